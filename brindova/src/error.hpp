@@ -1,0 +1,42 @@
+#pragma once
+// The one error type of the desktop program's native services.
+#include <expected>
+#include <string>
+#include <utility>
+
+namespace brindova {
+
+class AppError {
+public:
+    enum class Kind { Io, CommandFailed, Json, Http, ApiError, NoDeviceFound, Config, Unsupported, Timeout };
+
+    static AppError io(std::string message, std::string debug_form = {});
+    static AppError command_failed(std::string text) { return AppError(Kind::CommandFailed, std::move(text)); }
+    static AppError json(std::string message, int line = 0, int column = 0);
+    static AppError http(std::string text) { return AppError(Kind::Http, std::move(text)); }
+    static AppError api(std::string text) { return AppError(Kind::ApiError, std::move(text)); }
+    static AppError no_device_found() { return AppError(Kind::NoDeviceFound, {}); }
+    static AppError config(std::string text) { return AppError(Kind::Config, std::move(text)); }
+    static AppError unsupported(std::string text) { return AppError(Kind::Unsupported, std::move(text)); }
+    static AppError timeout(std::string text) { return AppError(Kind::Timeout, std::move(text)); }
+
+    Kind kind() const { return kind_; }
+    // The payload text (for Json: the message; for Io: the system's message).
+    const std::string& text() const { return text_; }
+    // "IO 错误: …", "命令执行失败: …", … — the text the UI receives.
+    std::string display() const;
+    // Variant name and payload, e.g. CommandFailed("a\"b"), NoDeviceFound, Json(Error("m", line: 1, column: 2)).
+    std::string debug() const;
+
+private:
+    AppError(Kind k, std::string t) : kind_(k), text_(std::move(t)) {}
+    Kind kind_;
+    std::string text_;
+    std::string io_debug_;
+    int line_ = 0, column_ = 0;
+};
+
+template <class T>
+using Result = std::expected<T, AppError>;
+
+}  // namespace brindova

@@ -1,0 +1,22 @@
+#pragma once
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace platform::utf8 {
+bool is_valid(std::string_view s);
+// Replaces every invalid sequence with U+FFFD (one per maximal invalid subpart, as WHATWG decoders do).
+std::string sanitize(std::string_view s);
+// Number of code points (an invalid byte counts as one).
+std::size_t count_code_points(std::string_view s);
+// Longest prefix of at most `max_bytes` bytes that does not split a character.
+std::string_view truncate_bytes(std::string_view s, std::size_t max_bytes);
+// First `n` code points.
+std::string_view take_code_points(std::string_view s, std::size_t n);
+// Pads on the right with spaces to `width` code points (like "%-20s" counting characters).
+std::string pad_right(std::string_view s, std::size_t width);
+// Trims Unicode white space (White_Space property) at both ends.
+std::string_view trim_unicode(std::string_view s);
+// Trims ASCII white space (space, \t, \n, \v, \f, \r) at both ends.
+std::string_view trim_ascii(std::string_view s);
+}  // namespace platform::utf8
