@@ -1,0 +1,73 @@
+#pragma once
+// Helpers shared by the platform tests.
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace platform_test {
+
+// A private temporary folder, removed at the end of the test.
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "platform-test-XXXXXX").string();
+        char* p = ::mkdtemp(tmpl.data());
+        if (p) path_ = p;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+    }
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+inline void write_text(const std::string& path, const std::string& text, mode_t mode = 0644) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    ::chmod(path.c_str(), mode);
+}
+
+inline std::string read_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Process state letter from /proc/<pid>/stat; '\0' when the process no longer exists.
+inline char proc_state(int pid) {
+    std::string s = read_text("/proc/" + std::to_string(pid) + "/stat");
+    auto rp = s.rfind(')');
+    if (rp == std::string::npos || rp + 2 >= s.size()) return '\0';
+    return s[rp + 2];
+}
+
+// Polls `pred` until true or `limit` has passed.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return pred();
+}
+
+// A process that is gone or a zombie no longer runs (orphans may be reaped by an init that never does).
+inline bool not_running(int pid) {
+    char st = proc_state(pid);
+    return st == '\0' || st == 'Z' || st == 'X';
+}
+
+// Our own child is fully reaped: no /proc entry left at all.
+inline bool fully_reaped(int pid) { return proc_state(pid) == '\0'; }
+
+}  // namespace platform_test
