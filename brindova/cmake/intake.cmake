@@ -1,0 +1,45 @@
+# Intake service client (records, form POST, operations, login and intake-record commands) and the
+# host-system commands.
+find_package(CURL REQUIRED)
+
+add_library(brindova_intake STATIC
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/models/api.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/services/api_client.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/commands/auth.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/commands/device_record.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/commands/stock.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/commands/system.cpp
+)
+target_include_directories(brindova_intake PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
+target_compile_definitions(brindova_intake PRIVATE
+  BRINDOVA_PROD_BASE_URL="${BRINDOVA_PROD_BASE_URL}"
+  BRINDOVA_DEV_BASE_URL="${BRINDOVA_DEV_BASE_URL}"
+  BRINDOVA_STATIC_BASE_URL="${BRINDOVA_STATIC_BASE_URL}"
+)
+target_link_libraries(brindova_intake PUBLIC brindova_core platform nlohmann_json::nlohmann_json CURL::libcurl
+  Threads::Threads)
+
+file(GLOB BRINDOVA_INTAKE_TEST_SOURCES CONFIGURE_DEPENDS
+  ${CMAKE_CURRENT_SOURCE_DIR}/tests/api_client*_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/tests/api_models*_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/tests/auth_commands*_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/tests/record_commands*_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/tests/system_commands*_test.cpp
+)
+if(NOT BRINDOVA_INTAKE_TEST_SOURCES OR NOT TARGET brindova_core)
+  return()
+endif()
+add_executable(brindova_intake_tests ${BRINDOVA_INTAKE_TEST_SOURCES})
+target_include_directories(brindova_intake_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+target_compile_definitions(brindova_intake_tests PRIVATE
+  BRINDOVA_TESTING_DIR="${BRINDOVA_TESTING_DIR}"
+  BRINDOVA_PROD_BASE_URL="${BRINDOVA_PROD_BASE_URL}"
+  BRINDOVA_DEV_BASE_URL="${BRINDOVA_DEV_BASE_URL}"
+  BRINDOVA_STATIC_BASE_URL="${BRINDOVA_STATIC_BASE_URL}"
+  BRINDOVA_HARNESS="$<IF:$<TARGET_EXISTS:brindova_harness>,$<TARGET_FILE:brindova_harness>,>"
+)
+target_link_libraries(brindova_intake_tests PRIVATE brindova_intake GTest::gtest_main GTest::gmock)
+if(TARGET brindova_harness)
+  add_dependencies(brindova_intake_tests brindova_harness)
+endif()
+gtest_discover_tests(brindova_intake_tests DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)

@@ -1,0 +1,342 @@
+#include "commands/system.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include <curl/curl.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/env.hpp"
+#include "platform/paths.hpp"
+#include "platform/process.hpp"
+#include "platform/utf8.hpp"
+#include "services/api_client.hpp"
+
+#ifndef BRINDOVA_STATIC_BASE_URL
+#define BRINDOVA_STATIC_BASE_URL "https://static.quendari.example"
+#endif
+
+namespace brindova {
+
+namespace {
+
+constexpr const char* kServiceName = "Apple Mobile Device Service";
+constexpr const char* kRegistryKey = "HKLM\\SOFTWARE\\Apple Inc.\\Apple Mobile Device Support";
+constexpr const char* kArchFailure = "无法获取系统架构";
+constexpr std::chrono::seconds kQueryDeadline{30};    // sc query, reg query
+constexpr std::chrono::seconds kStartDeadline{120};   // net start waits for the service to start
+constexpr std::chrono::seconds kVerifyDeadline{120};  // osslsigncode verify
+constexpr const char* kSystemCaBundle = "/etc/ssl/certs/ca-certificates.crt";
+
+std::optional<std::string> env_text(const char* name) {
+    auto v = platform::get_env(name);
+    if (!v || !platform::utf8::is_valid(*v)) return std::nullopt;
+    return v;
+}
+
+platform::ProcessResult run_system(const std::string& program, std::vector<std::string> args,
+                                   std::chrono::seconds deadline) {
+    platform::ProcessSpec spec;
+    spec.program = program;
+    spec.args = std::move(args);
+    spec.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(deadline);
+    return platform::run_process(spec);
+}
+
+std::string json_string(const std::string& s) {
+    return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+CommandOutcome to_command(const SystemOutcome& r) {
+    if (!r) return std::unexpected(r.error());
+    return json_string(*r);
+}
+
+template <class Fn>
+CommandOutcome guarded(Fn&& fn) noexcept {
+    try {
+        return fn();
+    } catch (const std::exception& e) {
+        try {
+            return std::unexpected(std::string("内部错误: ") + e.what());
+        } catch (...) {
+        }
+    } catch (...) {
+    }
+    return std::unexpected(std::string("内部错误"));
+}
+
+// ---- download
+
+struct Download {
+    std::string path;
+    long status = 0;
+    bool head_done = false;
+    int fd = -1;
+    bool create_failed = false;
+    bool write_failed = false;
+    std::string sys_error;
+
+    ~Download() {
+        if (fd >= 0) ::close(fd);
+    }
+    // Creates (or empties) the target file; only once the answer's status is known to be a success.
+    bool open_file() {
+        if (fd >= 0) return true;
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) {
+            create_failed = true;
+            sys_error = std::strerror(errno);
+            return false;
+        }
+        return true;
+    }
+};
+
+std::size_t on_dl_header(char* data, std::size_t size, std::size_t n, void* user) {
+    auto* d = static_cast<Download*>(user);
+    std::size_t len = size * n;
+    std::string_view line(data, len);
+    if (line.starts_with("HTTP/")) {
+        d->head_done = false;
+        long code = 0;
+        auto sp = line.find(' ');
+        if (sp != std::string_view::npos)
+            for (std::size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
+                code = code * 10 + (line[i] - '0');
+        d->status = code;
+    } else if (line == "\r\n" || line == "\n") {
+        if (d->status >= 200) d->head_done = true;
+    }
+    return len;
+}
+
+std::size_t on_dl_body(char* data, std::size_t size, std::size_t n, void* user) {
+    auto* d = static_cast<Download*>(user);
+    std::size_t len = size * n;
+    if (d->status >= 400) return 0;                     // a failed answer's body is never saved
+    if (d->status >= 300 && d->status < 400) return len;  // nor a redirect's
+    if (!d->open_file()) return 0;
+    std::size_t done = 0;
+    while (done < len) {
+        ssize_t w = ::write(d->fd, data + done, len - done);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            d->write_failed = true;
+            d->sys_error = std::strerror(errno);
+            return 0;
+        }
+        done += static_cast<std::size_t>(w);
+    }
+    return len;
+}
+
+// Verifies the package's Authenticode signature; an empty answer means it verified.
+std::optional<std::string> verify_signature(const std::string& file, const std::string& ca_file) {
+    std::vector<std::string> args = {"verify", "-in", file, "-CAfile", ca_file.empty() ? kSystemCaBundle : ca_file};
+    auto r = run_system("osslsigncode", std::move(args), kVerifyDeadline);
+    if (r.status == platform::ProcessResult::Status::StartFailed)
+        return "无法验证安装包签名: osslsigncode 无法启动: " + r.start_error;
+    if (r.status == platform::ProcessResult::Status::TimedOut) return std::string("安装包签名验证超时");
+    if (r.ok()) return std::nullopt;
+    // The verifier's own verdict, when it printed one.
+    std::string all = platform::utf8::sanitize(r.out + "\n" + r.err);
+    std::vector<std::string> lines;
+    for (std::size_t start = 0; start < all.size();) {
+        std::size_t end = all.find('\n', start);
+        if (end == std::string::npos) end = all.size();
+        auto line = platform::utf8::trim_ascii(std::string_view(all).substr(start, end - start));
+        if (!line.empty()) lines.emplace_back(line);
+        start = end + 1;
+    }
+    auto first_with = [&](std::string_view needle) -> std::string {
+        for (const auto& l : lines)
+            if (l.find(needle) != std::string::npos) return l;
+        return {};
+    };
+    std::string detail = first_with("No signature found");
+    if (detail.empty() && !first_with("MISMATCH").empty()) detail = "message digest MISMATCH";
+    if (detail.empty()) {
+        for (const auto& l : lines)
+            if (l.rfind("Error:", 0) == 0) {
+                detail = l;
+                break;
+            }
+    }
+    if (detail.empty()) detail = first_with("verification: failed");
+    std::string text = "安装包签名验证失败";
+    if (!detail.empty()) text += " (" + std::string(platform::utf8::take_code_points(detail, 200)) + ")";
+    return text;
+}
+
+}  // namespace
+
+SystemOutcome system_architecture() {
+    auto arch = env_text("PROCESSOR_ARCHITECTURE");
+    if (!arch) return std::unexpected(std::string(kArchFailure));
+    if (*arch == "AMD64" || *arch == "x86") {
+        if (env_text("PROCESSOR_ARCHITEW6432")) return std::string("x64");
+        return std::string(*arch == "AMD64" ? "x64" : "x86");
+    }
+    return std::string("x86");
+}
+
+AmsStatus check_ams_support() {
+    AmsStatus st;
+    auto sc = run_system("sc", {"query", kServiceName}, kQueryDeadline);
+    // The exit code of sc is not looked at: its report of the state is.
+    if (sc.started() && platform::utf8::sanitize(sc.out).find("RUNNING") != std::string::npos) st.service_running = true;
+    auto reg = run_system("reg", {"query", kRegistryKey, "/v", "InstallDir"}, kQueryDeadline);
+    st.installed = reg.ok();
+    return st;
+}
+
+SystemOutcome start_ams_service() {
+    auto r = run_system("net", {"start", kServiceName}, kStartDeadline);
+    switch (r.status) {
+    case platform::ProcessResult::Status::StartFailed:
+        return std::unexpected("启动服务失败: " + r.start_error);
+    case platform::ProcessResult::Status::TimedOut:
+        return std::unexpected("启动服务失败: net start 未在 " + std::to_string(kStartDeadline.count()) + " 秒内结束");
+    case platform::ProcessResult::Status::Signaled:
+        return std::unexpected("启动服务失败: net 被信号 " + std::to_string(r.signal) + " 终止");
+    case platform::ProcessResult::Status::Exited:
+        break;
+    }
+    if (r.exit_code == 0) return std::string("Apple Mobile Device Service 已启动");
+    return std::unexpected("启动服务失败: " + platform::utf8::sanitize(r.err));
+}
+
+std::expected<AmsDownloadSettings, std::string> ams_download_settings_from_env() {
+    AmsDownloadSettings s;
+    auto base = env_text("BRINDOVA_STATIC_BASE_URL");
+    s.base_url = base && !base->empty() ? *base : std::string(BRINDOVA_STATIC_BASE_URL);
+    if (auto ca = env_text("BRINDOVA_CA_FILE"); ca && !ca->empty()) s.ca_file = *ca;
+    if (auto ca = env_text("BRINDOVA_AMS_CA_FILE"); ca && !ca->empty()) s.verify_ca_file = *ca;
+    auto data = platform::local_app_data();
+    if (!data) return std::unexpected(std::string("无法获取用户数据目录"));
+    s.download_dir = *data + "/brindova/downloads";
+    return s;
+}
+
+SystemOutcome download_and_install_ams_with(const AmsDownloadSettings& s) {
+    auto arch = system_architecture();
+    if (!arch) return std::unexpected(arch.error());
+    const std::string name = *arch == "x64" ? "AppleMobileDeviceSupport64.msi" : "AppleMobileDeviceSupport.msi";
+    std::string base = s.base_url;
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    const std::string url = base + "/mirtal/msi/" + name;
+
+    if (!platform::make_private_dir(s.download_dir))
+        return std::unexpected("创建文件失败: " + s.download_dir + ": " + std::strerror(errno));
+    // The folder must be ours alone: a package in a folder others can write to could be swapped.
+    struct stat st {};
+    if (::lstat(s.download_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+        (st.st_mode & 077) != 0)
+        return std::unexpected("创建文件失败: " + s.download_dir + ": 下载目录不是当前用户的私有目录");
+
+    Download d;
+    d.path = s.download_dir + "/" + name;
+
+    api::ensure_http_client_ready();
+    CURL* h = curl_easy_init();
+    if (!h) return std::unexpected(std::string("下载失败: cannot create HTTP client"));
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!s.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, s.ca_file.c_str());
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(s.timeout).count()));
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 30'000L);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_dl_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &d);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_dl_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &d);
+    CURLcode rc = curl_easy_perform(h);
+    std::string reason = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    char* final_url = nullptr;
+    curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &final_url);
+    std::string effective = final_url ? final_url : url;
+    curl_easy_cleanup(h);
+
+    if (d.create_failed) return std::unexpected("创建文件失败: " + d.sys_error);
+    if (d.write_failed) return std::unexpected("写入文件失败: " + d.sys_error);
+    if (!d.head_done) return std::unexpected("下载失败: " + reason);
+    if (d.status >= 400) return std::unexpected("下载失败: " + effective + ": status code " + std::to_string(d.status));
+    if (rc != CURLE_OK) return std::unexpected("写入文件失败: " + reason);
+    if (!d.open_file()) return std::unexpected("创建文件失败: " + d.sys_error);  // an empty body
+    if (::fsync(d.fd) != 0 || ::close(d.fd) != 0) {
+        d.fd = -1;
+        return std::unexpected("写入文件失败: " + std::string(std::strerror(errno)));
+    }
+    d.fd = -1;
+
+    // Nothing runs a package whose signature does not verify; such a file is not left behind either.
+    if (auto bad = verify_signature(d.path, s.verify_ca_file)) {
+        ::unlink(d.path.c_str());
+        return std::unexpected("启动安装程序失败: " + *bad);
+    }
+
+    platform::ProcessSpec spec;
+    spec.program = "msiexec.exe";
+    spec.args = {"/i", d.path};
+    if (auto err = platform::spawn_detached(spec)) return std::unexpected("启动安装程序失败: " + *err);
+    return std::string("正在安装 Apple Mobile Device Support，安装程序已启动");
+}
+
+SystemOutcome download_and_install_ams() {
+    auto s = ams_download_settings_from_env();
+    if (!s) {
+        // The architecture is checked first, whatever else is missing.
+        auto arch = system_architecture();
+        if (!arch) return std::unexpected(arch.error());
+        return std::unexpected("创建文件失败: " + s.error());
+    }
+    return download_and_install_ams_with(*s);
+}
+
+CommandOutcome cmd_get_system_architecture(const CommandArgs&) {
+    return guarded([] { return to_command(system_architecture()); });
+}
+
+CommandOutcome cmd_check_apple_mobile_device_support(const CommandArgs&) {
+    return guarded([]() -> CommandOutcome {
+        auto st = check_ams_support();
+        return std::string("{\"installed\":") + (st.installed ? "true" : "false") +
+               ",\"service_running\":" + (st.service_running ? "true" : "false") + "}";
+    });
+}
+
+CommandOutcome cmd_start_apple_mobile_device_service(const CommandArgs&) {
+    return guarded([] { return to_command(start_ams_service()); });
+}
+
+CommandOutcome cmd_download_and_install_ams(const CommandArgs&) {
+    return guarded([] { return to_command(download_and_install_ams()); });
+}
+
+void register_system_commands(std::vector<CommandDef>& table) {
+    auto def = [](const char* name, bool window, CommandOutcome (*body)(const CommandArgs&)) {
+        return CommandDef{name, window, [body](const CommandArgs& a, const AppHandle&) { return body(a); }};
+    };
+    table.push_back(def("get_system_architecture", true, cmd_get_system_architecture));
+    table.push_back(def("check_apple_mobile_device_support", true, cmd_check_apple_mobile_device_support));
+    table.push_back(def("start_apple_mobile_device_service", true, cmd_start_apple_mobile_device_service));
+    table.push_back(def("download_and_install_ams", false, cmd_download_and_install_ams));
+}
+
+}  // namespace brindova

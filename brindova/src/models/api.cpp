@@ -1,0 +1,634 @@
+#include "models/api.hpp"
+
+#include <cstdio>
+#include <functional>
+#include <limits>
+
+namespace brindova {
+
+using json = nlohmann::json;
+using ojson = nlohmann::ordered_json;
+
+namespace jsonrd {
+
+namespace {
+// A text in double quotes with backslash escapes (quote, backslash, \t \r \n \0, other controls as
+// \u{hex}); everything else unchanged.
+std::string quoted(const std::string& s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\t': out += "\\t"; break;
+        case '\r': out += "\\r"; break;
+        case '\n': out += "\\n"; break;
+        case '\0': out += "\\0"; break;
+        default:
+            if (c < 0x20 || c == 0x7f) {
+                char buf[16];
+                std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+                out += buf;
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::string invalid_type(const json& v, std::string_view expected) {
+    return "invalid type: " + describe(v) + ", expected " + std::string(expected);
+}
+std::string invalid_value(const json& v, std::string_view expected) {
+    return "invalid value: " + describe(v) + ", expected " + std::string(expected);
+}
+}  // namespace
+
+std::string describe(const json& v) {
+    switch (v.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case json::value_t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
+    case json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
+    case json::value_t::number_float: return "floating point `" + json(v.get<double>()).dump() + "`";
+    case json::value_t::string: return "string " + quoted(v.get_ref<const std::string&>());
+    case json::value_t::array: return "sequence";
+    case json::value_t::object: return "map";
+    default: return "value";
+    }
+}
+
+ReadResult<std::string> text(const json& v) {
+    if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));
+    return v.get<std::string>();
+}
+
+ReadResult<std::int32_t> i32(const json& v) {
+    if (v.is_number_integer()) {
+        if (v.is_number_unsigned()) {
+            auto u = v.get<std::uint64_t>();
+            if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
+                return std::unexpected(invalid_value(v, "i32"));
+            return static_cast<std::int32_t>(u);
+        }
+        auto i = v.get<std::int64_t>();
+        if (i < std::numeric_limits<std::int32_t>::min() || i > std::numeric_limits<std::int32_t>::max())
+            return std::unexpected(invalid_value(v, "i32"));
+        return static_cast<std::int32_t>(i);
+    }
+    return std::unexpected(invalid_type(v, "i32"));
+}
+
+ReadResult<std::int64_t> i64(const json& v) {
+    if (v.is_number_integer()) {
+        if (v.is_number_unsigned()) {
+            auto u = v.get<std::uint64_t>();
+            if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+                return std::unexpected(invalid_value(v, "i64"));
+            return static_cast<std::int64_t>(u);
+        }
+        return v.get<std::int64_t>();
+    }
+    return std::unexpected(invalid_type(v, "i64"));
+}
+
+ReadResult<bool> boolean(const json& v) {
+    if (!v.is_boolean()) return std::unexpected(invalid_type(v, "a boolean"));
+    return v.get<bool>();
+}
+
+std::string dump(const ojson& v) {
+    try {
+        return v.dump(-1, ' ', false, ojson::error_handler_t::replace);
+    } catch (...) {
+        return "null";
+    }
+}
+
+std::optional<json> parse(const std::string& text, int max_depth) {
+    // Nesting is counted on the raw text first, so a deeply nested document is refused before any value
+    // is built.
+    int depth = 0;
+    bool in_string = false, escaped = false;
+    for (char c : text) {
+        if (in_string) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') in_string = false;
+            continue;
+        }
+        if (c == '"') in_string = true;
+        else if (c == '[' || c == '{') {
+            if (++depth > max_depth) return std::nullopt;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    try {
+        json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
+        if (doc.is_discarded()) return std::nullopt;
+        return doc;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace jsonrd
+
+// ------------------------------------------------------------------------------------------------
+// Record reading
+
+namespace {
+
+template <class T>
+struct Field {
+    const char* key;
+    bool required;
+    std::function<std::optional<std::string>(T&, const json&)> read;
+};
+
+template <class T>
+ReadResult<T> read_record(const json& v, const char* name, const std::vector<Field<T>>& fields) {
+    if (!v.is_object()) return std::unexpected("invalid type: " + jsonrd::describe(v) + ", expected struct " + name);
+    T out{};
+    std::vector<bool> seen(fields.size(), false);
+    for (auto it = v.begin(); it != v.end(); ++it) {  // ascending key order
+        const std::string& key = it.key();
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            if (key == fields[i].key) {
+                if (auto err = fields[i].read(out, it.value())) return std::unexpected(std::move(*err));
+                seen[i] = true;
+                break;
+            }
+        }
+    }
+    for (std::size_t i = 0; i < fields.size(); ++i)
+        if (fields[i].required && !seen[i]) return std::unexpected(std::string("missing field `") + fields[i].key + "`");
+    return out;
+}
+
+template <class T, class M, class Conv>
+Field<T> field(const char* key, M T::*member, Conv conv, bool required = true) {
+    return {key, required, [member, conv](T& o, const json& v) -> std::optional<std::string> {
+                auto r = conv(v);
+                if (!r) return r.error();
+                o.*member = std::move(*r);
+                return std::nullopt;
+            }};
+}
+
+template <class T>
+Field<T> txt(const char* key, std::string T::*m) {
+    return field(key, m, jsonrd::text);
+}
+template <class T>
+Field<T> i32(const char* key, std::int32_t T::*m) {
+    return field(key, m, jsonrd::i32);
+}
+template <class T>
+Field<T> opt_i32(const char* key, std::optional<std::int32_t> T::*m) {
+    return field(
+        key, m,
+        [](const json& v) -> ReadResult<std::optional<std::int32_t>> {
+            if (v.is_null()) return std::optional<std::int32_t>{};
+            auto r = jsonrd::i32(v);
+            if (!r) return std::unexpected(r.error());
+            return std::optional<std::int32_t>(*r);
+        },
+        false);
+}
+// An optional nested value: null gives none.
+template <class T, class V, class Reader>
+Field<T> opt_nested(const char* key, std::optional<V> T::*m, Reader reader) {
+    return field(
+        key, m,
+        [reader](const json& v) -> ReadResult<std::optional<V>> {
+            if (v.is_null()) return std::optional<V>{};
+            auto r = reader(v);
+            if (!r) return std::unexpected(r.error());
+            return std::optional<V>(std::move(*r));
+        },
+        false);
+}
+ReadResult<json> any_value(const json& v) { return v; }
+
+}  // namespace
+
+ReadResult<VerifyData> read_verify_data(const json& v) {
+    static const std::vector<Field<VerifyData>> f = {
+        field("expire_time", &VerifyData::expire_time, jsonrd::i64),
+        txt("nick_name", &VerifyData::nick_name),
+        txt("token", &VerifyData::token),
+    };
+    return read_record(v, "VerifyData", f);
+}
+
+ReadResult<ReadPhoneData> read_read_phone_data(const json& v) {
+    static const std::vector<Field<ReadPhoneData>> f = {
+        txt("id", &ReadPhoneData::id),
+        i32("state", &ReadPhoneData::state),
+    };
+    return read_record(v, "ReadPhoneData", f);
+}
+
+ReadResult<InboundResponseData> read_inbound_response_data(const json& v) {
+    static const std::vector<Field<InboundResponseData>> f = {
+        i32("suc_total", &InboundResponseData::suc_total),
+    };
+    return read_record(v, "InboundResponseData", f);
+}
+
+ReadResult<SendSmsResponse> read_send_sms_response(const json& v) {
+    static const std::vector<Field<SendSmsResponse>> f = {
+        i32("code", &SendSmsResponse::code),
+        field("data", &SendSmsResponse::data, any_value),
+        txt("msg", &SendSmsResponse::msg),
+    };
+    return read_record(v, "SendSmsResponse", f);
+}
+
+namespace {
+template <class R>
+ReadResult<R> read_generic_response(const json& v, const char* name) {
+    static const std::vector<Field<GenericResponse>> f = {
+        i32("code", &GenericResponse::code),
+        opt_nested("data", &GenericResponse::data, any_value),
+        txt("msg", &GenericResponse::msg),
+    };
+    auto r = read_record(v, name, f);
+    if (!r) return std::unexpected(r.error());
+    R out;
+    static_cast<GenericResponse&>(out) = std::move(*r);
+    return out;
+}
+}  // namespace
+
+ReadResult<VerifyResponse> read_verify_response(const json& v) {
+    return read_generic_response<VerifyResponse>(v, "VerifyResponse");
+}
+ReadResult<RemoveResponse> read_remove_response(const json& v) {
+    return read_generic_response<RemoveResponse>(v, "RemoveResponse");
+}
+ReadResult<QueryConditionResponse> read_query_condition_response(const json& v) {
+    return read_generic_response<QueryConditionResponse>(v, "QueryConditionResponse");
+}
+
+ReadResult<ReadPhoneResponse> read_read_phone_response(const json& v) {
+    static const std::vector<Field<ReadPhoneResponse>> f = {
+        i32("code", &ReadPhoneResponse::code),
+        opt_nested("data", &ReadPhoneResponse::data, read_read_phone_data),
+        txt("msg", &ReadPhoneResponse::msg),
+    };
+    return read_record(v, "ReadPhoneResponse", f);
+}
+
+ReadResult<InboundResponse> read_inbound_response(const json& v) {
+    static const std::vector<Field<InboundResponse>> f = {
+        i32("code", &InboundResponse::code),
+        opt_nested("data", &InboundResponse::data, read_inbound_response_data),
+        txt("msg", &InboundResponse::msg),
+    };
+    return read_record(v, "InboundResponse", f);
+}
+
+ReadResult<ReadPhoneRequest> read_read_phone_request(const json& v) {
+    using R = ReadPhoneRequest;
+    static const std::vector<Field<R>> f = {
+        txt("sku_id", &R::sku_id),
+        txt("serial_number", &R::serial_number),
+        txt("imei1", &R::imei1),
+        txt("model_type", &R::model_type),
+        txt("system_version", &R::system_version),
+        txt("battery_health", &R::battery_health),
+        txt("charge_count", &R::charge_count),
+        txt("sales_model", &R::sales_model),
+        txt("ecid", &R::ecid),
+        txt("udid", &R::udid),
+        txt("jailbreak_status", &R::jailbreak_status),
+        txt("activation_status", &R::activation_status),
+        txt("id_lock_status", &R::id_lock_status),
+        txt("sales_region", &R::sales_region),
+        txt("read_time", &R::read_time),
+    };
+    return read_record(v, "ReadPhoneRequest", f);
+}
+
+ReadResult<QueryInboundRecordRequest> read_query_inbound_record_request(const json& v) {
+    using R = QueryInboundRecordRequest;
+    static const std::vector<Field<R>> f = {
+        txt("keyword", &R::keyword), txt("bt", &R::bt), txt("et", &R::et),
+        i32("page", &R::page),       i32("page_size", &R::page_size),
+    };
+    return read_record(v, "QueryInboundRecordRequest", f);
+}
+
+ReadResult<InboundItem> read_inbound_item(const json& v) {
+    using R = InboundItem;
+    static const std::vector<Field<R>> f = {
+        txt("id", &R::id),
+        i32("condition", &R::condition),
+        i32("purchase_cost", &R::purchase_cost),
+        i32("market_price", &R::market_price),
+        i32("sale_price", &R::sale_price),
+    };
+    return read_record(v, "InboundItem", f);
+}
+
+namespace {
+template <class T, class Reader>
+ReadResult<std::vector<T>> read_list(const json& v, Reader reader) {
+    if (!v.is_array()) return std::unexpected("invalid type: " + jsonrd::describe(v) + ", expected a sequence");
+    std::vector<T> out;
+    out.reserve(v.size());
+    for (const auto& e : v) {
+        auto r = reader(e);
+        if (!r) return std::unexpected(r.error());
+        out.push_back(std::move(*r));
+    }
+    return out;
+}
+}  // namespace
+
+ReadResult<std::vector<InboundItem>> read_inbound_item_list(const json& v) {
+    return read_list<InboundItem>(v, read_inbound_item);
+}
+
+ReadResult<LoginRequest> read_login_request(const json& v) {
+    static const std::vector<Field<LoginRequest>> f = {
+        txt("username", &LoginRequest::username),
+        txt("password", &LoginRequest::password),
+    };
+    return read_record(v, "LoginRequest", f);
+}
+
+ReadResult<DeviceStockInfo> read_device_stock_info(const json& v) {
+    using R = DeviceStockInfo;
+    static const std::vector<Field<R>> f = {
+        txt("deviceName", &R::deviceName),   txt("serialNumber", &R::serialNumber),
+        txt("imei", &R::imei),               txt("modelNumber", &R::modelNumber),
+        txt("productType", &R::productType), txt("productVersion", &R::productVersion),
+        txt("color", &R::color),             txt("storage", &R::storage),
+        i32("batteryHealth", &R::batteryHealth), i32("cycleCount", &R::cycleCount),
+        txt("saleArea", &R::saleArea),
+    };
+    return read_record(v, "DeviceStockInfo", f);
+}
+
+ReadResult<StockRequest> read_stock_request(const json& v) {
+    using R = StockRequest;
+    static const std::vector<Field<R>> f = {
+        txt("deviceId", &R::deviceId),
+        field("deviceInfo", &R::deviceInfo, read_device_stock_info),
+        txt("condition", &R::condition),
+        i32("purchaseCost", &R::purchaseCost),
+        opt_i32("peerPrice", &R::peerPrice),
+        opt_i32("salePrice", &R::salePrice),
+    };
+    return read_record(v, "StockRequest", f);
+}
+
+ReadResult<InboundRecord> read_inbound_record(const json& v) {
+    using R = InboundRecord;
+    static const std::vector<Field<R>> f = {
+        txt("id", &R::id),
+        txt("create_date", &R::create_date),
+        txt("update_date", &R::update_date),
+        txt("lurmo_user_id", &R::lurmo_user_id),
+        txt("sku_id", &R::sku_id),
+        txt("serial_number", &R::serial_number),
+        txt("imei1", &R::imei1),
+        txt("model_type", &R::model_type),
+        txt("system_version", &R::system_version),
+        txt("battery_health", &R::battery_health),
+        txt("charge_count", &R::charge_count),
+        txt("sales_model", &R::sales_model),
+        txt("production_date", &R::production_date),
+        txt("ecid", &R::ecid),
+        txt("udid", &R::udid),
+        txt("jailbreak_status", &R::jailbreak_status),
+        txt("activation_status", &R::activation_status),
+        txt("id_lock_status", &R::id_lock_status),
+        txt("icloud_status", &R::icloud_status),
+        txt("warranty_period", &R::warranty_period),
+        txt("sales_region", &R::sales_region),
+        txt("cpu_info", &R::cpu_info),
+        txt("wifi_info", &R::wifi_info),
+        i32("condition", &R::condition),
+        i32("purchase_cost", &R::purchase_cost),
+        i32("market_price", &R::market_price),
+        i32("sale_price", &R::sale_price),
+        i32("state", &R::state),
+        txt("read_time", &R::read_time),
+        txt("inbound_time", &R::inbound_time),
+        txt("product_name", &R::product_name),
+        txt("color", &R::color),
+        txt("storage", &R::storage),
+        txt("condition_cn", &R::condition_cn),
+    };
+    return read_record(v, "InboundRecord", f);
+}
+
+ReadResult<QueryInboundRecordData> read_query_inbound_record_data(const json& v) {
+    using R = QueryInboundRecordData;
+    static const std::vector<Field<R>> f = {
+        field("list", &R::list, [](const json& x) { return read_list<InboundRecord>(x, read_inbound_record); }),
+        i32("total", &R::total),
+    };
+    return read_record(v, "QueryInboundRecordData", f);
+}
+
+ReadResult<QueryInboundRecordResponse> read_query_inbound_record_response(const json& v) {
+    using R = QueryInboundRecordResponse;
+    static const std::vector<Field<R>> f = {
+        i32("code", &R::code),
+        opt_nested("data", &R::data, read_query_inbound_record_data),
+        txt("msg", &R::msg),
+    };
+    return read_record(v, "QueryInboundRecordResponse", f);
+}
+
+QueryInboundRecordResponse lenient_query_inbound_record_response(const json& doc) {
+    QueryInboundRecordResponse out;
+    out.data = QueryInboundRecordData{};
+    if (!doc.is_object()) return out;
+    if (auto it = doc.find("code"); it != doc.end() && it->is_number_integer()) {
+        bool in_range = true;
+        std::int64_t c = 0;
+        if (it->is_number_unsigned()) {
+            auto u = it->get<std::uint64_t>();
+            if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) in_range = false;
+            else c = static_cast<std::int64_t>(u);
+        } else {
+            c = it->get<std::int64_t>();
+        }
+        if (in_range) out.code = static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(c)));
+    }
+    if (auto it = doc.find("msg"); it != doc.end() && it->is_string()) out.msg = it->get<std::string>();
+    if (auto it = doc.find("data"); it != doc.end() && !it->is_null()) {
+        auto page = read_query_inbound_record_data(*it);
+        if (page) out.data = std::move(*page);
+        else out.data.reset();
+    }
+    return out;
+}
+
+// ------------------------------------------------------------------------------------------------
+// Writers
+
+namespace {
+ojson generic(const json& v) { return ojson(v); }  // keeps the ascending key order
+}  // namespace
+
+ojson to_ordered(const VerifyData& r) {
+    ojson o = ojson::object();
+    o["expire_time"] = r.expire_time;
+    o["nick_name"] = r.nick_name;
+    o["token"] = r.token;
+    return o;
+}
+
+ojson to_ordered(const ReadPhoneData& r) {
+    ojson o = ojson::object();
+    o["id"] = r.id;
+    o["state"] = r.state;
+    return o;
+}
+
+ojson to_ordered(const InboundResponseData& r) {
+    ojson o = ojson::object();
+    o["suc_total"] = r.suc_total;
+    return o;
+}
+
+ojson to_ordered(const SendSmsResponse& r) {
+    ojson o = ojson::object();
+    o["code"] = r.code;
+    o["data"] = generic(r.data);
+    o["msg"] = r.msg;
+    return o;
+}
+
+ojson to_ordered(const GenericResponse& r) {
+    ojson o = ojson::object();
+    o["code"] = r.code;
+    o["data"] = r.data ? generic(*r.data) : ojson(nullptr);
+    o["msg"] = r.msg;
+    return o;
+}
+
+ojson to_ordered(const ReadPhoneResponse& r) {
+    ojson o = ojson::object();
+    o["code"] = r.code;
+    o["data"] = r.data ? to_ordered(*r.data) : ojson(nullptr);
+    o["msg"] = r.msg;
+    return o;
+}
+
+ojson to_ordered(const InboundResponse& r) {
+    ojson o = ojson::object();
+    o["code"] = r.code;
+    o["data"] = r.data ? to_ordered(*r.data) : ojson(nullptr);
+    o["msg"] = r.msg;
+    return o;
+}
+
+ojson to_ordered(const UserInfo& r) {
+    ojson o = ojson::object();
+    o["id"] = r.id;
+    o["username"] = r.username;
+    o["display_name"] = r.display_name;
+    return o;
+}
+
+ojson to_ordered(const LoginResponse& r) {
+    ojson o = ojson::object();
+    o["success"] = r.success;
+    o["token"] = r.token;
+    o["message"] = r.message;
+    if (r.user_info) o["user_info"] = to_ordered(*r.user_info);
+    return o;
+}
+
+ojson to_ordered(const StockResponse& r) {
+    ojson o = ojson::object();
+    o["success"] = r.success;
+    o["message"] = r.message;
+    if (r.stock_id) o["stock_id"] = *r.stock_id;
+    return o;
+}
+
+ojson to_ordered(const InboundItem& r) {
+    ojson o = ojson::object();
+    o["id"] = r.id;
+    o["condition"] = r.condition;
+    o["purchase_cost"] = r.purchase_cost;
+    o["market_price"] = r.market_price;
+    o["sale_price"] = r.sale_price;
+    return o;
+}
+
+ojson to_ordered(const InboundRecord& r) {
+    ojson o = ojson::object();
+    o["id"] = r.id;
+    o["create_date"] = r.create_date;
+    o["update_date"] = r.update_date;
+    o["lurmo_user_id"] = r.lurmo_user_id;
+    o["sku_id"] = r.sku_id;
+    o["serial_number"] = r.serial_number;
+    o["imei1"] = r.imei1;
+    o["model_type"] = r.model_type;
+    o["system_version"] = r.system_version;
+    o["battery_health"] = r.battery_health;
+    o["charge_count"] = r.charge_count;
+    o["sales_model"] = r.sales_model;
+    o["production_date"] = r.production_date;
+    o["ecid"] = r.ecid;
+    o["udid"] = r.udid;
+    o["jailbreak_status"] = r.jailbreak_status;
+    o["activation_status"] = r.activation_status;
+    o["id_lock_status"] = r.id_lock_status;
+    o["icloud_status"] = r.icloud_status;
+    o["warranty_period"] = r.warranty_period;
+    o["sales_region"] = r.sales_region;
+    o["cpu_info"] = r.cpu_info;
+    o["wifi_info"] = r.wifi_info;
+    o["condition"] = r.condition;
+    o["purchase_cost"] = r.purchase_cost;
+    o["market_price"] = r.market_price;
+    o["sale_price"] = r.sale_price;
+    o["state"] = r.state;
+    o["read_time"] = r.read_time;
+    o["inbound_time"] = r.inbound_time;
+    o["product_name"] = r.product_name;
+    o["color"] = r.color;
+    o["storage"] = r.storage;
+    o["condition_cn"] = r.condition_cn;
+    return o;
+}
+
+ojson to_ordered(const QueryInboundRecordData& r) {
+    ojson o = ojson::object();
+    ojson list = ojson::array();
+    for (const auto& rec : r.list) list.push_back(to_ordered(rec));
+    o["list"] = std::move(list);
+    o["total"] = r.total;
+    return o;
+}
+
+ojson to_ordered(const QueryInboundRecordResponse& r) {
+    ojson o = ojson::object();
+    o["code"] = r.code;
+    o["data"] = r.data ? to_ordered(*r.data) : ojson(nullptr);
+    o["msg"] = r.msg;
+    return o;
+}
+
+std::string write_inbound_item_list(const std::vector<InboundItem>& items) {
+    ojson list = ojson::array();
+    for (const auto& it : items) list.push_back(to_ordered(it));
+    return jsonrd::dump(list);
+}
+
+}  // namespace brindova

@@ -1,0 +1,449 @@
+#include "services/api_client.hpp"
+
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <limits>
+#include <mutex>
+
+#include <curl/curl.h>
+
+#include "platform/env.hpp"
+#include "platform/timefmt.hpp"
+#include "platform/utf8.hpp"
+#include "services/storage.hpp"
+
+#ifndef BRINDOVA_PROD_BASE_URL
+#define BRINDOVA_PROD_BASE_URL "https://api.quendari.example"
+#endif
+#ifndef BRINDOVA_DEV_BASE_URL
+#define BRINDOVA_DEV_BASE_URL "https://dev-api.quendari.example"
+#endif
+
+namespace brindova::api {
+
+using json = nlohmann::json;
+
+namespace {
+
+constexpr std::size_t kMaxBody = 10u * 1024u * 1024u;  // 10 MiB
+constexpr int kMaxRedirects = 4;
+constexpr long kConnectTimeoutMs = 30'000;
+// Limits beyond this are treated as this (30 days): a huge API_TIMEOUT never wraps around.
+constexpr std::uint64_t kMaxTimeoutSeconds = 30ull * 24 * 3600;
+constexpr std::size_t kQuoteChars = 300;
+
+std::optional<std::string> env_text(const char* name) {
+    auto v = platform::get_env(name);
+    if (!v || !platform::utf8::is_valid(*v)) return std::nullopt;
+    return v;
+}
+
+struct CurlHandle {
+    CURL* h = curl_easy_init();
+    curl_slist* headers = nullptr;
+    ~CurlHandle() {
+        if (headers) curl_slist_free_all(headers);
+        if (h) curl_easy_cleanup(h);
+    }
+};
+
+// One HTTP exchange's observations, filled by the header and body callbacks.
+struct Exchange {
+    long status = 0;
+    bool head_done = false;  // the final answer's head has been read
+    bool has_location = false;
+    std::string location;  // the Location header's value, as sent
+    bool over_limit = false;
+    std::string body;
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
+    auto* ex = static_cast<Exchange*>(user);
+    std::size_t len = size * n;
+    std::string_view line(data, len);
+    if (line.starts_with("HTTP/")) {
+        // "HTTP/1.1 200 OK": a new status line (an interim 1xx answer may come first).
+        ex->head_done = false;
+        ex->has_location = false;
+        auto sp = line.find(' ');
+        long code = 0;
+        if (sp != std::string_view::npos) {
+            for (std::size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
+                code = code * 10 + (line[i] - '0');
+        }
+        ex->status = code;
+    } else if (line == "\r\n" || line == "\n") {
+        if (ex->status >= 200) ex->head_done = true;
+        // A redirect that will be followed: its body is not waited for.
+        if (ex->head_done && (ex->status == 301 || ex->status == 302 || ex->status == 303) && ex->has_location) return 0;
+    } else if (line.size() > 9 && (line[0] == 'L' || line[0] == 'l')) {
+        std::string name(line.substr(0, 9));
+        for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        if (name == "location:") {
+            auto v = platform::utf8::trim_ascii(line.substr(9));
+            ex->has_location = !v.empty();
+            ex->location = std::string(v);
+        }
+    }
+    return len;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
+    auto* ex = static_cast<Exchange*>(user);
+    std::size_t len = size * n;
+    if (ex->status >= 400) return 0;  // the body of a failed answer is not needed
+    if (ex->body.size() + len > kMaxBody) {
+        ex->over_limit = true;
+        return 0;
+    }
+    ex->body.append(data, len);
+    return len;
+}
+
+std::string curl_reason(CURLcode rc, const char* errbuf) {
+    if (errbuf && errbuf[0]) return errbuf;
+    return curl_easy_strerror(rc);
+}
+
+// The absolute URL that `location` names relative to `base`.
+std::optional<std::string> resolve_location(const std::string& base, const std::string& location) {
+    CURLU* u = curl_url();
+    if (!u) return std::nullopt;
+    std::optional<std::string> out;
+    if (curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+        curl_url_set(u, CURLUPART_URL, location.c_str(), CURLU_URLENCODE) == CURLUE_OK) {
+        char* full = nullptr;
+        if (curl_url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK && full) {
+            out = full;
+            curl_free(full);
+        }
+    }
+    curl_url_cleanup(u);
+    return out;
+}
+
+std::string request_url(const std::string& path) {
+    std::string base = get_api_base_url();
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    return base + "/" + path;
+}
+
+// Blanks the string value that follows the key at `key_end` (the position after the key's closing
+// quote); answers the position to continue scanning from.
+std::size_t blank_value(std::string& s, std::size_t pos) {
+    std::size_t i = pos;
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\r' || s[i] == '\n')) ++i;
+    if (i >= s.size() || s[i] != ':') return pos;
+    ++i;
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\r' || s[i] == '\n')) ++i;
+    if (i >= s.size()) return i;
+    if (s[i] == '"') {
+        std::size_t j = i + 1;
+        bool esc = false;
+        for (; j < s.size(); ++j) {
+            if (esc) esc = false;
+            else if (s[j] == '\\') esc = true;
+            else if (s[j] == '"') break;
+        }
+        // Replace the whole string (to its end, or to the end of the text when unterminated) with "".
+        std::size_t end = j < s.size() ? j + 1 : s.size();
+        s.replace(i, end - i, "\"\"");
+        return i + 2;
+    }
+    if (s[i] == '{' || s[i] == '[') return i;  // nested keys are found by the scan
+    // A bare value (number, literal): blank it up to the next delimiter.
+    std::size_t j = i;
+    while (j < s.size() && s[j] != ',' && s[j] != '}' && s[j] != ']' && s[j] != ' ' && s[j] != '\n' && s[j] != '\r' &&
+           s[j] != '\t')
+        ++j;
+    s.replace(i, j - i, "\"\"");
+    return i + 2;
+}
+
+}  // namespace
+
+std::string get_api_base_url() {
+    auto env = env_text("API_ENV");
+    bool prod = env && *env == "prod";
+    if (prod) {
+        if (auto v = env_text("API_PROD_BASE_URL")) return *v;
+        return BRINDOVA_PROD_BASE_URL;
+    }
+    if (auto v = env_text("API_DEV_BASE_URL")) return *v;
+    return BRINDOVA_DEV_BASE_URL;
+}
+
+std::uint64_t get_timeout() {
+    auto v = env_text("API_TIMEOUT");
+    if (!v) return 10;
+    std::string_view s = *v;
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty()) return 10;
+    std::uint64_t n = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return 10;
+        std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+        if (n > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return 10;
+        n = n * 10 + d;
+    }
+    return n;
+}
+
+std::string percent_encode(std::string_view s) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(s.size() * 3);
+    for (unsigned char c : s) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+            c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+std::string form_body(const FormParams& params) {
+    std::string out;
+    bool first = true;
+    for (const auto& [k, v] : params) {
+        if (!first) out += '&';
+        first = false;
+        out += percent_encode(k);
+        out += '=';
+        out += percent_encode(v);
+    }
+    return out;
+}
+
+std::string quote_body(std::string_view body) {
+    std::string s(body);
+    static const std::string key = "\"token\"";
+    std::size_t pos = 0;
+    while ((pos = s.find(key, pos)) != std::string::npos) {
+        pos = blank_value(s, pos + key.size());
+    }
+    return std::string(platform::utf8::take_code_points(s, kQuoteChars));
+}
+
+Result<json> post_form_document(const std::string& path, const FormParams& params, std::string& body_text) {
+    body_text.clear();
+    const std::string first_url = request_url(path);
+
+    FormParams form = params;
+    if (path.find("SendSms") == std::string::npos && path.find("Verify") == std::string::npos) {
+        auto token = get_token();
+        if (!token) return std::unexpected(token.error());
+        form["token"] = *token;
+    }
+    const std::string body = form_body(form);
+
+    const std::uint64_t limit_s = std::min(get_timeout(), kMaxTimeoutSeconds);
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + std::chrono::seconds(static_cast<std::int64_t>(limit_s));
+
+    ensure_http_client_ready();
+    std::string url = first_url;
+    bool post = true;
+    int redirects = 0;
+    Exchange ex;
+    for (;;) {
+        auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (remaining.count() <= 0) {
+            auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+            return std::unexpected(AppError::http("请求失败: Operation timed out after " + std::to_string(spent.count()) +
+                                                  " milliseconds (limit " + std::to_string(limit_s) + " s)"));
+        }
+        CurlHandle c;
+        if (!c.h) return std::unexpected(AppError::http("请求失败: cannot create HTTP client"));
+        char errbuf[CURL_ERROR_SIZE] = {0};
+        ex = Exchange{};
+        curl_easy_setopt(c.h, CURLOPT_ERRORBUFFER, errbuf);
+        curl_easy_setopt(c.h, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(c.h, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(c.h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+        curl_easy_setopt(c.h, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(c.h, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(c.h, CURLOPT_PROXY, "");
+        curl_easy_setopt(c.h, CURLOPT_NOPROXY, "*");
+        curl_easy_setopt(c.h, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(c.h, CURLOPT_SSL_VERIFYHOST, 2L);
+        curl_easy_setopt(c.h, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+        curl_easy_setopt(c.h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+        curl_easy_setopt(c.h, CURLOPT_ACCEPT_ENCODING, "gzip");
+        curl_easy_setopt(c.h, CURLOPT_USERAGENT, "brindova/1.0 libcurl");
+        curl_easy_setopt(c.h, CURLOPT_HEADERFUNCTION, on_header);
+        curl_easy_setopt(c.h, CURLOPT_HEADERDATA, &ex);
+        curl_easy_setopt(c.h, CURLOPT_WRITEFUNCTION, on_body);
+        curl_easy_setopt(c.h, CURLOPT_WRITEDATA, &ex);
+        c.headers = curl_slist_append(c.headers, "Accept: */*");
+        c.headers = curl_slist_append(c.headers, "Expect:");
+        if (post) {
+            c.headers = curl_slist_append(c.headers, "Content-Type: application/x-www-form-urlencoded");
+            curl_easy_setopt(c.h, CURLOPT_POST, 1L);
+            curl_easy_setopt(c.h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+            curl_easy_setopt(c.h, CURLOPT_POSTFIELDS, body.c_str());
+        } else {
+            curl_easy_setopt(c.h, CURLOPT_HTTPGET, 1L);
+        }
+        curl_easy_setopt(c.h, CURLOPT_HTTPHEADER, c.headers);
+
+        CURLcode rc = curl_easy_perform(c.h);
+        long status = 0;
+        curl_easy_getinfo(c.h, CURLINFO_RESPONSE_CODE, &status);
+        if (status == 0) status = ex.status;
+
+        if (ex.head_done && status >= 400) {
+            std::string text = "请求失败: " + url + ": status code " + std::to_string(status);
+            if (redirects > 0) text += " (redirected from " + first_url + ")";
+            return std::unexpected(AppError::http(text));
+        }
+        if (ex.head_done && (status == 301 || status == 302 || status == 303) && ex.has_location) {
+            auto next = resolve_location(url, ex.location);
+            if (!next) return std::unexpected(AppError::http("请求失败: " + url + ": invalid redirect location"));
+            if (redirects >= kMaxRedirects)
+                return std::unexpected(AppError::http("请求失败: " + url + ": too many redirects (more than " +
+                                                      std::to_string(kMaxRedirects) + ")"));
+            ++redirects;
+            url = *next;
+            post = false;  // followed with a GET that carries no form
+            continue;
+        }
+        if (!ex.head_done) {
+            return std::unexpected(AppError::http("请求失败: " + curl_reason(rc, errbuf)));
+        }
+        if (status < 200 || status >= 300) {
+            std::string text = rc == CURLE_OK ? quote_body(platform::utf8::sanitize(ex.body)) : std::string("未知错误");
+            return std::unexpected(AppError::api("HTTP " + std::to_string(status) + ": " + text));
+        }
+        if (rc != CURLE_OK) {
+            std::string reason = ex.over_limit ? "response body exceeds " + std::to_string(kMaxBody) + " bytes"
+                                               : curl_reason(rc, errbuf);
+            return std::unexpected(AppError::http("读取响应失败: " + reason));
+        }
+        break;
+    }
+
+    body_text = platform::utf8::sanitize(ex.body);
+    auto doc = jsonrd::parse(body_text);
+    if (!doc) return std::unexpected(AppError::http(quote_body(body_text)));
+    if (path.find("QueryInboundRecord") != std::string::npos) {
+        auto rebuilt = lenient_query_inbound_record_response(*doc);
+        try {
+            return json(to_ordered(rebuilt));
+        } catch (const std::exception& e) {
+            return std::unexpected(AppError::http(std::string("序列化响应失败: ") + e.what()));
+        }
+    }
+    return std::move(*doc);
+}
+
+void ensure_http_client_ready() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool is_ascii_digits(std::string_view s, std::size_t n) {
+    if (s.size() != n) return false;
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+namespace {
+std::string op(std::string_view name) { return std::string(kPathPrefix) + std::string(name); }
+
+// Every operation but QueryInboundRecord: a non-zero code is a refusal carrying msg.
+template <class R>
+Result<R> refuse_nonzero(Result<R> r) {
+    if (!r) return r;
+    if (r->code != 0) return std::unexpected(AppError::api(r->msg));
+    return r;
+}
+}  // namespace
+
+Result<SendSmsResponse> send_sms(const std::string& mobile) {
+    if (!is_ascii_digits(mobile, 11)) return std::unexpected(AppError::config("手机号格式不正确"));
+    return refuse_nonzero(post_form(op("SendSms"), {{"mobile", mobile}}, read_send_sms_response));
+}
+
+Result<VerifyResponse> verify(const std::string& mobile, const std::string& code) {
+    if (!is_ascii_digits(code, 4)) return std::unexpected(AppError::config("验证码格式不正确"));
+    return refuse_nonzero(post_form(op("Verify"), {{"mobile", mobile}, {"code", code}}, read_verify_response));
+}
+
+Result<ReadPhoneResponse> read_phone(const ReadPhoneRequest& r) {
+    FormParams p = {
+        {"sku_id", r.sku_id},
+        {"serial_number", r.serial_number},
+        {"imei1", r.imei1},
+        {"model_type", r.model_type},
+        {"system_version", r.system_version},
+        {"battery_health", r.battery_health},
+        {"charge_count", r.charge_count},
+        {"sales_model", r.sales_model},
+        {"ecid", r.ecid},
+        {"udid", r.udid},
+        {"jailbreak_status", r.jailbreak_status},
+        {"activation_status", r.activation_status},
+        {"id_lock_status", r.id_lock_status},
+        {"sales_region", r.sales_region},
+        {"read_time", r.read_time},
+    };
+    return refuse_nonzero(post_form(op("ReadPhone"), p, read_read_phone_response));
+}
+
+Result<QueryInboundRecordResponse> query_inbound_record(const QueryInboundRecordRequest& r) {
+    FormParams p = {
+        {"keyword", r.keyword},
+        {"bt", r.bt},
+        {"et", r.et},
+        {"page", std::to_string(r.page)},
+        {"page_size", std::to_string(r.page_size)},
+    };
+    // Handed on whatever its code.
+    return post_form(op("QueryInboundRecord"), p, read_query_inbound_record_response);
+}
+
+Result<InboundResponse> inbound(const InboundRequest& r) {
+    std::string list;
+    try {
+        list = write_inbound_item_list(r.req_list);
+    } catch (const std::exception& e) {
+        return std::unexpected(AppError::json(e.what()));
+    }
+    return refuse_nonzero(post_form(op("Inbound"), {{"req_list", list}}, read_inbound_response));
+}
+
+Result<QueryConditionResponse> query_condition() {
+    return refuse_nonzero(post_form(op("QueryCondition"), {}, read_query_condition_response));
+}
+
+Result<RemoveResponse> remove(const std::string& ids) {
+    return refuse_nonzero(post_form(op("Remove"), {{"ids", ids}}, read_remove_response));
+}
+
+LoginResponse login_mock() {
+    LoginResponse r;
+    r.success = true;
+    r.token = "mock_token_abc123";
+    r.message = "登录成功";
+    r.user_info = UserInfo{"12345", "admin", "管理员"};
+    return r;
+}
+
+StockResponse submit_stock_mock_at(std::int64_t unix_seconds) {
+    StockResponse r;
+    r.success = true;
+    r.message = "入库成功";
+    r.stock_id = "STOCK_" + std::to_string(unix_seconds);
+    return r;
+}
+
+StockResponse submit_stock_mock() { return submit_stock_mock_at(platform::unix_seconds_now()); }
+
+}  // namespace brindova::api

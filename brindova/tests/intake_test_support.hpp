@@ -1,0 +1,222 @@
+#pragma once
+// Test helpers of the intake client's tests: private temp folders, environment guards, and the intake
+// service stand-in started on a free port with its control routes.
+#include <poll.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <curl/curl.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/process.hpp"
+
+namespace intake_test {
+
+inline std::string standin_script() { return std::string(BRINDOVA_TESTING_DIR) + "/standin/standin.py"; }
+
+// A private temporary folder, removed at the end.
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "intake-test-XXXXXX").string();
+        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+        path_ = tmpl;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);
+        std::filesystem::remove_all(path_, ec);
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// Sets or unsets variables for one test; restores them afterwards.
+class EnvGuard {
+public:
+    ~EnvGuard() {
+        for (auto& [k, v] : saved_) {
+            if (v) ::setenv(k.c_str(), v->c_str(), 1);
+            else ::unsetenv(k.c_str());
+        }
+    }
+    void set(const std::string& k, const std::string& v) {
+        remember(k);
+        ::setenv(k.c_str(), v.c_str(), 1);
+    }
+    void unset(const std::string& k) {
+        remember(k);
+        ::unsetenv(k.c_str());
+    }
+
+private:
+    void remember(const std::string& k) {
+        if (saved_.count(k)) return;
+        const char* v = ::getenv(k.c_str());
+        saved_[k] = v ? std::optional<std::string>(v) : std::nullopt;
+    }
+    std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// A test's own home: HOME and XDG_DATA_HOME point into a temp folder; API_* and proxies are cleared.
+struct HomeEnv {
+    TempDir dir;
+    EnvGuard env;
+    HomeEnv() {
+        env.set("HOME", dir.path());
+        env.set("XDG_DATA_HOME", dir.path() + "/data");
+        for (const char* k : {"API_ENV", "API_PROD_BASE_URL", "API_DEV_BASE_URL", "API_TIMEOUT", "http_proxy",
+                              "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy", "NO_PROXY",
+                              "no_proxy"})
+            env.unset(k);
+    }
+    std::string login_file() const { return dir.path() + "/.orvanel/auth_token.json"; }
+};
+
+// Plain HTTP calls to the stand-in's control routes.
+inline std::string http_call(const std::string& url, const std::string* post_body, long* status = nullptr) {
+    CURL* h = curl_easy_init();
+    std::string out;
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 20000L);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* u) {
+        static_cast<std::string*>(u)->append(d, s * n);
+        return s * n;
+    });
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &out);
+    curl_slist* hdr = nullptr;
+    if (post_body) {
+        hdr = curl_slist_append(hdr, "Content-Type: application/json");
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdr);
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, post_body->c_str());
+    }
+    CURLcode rc = curl_easy_perform(h);
+    long st = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &st);
+    if (status) *status = st;
+    curl_slist_free_all(hdr);
+    curl_easy_cleanup(h);
+    if (rc != CURLE_OK) throw std::runtime_error("control call failed: " + url);
+    return out;
+}
+
+// The stand-in on a free port (scripted mode unless told otherwise); ends when this object goes.
+class Standin {
+public:
+    explicit Standin(std::vector<std::string> extra = {"--mode", "scripted"}) {
+        platform::ProcessSpec spec;
+        spec.program = "python3";
+        spec.args = {standin_script(), "--port", "0", "--exit-on-stdin-eof"};
+        for (auto& a : extra) spec.args.push_back(a);
+        std::string err;
+        child_ = platform::Child::spawn(spec, {}, err);
+        if (!child_) throw std::runtime_error("cannot start stand-in: " + err);
+        url_ = read_line_value("LISTENING ");
+        if (std::find(extra.begin(), extra.end(), "--tls-cert") != extra.end()) tls_url_ = read_line_value("LISTENING_TLS ");
+    }
+    ~Standin() {
+        if (child_) {
+            child_->close_stdin();
+            if (!child_->wait_for(std::chrono::milliseconds(3000))) child_->kill_group(9);
+        }
+    }
+    const std::string& url() const { return url_; }
+    const std::string& tls_url() const { return tls_url_; }
+    std::string port() const { return url_.substr(url_.rfind(':') + 1); }
+
+    void script(const nlohmann::json& s) {
+        std::string body = s.dump();
+        http_call(url_ + "/__control/script", &body);
+    }
+    void script_op(const std::string& op, const nlohmann::json& responses) {
+        script({{"operation", op}, {"responses", responses}});
+    }
+    void script_path(const std::string& path, const nlohmann::json& responses) {
+        script({{"path", path}, {"responses", responses}});
+    }
+    nlohmann::json log() { return nlohmann::json::parse(http_call(url_ + "/__control/log", nullptr)); }
+    nlohmann::json state() { return nlohmann::json::parse(http_call(url_ + "/__control/state", nullptr)); }
+    void reset() {
+        std::string body = "{}";
+        http_call(url_ + "/__control/reset", &body);
+    }
+    nlohmann::json control_post(const std::string& route, const nlohmann::json& j) {
+        std::string body = j.dump();
+        return nlohmann::json::parse(http_call(url_ + route, &body));
+    }
+
+private:
+    std::string read_line_value(const std::string& prefix) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (;;) {
+            auto nl = buf_.find('\n');
+            if (nl != std::string::npos) {
+                std::string line = buf_.substr(0, nl);
+                buf_.erase(0, nl + 1);
+                if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
+                continue;
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) throw std::runtime_error("stand-in did not start");
+            pollfd p{child_->stdout_fd(), POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            char tmp[512];
+            ssize_t n = ::read(child_->stdout_fd(), tmp, sizeof tmp);
+            if (n <= 0) throw std::runtime_error("stand-in ended before listening");
+            buf_.append(tmp, static_cast<std::size_t>(n));
+        }
+    }
+    std::unique_ptr<platform::Child> child_;
+    std::string buf_;
+    std::string url_, tls_url_;
+};
+
+// A test CA with server certificates (made once per test binary run).
+inline const std::string& test_ca_dir() {
+    static TempDir dir;  // removed when the process ends
+    static std::string path;
+    if (path.empty()) {
+        platform::ProcessSpec spec;
+        spec.program = "python3";
+        spec.args = {std::string(BRINDOVA_TESTING_DIR) + "/standin/make-test-ca", dir.path()};
+        spec.timeout = std::chrono::seconds(60);
+        auto r = platform::run_process(spec);
+        if (!r.ok()) throw std::runtime_error("make-test-ca failed: " + r.err);
+        path = dir.path();
+    }
+    return path;
+}
+
+
+// One command call through the command harness (the dispatcher the program uses).
+struct CallResult {
+    bool ok = false;
+    std::string out;  // the answer's JSON, or the failure text
+};
+inline CallResult harness_call(const std::string& command, const std::string& args_json) {
+    platform::ProcessSpec spec;
+    spec.program = BRINDOVA_HARNESS;
+    spec.args = {"call", command, args_json};
+    spec.timeout = std::chrono::seconds(60);
+    auto r = platform::run_process(spec);
+    if (r.status != platform::ProcessResult::Status::Exited) throw std::runtime_error("harness did not finish");
+    std::string out = r.out;
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return {r.exit_code == 0, out};
+}
+
+}  // namespace intake_test

@@ -1,0 +1,366 @@
+// Host-system commands: architecture, the Apple Mobile Device Support checks with fake system programs,
+// and the installer download against a local HTTPS stand-in with a test CA and a signed test package.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "commands/system.hpp"
+#include "intake_test_support.hpp"
+
+using namespace brindova;
+using nlohmann::json;
+using intake_test::EnvGuard;
+using intake_test::harness_call;
+using intake_test::HomeEnv;
+using intake_test::Standin;
+using intake_test::TempDir;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+void write_file(const std::string& path, const std::string& data, fs::perms mode = fs::perms::owner_read | fs::perms::owner_write) {
+    std::ofstream(path, std::ios::binary) << data;
+    fs::permissions(path, mode);
+}
+
+// A fake system program: records its arguments (one per line) in <dir>/<name>.args, prints `out` and
+// `err`, exits with `code`.
+void fake_program(const std::string& dir, const std::string& name, const std::string& out, const std::string& err, int code) {
+    std::string script = "#!/bin/sh\n: > '" + dir + "/" + name + ".tmp'\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + dir +
+                         "/" + name + ".tmp'; done\n/bin/mv '" + dir + "/" + name + ".tmp' '" + dir + "/" + name + ".args'\n";
+    if (!out.empty()) script += "printf '%s' '" + out + "'\n";
+    if (!err.empty()) script += "printf '%s' '" + err + "' >&2\n";
+    script += "exit " + std::to_string(code) + "\n";
+    write_file(dir + "/" + name, script, fs::perms::owner_all);
+}
+
+std::vector<std::string> args_of(const std::string& dir, const std::string& name) {
+    std::vector<std::string> out;
+    std::istringstream in(slurp(dir + "/" + name + ".args"));
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+std::string base64(const std::string& in) {
+    static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::size_t i = 0;
+    for (; i + 2 < in.size(); i += 3) {
+        unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
+        out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], t[v & 63]};
+    }
+    if (i + 1 == in.size()) {
+        unsigned v = (unsigned char)in[i] << 16;
+        out += {t[v >> 18], t[(v >> 12) & 63], '=', '='};
+    } else if (i + 2 == in.size()) {
+        unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8;
+        out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], '='};
+    }
+    return out;
+}
+
+// A minimal PE32 image (one section holding "ret"): the smallest file the signing tool accepts.
+std::string minimal_pe() {
+    auto put16 = [](std::string& b, std::size_t at, unsigned v) {
+        b[at] = char(v & 255);
+        b[at + 1] = char((v >> 8) & 255);
+    };
+    auto put32 = [&](std::string& b, std::size_t at, unsigned v) {
+        put16(b, at, v & 0xffff);
+        put16(b, at + 2, v >> 16);
+    };
+    std::string f(0x400, '\0');
+    f[0] = 'M', f[1] = 'Z';
+    put32(f, 0x3c, 0x40);
+    std::memcpy(&f[0x40], "PE\0\0", 4);
+    std::size_t c = 0x44;  // COFF header
+    put16(f, c, 0x14c), put16(f, c + 2, 1), put16(f, c + 16, 0xE0), put16(f, c + 18, 0x0102);
+    std::size_t o = c + 20;  // optional header
+    put16(f, o, 0x10b), f[o + 2] = 1;
+    put32(f, o + 4, 0x200), put32(f, o + 16, 0x1000), put32(f, o + 20, 0x1000), put32(f, o + 24, 0x1000);
+    put32(f, o + 28, 0x400000), put32(f, o + 32, 0x1000), put32(f, o + 36, 0x200);
+    put16(f, o + 40, 4), put16(f, o + 48, 4), put32(f, o + 56, 0x2000), put32(f, o + 60, 0x200);
+    put16(f, o + 68, 3), put32(f, o + 72, 0x100000), put32(f, o + 76, 0x1000), put32(f, o + 80, 0x100000);
+    put32(f, o + 84, 0x1000), put32(f, o + 92, 16);
+    std::size_t s = o + 0xE0;  // section table
+    std::memcpy(&f[s], ".text", 5);
+    put32(f, s + 8, 0x1000), put32(f, s + 12, 0x1000), put32(f, s + 16, 0x200), put32(f, s + 20, 0x200);
+    put32(f, s + 36, 0x60000020);
+    f[0x200] = char(0xc3);
+    return f;
+}
+
+platform::ProcessResult run(const std::string& program, std::vector<std::string> args) {
+    platform::ProcessSpec spec;
+    spec.program = program;
+    spec.args = std::move(args);
+    spec.timeout = std::chrono::seconds(60);
+    return platform::run_process(spec);
+}
+
+// The signed, unsigned and tampered test packages, made once.
+struct Packages {
+    std::string ca_file, signed_pkg, unsigned_pkg, tampered_pkg;
+    std::string error;
+};
+const Packages& packages() {
+    static TempDir dir;
+    static Packages p = [] {
+        Packages r;
+        const std::string d = dir.path();
+        const std::string& ca = intake_test::test_ca_dir();
+        r.ca_file = ca + "/ca.crt";
+        write_file(d + "/plain.exe", minimal_pe());
+        write_file(d + "/cs.ext", "basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n");
+        std::vector<std::vector<std::string>> steps = {
+            {"openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", d + "/cs.key"},
+            {"openssl", "req", "-new", "-key", d + "/cs.key", "-subj", "/CN=Brindova Test Signer", "-out", d + "/cs.csr"},
+            {"openssl", "x509", "-req", "-in", d + "/cs.csr", "-CA", r.ca_file, "-CAkey", ca + "/ca.key", "-set_serial", "7",
+             "-days", "30", "-sha256", "-extfile", d + "/cs.ext", "-out", d + "/cs.crt"},
+            {"osslsigncode", "sign", "-certs", d + "/cs.crt", "-key", d + "/cs.key", "-in", d + "/plain.exe", "-out",
+             d + "/signed.exe"},
+        };
+        for (auto& st : steps) {
+            std::string prog = st[0];
+            st.erase(st.begin());
+            auto res = run(prog, st);
+            if (!res.ok()) {
+                r.error = prog + " failed: " + res.err;
+                return r;
+            }
+        }
+        r.signed_pkg = slurp(d + "/signed.exe");
+        r.unsigned_pkg = minimal_pe();
+        r.tampered_pkg = r.signed_pkg;
+        r.tampered_pkg[0x205] = char(0x90);  // inside the signed section
+        return r;
+    }();
+    return p;
+}
+
+class IntakeSystemCommands : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fakes_ = fake_dir_.path();
+        logs_ = fake_dir_.path();
+    }
+    HomeEnv home_;
+    TempDir fake_dir_;
+    std::string fakes_, logs_;
+};
+
+}  // namespace
+
+TEST(IntakeSystemArchitecture, Table) {
+    EnvGuard env;
+    struct Row {
+        const char* arch;
+        const char* w6432;
+        std::string want;
+    };
+    const std::vector<Row> rows = {
+        {"x86", "AMD64", "x64"}, {"AMD64", nullptr, "x64"}, {"x86", nullptr, "x86"}, {"ARM64", "AMD64", "x86"},
+        {"amd64", nullptr, "x86"}, {nullptr, "AMD64", "无法获取系统架构"}, {"\xff", nullptr, "无法获取系统架构"},
+    };
+    for (const auto& r : rows) {
+        if (r.arch) env.set("PROCESSOR_ARCHITECTURE", r.arch);
+        else env.unset("PROCESSOR_ARCHITECTURE");
+        if (r.w6432) env.set("PROCESSOR_ARCHITEW6432", r.w6432);
+        else env.unset("PROCESSOR_ARCHITEW6432");
+        auto got = system_architecture();
+        EXPECT_EQ(got ? *got : got.error(), r.want) << (r.arch ? r.arch : "(unset)");
+    }
+    env.set("PROCESSOR_ARCHITECTURE", "AMD64");
+    if (!std::string(BRINDOVA_HARNESS).empty()) {
+        auto r = harness_call("get_system_architecture", R"({"ignored":1})");
+        EXPECT_TRUE(r.ok);
+        EXPECT_EQ(r.out, "\"x64\"");
+    }
+}
+
+TEST_F(IntakeSystemCommands, SupportCheckWithFakePrograms) {
+    home_.env.set("PATH", fakes_);
+    fake_program(fakes_, "sc", "        STATE              : 4  RUNNING", "", 1);  // exit code not looked at
+    fake_program(fakes_, "reg", "", "", 0);
+    auto st = check_ams_support();
+    EXPECT_TRUE(st.installed);
+    EXPECT_TRUE(st.service_running);
+    EXPECT_EQ(args_of(logs_, "sc"), (std::vector<std::string>{"query", "Apple Mobile Device Service"}));
+    EXPECT_EQ(args_of(logs_, "reg"), (std::vector<std::string>{
+                                         "query", "HKLM\\SOFTWARE\\Apple Inc.\\Apple Mobile Device Support", "/v", "InstallDir"}));
+    if (!std::string(BRINDOVA_HARNESS).empty()) {
+        auto r = harness_call("check_apple_mobile_device_support", "{}");
+        EXPECT_TRUE(r.ok);
+        EXPECT_EQ(r.out, R"({"installed":true,"service_running":true})");
+    }
+
+    fake_program(fakes_, "sc", "        STATE              : 1  STOPPED", "", 0);
+    fake_program(fakes_, "reg", "", "ERROR: not found", 1);
+    st = check_ams_support();
+    EXPECT_FALSE(st.installed);
+    EXPECT_FALSE(st.service_running);
+
+    TempDir empty;
+    home_.env.set("PATH", empty.path());  // neither program can start
+    st = check_ams_support();
+    EXPECT_FALSE(st.installed);
+    EXPECT_FALSE(st.service_running);
+}
+
+TEST_F(IntakeSystemCommands, ServiceStartQuotesNetErrorOutputUnchanged) {
+    home_.env.set("PATH", fakes_);
+    fake_program(fakes_, "net", "ignored stdout", "系统错误 5。\r\n\r\n拒绝访问。\r\n", 2);
+    auto r = start_ams_service();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "启动服务失败: 系统错误 5。\r\n\r\n拒绝访问。\r\n");
+    EXPECT_EQ(args_of(logs_, "net"), (std::vector<std::string>{"start", "Apple Mobile Device Service"}));
+
+    fake_program(fakes_, "net", "", "", 0);
+    r = start_ams_service();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(*r, "Apple Mobile Device Service 已启动");
+
+    TempDir empty;
+    home_.env.set("PATH", empty.path());
+    r = start_ams_service();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().rfind("启动服务失败: ", 0), 0u);
+    EXPECT_GT(r.error().size(), std::string("启动服务失败: ").size());
+}
+
+class IntakeAmsDownload : public IntakeSystemCommands {
+protected:
+    void SetUp() override {
+        IntakeSystemCommands::SetUp();
+        if (!packages().error.empty()) GTEST_SKIP() << "cannot make a signed test package: " << packages().error;
+        const std::string& ca = intake_test::test_ca_dir();
+        server_ = std::make_unique<Standin>(
+            std::vector<std::string>{"--mode", "scripted", "--tls-cert", ca + "/server.crt", "--tls-key", ca + "/server.key"});
+        home_.env.set("PATH", fakes_ + ":/usr/local/bin:/usr/bin:/bin");
+        home_.env.set("PROCESSOR_ARCHITECTURE", "AMD64");
+        home_.env.unset("PROCESSOR_ARCHITEW6432");
+        home_.env.set("BRINDOVA_STATIC_BASE_URL", server_->tls_url() + "/");
+        home_.env.set("BRINDOVA_CA_FILE", packages().ca_file);
+        home_.env.set("BRINDOVA_AMS_CA_FILE", packages().ca_file);
+        fake_program(fakes_, "msiexec.exe", "", "", 0);
+        download_dir_ = home_.dir.path() + "/data/brindova/downloads";
+    }
+    void serve_package(const std::string& bytes) {
+        server_->script_path("/mirtal/msi/AppleMobileDeviceSupport64.msi", json::array({{{"redirect_to", "/pkg/ams.bin"}}}));
+        server_->script_path("/pkg/ams.bin", json::array({{{"body_base64", base64(bytes)},
+                                                            {"headers", {{"Content-Type", "application/octet-stream"}}}}}));
+    }
+    bool msiexec_started(std::chrono::milliseconds wait) {
+        auto until = std::chrono::steady_clock::now() + wait;
+        while (std::chrono::steady_clock::now() < until) {
+            if (fs::exists(logs_ + "/msiexec.exe.args")) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return fs::exists(logs_ + "/msiexec.exe.args");
+    }
+    std::string package_path() const { return download_dir_ + "/AppleMobileDeviceSupport64.msi"; }
+
+    std::unique_ptr<Standin> server_;
+    std::string download_dir_;
+};
+
+TEST_F(IntakeAmsDownload, SignedPackageIsSavedPrivatelyAndItsInstallerStarted) {
+    serve_package(packages().signed_pkg);
+    auto r = harness_call("download_and_install_ams", "{}");
+    ASSERT_TRUE(r.ok) << r.out;
+    EXPECT_EQ(r.out, "\"正在安装 Apple Mobile Device Support，安装程序已启动\"");
+    ASSERT_TRUE(msiexec_started(std::chrono::seconds(10)));
+    EXPECT_EQ(args_of(logs_, "msiexec.exe"), (std::vector<std::string>{"/i", package_path()}));
+    EXPECT_EQ(slurp(package_path()), packages().signed_pkg);
+    struct stat st {};
+    ASSERT_EQ(::stat(download_dir_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat(package_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u);
+    auto log = server_->log();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0]["path"], "/mirtal/msi/AppleMobileDeviceSupport64.msi");
+    EXPECT_EQ(log[0]["method"], "GET");
+    EXPECT_EQ(log[0]["scheme"], "https");
+}
+
+TEST_F(IntakeAmsDownload, PackagesThatDoNotVerifyAreNeverStarted) {
+    struct Row {
+        const char* what;
+        const std::string* bytes;
+        std::string detail;
+    };
+    const std::vector<Row> rows = {
+        {"unsigned", &packages().unsigned_pkg, "(No signature found)"},
+        {"tampered", &packages().tampered_pkg, "(message digest MISMATCH)"},
+    };
+    for (const auto& row : rows) {
+        serve_package(*row.bytes);
+        auto r = download_and_install_ams();
+        ASSERT_FALSE(r.has_value()) << row.what;
+        EXPECT_EQ(r.error(), "启动安装程序失败: 安装包签名验证失败 " + row.detail) << row.what;
+        EXPECT_FALSE(fs::exists(package_path())) << row.what;
+    }
+    // Signed by a signer the trusted bundle does not know (the system bundle here).
+    home_.env.unset("BRINDOVA_AMS_CA_FILE");
+    serve_package(packages().signed_pkg);
+    auto r = download_and_install_ams();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().rfind("启动安装程序失败: 安装包签名验证失败", 0), 0u) << r.error();
+
+    // No verifier at all: fails closed.
+    home_.env.set("BRINDOVA_AMS_CA_FILE", packages().ca_file);
+    home_.env.set("PATH", fakes_);
+    serve_package(packages().signed_pkg);
+    r = download_and_install_ams();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().rfind("启动安装程序失败: 无法验证安装包签名: ", 0), 0u) << r.error();
+    EXPECT_FALSE(msiexec_started(std::chrono::milliseconds(300)));
+}
+
+TEST_F(IntakeAmsDownload, DownloadFailures) {
+    // 404: nothing is created.
+    server_->script_path("/mirtal/msi/AppleMobileDeviceSupport64.msi", json::array({{{"status", 404}, {"body", "missing"}}}));
+    auto r = download_and_install_ams();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "下载失败: " + server_->tls_url() + "/mirtal/msi/AppleMobileDeviceSupport64.msi: status code 404");
+    EXPECT_FALSE(fs::exists(package_path()));
+
+    // Connection dropped in the middle of the body.
+    server_->script_path("/mirtal/msi/AppleMobileDeviceSupport64.msi",
+                         json::array({{{"body_base64", base64(packages().signed_pkg)}, {"partial_body_then_close", 100}}}));
+    r = download_and_install_ams();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().rfind("写入文件失败: ", 0), 0u) << r.error();
+
+    // Another architecture fetches the other package; plain HTTP and an untrusted server are refused.
+    home_.env.set("PROCESSOR_ARCHITECTURE", "ARM64");
+    server_->script_path("/mirtal/msi/AppleMobileDeviceSupport.msi", json::array({{{"status", 404}}}));
+    r = download_and_install_ams();
+    EXPECT_EQ(r.error(), "下载失败: " + server_->tls_url() + "/mirtal/msi/AppleMobileDeviceSupport.msi: status code 404");
+    home_.env.set("BRINDOVA_STATIC_BASE_URL", server_->url());
+    r = download_and_install_ams();
+    EXPECT_EQ(r.error().rfind("下载失败: ", 0), 0u) << r.error();
+    home_.env.set("BRINDOVA_STATIC_BASE_URL", server_->tls_url());
+    home_.env.unset("BRINDOVA_CA_FILE");
+    r = download_and_install_ams();
+    EXPECT_EQ(r.error().rfind("下载失败: ", 0), 0u) << r.error();
+
+    home_.env.unset("PROCESSOR_ARCHITECTURE");
+    r = download_and_install_ams();
+    EXPECT_EQ(r.error(), "无法获取系统架构");
+    EXPECT_FALSE(msiexec_started(std::chrono::milliseconds(200)));
+}
