@@ -1,0 +1,66 @@
+# The web UI: built with npm/Vite into ${CMAKE_BINARY_DIR}/brindova/ui-dist, tested with Vitest and with
+# Playwright (playwright-core driving the system Chromium) against the built page.
+if(NOT BRINDOVA_BUILD_UI)
+  message(STATUS "brindova: web UI build disabled (BRINDOVA_BUILD_UI=OFF)")
+  return()
+endif()
+
+find_program(BRINDOVA_NODE node REQUIRED)
+find_program(BRINDOVA_NPM npm REQUIRED)
+
+set(_ui_dir ${CMAKE_CURRENT_LIST_DIR}/../ui)
+get_filename_component(_ui_dir ${_ui_dir} ABSOLUTE)
+
+set(BRINDOVA_UI_DIST_DIR ${CMAKE_BINARY_DIR}/brindova/ui-dist CACHE INTERNAL "Built web UI folder")
+set(BRINDOVA_UI_STAMP ${CMAKE_BINARY_DIR}/brindova/ui-dist.stamp CACHE INTERNAL "Stamp written after each web UI build")
+
+file(GLOB_RECURSE _ui_sources CONFIGURE_DEPENDS
+  ${_ui_dir}/src/*
+  ${_ui_dir}/public/*)
+list(APPEND _ui_sources
+  ${_ui_dir}/index.html
+  ${_ui_dir}/package.json
+  ${_ui_dir}/vite.config.ts
+  ${_ui_dir}/tsconfig.json)
+
+# Dependencies from the committed lock file; scripts/setup normally installs them already and leaves the
+# same stamp (a copy of the lock file), so this runs only when node_modules is missing or stale.
+set(_ui_npm_stamp ${_ui_dir}/node_modules/.brindova-lock)
+add_custom_command(
+  OUTPUT ${_ui_npm_stamp}
+  COMMAND ${BRINDOVA_NPM} ci --no-audit --no-fund --loglevel=error
+  COMMAND ${CMAKE_COMMAND} -E copy ${_ui_dir}/package-lock.json ${_ui_npm_stamp}
+  DEPENDS ${_ui_dir}/package-lock.json
+  WORKING_DIRECTORY ${_ui_dir}
+  COMMENT "npm ci (web UI dependencies)"
+  VERBATIM)
+
+add_custom_command(
+  OUTPUT ${BRINDOVA_UI_STAMP}
+  COMMAND ${BRINDOVA_NODE} node_modules/typescript/bin/tsc --noEmit -p tsconfig.json
+  COMMAND ${CMAKE_COMMAND} -E env BRINDOVA_STATIC_BASE_URL=${BRINDOVA_STATIC_BASE_URL}
+          ${BRINDOVA_NODE} node_modules/vite/bin/vite.js build --logLevel warn
+          --outDir ${BRINDOVA_UI_DIST_DIR} --emptyOutDir
+  COMMAND ${CMAKE_COMMAND} -E touch ${BRINDOVA_UI_STAMP}
+  DEPENDS ${_ui_sources} ${_ui_npm_stamp}
+  WORKING_DIRECTORY ${_ui_dir}
+  COMMENT "Building the web UI into ${BRINDOVA_UI_DIST_DIR}"
+  VERBATIM)
+
+add_custom_target(brindova_ui ALL DEPENDS ${BRINDOVA_UI_STAMP})
+
+add_test(NAME WebUI.vitest
+  COMMAND ${BRINDOVA_NODE} node_modules/vitest/vitest.mjs run
+  WORKING_DIRECTORY ${_ui_dir})
+set_tests_properties(WebUI.vitest PROPERTIES
+  ENVIRONMENT "TZ=Asia/Shanghai;CI=true"
+  TIMEOUT 300)
+
+file(GLOB _ui_e2e CONFIGURE_DEPENDS ${_ui_dir}/e2e/*.test.mjs)
+add_test(NAME WebUI.playwright
+  COMMAND ${BRINDOVA_NODE} --test --test-concurrency=4 ${_ui_e2e}
+  WORKING_DIRECTORY ${_ui_dir})
+set_tests_properties(WebUI.playwright PROPERTIES
+  ENVIRONMENT "BRINDOVA_UI_DIST=${BRINDOVA_UI_DIST_DIR};BRINDOVA_SCREENSHOT_DIR=${CMAKE_BINARY_DIR}/screenshots/webui;TZ=Asia/Shanghai"
+  TIMEOUT 300
+  PROCESSORS 4)

@@ -1,0 +1,92 @@
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import {
+  launchBrowser, startServer, openApp, calls, eventually, toastTexts, settle, screenshot, validLogin, WINDOWS_UA,
+} from './harness.mjs';
+
+let browser, server;
+before(async () => {
+  server = await startServer();
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+const open = (handlers) =>
+  openApp(browser, server, {
+    userAgent: WINDOWS_UA,
+    handlers,
+    storage: { auth_data: validLogin(), app_current_page: 'landing' },
+  });
+
+test('x86 without the support: install view, buttons in order, a failed download restores the button', async () => {
+  const { page, context, errors } = await open({
+    get_system_architecture: { ok: 'x86' },
+    check_apple_mobile_device_support: { ok: { installed: false, service_running: false } },
+    download_and_install_ams: { hold: true },
+  });
+  const modal = page.getByTestId('ams-modal');
+  await modal.waitFor();
+  await eventually(async () => (await calls(page, 'detect_devices')).length === 1);
+  assert.ok((await modal.textContent()).includes('需要安装 Apple Mobile Device Support'));
+  assert.ok((await page.getByTestId('ams-system-box').textContent()).includes('32 位 (x86)'));
+  assert.ok((await page.getByTestId('ams-system-box').textContent()).includes('AppleMobileDeviceSupport.msi'));
+  const buttons = await page.getByTestId('ams-buttons').locator('button').allTextContents();
+  assert.deepEqual(buttons, ['下载并安装', '重新检测', '关闭', '跳过检测']);
+  await settle(page);
+  await screenshot(page, 'ams-dialog.png');
+
+  await page.getByRole('button', { name: '下载并安装' }).click();
+  const busy = page.getByRole('button', { name: '正在下载...' });
+  await busy.waitFor();
+  assert.equal(await busy.isDisabled(), true);
+  await page.evaluate(() => window.__fake.release('download_and_install_ams', { err: '下载失败: x' }));
+  await eventually(async () => (await toastTexts(page)).includes('安装失败: 下载失败: x'));
+  await page.getByRole('button', { name: '下载并安装' }).waitFor();
+
+  await page.getByRole('button', { name: '重新检测' }).click();
+  await eventually(async () => (await toastTexts(page)).includes('未检测到AMS，请重新安装'));
+  assert.equal(await modal.count(), 1);
+  await page.getByRole('button', { name: '跳过检测' }).click();
+  assert.equal(await modal.count(), 0);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('starting the service: info toast at once, success two seconds later with the ready view', async () => {
+  const { page, context, clock } = await open({
+    check_apple_mobile_device_support: [
+      { ok: { installed: true, service_running: false } },
+      { ok: { installed: true, service_running: true } },
+    ],
+  });
+  const modal = page.getByTestId('ams-modal');
+  await modal.waitFor();
+  assert.ok((await modal.textContent()).includes('Apple Mobile Device Support 未启动'));
+  await page.getByRole('button', { name: '启动服务' }).click();
+  await eventually(async () => (await toastTexts(page)).includes('Apple Mobile Device Service 已启动'));
+  await clock.runFor(1999);
+  await settle(page);
+  assert.equal((await calls(page, 'check_apple_mobile_device_support')).length, 1);
+  await clock.runFor(1);
+  await eventually(async () => (await toastTexts(page)).includes('AMS服务启动成功！'));
+  await eventually(async () => (await modal.textContent()).includes('Apple Mobile Device Support 已安装'));
+  assert.deepEqual(await page.getByTestId('ams-buttons').locator('button').allTextContents(), ['重新检测', '关闭', '跳过检测']);
+  await context.close();
+});
+
+test('a refused service start says so twice and checks nothing', async () => {
+  const { page, context, clock } = await open({
+    check_apple_mobile_device_support: { ok: { installed: true, service_running: false } },
+    start_apple_mobile_device_service: { err: '启动服务失败: 拒绝访问。' },
+  });
+  await page.getByTestId('ams-modal').waitFor();
+  await page.getByRole('button', { name: '启动服务' }).click();
+  await eventually(async () => (await toastTexts(page)).includes('启动服务失败: 启动服务失败: 拒绝访问。'));
+  await clock.runFor(3000);
+  await settle(page);
+  assert.equal((await calls(page, 'check_apple_mobile_device_support')).length, 1);
+  await context.close();
+});

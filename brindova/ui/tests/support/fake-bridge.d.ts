@@ -1,0 +1,16 @@
+export interface FakeBridge {
+  calls: Array<{ cmd: string; args: any }>;
+  api: { invoke(cmd: string, args: unknown): Promise<unknown>; listen(ev: string, h: (e: any) => void): Promise<() => void> };
+  emit(event: string, payload: unknown): void;
+  listenerCount(event: string): number;
+  setHandler(cmd: string, entry: unknown): void;
+  heldCount(cmd: string): number;
+  release(cmd: string, entry?: unknown): void;
+  commands(): string[];
+  callsOf(cmd: string): Array<{ cmd: string; args: any }>;
+}
+declare global {
+  // eslint-disable-next-line no-var
+  var __createFakeBridge: (config?: { handlers?: Record<string, unknown> }) => FakeBridge;
+}
+export {};
