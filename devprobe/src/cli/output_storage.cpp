@@ -1,0 +1,105 @@
+#include "cli/output_storage.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+
+#include "cli/output_list.hpp"
+#include "info/storage/storage.hpp"
+#include "mobiledevice/mobiledevice.hpp"
+
+namespace devprobe::cli {
+
+namespace {
+std::string repeat(std::string_view s, std::int64_t n) {
+    std::string r;
+    for (std::int64_t i = 0; i < n; ++i) r += s;
+    return r;
+}
+}  // namespace
+
+void visualizeStorageUsage(std::int64_t total, std::int64_t available, std::int64_t used, std::ostream& out) {
+    double u = 0, a = 0;
+    if (total > 0) {
+        u = static_cast<double>(used) / static_cast<double>(total);
+        a = static_cast<double>(available) / static_cast<double>(total);
+    }
+    double c = u * 50;
+    std::int64_t cells = std::isfinite(c) ? static_cast<std::int64_t>(std::clamp(c, 0.0, 50.0)) : 0;
+    out << "[" << repeat("█", cells) << repeat("░", 50 - cells) << "]\n";
+    out << "已用: " << FormatBytesDecimal(used) << " (" << fixed1(u * 100) << "%) | 可用: " << FormatBytesDecimal(available)
+        << " (" << fixed1(a * 100) << "%)\n";
+}
+
+void outputStorageInfoAsText(const std::vector<DeviceInfo>& devices, bool verbose, std::ostream& out) {
+    const std::size_t n = devices.size();
+    std::vector<std::shared_ptr<mobiledevice::MobileDevice>> opened;
+    auto mgr = mobiledevice::deviceManagerPtr();
+    for (std::size_t i = 0; i < n; ++i) {
+        const DeviceInfo& d = devices[i];
+        if (n > 1) out << "\n设备 " << (i + 1) << "/" << n << "\n" << std::string(50, '=') << "\n";
+        std::shared_ptr<mobiledevice::MobileDevice> dev;
+        if (auto c = mgr->Connect(d.UDID)) dev = *c;
+        if (dev) opened.push_back(dev);
+        storage::Reading r = storage::Provider(dev).Read();
+
+        out << "\n存储信息 - " << d.DeviceName << "\n" << std::string(30, '-') << "\n";
+        if (!r.read) {
+            // Nothing was read: no sizes, bars or state are made up.
+            out << "❌ 无法读取存储信息\n";
+            continue;
+        }
+        const StorageInfo& s = r.info;
+        out << field("总容量:", FormatBytesDecimal(s.TotalCapacity)) << "\n";
+        out << field("可用容量:", FormatBytesDecimal(s.AvailableCapacity)) << "\n";
+        out << field("已用容量:", FormatBytesDecimal(s.UsedCapacity)) << "\n";
+        if (s.SystemCapacity > 0) out << field("系统占用:", FormatBytesDecimal(s.SystemCapacity)) << "\n";
+        double usage = s.GetUsagePercentage();
+        out << field("使用率:", fixed1(usage) + "%") << "\n";
+        out << "\n使用情况:\n";
+        visualizeStorageUsage(s.TotalCapacity, s.AvailableCapacity, s.UsedCapacity, out);
+        if (verbose) {
+            out << heading("详细信息");
+            out << field("总容量(字节):", std::to_string(s.TotalCapacity) + " 字节") << "\n";
+            out << field("可用容量(字节):", std::to_string(s.AvailableCapacity) + " 字节") << "\n";
+            out << field("已用容量(字节):", std::to_string(s.UsedCapacity) + " 字节") << "\n";
+            out << field("系统占用(字节):", std::to_string(s.SystemCapacity) + " 字节") << "\n";
+        }
+        out << heading("存储状态");
+        if (usage < 80) out << "状态: 良好\n";
+        else if (usage < 95) out << "状态: 空间不足 (建议清理)\n";
+        else out << "状态: 空间严重不足 (需要立即清理)\n";
+    }
+    for (auto it = opened.rbegin(); it != opened.rend(); ++it) (void)(*it)->Disconnect();
+}
+
+std::expected<void, Error> outputStorageInfoAsJSON(const std::vector<DeviceInfo>& devices, bool verbose,
+                                                   std::ostream& out) {
+    json::Value doc = json::Value::object();
+    doc["timestamp"] = FormatTime(std::chrono::system_clock::now());
+    doc["version"] = Version;
+    json::Value list = json::Value::array();
+    auto mgr = mobiledevice::deviceManagerPtr();
+    for (const DeviceInfo& d : devices) {
+        std::shared_ptr<mobiledevice::MobileDevice> dev;
+        if (auto c = mgr->Connect(d.UDID)) dev = *c;
+        storage::Provider p(dev);
+        StorageInfo s = p.Read().info;
+        if (dev) (void)dev->Disconnect();
+        json::Value e = json::Value::object();
+        e["deviceInfo"] = json::Value(d);
+        e["storageInfo"] = json::Value(s);
+        if (verbose) {
+            json::Value sum = json::Value::object();
+            if (auto m = p.FormatStorageSummary())
+                for (const auto& [k, v] : *m) sum[k] = v;
+            e["summary"] = std::move(sum);
+        }
+        list.push_back(std::move(e));
+    }
+    doc["devices"] = std::move(list);
+    doc["count"] = static_cast<std::int64_t>(devices.size());
+    return writeJSON(doc, out);
+}
+
+}  // namespace devprobe::cli

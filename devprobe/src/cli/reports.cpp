@@ -1,0 +1,126 @@
+// The common flow of the four report commands (scanner, token, time-out, one phone or all phones) and
+// their outputs; the doctor command's run step.
+#include "cli/reports.hpp"
+
+#include <platform/env.hpp>
+
+#include "cli/doctor.hpp"
+#include "cli/duration.hpp"
+#include "cli/output_battery.hpp"
+#include "cli/output_list.hpp"
+#include "cli/output_storage.hpp"
+#include "config/config.hpp"
+#include "errors/errors.hpp"
+#include "logger/logger.hpp"
+#include "service/scanner.hpp"
+
+namespace devprobe::cli {
+
+namespace {
+
+// --token, then the environment's DEVPROBE_TOKEN, then the settings file's default_token (re-read;
+// a failure keeps the record as it was).
+std::string resolve_token(const std::string& flag) {
+    if (!flag.empty()) return flag;
+    if (auto env = platform::get_env("DEVPROBE_TOKEN"); env && !env->empty()) return *env;
+    return config::GetConfig().GetDefaultToken();
+}
+
+std::expected<void, Error> run(const ReportRequest& req, std::ostream& out) {
+    logger::Debug("执行 %s 命令", req.command);
+    service::Scanner scanner;
+    struct CloseOnExit {
+        service::Scanner& s;
+        ~CloseOnExit() { (void)s.Close(); }
+    } closer{scanner};
+
+    std::string token = resolve_token(req.token_flag);
+    if (!token.empty()) {
+        scanner.SetAPIToken(token);
+        logger::Debug("已设置API token");
+    }
+
+    auto d = parse_duration(req.timeout_text);
+    if (!d) {
+        PhoneError pe = NewPhoneError(ErrorTypeInvalidArgument, "无效的超时时间格式");
+        pe.WithCause(Error::New(d.error()));
+        return std::unexpected(Error(std::move(pe)));
+    }
+    // Saturating "now + duration".
+    auto now = service::SteadyClock::now();
+    auto dur = std::chrono::duration_cast<service::SteadyClock::duration>(*d);
+    auto deadline = dur > service::SteadyClock::time_point::max() - now ? service::SteadyClock::time_point::max() : now + dur;
+    scanner.SetScanTimeout(dur);
+    service::Context ctx{deadline};
+
+    std::vector<DeviceInfo> devices;
+    if (req.command != "list" && !req.positional.empty()) {
+        auto one = scanner.GetDeviceByUDID(ctx, req.positional.front());
+        if (!one) return std::unexpected(one.error());
+        devices.push_back(std::move(*one));
+    } else {
+        auto all = scanner.ScanDevices(ctx);
+        if (!all) return std::unexpected(all.error());
+        devices = std::move(*all);
+    }
+
+    if (req.command == "list") {
+        if (req.json) return outputDevicesAsJSON(devices, out);
+        outputDevicesAsTable(devices, req.verbose, out);
+        return {};
+    }
+    if (req.command == "info") {
+        if (devices.empty()) {
+            out << InfoNoDeviceText;
+            return {};
+        }
+        if (req.json) return outputDeviceInfoAsJSON(devices, out);
+        outputDeviceInfoAsText(devices, req.verbose, out);
+        return {};
+    }
+    if (req.command == "battery" || req.command == "storage") {
+        if (devices.empty()) {
+            out << BatteryStorageNoDeviceText;
+            return {};
+        }
+        if (req.command == "battery") {
+            if (req.json) return outputBatteryInfoAsJSON(devices, req.verbose, out);
+            outputBatteryInfoAsText(devices, req.verbose, out);
+            return {};
+        }
+        if (req.json) return outputStorageInfoAsJSON(devices, req.verbose, out);
+        outputStorageInfoAsText(devices, req.verbose, out);
+        return {};
+    }
+    return std::unexpected(Error::New("unknown report command: " + req.command));
+}
+
+}  // namespace
+
+std::expected<void, std::string> run_report(const ReportRequest& req, std::ostream& out) {
+    try {
+        auto r = run(req, out);
+        out.flush();
+        if (!r) return std::unexpected(r.error().text());
+        return {};
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    } catch (...) {
+        return std::unexpected(std::string("internal error"));
+    }
+}
+
+std::expected<void, std::string> run_doctor(std::ostream& out) {
+    try {
+        auto r = runDoctorCommand(out);
+        out.flush();
+        if (!r) return std::unexpected(r.error().text());
+        return {};
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    } catch (...) {
+        return std::unexpected(std::string("internal error"));
+    }
+}
+
+}  // namespace devprobe::cli

@@ -1,0 +1,259 @@
+#include "info/battery/battery.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include <platform/utf8.hpp>
+
+namespace devprobe::battery {
+
+using mobiledevice::DynMap;
+using mobiledevice::DynValue;
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+std::string lower(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+const DynValue* find(const DynMap& m, const char* key) {
+    auto it = m.find(key);
+    return it == m.end() ? nullptr : &it->second;
+}
+
+// Registry / GasGauge rule: an integer unchanged, a real truncated toward zero, any other kind unused.
+std::optional<std::int64_t> as_number(const DynValue* v) {
+    if (!v) return std::nullopt;
+    if (auto i = std::get_if<std::int64_t>(v)) return *i;
+    if (auto d = std::get_if<double>(v)) {
+        double t = *d;
+        if (!(t == t)) return std::int64_t{0};
+        if (t >= 9.2233720368547758e18) return std::numeric_limits<std::int64_t>::max();
+        if (t <= -9.2233720368547758e18) return std::numeric_limits<std::int64_t>::min();
+        return static_cast<std::int64_t>(t);
+    }
+    return std::nullopt;
+}
+
+// Battery-domain rule: an integer unchanged, a text through parseInt64String, any other kind unused.
+std::optional<std::int64_t> as_int_or_text(const DynValue* v) {
+    if (!v) return std::nullopt;
+    if (auto i = std::get_if<std::int64_t>(v)) return *i;
+    if (auto s = std::get_if<std::string>(v)) return parseInt64String(*s);
+    return std::nullopt;
+}
+
+// A boolean unchanged, a text true when its lower-case form is "true", else false.
+bool flag(const DynValue* v) {
+    if (!v) return false;
+    if (auto b = std::get_if<bool>(v)) return *b;
+    if (auto s = std::get_if<std::string>(v)) return lower(*s) == "true";
+    return false;
+}
+
+}  // namespace
+
+BatteryInfo UnknownBatteryInfo() {
+    BatteryInfo b;
+    b.ChargingState = "Unknown";
+    return b;
+}
+
+std::int64_t parseInt64String(std::string_view text) {
+    std::string_view s = platform::utf8::trim_unicode(text);
+    bool neg = false;
+    std::size_t i = 0;
+    if (i < s.size() && s[i] == '-') {
+        neg = true;
+        ++i;
+    }
+    std::uint64_t v = 0;
+    for (; i < s.size() && is_digit(s[i]); ++i) v = v * 10u + static_cast<std::uint64_t>(s[i] - '0');
+    if (neg) v = std::uint64_t{0} - v;
+    return static_cast<std::int64_t>(v);
+}
+
+double parseFloat64String(std::string_view text) {
+    std::string_view s = platform::utf8::trim_unicode(text);
+    double sign = 1;
+    std::size_t i = 0;
+    if (i < s.size() && s[i] == '-') {
+        sign = -1;
+        ++i;
+    }
+    double sum = 0, scale = 1;
+    bool fraction = false;
+    for (; i < s.size(); ++i) {
+        char c = s[i];
+        if (is_digit(c)) {
+            if (!fraction) sum = sum * 10 + (c - '0');
+            else {
+                scale *= 10;
+                sum += (c - '0') / scale;
+            }
+        } else if (c == '.' && !fraction) {
+            fraction = true;
+        } else {
+            break;
+        }
+    }
+    if (sum == 0) return 0;
+    return sign * sum;
+}
+
+double cycleCountHealth(std::int64_t cycles) {
+    const double c = static_cast<double>(cycles);
+    if (cycles <= 100) return 100;
+    if (cycles <= 300) return 95 - 0.05 * (c - 100);
+    if (cycles <= 500) return 90 - 0.05 * (c - 300);
+    if (cycles <= 800) return 80 - 0.033 * (c - 500);
+    return std::max(50.0, 70 - 0.02 * (c - 800));
+}
+
+std::string healthGrade(double h) {
+    if (h >= 90) return "优秀";
+    if (h >= 80) return "良好";
+    if (h >= 60) return "一般";
+    if (h >= 40) return "较差";
+    return "需要更换";
+}
+
+BatteryInfo mergeBattery(const DynMap& domain, const std::optional<DynMap>& registry,
+                         const std::function<std::optional<DynMap>()>& gasgauge) {
+    BatteryInfo b;
+    // Registry entry.
+    if (registry) {
+        const DynMap& r = *registry;
+        if (auto v = as_number(find(r, "CycleCount"))) b.CycleCount = *v;
+        if (auto v = as_number(find(r, "DesignCapacity"))) b.DesignCapacity = *v;
+        if (auto v = as_number(find(r, "NominalChargeCapacity"))) b.FullChargeCapacity = *v;
+        if (b.FullChargeCapacity == 0)
+            if (auto v = as_number(find(r, "FullChargeCapacity"))) b.FullChargeCapacity = *v;
+        if (b.FullChargeCapacity == 0)
+            if (auto v = as_number(find(r, "MaxCapacity")); v && *v > 100) b.FullChargeCapacity = *v;
+    }
+    // GasGauge, only while the cycle count or the design capacity is missing.
+    if ((b.CycleCount == 0 || b.DesignCapacity == 0) && gasgauge) {
+        if (auto g = gasgauge()) {
+            if (b.CycleCount == 0)
+                if (auto v = as_number(find(*g, "CycleCount"))) b.CycleCount = *v;
+            if (auto v = as_number(find(*g, "DesignCapacity"))) b.DesignCapacity = *v;
+            if (b.FullChargeCapacity == 0) {
+                for (const char* k : {"NominalChargeCapacity", "FullChargeCapacity", "MaximumCapacity",
+                                      "EffectiveCapacity", "AdjustedCapacity"}) {
+                    const DynValue* v = find(*g, k);
+                    if (!v) continue;
+                    std::int64_t n = as_number(v).value_or(0);
+                    if (n > 1000) b.FullChargeCapacity = n;
+                    break;  // the first present key decides
+                }
+            }
+        }
+    }
+    // Battery domain.
+    if (auto v = as_int_or_text(find(domain, "BatteryCurrentCapacity"))) b.CurrentCapacity = *v;
+    if (b.DesignCapacity == 0)
+        if (auto v = as_int_or_text(find(domain, "BatteryDesignCapacity"))) b.DesignCapacity = *v;
+    if (b.FullChargeCapacity == 0) {
+        for (const char* k : {"BatteryFullChargeCapacity", "FullChargeCapacity", "FullChargeCapacitymAh", "MaximumCapacity"}) {
+            std::int64_t n = as_int_or_text(find(domain, k)).value_or(0);
+            if (n > 1000) {
+                b.FullChargeCapacity = n;
+                break;
+            }
+        }
+    }
+    if (b.CycleCount == 0)
+        if (auto v = as_int_or_text(find(domain, "BatteryCycleCount"))) b.CycleCount = *v;
+
+    // Health: from the capacities, else from the cycle count; never from the charge level.
+    if (b.DesignCapacity >= 1 && b.FullChargeCapacity >= 1)
+        b.HealthPercentage = CalculateHealthPercentage(b.DesignCapacity, b.FullChargeCapacity);
+    else if (b.CycleCount >= 1)
+        b.HealthPercentage = cycleCountHealth(b.CycleCount);
+    else
+        b.HealthPercentage = 0;
+
+    b.ExternalConnected = flag(find(domain, "ExternalConnected"));
+    b.IsCharging = flag(find(domain, "BatteryIsCharging"));
+    if (flag(find(domain, "FullyCharged"))) b.ChargingState = "Full";
+    if (b.ChargingState.empty()) b.ChargingState = b.IsCharging ? "Charging" : "Not Charging";
+    if (const DynValue* v = find(domain, "BatteryChargingState"))
+        if (auto s = std::get_if<std::string>(v)) b.ChargingState = *s;
+
+    if (auto v = as_int_or_text(find(domain, "AdapterVoltage"))) b.AdapterVoltage = *v;
+    if (auto v = as_int_or_text(find(domain, "AdapterCurrent"))) b.AdapterCurrent = *v;
+
+    if (const DynValue* v = find(domain, "BatteryTemperature")) {
+        if (auto d = std::get_if<double>(v)) b.BatteryTemperature = *d;
+        else if (auto s = std::get_if<std::string>(v)) b.BatteryTemperature = parseFloat64String(*s);
+    }
+
+    // Charging power in watts: mV × mA / 1,000,000.
+    if (b.AdapterVoltage > 0 && b.AdapterCurrent > 0) {
+        __int128 p = static_cast<__int128>(b.AdapterVoltage) * b.AdapterCurrent / 1000000;
+        b.Watts = p > std::numeric_limits<std::int64_t>::max() ? std::numeric_limits<std::int64_t>::max()
+                                                               : static_cast<std::int64_t>(p);
+    }
+    return b;
+}
+
+std::map<std::string, json::Value> summaryOf(const BatteryInfo& b, const std::string& grade, bool read) {
+    std::map<std::string, json::Value> m;
+    m["current_capacity"] = b.CurrentCapacity;
+    m["health_percentage"] = b.HealthPercentage;
+    m["health_status"] = grade;
+    m["cycle_count"] = b.CycleCount;
+    m["is_charging"] = b.IsCharging;
+    m["charging_state"] = b.ChargingState;
+    m["external_connected"] = b.ExternalConnected;
+    if (b.AdapterVoltage > 0) m["adapter_voltage"] = b.AdapterVoltage;
+    if (b.AdapterCurrent > 0) m["adapter_current"] = b.AdapterCurrent;
+    if (b.BatteryTemperature > 0) m["battery_temperature"] = b.BatteryTemperature;
+    if (b.Watts > 0) m["watts"] = b.Watts;
+    m["is_healthy"] = read && b.IsHealthy();
+    m["is_low_battery"] = read && b.IsLowBattery();
+    return m;
+}
+
+std::expected<Reading, Error> Provider::Read() {
+    if (!dev_) return std::unexpected(Error::New("device not connected: nil device reference"));
+    auto domain = dev_->GetBatteryInfo();
+    if (!domain) return Reading{UnknownBatteryInfo(), false};
+    std::optional<DynMap> registry;
+    if (auto r = dev_->QueryIORegistry("AppleSmartBattery")) registry = std::move(*r);
+    auto dev = dev_;
+    auto gas = [dev]() -> std::optional<DynMap> {
+        auto g = dev->GetGasGaugeInfo();
+        if (!g) return std::nullopt;
+        return std::move(*g);
+    };
+    return Reading{mergeBattery(*domain, registry, gas), true};
+}
+
+std::expected<BatteryInfo, Error> Provider::GetBatteryInfo() {
+    auto r = Read();
+    if (!r) return std::unexpected(r.error());
+    return r->info;
+}
+
+std::expected<std::string, Error> Provider::GetBatteryHealth() {
+    auto r = Read();
+    if (!r) return std::unexpected(r.error());
+    if (!r->read) return std::string(UnknownGrade);
+    return healthGrade(r->info.HealthPercentage);
+}
+
+std::expected<std::map<std::string, json::Value>, Error> Provider::FormatBatterySummary() {
+    auto r = Read();
+    if (!r) return std::unexpected(r.error());
+    auto grade = GetBatteryHealth();
+    if (!grade) return std::unexpected(grade.error());
+    return summaryOf(r->info, *grade, r->read);
+}
+
+}  // namespace devprobe::battery

@@ -1,0 +1,320 @@
+#include "mobiledevice/mobiledevice.hpp"
+
+#include <mutex>
+#include <thread>
+
+#include <platform/process.hpp>
+#include <platform/utf8.hpp>
+
+#include "assets/assets.hpp"
+
+namespace devprobe::mobiledevice {
+
+namespace {
+
+std::string trim(std::string_view s) { return std::string(platform::utf8::trim_unicode(s)); }
+
+std::string describe_failure(const std::string& tool, const platform::ProcessResult& r,
+                             std::chrono::milliseconds timeout) {
+    using S = platform::ProcessResult::Status;
+    switch (r.status) {
+        case S::StartFailed:
+            return "exec: \"" + tool + "\": " + (r.start_error.empty() ? "cannot start" : r.start_error);
+        case S::TimedOut:
+            return tool + ": killed after its time limit of " + std::to_string(timeout.count()) + " ms";
+        case S::Signaled:
+            return "signal: " + std::to_string(r.signal);
+        case S::Exited:
+            break;
+    }
+    return "exit status " + std::to_string(r.exit_code);
+}
+
+}  // namespace
+
+Result<std::string> ToolRunner::run(const std::string& tool, const std::vector<std::string>& args,
+                                    std::optional<std::chrono::steady_clock::time_point> deadline) const {
+    platform::ProcessSpec spec;
+    spec.program = locate ? locate(tool) : assets::GetExecutablePath(tool);
+    spec.args = args;
+    spec.env_set = env_set;
+    spec.timeout = timeout;
+    spec.deadline = deadline;
+    spec.max_output = 16u << 20;
+    platform::ProcessResult r = platform::run_process(spec);
+    if (!r.ok()) return std::unexpected(Error::New(describe_failure(tool, r, timeout)));
+    return std::move(r.out);
+}
+
+Result<std::vector<std::string>> executeWithRetry(const std::function<Result<std::vector<std::string>>()>& attempt,
+                                                  int retries, std::chrono::milliseconds first_pause,
+                                                  const std::function<void(std::chrono::milliseconds)>& sleep) {
+    auto pause = first_pause;
+    for (int i = 0; i <= retries; ++i) {
+        if (i > 0) {
+            if (sleep) sleep(pause);
+            else std::this_thread::sleep_for(pause);
+            pause *= 2;
+        }
+        auto r = attempt();
+        if (r) return r;
+    }
+    return std::unexpected(Error::New("操作在 " + std::to_string(retries) + " 次重试后仍然失败"));
+}
+
+std::vector<std::string> parseDeviceList(std::string_view out) {
+    std::vector<std::string> udids;
+    std::string_view all = platform::utf8::trim_unicode(out);
+    std::size_t start = 0;
+    while (start <= all.size()) {
+        std::size_t nl = all.find('\n', start);
+        std::string_view piece = all.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+        std::string t = trim(piece);
+        if (!t.empty()) udids.push_back(std::move(t));
+        if (nl == std::string_view::npos) break;
+        start = nl + 1;
+    }
+    return udids;
+}
+
+std::map<std::string, std::string> parseIdentityOutput(std::string_view out) {
+    std::map<std::string, std::string> m;
+    std::size_t start = 0;
+    while (start <= out.size()) {
+        std::size_t nl = out.find('\n', start);
+        std::string_view line =
+            platform::utf8::trim_unicode(out.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+        std::size_t colon = line.find(':');
+        if (colon != std::string_view::npos && colon != 0) {
+            m[trim(line.substr(0, colon))] = trim(line.substr(colon + 1));
+        }
+        if (nl == std::string_view::npos) break;
+        start = nl + 1;
+    }
+    return m;
+}
+
+std::string idLockFromMap(const std::map<std::string, std::string>& m) {
+    if (auto it = m.find("fm-activation-locked"); it != m.end()) {
+        const std::string& v = it->second;
+        if (v == "WUVT" || v == "YES") return "有锁";
+        if (v == "Tk8=" || v == "NO") return "无锁";
+        return v;
+    }
+    if (auto it = m.find("ActivationState"); it != m.end()) return it->second;
+    return "";
+}
+
+// ---------------------------------------------------------------------------------------------------
+// RealDevice
+
+RealDevice::RealDevice(std::string udid, std::shared_ptr<const ToolRunner> runner)
+    : udid_(std::move(udid)), runner_(std::move(runner)) {}
+
+std::string RealDevice::udidCopy() const {
+    std::shared_lock lk(mu_);
+    return udid_;
+}
+
+Result<std::string> RealDevice::runTool(const std::string& tool, const std::vector<std::string>& args) const {
+    return runner_->run(tool, args);
+}
+
+Result<void> RealDevice::Connect(const std::string& udid) {
+    std::unique_lock lk(mu_);
+    udid_ = udid;
+    return {};
+}
+
+Result<void> RealDevice::Disconnect() {
+    std::unique_lock lk(mu_);
+    info_.reset();
+    return {};
+}
+
+std::string RealDevice::GetUDID() { return udidCopy(); }
+
+Result<void> RealDevice::loadDeviceInfoMap() {
+    {
+        std::shared_lock lk(mu_);
+        if (info_) return {};
+    }
+    std::unique_lock lk(mu_);
+    if (info_) return {};
+    // The write lock is held across the run so that concurrent first reads cause one run.
+    auto out = runTool("ideviceinfo", {"-u", udid_});
+    if (!out) return std::unexpected(out.error());
+    info_ = parseIdentityOutput(*out);
+    return {};
+}
+
+Result<std::string> RealDevice::executeIdeviceCmd(const std::string& key) {
+    if (auto r = loadDeviceInfoMap(); !r) return std::unexpected(r.error());
+    std::shared_lock lk(mu_);
+    if (info_) {
+        if (auto it = info_->find(key); it != info_->end()) return it->second;
+    }
+    return std::unexpected(Error::New("key not found: " + key));
+}
+
+std::string RealDevice::executeIdeviceCmdNoError(const std::string& key) {
+    auto r = executeIdeviceCmd(key);
+    return r ? *r : std::string();
+}
+
+Result<std::string> RealDevice::GetDeviceName() { return executeIdeviceCmd("DeviceName"); }
+Result<std::string> RealDevice::GetProductType() { return executeIdeviceCmd("ProductType"); }
+Result<std::string> RealDevice::GetProductVersion() { return executeIdeviceCmd("ProductVersion"); }
+Result<std::string> RealDevice::GetSerialNumber() { return executeIdeviceCmd("SerialNumber"); }
+Result<std::string> RealDevice::GetBuildVersion() { return executeIdeviceCmd("BuildVersion"); }
+Result<std::string> RealDevice::GetActivationState() { return executeIdeviceCmd("ActivationState"); }
+Result<std::string> RealDevice::GetIMEI() { return executeIdeviceCmd("InternationalMobileEquipmentIdentity"); }
+Result<std::string> RealDevice::GetIMEI2() { return executeIdeviceCmd("InternationalMobileEquipmentIdentity2"); }
+Result<std::string> RealDevice::GetMEID() { return executeIdeviceCmd("MobileEquipmentIdentifier"); }
+Result<std::string> RealDevice::GetModelNumber() { return executeIdeviceCmd("ModelNumber"); }
+Result<std::string> RealDevice::GetECID() { return executeIdeviceCmd("UniqueChipID"); }
+Result<std::string> RealDevice::GetMLBSerialNumber() { return executeIdeviceCmd("MLBSerialNumber"); }
+
+Result<bool> RealDevice::IsPasscodeEnabled() {
+    auto v = executeIdeviceCmd("PasscodeEnabled");
+    if (!v) return std::unexpected(v.error());
+    std::string lower = *v;
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return lower == "true";
+}
+
+std::string RealDevice::GetSaleArea() { return executeIdeviceCmdNoError("RegionInfo"); }
+
+std::string RealDevice::GetIDLock() {
+    if (!loadDeviceInfoMap()) return "";
+    std::shared_lock lk(mu_);
+    if (!info_) return "";
+    return idLockFromMap(*info_);
+}
+
+Result<DeviceInfo> RealDevice::GetDeviceInfo() {
+    DeviceInfo d;
+    d.LastSeen = std::chrono::system_clock::now();
+    d.UDID = udidCopy();
+    if (auto v = GetDeviceName()) d.DeviceName = *v;
+    if (auto v = GetProductType()) {
+        d.ProductType = *v;
+        d.ModelName = getModelName(*v);
+    }
+    if (auto v = GetProductVersion()) d.ProductVersion = *v;
+    if (auto v = GetSerialNumber()) d.SerialNumber = *v;
+    if (auto v = GetBuildVersion()) d.BuildVersion = *v;
+    if (auto v = GetActivationState()) d.ActivationState = *v;
+    if (auto v = IsPasscodeEnabled()) d.PasscodeEnabled = *v;
+    d.IDLock = GetIDLock();
+    d.SaleArea = GetSaleArea();
+    return d;
+}
+
+Result<std::string> RealDevice::ExportDeviceInfoAsJSON() {
+    auto d = GetDeviceInfo();
+    if (!d) return std::unexpected(d.error());
+    json::Value v = *d;
+    auto s = json::marshal_indent(v, "", "  ");
+    if (!s) return std::unexpected(Error::New(s.error()));
+    return *s;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// RealManager
+
+namespace {
+std::shared_ptr<const ToolRunner> default_runner() {
+    static const std::shared_ptr<const ToolRunner>* r = new std::shared_ptr<const ToolRunner>(std::make_shared<ToolRunner>());
+    return *r;
+}
+}  // namespace
+
+RealManager::RealManager() : RealManager(Options{}) {}
+
+RealManager::RealManager(Options opts) : opts_(std::move(opts)) {
+    if (!opts_.runner) opts_.runner = default_runner();
+}
+
+Result<std::shared_ptr<MobileDevice>> RealManager::Connect(const std::string& udid) {
+    return std::shared_ptr<MobileDevice>(std::make_shared<RealDevice>(udid, opts_.runner));
+}
+
+Result<std::vector<std::string>> RealManager::GetDeviceList() {
+    return GetDeviceListWithTimeout(opts_.list_attempt_timeout);
+}
+
+Result<std::vector<std::string>> RealManager::GetDeviceListWithTimeout(std::chrono::milliseconds d) {
+    auto runner = opts_.runner;
+    auto attempt = [runner, d]() -> Result<std::vector<std::string>> {
+        auto deadline = std::chrono::steady_clock::now() + d;
+        auto out = runner->run("idevice_id", {"-l"}, deadline);
+        if (!out) return std::unexpected(out.error());
+        return parseDeviceList(*out);
+    };
+    return executeWithRetry(attempt, opts_.retries, opts_.first_pause, opts_.sleep);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Shared manager
+
+namespace {
+struct ManagerSlot {
+    std::mutex mu;
+    std::shared_ptr<Manager> m = std::make_shared<RealManager>();
+};
+ManagerSlot& slot() {
+    static ManagerSlot* s = new ManagerSlot();  // never destroyed: late workers may still use it
+    return *s;
+}
+}  // namespace
+
+std::shared_ptr<Manager> deviceManagerPtr() {
+    std::lock_guard lk(slot().mu);
+    return slot().m;
+}
+
+Manager& deviceManager() { return *deviceManagerPtr(); }
+
+void setDeviceManager(std::shared_ptr<Manager> m) {
+    std::lock_guard lk(slot().mu);
+    slot().m = m ? std::move(m) : std::make_shared<RealManager>();
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Model table
+
+std::string getModelName(const std::string& productType) {
+    static const std::map<std::string, std::string, std::less<>>* table = new std::map<std::string, std::string, std::less<>>{
+        {"iPhone12,1", "iPhone 11"},
+        {"iPhone12,3", "iPhone 11 Pro"},
+        {"iPhone12,5", "iPhone 11 Pro Max"},
+        {"iPhone12,8", "iPhone SE (2nd generation)"},
+        {"iPhone13,1", "iPhone 12 mini"},
+        {"iPhone13,2", "iPhone 12"},
+        {"iPhone13,3", "iPhone 12 Pro"},
+        {"iPhone13,4", "iPhone 12 Pro Max"},
+        {"iPhone14,4", "iPhone 13 mini"},
+        {"iPhone14,5", "iPhone 13"},
+        {"iPhone14,2", "iPhone 13 Pro"},
+        {"iPhone14,3", "iPhone 13 Pro Max"},
+        {"iPhone14,6", "iPhone SE (3rd generation)"},
+        {"iPhone14,7", "iPhone 14"},
+        {"iPhone14,8", "iPhone 14 Plus"},
+        {"iPhone15,2", "iPhone 14 Pro"},
+        {"iPhone15,3", "iPhone 14 Pro Max"},
+        {"iPhone15,4", "iPhone 15"},
+        {"iPhone15,5", "iPhone 15 Plus"},
+        {"iPhone16,1", "iPhone 15 Pro"},
+        {"iPhone16,2", "iPhone 15 Pro Max"},
+        {"iPad13,1", "iPad Air (4th generation)"},
+        {"iPad13,2", "iPad Air (4th generation)"},
+        {"iPad14,1", "iPad mini (6th generation)"},
+        {"iPad14,2", "iPad mini (6th generation)"},
+    };
+    if (auto it = table->find(productType); it != table->end()) return it->second;
+    return productType;
+}
+
+}  // namespace devprobe::mobiledevice

@@ -1,0 +1,202 @@
+#pragma once
+// Device access through the libimobiledevice command-line programs: `Manager` (the set of connected
+// phones) and `MobileDevice` (one phone), their real implementations that run `idevice_id`,
+// `ideviceinfo` and `idevicediagnostics`, and the product-type → marketing-name table.
+//
+// Every program run has a deadline (10 s unless configured); past it the program's process group is
+// killed and the run fails like any failed run.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "errors/errors.hpp"
+#include "types/types.hpp"
+
+namespace devprobe::mobiledevice {
+
+// A dynamic value: 64-bit integer, double, text or boolean.
+using DynValue = std::variant<std::int64_t, double, std::string, bool>;
+// A map from text keys to dynamic values (sorted by key).
+using DynMap = std::map<std::string, DynValue>;
+using DiagnosticQueryResult = DynMap;
+
+using DeviceStatus = int;
+inline constexpr DeviceStatus DeviceStatusConnected = 1;
+using DeviceEventCallback = std::function<void(const std::string& udid, DeviceStatus status)>;
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+// One phone.
+class MobileDevice {
+public:
+    virtual ~MobileDevice() = default;
+
+    virtual Result<void> Connect(const std::string& udid) = 0;
+    virtual Result<void> Disconnect() = 0;
+    virtual Result<std::string> ExportDeviceInfoAsJSON() = 0;
+    virtual Result<std::string> GetActivationState() = 0;
+    virtual Result<DynMap> GetBatteryInfo() = 0;
+    virtual Result<std::string> GetBuildVersion() = 0;
+    virtual Result<DeviceInfo> GetDeviceInfo() = 0;
+    virtual Result<std::string> GetDeviceName() = 0;
+    virtual Result<DynMap> GetDiskUsageInfo() = 0;
+    virtual Result<std::map<std::string, std::string>> GetDomainInfo(const std::string& domain) = 0;
+    virtual Result<std::string> GetECID() = 0;
+    virtual Result<DynMap> GetGasGaugeInfo() = 0;
+    virtual std::string GetIDLock() = 0;
+    virtual Result<std::string> GetIMEI() = 0;
+    virtual Result<std::string> GetIMEI2() = 0;
+    virtual Result<std::string> GetMEID() = 0;
+    virtual Result<std::string> GetMLBSerialNumber() = 0;
+    virtual Result<std::string> GetModelNumber() = 0;
+    virtual Result<std::string> GetProductType() = 0;
+    virtual Result<std::string> GetProductVersion() = 0;
+    virtual std::string GetSaleArea() = 0;
+    virtual Result<std::string> GetSerialNumber() = 0;
+    virtual DeviceStatus GetStatus() = 0;
+    virtual std::string GetUDID() = 0;
+    virtual Result<std::string> GetValueFromDomain(const std::string& domain, const std::string& key) = 0;
+    virtual bool IsConnected() = 0;
+    virtual Result<bool> IsPasscodeEnabled() = 0;
+    virtual Result<DiagnosticQueryResult> QueryIORegistry(const std::string& entry) = 0;
+    virtual Result<std::uint16_t> StartService(const std::string& name) = 0;
+};
+
+// The set of connected phones.
+class Manager {
+public:
+    virtual ~Manager() = default;
+
+    virtual void Cleanup() = 0;
+    // Never fails for the real manager: the handle runs nothing until a value is read.
+    virtual Result<std::shared_ptr<MobileDevice>> Connect(const std::string& udid) = 0;
+    virtual Result<std::vector<std::string>> GetDeviceList() = 0;
+    virtual Result<void> Init() = 0;
+    virtual Result<void> SubscribeEvents(DeviceEventCallback cb) = 0;
+    virtual Result<void> UnsubscribeEvents() = 0;
+};
+
+// How a libimobiledevice program is run: path lookup, time limit.
+struct ToolRunner {
+    // Per-run time limit.
+    std::chrono::milliseconds timeout{std::chrono::seconds(10)};
+    // Finds the program to run for a tool name; default: the assets folder, then PATH, then the name.
+    std::function<std::string(const std::string&)> locate;
+    // Variables added to the inherited environment of every run (tests point fakes at a scenario).
+    std::vector<std::pair<std::string, std::string>> env_set;
+
+    // Runs the tool (arguments as given, each one argument, never through a shell) and answers its
+    // standard output. Fails when it cannot start, exits non-zero, is killed, or passes the earlier of
+    // `timeout` and `deadline`.
+    Result<std::string> run(const std::string& tool, const std::vector<std::string>& args,
+                            std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) const;
+};
+
+// The retry rule: attempt, then up to `retries` more attempts with pauses that start at `first_pause`
+// and double. All failed → "操作在 %d 次重试后仍然失败".
+Result<std::vector<std::string>> executeWithRetry(const std::function<Result<std::vector<std::string>>()>& attempt,
+                                                  int retries, std::chrono::milliseconds first_pause,
+                                                  const std::function<void(std::chrono::milliseconds)>& sleep);
+
+// Splits `idevice_id -l` output into trimmed, non-empty UDIDs in order.
+std::vector<std::string> parseDeviceList(std::string_view out);
+
+// Parses `ideviceinfo -u U` output into the identity map (first ':' splits; key and value trimmed;
+// lines without ':' or starting with ':' skipped; later duplicates win).
+std::map<std::string, std::string> parseIdentityOutput(std::string_view out);
+
+// Activation-lock rule over an identity map ("有锁", "无锁", a raw value or "").
+std::string idLockFromMap(const std::map<std::string, std::string>& m);
+
+class RealDevice : public MobileDevice {
+public:
+    RealDevice(std::string udid, std::shared_ptr<const ToolRunner> runner);
+
+    Result<void> Connect(const std::string& udid) override;
+    Result<void> Disconnect() override;
+    Result<std::string> ExportDeviceInfoAsJSON() override;
+    Result<std::string> GetActivationState() override;
+    Result<DynMap> GetBatteryInfo() override;
+    Result<std::string> GetBuildVersion() override;
+    Result<DeviceInfo> GetDeviceInfo() override;
+    Result<std::string> GetDeviceName() override;
+    Result<DynMap> GetDiskUsageInfo() override;
+    Result<std::map<std::string, std::string>> GetDomainInfo(const std::string& domain) override;
+    Result<std::string> GetECID() override;
+    Result<DynMap> GetGasGaugeInfo() override;
+    std::string GetIDLock() override;
+    Result<std::string> GetIMEI() override;
+    Result<std::string> GetIMEI2() override;
+    Result<std::string> GetMEID() override;
+    Result<std::string> GetMLBSerialNumber() override;
+    Result<std::string> GetModelNumber() override;
+    Result<std::string> GetProductType() override;
+    Result<std::string> GetProductVersion() override;
+    std::string GetSaleArea() override;
+    Result<std::string> GetSerialNumber() override;
+    DeviceStatus GetStatus() override { return DeviceStatusConnected; }
+    std::string GetUDID() override;
+    Result<std::string> GetValueFromDomain(const std::string& domain, const std::string& key) override;
+    bool IsConnected() override { return true; }
+    Result<bool> IsPasscodeEnabled() override;
+    Result<DiagnosticQueryResult> QueryIORegistry(const std::string& entry) override;
+    Result<std::uint16_t> StartService(const std::string&) override { return std::uint16_t{0}; }
+
+private:
+    Result<void> loadDeviceInfoMap();
+    Result<std::string> executeIdeviceCmd(const std::string& key);
+    std::string executeIdeviceCmdNoError(const std::string& key);
+    Result<std::string> runTool(const std::string& tool, const std::vector<std::string>& args) const;
+    std::string udidCopy() const;
+
+    std::string udid_;
+    std::shared_ptr<const ToolRunner> runner_;
+    mutable std::shared_mutex mu_;  // guards udid_ and info_
+    std::optional<std::map<std::string, std::string>> info_;
+};
+
+class RealManager : public Manager {
+public:
+    struct Options {
+        int retries = 3;
+        std::chrono::milliseconds first_pause{100};
+        std::chrono::milliseconds list_attempt_timeout{std::chrono::seconds(10)};
+        std::function<void(std::chrono::milliseconds)> sleep;  // default: this thread sleeps
+        std::shared_ptr<const ToolRunner> runner;              // default: 10 s per run, assets lookup
+    };
+    RealManager();
+    explicit RealManager(Options opts);
+
+    void Cleanup() override {}
+    Result<std::shared_ptr<MobileDevice>> Connect(const std::string& udid) override;
+    Result<std::vector<std::string>> GetDeviceList() override;
+    Result<std::vector<std::string>> GetDeviceListWithTimeout(std::chrono::milliseconds d);
+    Result<void> Init() override { return {}; }
+    Result<void> SubscribeEvents(DeviceEventCallback) override { return {}; }
+    Result<void> UnsubscribeEvents() override { return {}; }
+
+private:
+    Options opts_;
+};
+
+// The tool's one shared manager, made on first use and never destroyed (workers that outlive their
+// callers may still use it while the process ends).
+Manager& deviceManager();
+// Replaces the shared manager (tests and benchmarks). Not for use while other threads read it.
+void setDeviceManager(std::shared_ptr<Manager> m);
+std::shared_ptr<Manager> deviceManagerPtr();
+
+// Marketing name for a product type, or the product type itself when the table lacks it.
+std::string getModelName(const std::string& productType);
+
+}  // namespace devprobe::mobiledevice

@@ -1,0 +1,246 @@
+#include "service/scanner.hpp"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "logger/logger.hpp"
+
+namespace devprobe::service {
+
+namespace {
+
+// Starts `f` on a detached thread; false when no thread could be started. Exceptions stay inside.
+template <class F>
+bool start_detached(F&& f) {
+    try {
+        std::thread([fn = std::forward<F>(f)]() mutable {
+            try {
+                fn();
+            } catch (...) {
+            }
+        }).detach();
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+// Waits on `cv` until `ready()` or the deadline (none: no limit). True when ready.
+template <class Pred>
+bool wait_until(std::unique_lock<std::mutex>& lk, std::condition_variable& cv,
+                const std::optional<SteadyClock::time_point>& deadline, Pred ready) {
+    if (!deadline) {
+        cv.wait(lk, ready);
+        return true;
+    }
+    return cv.wait_until(lk, *deadline, ready);
+}
+
+}  // namespace
+
+Scanner::Scanner() : Scanner(Options{}) {}
+Scanner::Scanner(Options o) : o_(std::move(o)) {
+    if (!o_.sku) o_.sku = [](const std::string& model, const std::string& token) {
+        return sku::GetSKUInfoWithToken(model, token);
+    };
+}
+
+std::shared_ptr<mobiledevice::Manager> Scanner::manager() const {
+    return o_.manager ? o_.manager : mobiledevice::deviceManagerPtr();
+}
+
+bool Scanner::initialized() const {
+    std::shared_lock lk(mu_);
+    return initialized_;
+}
+
+std::expected<void, Error> Scanner::Initialize() {
+    std::unique_lock lk(mu_);
+    if (initialized_) return {};
+    (void)manager()->Init();  // the real manager's Init never fails
+    initialized_ = true;
+    return {};
+}
+
+void Scanner::SetScanTimeout(SteadyClock::duration d) {
+    std::unique_lock lk(mu_);
+    scanTimeout_ = d;
+}
+
+void Scanner::SetAPIToken(std::string token) {
+    std::unique_lock lk(mu_);
+    apiToken_ = std::move(token);
+}
+
+std::expected<void, Error> Scanner::Close() {
+    std::unique_lock lk(mu_);
+    if (initialized_) {
+        logger::Debug("关闭设备扫描器");
+        manager()->Cleanup();
+        initialized_ = false;
+    }
+    return {};
+}
+
+std::expected<std::vector<DeviceInfo>, Error> Scanner::ScanDevices(const Context& ctx) {
+    (void)Initialize();
+    std::shared_lock lk(mu_);
+    // Saturating "now + scan time-out".
+    auto now = SteadyClock::now();
+    SteadyClock::time_point limit = scanTimeout_ > SteadyClock::time_point::max() - now
+                                        ? SteadyClock::time_point::max()
+                                        : now + scanTimeout_;
+    Context scan = ctx.WithDeadline(limit);
+    const std::string token = apiToken_;
+
+    logger::Debug("开始扫描设备");
+    auto udids = getDeviceList(scan);
+    if (!udids) return std::unexpected(udids.error());
+    logger::Debug("找到 %d 个设备", static_cast<int>(udids->size()));
+
+    struct State {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::vector<DeviceInfo> done;  // in finish order
+        std::size_t pending = 0;
+    };
+    auto st = std::make_shared<State>();
+    auto mgr = manager();
+    for (const std::string& udid : *udids) {
+        {
+            std::lock_guard g(st->mu);
+            ++st->pending;
+        }
+        bool started = start_detached([st, mgr, udid, token, sku = o_.sku] {
+            DeviceInfo d = fetchDeviceInfo(*mgr, udid, token, sku);
+            std::lock_guard g(st->mu);
+            st->done.push_back(std::move(d));
+            --st->pending;
+            st->cv.notify_all();
+        });
+        if (!started) {
+            std::lock_guard g(st->mu);
+            --st->pending;
+        }
+    }
+    std::unique_lock g(st->mu);
+    wait_until(g, st->cv, scan.deadline, [&] { return st->pending == 0; });
+    // Phones whose fetch missed the deadline are left out; their workers finish on their own.
+    logger::Debug("成功获取 %d 个设备的信息", static_cast<int>(st->done.size()));
+    return st->done;
+}
+
+std::expected<DeviceInfo, Error> Scanner::GetDeviceByUDID(const Context& ctx, const std::string& udid) {
+    (void)Initialize();
+    std::shared_lock lk(mu_);
+    const std::string token = apiToken_;
+    return getDeviceInfo(ctx, udid, token);
+}
+
+std::expected<std::vector<std::string>, Error> Scanner::getDeviceList(const Context& ctx) {
+    if (ctx.expired()) return std::unexpected(Error(NewPhoneError(ErrorTypeTimeout, "扫描设备超时")));
+    struct Slot {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::optional<mobiledevice::Result<std::vector<std::string>>> result;
+    };
+    auto slot = std::make_shared<Slot>();
+    auto mgr = manager();
+    bool started = start_detached([slot, mgr] {
+        auto r = mgr->GetDeviceList();
+        std::lock_guard g(slot->mu);
+        slot->result = std::move(r);
+        slot->cv.notify_all();
+    });
+    if (!started) {
+        PhoneError pe = NewPhoneError(ErrorTypeNotFound, "扫描设备失败");
+        pe.WithCause(Error::New("cannot start a worker thread"));
+        return std::unexpected(Error(std::move(pe)));
+    }
+    std::unique_lock g(slot->mu);
+    if (!wait_until(g, slot->cv, ctx.deadline, [&] { return slot->result.has_value(); }))
+        return std::unexpected(Error(NewPhoneError(ErrorTypeTimeout, "扫描设备超时")));
+    if (!*slot->result) {
+        PhoneError pe = NewPhoneError(ErrorTypeNotFound, "扫描设备失败");
+        pe.WithCause(slot->result->error());
+        return std::unexpected(Error(std::move(pe)));
+    }
+    return **slot->result;
+}
+
+std::expected<DeviceInfo, Error> Scanner::getDeviceInfo(const Context& ctx, const std::string& udid,
+                                                        const std::string& token) {
+    auto timeout = [&] { return std::unexpected(Error(NewPhoneError(ErrorTypeTimeout, "获取设备 " + udid + " 信息超时"))); };
+    if (ctx.expired()) return timeout();
+    struct Slot {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::optional<DeviceInfo> result;
+    };
+    auto slot = std::make_shared<Slot>();
+    auto mgr = manager();
+    bool started = start_detached([slot, mgr, udid, token, sku = o_.sku] {
+        DeviceInfo d = fetchDeviceInfo(*mgr, udid, token, sku);
+        std::lock_guard g(slot->mu);
+        slot->result = std::move(d);
+        slot->cv.notify_all();
+    });
+    if (!started) return timeout();
+    std::unique_lock g(slot->mu);
+    if (!wait_until(g, slot->cv, ctx.deadline, [&] { return slot->result.has_value(); })) return timeout();
+    return *slot->result;
+}
+
+DeviceInfo fetchDeviceInfo(mobiledevice::Manager& m, const std::string& udid, const std::string& token,
+                           const Scanner::SkuLookup& sku) {
+    DeviceInfo d;
+    d.UDID = udid;
+    d.LastSeen = std::chrono::system_clock::now();
+    auto conn = m.Connect(udid);
+    if (!conn || !*conn) return d;
+    std::shared_ptr<mobiledevice::MobileDevice> dev = *conn;
+    struct Release {
+        mobiledevice::MobileDevice& dev;
+        ~Release() { (void)dev.Disconnect(); }
+    } release{*dev};
+
+    logger::Debug("获取设备 %s 的信息", udid);
+    if (auto v = dev->GetDeviceName()) d.DeviceName = *v;
+    else logger::Debug("获取设备名称失败: %s", v.error().text());
+    if (auto v = dev->GetProductType()) {
+        d.ProductType = *v;
+        d.ModelName = mobiledevice::getModelName(*v);
+    } else {
+        logger::Debug("获取产品类型失败: %s", v.error().text());
+    }
+    if (auto v = dev->GetProductVersion()) d.ProductVersion = *v;
+    if (auto v = dev->GetSerialNumber()) d.SerialNumber = *v;
+    if (auto v = dev->GetBuildVersion()) d.BuildVersion = *v;
+    if (auto v = dev->GetActivationState()) d.ActivationState = *v;
+    if (auto v = dev->IsPasscodeEnabled()) d.PasscodeEnabled = *v;
+    if (auto v = dev->GetIMEI(); v && !v->empty()) d.IMEI = *v;
+    if (auto v = dev->GetIMEI2(); v && !v->empty()) d.IMEI2 = *v;
+    if (auto v = dev->GetMEID(); v && !v->empty()) d.MEID = *v;
+    if (auto v = dev->GetModelNumber(); v && !v->empty()) d.ModelNumber = *v;
+    if (auto v = dev->GetECID(); v && !v->empty()) d.ECID = *v;
+
+    if (!d.ModelNumber.empty() && sku) {
+        if (auto e = sku(d.ModelNumber, token); !e) {
+            logger::Debug("SKU数据库中未找到ModelNumber: %s", d.ModelNumber);
+        } else {
+            logger::Debug("从SKU数据库获取到设备详细信息: %s", sku::describe(*e));
+            d.ColorCN = e->ColorCN;
+            d.ColorEN = e->ColorEN;
+            d.Storage = e->Storage;
+            d.ANumber = e->ANumber;
+            d.SKUID = e->SKUID;
+        }
+    }
+    d.IDLock = dev->GetIDLock();
+    d.SaleArea = dev->GetSaleArea();
+    d.IsJailbroken = false;
+    return d;
+}
+
+}  // namespace devprobe::service

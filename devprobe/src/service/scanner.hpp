@@ -1,0 +1,86 @@
+#pragma once
+// The scanner: from connected phones to DeviceInfo records under a deadline. One deadline covers the
+// listing and every phone's fetch; phones are fetched in parallel. A caller stops waiting at its
+// deadline; the workers it stopped waiting for run on detached, own their state (shared_ptr) and drop
+// their results into it when they end, so nobody ever blocks on them.
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "errors/errors.hpp"
+#include "mobiledevice/mobiledevice.hpp"
+#include "sku/sku.hpp"
+#include "types/types.hpp"
+
+namespace devprobe::service {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// A deadline handed in by the caller; none means no limit of its own.
+struct Context {
+    std::optional<SteadyClock::time_point> deadline;
+
+    static Context Background() { return {}; }
+    static Context WithTimeout(SteadyClock::duration d) { return Context{SteadyClock::now() + d}; }
+    // A derived context: the earlier of this one's deadline and `tp`.
+    Context WithDeadline(SteadyClock::time_point tp) const {
+        if (deadline && *deadline <= tp) return *this;
+        return Context{tp};
+    }
+    bool expired() const { return deadline && SteadyClock::now() >= *deadline; }
+};
+
+class Scanner {
+public:
+    using SkuLookup = std::function<std::optional<sku::SKUEntry>(const std::string& model, const std::string& token)>;
+    struct Options {
+        // Default: the shared device manager at each call.
+        std::shared_ptr<mobiledevice::Manager> manager;
+        // Default: the process-wide SKU lookup.
+        SkuLookup sku;
+    };
+
+    Scanner();
+    explicit Scanner(Options o);
+    Scanner(const Scanner&) = delete;
+    Scanner& operator=(const Scanner&) = delete;
+
+    std::expected<void, Error> Initialize();
+    // All connected phones, in the order their fetches finished. Errors: "扫描设备超时" (2),
+    // "扫描设备失败" (4). A phone whose fetch misses the deadline is left out.
+    std::expected<std::vector<DeviceInfo>, Error> ScanDevices(const Context& ctx);
+    // The record of one UDID (not checked against the listing), bounded by the caller's context only.
+    // Error: "获取设备 %s 信息超时" (2).
+    std::expected<DeviceInfo, Error> GetDeviceByUDID(const Context& ctx, const std::string& udid);
+    void SetScanTimeout(SteadyClock::duration d);
+    void SetAPIToken(std::string token);
+    std::expected<void, Error> Close();
+
+    bool initialized() const;
+
+private:
+    std::shared_ptr<mobiledevice::Manager> manager() const;
+    std::expected<std::vector<std::string>, Error> getDeviceList(const Context& ctx);
+    std::expected<DeviceInfo, Error> getDeviceInfo(const Context& ctx, const std::string& udid, const std::string& token);
+
+    Options o_;
+    mutable std::shared_mutex mu_;
+    bool initialized_ = false;
+    SteadyClock::duration scanTimeout_ = std::chrono::seconds(10);
+    std::string apiToken_;
+};
+
+// Reads one phone's identity through `m` (connect, the getters in order, SKU completion, lock state,
+// region; the handle is released on every path). Never fails: failed getters leave their fields empty.
+DeviceInfo fetchDeviceInfo(mobiledevice::Manager& m, const std::string& udid, const std::string& token,
+                           const Scanner::SkuLookup& sku);
+
+// Marketing name of a product type (the shared model table).
+inline std::string getModelName(const std::string& productType) { return mobiledevice::getModelName(productType); }
+
+}  // namespace devprobe::service

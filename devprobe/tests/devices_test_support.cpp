@@ -1,0 +1,239 @@
+#include "devices_test_support.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <curl/curl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+namespace fs = std::filesystem;
+
+namespace devprobe::testsupport {
+
+std::string testing_dir() { return DEVPROBE_TESTING_DIR; }
+std::string fakes_bin_dir() { return testing_dir() + "/fake-idevice/bin"; }
+std::string devprobe_binary() {
+    std::string p = DEVPROBE_BINARY;
+    return fs::exists(p) ? p : std::string();
+}
+
+TempDir::TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "devprobe-devices-XXXXXX").string();
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    char* p = ::mkdtemp(buf.data());
+    path_ = p ? std::string(p) : std::string();
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+}
+
+Scenario::Scenario(const std::string& tmpl) {
+    dir_ = tmp_.path() + "/sc";
+    if (tmpl.empty()) {
+        fs::create_directories(dir_ + "/phones");
+    } else {
+        fs::copy(testing_dir() + "/scenarios/" + tmpl, dir_, fs::copy_options::recursive);
+        // Template files may be read-only: make the copy writable.
+        for (auto& e : fs::recursive_directory_iterator(dir_))
+            fs::permissions(e.path(), fs::perms::owner_write, fs::perm_options::add);
+        fs::permissions(dir_, fs::perms::owner_write, fs::perm_options::add);
+    }
+}
+
+void Scenario::write(const std::string& rel, const std::string& content) const {
+    fs::path p = fs::path(dir_) / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
+}
+
+std::string Scenario::read(const std::string& rel) const {
+    std::ifstream f(fs::path(dir_) / rel, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+void Scenario::set_devices(const std::vector<std::string>& udids) const {
+    std::string s;
+    for (auto& u : udids) s += u + "\n";
+    write("devices", s);
+}
+
+void Scenario::clone_phone(const std::string& tmpl, const std::string& from, const std::string& to) const {
+    fs::path src = fs::path(testing_dir()) / "scenarios" / tmpl / "phones" / from;
+    fs::path dst = fs::path(dir_) / "phones" / to;
+    fs::create_directories(dst.parent_path());
+    fs::copy(src, dst, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    for (auto& e : fs::recursive_directory_iterator(dst))
+        fs::permissions(e.path(), fs::perms::owner_write, fs::perm_options::add);
+}
+
+std::vector<std::vector<std::string>> Scenario::calls() const {
+    std::vector<std::vector<std::string>> out;
+    std::istringstream in(read("calls.log"));
+    std::string line;
+    while (std::getline(in, line)) {
+        auto j = nlohmann::json::parse(line, nullptr, false);
+        if (j.is_discarded() || !j.contains("argv")) continue;
+        std::vector<std::string> argv;
+        for (auto& a : j["argv"]) argv.push_back(a.get<std::string>());
+        out.push_back(std::move(argv));
+    }
+    return out;
+}
+
+int Scenario::count_calls(const std::vector<std::string>& argv) const {
+    int n = 0;
+    for (auto& c : calls())
+        if (c == argv) ++n;
+    return n;
+}
+
+std::shared_ptr<const mobiledevice::ToolRunner> Scenario::runner(std::chrono::milliseconds timeout) const {
+    auto r = std::make_shared<mobiledevice::ToolRunner>();
+    r->timeout = timeout;
+    std::string bin = fakes_bin_dir();
+    r->locate = [bin](const std::string& name) { return bin + "/" + name; };
+    r->env_set = {{"FAKE_IDEVICE_DIR", dir_}};
+    return r;
+}
+
+std::shared_ptr<mobiledevice::RealManager> Scenario::manager(std::vector<std::chrono::milliseconds>* pauses,
+                                                             std::chrono::milliseconds timeout) const {
+    mobiledevice::RealManager::Options o;
+    o.runner = runner(timeout);
+    o.list_attempt_timeout = timeout;
+    o.sleep = [pauses](std::chrono::milliseconds d) {
+        if (pauses) pauses->push_back(d);
+    };
+    return std::make_shared<mobiledevice::RealManager>(o);
+}
+
+CliRun run_devprobe(const std::vector<std::string>& args, const std::string& scenario_dir, const std::string& home,
+                    std::vector<std::pair<std::string, std::string>> extra_env) {
+    CliRun r;
+    platform::ProcessSpec spec;
+    spec.program = devprobe_binary();
+    spec.args = args;
+    const char* path = std::getenv("PATH");
+    spec.env_set = {{"HOME", home},
+                    {"PATH", fakes_bin_dir() + ":" + (path ? path : "/usr/bin:/bin")},
+                    {"FAKE_IDEVICE_DIR", scenario_dir}};
+    spec.env_unset = {"DEVPROBE_TOKEN"};
+    for (auto& e : extra_env) spec.env_set.push_back(e);
+    spec.timeout = std::chrono::seconds(60);
+    auto t0 = std::chrono::steady_clock::now();
+    auto res = platform::run_process(spec);
+    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    r.exit_code = res.status == platform::ProcessResult::Status::Exited ? res.exit_code : -1;
+    r.out = res.out;
+    r.err = res.err;
+    return r;
+}
+
+// ---------------------------------------------------------------------------------------------------
+
+namespace {
+size_t collect(char* p, size_t s, size_t n, void* u) {
+    static_cast<std::string*>(u)->append(p, s * n);
+    return s * n;
+}
+}  // namespace
+
+std::string http(const std::string& method, const std::string& url, const std::string& body) {
+    CURL* h = curl_easy_init();
+    std::string out;
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT, 10L);
+    curl_slist* hd = nullptr;
+    if (method == "POST") {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
+        hd = curl_slist_append(hd, "Content-Type: application/json");
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, hd);
+    }
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &out);
+    curl_easy_perform(h);
+    curl_slist_free_all(hd);
+    curl_easy_cleanup(h);
+    return out;
+}
+
+StandIn::StandIn() {
+    platform::ProcessSpec spec;
+    spec.program = "/usr/bin/python3";
+    spec.args = {testing_dir() + "/standin/standin.py", "--port", "0", "--mode", "scripted", "--exit-on-stdin-eof"};
+    platform::Child::Options o;
+    o.pipe_stdin = true;
+    o.pipe_stdout = true;
+    std::string err;
+    child_ = platform::Child::spawn(spec, o, err);
+    if (!child_) return;
+    std::string buf;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{child_->stdout_fd(), POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        char c[256];
+        ssize_t n = ::read(child_->stdout_fd(), c, sizeof c);
+        if (n <= 0) break;
+        buf.append(c, static_cast<size_t>(n));
+        auto pos = buf.find("LISTENING ");
+        auto nl = buf.find('\n', pos == std::string::npos ? 0 : pos);
+        if (pos != std::string::npos && nl != std::string::npos) {
+            base_ = buf.substr(pos + 10, nl - pos - 10);
+            break;
+        }
+    }
+}
+
+StandIn::~StandIn() {
+    if (child_) {
+        child_->close_stdin();
+        if (!child_->wait_for(std::chrono::seconds(3))) child_->kill_group(9);
+    }
+}
+
+bool StandIn::script_sku(const std::string& responses_json) const {
+    std::string body = R"({"operation":"QuerySku","responses":)" + responses_json + "}";
+    return !http("POST", base_ + "/__control/script", body).empty();
+}
+
+std::string StandIn::log() const { return http("GET", base_ + "/__control/log"); }
+
+void StandIn::reset() const { http("POST", base_ + "/__control/reset", "{}"); }
+
+}  // namespace devprobe::testsupport
+
+namespace {
+// Every test process gets a private HOME (the settings file lives there) and no token from outside.
+struct PrivateHome {
+    PrivateHome() {
+        std::string tmpl = (fs::temp_directory_path() / "devprobe-devices-home-XXXXXX").string();
+        std::vector<char> buf(tmpl.begin(), tmpl.end());
+        buf.push_back('\0');
+        if (char* p = ::mkdtemp(buf.data())) {
+            dir = p;
+            ::setenv("HOME", p, 1);
+        }
+        ::unsetenv("DEVPROBE_TOKEN");
+    }
+    ~PrivateHome() {
+        std::error_code ec;
+        if (!dir.empty()) fs::remove_all(dir, ec);
+    }
+    std::string dir;
+} private_home;
+}  // namespace

@@ -1,0 +1,90 @@
+#pragma once
+// Helpers shared by the device tests: private temp folders, scenario folders for the fake
+// libimobiledevice programs, a tool runner pointed at them, and runs of the built `devprobe`.
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <platform/process.hpp>
+
+#include "mobiledevice/mobiledevice.hpp"
+
+namespace devprobe::testsupport {
+
+std::string testing_dir();       // <repo>/testing
+std::string fakes_bin_dir();     // <repo>/testing/fake-idevice/bin
+std::string devprobe_binary();   // the built executable ("" when it does not exist)
+
+// A private temp folder removed when the value goes.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// A scenario folder: a copy of a shipped template (or empty), with helpers to change it.
+class Scenario {
+public:
+    explicit Scenario(const std::string& tmpl = "");
+    const std::string& dir() const { return dir_; }
+    std::string phone_dir(const std::string& udid) const { return dir_ + "/phones/" + udid; }
+    void write(const std::string& rel, const std::string& content) const;
+    std::string read(const std::string& rel) const;
+    void set_devices(const std::vector<std::string>& udids) const;
+    // Copies a phone folder of a template under a new UDID (not listed).
+    void clone_phone(const std::string& tmpl, const std::string& from_udid, const std::string& to_udid) const;
+    // argv lists of calls.log, in order.
+    std::vector<std::vector<std::string>> calls() const;
+    // Calls whose argv equals `argv`.
+    int count_calls(const std::vector<std::string>& argv) const;
+    // A runner whose tools are the fakes, with FAKE_IDEVICE_DIR set to this scenario.
+    std::shared_ptr<const mobiledevice::ToolRunner> runner(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    // A real manager over the fakes, with no pauses between listing attempts (recorded instead).
+    std::shared_ptr<mobiledevice::RealManager> manager(std::vector<std::chrono::milliseconds>* pauses = nullptr,
+                                                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+private:
+    TempDir tmp_;
+    std::string dir_;
+};
+
+// Runs the built devprobe with HOME at a private folder, the fakes first on PATH and the scenario set.
+struct CliRun {
+    int exit_code = -1;
+    std::string out, err;
+    double seconds = 0;
+};
+CliRun run_devprobe(const std::vector<std::string>& args, const std::string& scenario_dir, const std::string& home,
+                    std::vector<std::pair<std::string, std::string>> extra_env = {});
+
+// The intake stand-in, started on a free port; stopped when the value goes.
+class StandIn {
+public:
+    StandIn();
+    ~StandIn();
+    bool ok() const { return !base_.empty(); }
+    const std::string& base() const { return base_; }
+    // Queues answers for QuerySku (a JSON array text of answer objects).
+    bool script_sku(const std::string& responses_json) const;
+    // The request log as a JSON text.
+    std::string log() const;
+    void reset() const;
+
+private:
+    std::unique_ptr<platform::Child> child_;
+    std::string base_;
+};
+
+// A small HTTP client for the stand-in's control routes.
+std::string http(const std::string& method, const std::string& url, const std::string& body = "");
+
+}  // namespace devprobe::testsupport

@@ -1,0 +1,147 @@
+// Device access: listing with retries, the per-connection identity map, lock state, model table.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "devices_test_support.hpp"
+#include "mobiledevice/mobiledevice.hpp"
+
+using namespace devprobe;
+using namespace devprobe::mobiledevice;
+using namespace std::chrono_literals;
+
+namespace {
+const std::string U12 = "00008101-001C35A20E61002E";
+}
+
+TEST(DevicesMobileDevice, ParseDeviceListAndIdentity) {
+    EXPECT_EQ(parseDeviceList("  AAA\r\n\r\n BBB \r\n"), (std::vector<std::string>{"AAA", "BBB"}));
+    EXPECT_TRUE(parseDeviceList("").empty());
+    auto m = parseIdentityOutput("DeviceName: a:b: c\n: skipped\nnocolon\nNonVolatileRAM: \n fm-activation-locked: WUVT\n"
+                                 "K: 1\nK: 2\nEmpty:\n");
+    EXPECT_EQ(m["DeviceName"], "a:b: c");
+    EXPECT_EQ(m["fm-activation-locked"], "WUVT");
+    EXPECT_EQ(m["K"], "2");
+    EXPECT_EQ(m["Empty"], "");
+    EXPECT_EQ(m.count(""), 0u);
+    EXPECT_EQ(m.count("nocolon"), 0u);
+}
+
+TEST(DevicesMobileDevice, IdLockAndModelTable) {
+    using M = std::map<std::string, std::string>;
+    EXPECT_EQ(idLockFromMap(M{{"fm-activation-locked", "WUVT"}, {"ActivationState", "Activated"}}), "有锁");
+    EXPECT_EQ(idLockFromMap(M{{"fm-activation-locked", "YES"}}), "有锁");
+    EXPECT_EQ(idLockFromMap(M{{"fm-activation-locked", "Tk8="}}), "无锁");
+    EXPECT_EQ(idLockFromMap(M{{"fm-activation-locked", "NO"}}), "无锁");
+    EXPECT_EQ(idLockFromMap(M{{"fm-activation-locked", "yes"}}), "yes");
+    EXPECT_EQ(idLockFromMap(M{{"ActivationState", "Activated"}}), "Activated");
+    EXPECT_EQ(idLockFromMap(M{}), "");
+    EXPECT_EQ(getModelName("iPad13,2"), "iPad Air (4th generation)");
+    EXPECT_EQ(getModelName("iPhone13,2"), "iPhone 12");
+    EXPECT_EQ(getModelName("iphone13,2"), "iphone13,2");
+    EXPECT_EQ(getModelName("iPhone99,9"), "iPhone99,9");
+    EXPECT_EQ(getModelName(""), "");
+}
+
+TEST(DevicesMobileDevice, ListingRetriesThenAnswers) {
+    testsupport::Scenario sc("iphone12");
+    sc.write("idevice_id.fail", "no-usbmuxd 3\n");
+    std::vector<std::chrono::milliseconds> pauses;
+    auto m = sc.manager(&pauses);
+    auto l = m->GetDeviceList();
+    ASSERT_TRUE(l) << l.error().text();
+    EXPECT_EQ(*l, std::vector<std::string>{U12});
+    EXPECT_EQ(sc.count_calls({"idevice_id", "-l"}), 4);
+    EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>{100ms, 200ms, 400ms}));
+}
+
+TEST(DevicesMobileDevice, ListingFailsAfterFourAttempts) {
+    testsupport::Scenario sc("iphone12");
+    sc.write("idevice_id.fail", "no-usbmuxd\n");
+    auto m = sc.manager();
+    auto l = m->GetDeviceList();
+    ASSERT_FALSE(l);
+    EXPECT_EQ(l.error().text(), "操作在 3 次重试后仍然失败");
+    EXPECT_EQ(sc.count_calls({"idevice_id", "-l"}), 4);
+}
+
+TEST(DevicesMobileDevice, ListingAttemptKilledAtItsDeadline) {
+    testsupport::Scenario sc("iphone12");
+    sc.write("idevice_id.delay", "5\n");
+    auto m = sc.manager(nullptr, 300ms);
+    auto t0 = std::chrono::steady_clock::now();
+    auto l = m->GetDeviceList();
+    EXPECT_FALSE(l);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);  // four 300 ms attempts, not four 5 s runs
+}
+
+TEST(DevicesMobileDevice, OneIdentityRunPerConnection) {
+    testsupport::Scenario sc("iphone12");
+    auto m = sc.manager();
+    auto dev = *m->Connect(U12);
+    EXPECT_EQ(*dev->GetDeviceName(), "小明的iPhone");
+    EXPECT_EQ(*dev->GetProductType(), "iPhone13,2");
+    EXPECT_EQ(*dev->GetModelNumber(), "MGH83");
+    EXPECT_EQ(dev->GetIDLock(), "有锁");
+    (void)dev->GetSerialNumber();
+    (void)dev->IsPasscodeEnabled();
+    (void)dev->GetSaleArea();
+    auto info = dev->GetDeviceInfo();
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->ModelName, "iPhone 12");
+    EXPECT_EQ(sc.count_calls({"ideviceinfo", "-u", U12}), 1);
+    auto nokey = dev->GetIMEI2();
+    EXPECT_EQ(*nokey, "353039115120942");
+    auto absent = dev->GetValueFromDomain("", "NoSuchKey");
+    EXPECT_EQ(*absent, "");
+    EXPECT_FALSE(dev->IsPasscodeEnabled());  // the listing has no PasscodeEnabled line
+    EXPECT_EQ(dev->IsPasscodeEnabled().error().text(), "key not found: PasscodeEnabled");
+    // Disconnect drops the map: the next read runs the program again.
+    (void)dev->Disconnect();
+    (void)dev->GetDeviceName();
+    EXPECT_EQ(sc.count_calls({"ideviceinfo", "-u", U12}), 2);
+}
+
+TEST(DevicesMobileDevice, ConcurrentFirstReadsCauseOneRun) {
+    testsupport::Scenario sc("iphone12");
+    sc.write("phones/" + U12 + "/info.txt.delay", "0.3\n");
+    auto dev = *sc.manager()->Connect(U12);
+    std::vector<std::thread> ts;
+    std::atomic<int> ok{0};
+    for (int i = 0; i < 4; ++i) ts.emplace_back([&] { ok += dev->GetProductType().has_value(); });
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(ok.load(), 4);
+    EXPECT_EQ(sc.count_calls({"ideviceinfo", "-u", U12}), 1);
+}
+
+TEST(DevicesMobileDevice, FailedIdentityLoadIsNotKept) {
+    testsupport::Scenario sc("iphone12");
+    sc.write("phones/" + U12 + "/info.txt.fail", "pending 2\n");
+    auto dev = *sc.manager()->Connect(U12);
+    EXPECT_FALSE(dev->GetProductType());
+    EXPECT_EQ(dev->GetIDLock(), "");
+    EXPECT_EQ(*dev->GetProductType(), "iPhone13,2");  // the next read runs again and succeeds
+    EXPECT_EQ(sc.count_calls({"ideviceinfo", "-u", U12}), 3);
+}
+
+TEST(DevicesMobileDevice, UdidIsOneArgumentNeverAShell) {
+    testsupport::Scenario sc("iphone12");
+    testsupport::TempDir tmp;
+    const std::string marker = tmp.path() + "/pwned";
+    const std::string evil = "x;touch " + marker + " #";
+    auto dev = *sc.manager()->Connect(evil);
+    EXPECT_FALSE(dev->GetProductType());
+    EXPECT_EQ(sc.count_calls({"ideviceinfo", "-u", evil}), 1);
+    EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST(DevicesMobileDevice, IdentityRunKilledAtItsDeadline) {
+    testsupport::Scenario sc("iphone12");
+    sc.write("phones/" + U12 + "/info.txt.delay", "5\n");
+    auto dev = *sc.manager(nullptr, 300ms)->Connect(U12);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(dev->GetProductType());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+}

@@ -1,0 +1,203 @@
+// The scanner: one shared deadline, parallel fetches, abandoned workers never waited for.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "devices_test_support.hpp"
+#include "service/scanner.hpp"
+
+using namespace devprobe;
+using namespace devprobe::service;
+using namespace std::chrono_literals;
+
+namespace {
+const std::string U12 = "00008101-001C35A20E61002E";
+
+double since(SteadyClock::time_point t0) { return std::chrono::duration<double>(SteadyClock::now() - t0).count(); }
+
+// A scenario with `n` copies of the iPhone 12 listed as P0…P(n-1).
+std::vector<std::string> clone_phones(testsupport::Scenario& sc, int n) {
+    std::vector<std::string> udids;
+    for (int i = 0; i < n; ++i) {
+        std::string u = "00008101-00000000000000P" + std::to_string(i);
+        sc.clone_phone("iphone12", U12, u);
+        udids.push_back(u);
+    }
+    sc.set_devices(udids);
+    return udids;
+}
+
+Scanner::Options opts(const testsupport::Scenario& sc, std::vector<std::pair<std::string, std::string>>* sku_calls = nullptr,
+                      std::mutex* mu = nullptr) {
+    Scanner::Options o;
+    o.manager = sc.manager();
+    o.sku = [sku_calls, mu](const std::string& model, const std::string& token) -> std::optional<sku::SKUEntry> {
+        if (sku_calls) {
+            std::lock_guard g(*mu);
+            sku_calls->push_back({model, token});
+        }
+        if (token.empty()) return std::nullopt;
+        sku::SKUEntry e;
+        e.ColorCN = "蓝色";
+        e.ColorEN = "";
+        e.Storage = "128GB";
+        e.ANumber = "A2404";
+        e.SKUID = "42";
+        return e;
+    };
+    return o;
+}
+}  // namespace
+
+TEST(DevicesScanner, PhonesAreFetchedInParallel) {
+    testsupport::Scenario sc;
+    auto udids = clone_phones(sc, 3);
+    for (auto& u : udids) sc.write("phones/" + u + "/info.txt.delay", "1.5\n");
+    Scanner s(opts(sc));
+    auto t0 = SteadyClock::now();
+    auto r = s.ScanDevices(Context::Background());
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->size(), 3u);
+    EXPECT_LT(since(t0), 2.8);  // about the slowest phone, not the sum (4.5 s)
+    for (auto& u : udids) EXPECT_EQ(sc.count_calls({"ideviceinfo", "-u", u}), 1);
+}
+
+TEST(DevicesScanner, PhoneSlowerThanTheDeadlineIsLeftOut) {
+    testsupport::Scenario sc;
+    auto udids = clone_phones(sc, 2);
+    sc.write("phones/" + udids[1] + "/info.txt.delay", "4\n");
+    Scanner s(opts(sc));
+    s.SetScanTimeout(1s);
+    auto t0 = SteadyClock::now();
+    auto r = s.ScanDevices(Context::Background());
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_EQ(r->size(), 1u);
+    EXPECT_EQ(r->front().UDID, udids[0]);
+    EXPECT_LT(since(t0), 2.5);  // the abandoned worker is not waited for
+}
+
+TEST(DevicesScanner, OneDeadlineCoversListingAndFetches) {
+    testsupport::Scenario sc;
+    auto udids = clone_phones(sc, 1);
+    sc.write("idevice_id.delay", "0.6\n");
+    sc.write("phones/" + udids[0] + "/info.txt.delay", "0.6\n");
+    Scanner s(opts(sc));
+    s.SetScanTimeout(1s);  // each step fits alone, both together do not
+    auto r = s.ScanDevices(Context::Background());
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_TRUE(r->empty());
+}
+
+TEST(DevicesScanner, SlowListingTimesOut) {
+    testsupport::Scenario sc("iphone12");
+    sc.write("idevice_id.delay", "3\n");
+    Scanner s(opts(sc));
+    s.SetScanTimeout(500ms);
+    auto t0 = SteadyClock::now();
+    auto r = s.ScanDevices(Context::Background());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "扫描设备超时 (code: 0, type: 2)");
+    EXPECT_LT(since(t0), 1.5);
+    s.SetScanTimeout(0s);
+    EXPECT_EQ(s.ScanDevices(Context::Background()).error().text(), "扫描设备超时 (code: 0, type: 2)");
+}
+
+TEST(DevicesScanner, FailedListingAndEmptyListing) {
+    testsupport::Scenario sc("iphone12");
+    sc.write("idevice_id.fail", "no-usbmuxd\n");
+    Scanner s(opts(sc));
+    auto r = s.ScanDevices(Context::Background());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "扫描设备失败 (code: 0, type: 4)");
+    ASSERT_NE(r.error().Unwrap(), nullptr);
+    EXPECT_EQ(r.error().Unwrap()->text(), "操作在 3 次重试后仍然失败");
+
+    testsupport::Scenario empty;
+    Scanner s2(opts(empty));
+    auto e = s2.ScanDevices(Context::Background());
+    ASSERT_TRUE(e);
+    EXPECT_TRUE(e->empty());
+}
+
+TEST(DevicesScanner, RecordFieldsAndSkuCompletion) {
+    testsupport::Scenario sc("iphone12");
+    std::vector<std::pair<std::string, std::string>> calls;
+    std::mutex mu;
+    Scanner s(opts(sc, &calls, &mu));
+    s.SetAPIToken("tok");
+    auto r = s.ScanDevices(Context::Background());
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->size(), 1u);
+    const DeviceInfo& d = r->front();
+    EXPECT_EQ(d.DeviceName, "小明的iPhone");
+    EXPECT_EQ(d.ModelName, "iPhone 12");
+    EXPECT_EQ(d.IMEI, "353039114829170");
+    EXPECT_EQ(d.IMEI2, "353039115120942");
+    EXPECT_EQ(d.ECID, "7940269490110510");
+    EXPECT_EQ(d.IDLock, "有锁");
+    EXPECT_EQ(d.SaleArea, "CH/A");
+    EXPECT_EQ(d.ColorCN, "蓝色");
+    EXPECT_EQ(d.ColorEN, "");
+    EXPECT_EQ(d.SKUID, "42");
+    EXPECT_FALSE(d.IsJailbroken);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0], (std::pair<std::string, std::string>{"MGH83", "tok"}));
+    EXPECT_EQ(sc.count_calls({"ideviceinfo", "-u", U12}), 1);
+}
+
+TEST(DevicesScanner, EmptyImeiAndModelNumberStayEmpty) {
+    testsupport::Scenario sc("iphone12");
+    std::string info = sc.read("phones/" + U12 + "/info.txt");
+    auto blank = [&](const std::string& key) {
+        auto p = info.find("\n" + key + ": ");
+        ASSERT_NE(p, std::string::npos);
+        auto e = info.find('\n', p + 1);
+        info.replace(p + 1, e - p - 1, key + ": ");
+    };
+    blank("InternationalMobileEquipmentIdentity");
+    blank("ModelNumber");
+    sc.write("phones/" + U12 + "/info.txt", info);
+    std::vector<std::pair<std::string, std::string>> calls;
+    std::mutex mu;
+    Scanner s(opts(sc, &calls, &mu));
+    s.SetAPIToken("tok");
+    auto r = s.ScanDevices(Context::Background());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->front().IMEI, "");
+    EXPECT_EQ(r->front().ModelNumber, "");
+    EXPECT_TRUE(calls.empty());  // no model number: no lookup
+    json::Value v = r->front();
+    EXPECT_FALSE(v.contains("imei"));
+    EXPECT_FALSE(v.contains("modelNumber"));
+}
+
+TEST(DevicesScanner, LookupOfAnUnknownUdidAndItsDeadline) {
+    testsupport::Scenario sc("iphone12");
+    Scanner s(opts(sc));
+    auto r = s.GetDeviceByUDID(Context::WithTimeout(10s), "0000-NOT-CONNECTED");
+    ASSERT_TRUE(r);
+    DeviceInfo want;
+    want.UDID = "0000-NOT-CONNECTED";
+    want.LastSeen = r->LastSeen;
+    EXPECT_EQ(*r, want);
+
+    sc.write("phones/" + U12 + "/info.txt.delay", "3\n");
+    auto t0 = SteadyClock::now();
+    auto slow = s.GetDeviceByUDID(Context::WithTimeout(300ms), U12);
+    ASSERT_FALSE(slow);
+    EXPECT_EQ(slow.error().text(), "获取设备 " + U12 + " 信息超时 (code: 0, type: 2)");
+    EXPECT_LT(since(t0), 1.5);
+}
+
+TEST(DevicesScanner, CloseThenScanAgain) {
+    testsupport::Scenario sc("iphone12");
+    Scanner s(opts(sc));
+    EXPECT_TRUE(s.ScanDevices(Context::Background()));
+    EXPECT_TRUE(s.initialized());
+    EXPECT_TRUE(s.Close());
+    EXPECT_FALSE(s.initialized());
+    auto r = s.ScanDevices(Context::Background());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->size(), 1u);
+}
