@@ -11,6 +11,8 @@ public:
     enum class Kind { Io, CommandFailed, Json, Http, ApiError, NoDeviceFound, Config, Unsupported, Timeout };
 
     static AppError io(std::string message, std::string debug_form = {});
+    // Io from a system error number: the system's message, debug form Os { code: …, message: "…" }.
+    static AppError io_errno(int code);
     static AppError command_failed(std::string text) { return AppError(Kind::CommandFailed, std::move(text)); }
     static AppError json(std::string message, int line = 0, int column = 0);
     static AppError http(std::string text) { return AppError(Kind::Http, std::move(text)); }
@@ -23,6 +25,9 @@ public:
     Kind kind() const { return kind_; }
     // The payload text (for Json: the message; for Io: the system's message).
     const std::string& text() const { return text_; }
+    // Json: the position (0 when none).
+    int line() const { return line_; }
+    int column() const { return column_; }
     // "IO 错误: …", "命令执行失败: …", … — the text the UI receives.
     std::string display() const;
     // Variant name and payload, e.g. CommandFailed("a\"b"), NoDeviceFound, Json(Error("m", line: 1, column: 2)).

@@ -6,8 +6,11 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brindova {
+
+struct CommandDef;
 
 // Named events from native code toward the page. The shell implements it for the web view; the command
 // harness implements it for tests. emit() may be called from any thread.
@@ -29,6 +32,8 @@ using Answer = std::function<void(bool ok, std::string value)>;
 class CommandDispatcher {
 public:
     explicit CommandDispatcher(AppHandle app);
+    // A dispatcher over the given command table instead of the program's 24 commands (tests).
+    CommandDispatcher(AppHandle app, std::vector<CommandDef> table);
     ~CommandDispatcher();
     // Called on the window's thread, one call at a time. `args_json` is the call's JSON object as text.
     // Returns false (and does not call `answer`) when `name` is not one of the 24 commands; the shell then

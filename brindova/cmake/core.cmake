@@ -1,0 +1,89 @@
+# Native core: error type, device records, daemon client, tool location and one-shot runs, login file,
+# device services and commands (brindova_core); the command dispatcher (brindova_dispatch); the test-only
+# command harness (brindova_harness) and the core's tests.
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
+
+# Development builds also look for devprobe in the development tree (the tool's build output beside the
+# desktop program's, and binaries folders above the program). Release packages turn this off.
+option(BRINDOVA_DEV_TOOL_LOOKUP "Search the development tree for devprobe (development builds only)" ON)
+
+set(BRINDOVA_SRC ${CMAKE_CURRENT_SOURCE_DIR}/src)
+
+add_library(brindova_core STATIC
+  ${BRINDOVA_SRC}/error.cpp
+  ${BRINDOVA_SRC}/models/device.cpp
+  ${BRINDOVA_SRC}/services/daemon_client.cpp
+  ${BRINDOVA_SRC}/services/devprobe_tool.cpp
+  ${BRINDOVA_SRC}/services/storage.cpp
+  ${BRINDOVA_SRC}/services/device_service.cpp
+  ${BRINDOVA_SRC}/commands/registry.cpp
+  ${BRINDOVA_SRC}/commands/device.cpp
+  ${BRINDOVA_SRC}/commands/devprobe_config.cpp
+)
+target_include_directories(brindova_core PUBLIC ${BRINDOVA_SRC})
+target_compile_definitions(brindova_core PRIVATE
+  BRINDOVA_PROD_BASE_URL="${BRINDOVA_PROD_BASE_URL}"
+  BRINDOVA_DEV_BASE_URL="${BRINDOVA_DEV_BASE_URL}"
+  BRINDOVA_DEV_TOOL_LOOKUP=$<BOOL:${BRINDOVA_DEV_TOOL_LOOKUP}>
+)
+target_link_libraries(brindova_core PUBLIC platform nlohmann_json::nlohmann_json PkgConfig::SODIUM PkgConfig::UUID
+  Threads::Threads)
+
+# The dispatcher registers every area's commands; the intake area (intake.cmake, included after this
+# file) defines brindova_intake with the 11 intake and 4 host-system commands.
+if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/cmake/intake.cmake)
+  add_library(brindova_dispatch STATIC ${BRINDOVA_SRC}/commands/dispatcher.cpp)
+  target_link_libraries(brindova_dispatch PUBLIC brindova_core brindova_intake)
+else()
+  # Without the intake area only the device commands exist (test builds of this area alone).
+  add_library(brindova_dispatch STATIC ${BRINDOVA_SRC}/commands/dispatcher.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/no_intake_commands.cpp)
+  target_link_libraries(brindova_dispatch PUBLIC brindova_core)
+endif()
+
+if(BRINDOVA_TEST_HOOK)
+  # Test-only: calls commands by name with JSON arguments and prints answers and events. Never installed.
+  add_executable(brindova_harness ${BRINDOVA_SRC}/harness/harness.cpp)
+  target_link_libraries(brindova_harness PRIVATE brindova_dispatch)
+endif()
+
+set(BRINDOVA_FAKE_DEVPROBE ${BRINDOVA_TESTING_DIR}/fake-devprobe/fake_devprobe.py)
+set(BRINDOVA_CORE_TEST_DEFS
+  BRINDOVA_TESTING_DIR="${BRINDOVA_TESTING_DIR}"
+  BRINDOVA_FAKE_DEVPROBE="${BRINDOVA_FAKE_DEVPROBE}"
+  BRINDOVA_REAL_DEVPROBE="${CMAKE_BINARY_DIR}/devprobe/devprobe"
+  BRINDOVA_PROD_BASE_URL="${BRINDOVA_PROD_BASE_URL}"
+  BRINDOVA_DEV_BASE_URL="${BRINDOVA_DEV_BASE_URL}"
+)
+
+set(BRINDOVA_CORE_TESTS)
+foreach(t error device_models storage daemon_client devprobe_tool device_service)
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/${t}_test.cpp)
+    list(APPEND BRINDOVA_CORE_TESTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/${t}_test.cpp)
+  endif()
+endforeach()
+set(BRINDOVA_DISPATCH_TESTS)
+foreach(t dispatcher device_commands)
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/${t}_test.cpp)
+    list(APPEND BRINDOVA_DISPATCH_TESTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/${t}_test.cpp)
+  endif()
+endforeach()
+
+if(BRINDOVA_CORE_TESTS)
+add_executable(brindova_core_tests ${BRINDOVA_CORE_TESTS})
+target_include_directories(brindova_core_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+target_compile_definitions(brindova_core_tests PRIVATE ${BRINDOVA_CORE_TEST_DEFS})
+target_link_libraries(brindova_core_tests PRIVATE brindova_core GTest::gtest_main GTest::gmock)
+gtest_discover_tests(brindova_core_tests DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
+endif()
+
+if(TARGET brindova_harness AND BRINDOVA_DISPATCH_TESTS)
+  add_executable(brindova_dispatch_tests ${BRINDOVA_DISPATCH_TESTS})
+  target_include_directories(brindova_dispatch_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+  target_compile_definitions(brindova_dispatch_tests PRIVATE ${BRINDOVA_CORE_TEST_DEFS}
+    BRINDOVA_HARNESS="$<TARGET_FILE:brindova_harness>")
+  target_link_libraries(brindova_dispatch_tests PRIVATE brindova_dispatch GTest::gtest_main GTest::gmock)
+  add_dependencies(brindova_dispatch_tests brindova_harness)
+  gtest_discover_tests(brindova_dispatch_tests DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
+endif()

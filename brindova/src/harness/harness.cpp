@@ -1,0 +1,178 @@
+// Test-only command harness: calls the program's native commands by name with JSON arguments through the
+// same dispatcher as the desktop program, and prints every answer and emitted event.
+//
+//   brindova_harness [options] call <command> ['<json args>']
+//       prints the answer (JSON) or the failure text on stdout; exit 0 on success, 1 on failure.
+//   brindova_harness [options] script <file | ->
+//       runs lines of a script:  call <cmd> [json]   (waits for the answer)
+//                                spawn <cmd> [json]  (does not wait)
+//                                sleep <ms>
+//                                wait                (waits for every outstanding answer)
+//       and prints "[<ms>] answer <cmd> ok <json>", "[<ms>] answer <cmd> error <text>",
+//       "[<ms>] event <name> <payload>", "[<ms>] not-found Command <cmd> not found".
+//   options (shorten the daemon client's and one-shot waits for tests):
+//       --ping-ms N --list-ms N --battery-ms N --startup-ms N --oneshot-ms N
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "commands/dispatcher.hpp"
+#include "services/daemon_client.hpp"
+#include "services/devprobe_tool.hpp"
+
+using namespace brindova;
+
+namespace {
+
+const auto g_start = std::chrono::steady_clock::now();
+std::mutex g_out;
+
+void print_line(const std::string& s) {
+    std::lock_guard lk(g_out);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - g_start).count();
+    std::string line = "[" + std::to_string(ms) + "] " + s + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
+class PrintingEmitter : public EventEmitter {
+public:
+    void emit(const std::string& event, const std::string& payload_json) override {
+        print_line("event " + event + " " + payload_json);
+    }
+};
+
+struct Outstanding {
+    std::mutex m;
+    std::condition_variable cv;
+    int n = 0;
+};
+
+[[noreturn]] void finish(int code) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(code);  // worker threads may still run: end without static destructors
+}
+
+int usage() {
+    std::fprintf(stderr,
+                 "usage: brindova_harness [--ping-ms N --list-ms N --battery-ms N --startup-ms N --oneshot-ms N]\n"
+                 "                        call <command> ['<json args>'] | script <file|->\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    DaemonLimits limits = daemon_limits();
+    int i = 1;
+    for (; i + 1 < argc && std::string(argv[i]).rfind("--", 0) == 0; i += 2) {
+        std::string opt = argv[i];
+        long v = std::strtol(argv[i + 1], nullptr, 10);
+        std::chrono::milliseconds ms(v);
+        if (opt == "--ping-ms") limits.ping = ms;
+        else if (opt == "--list-ms") limits.list = ms;
+        else if (opt == "--battery-ms") limits.battery = ms;
+        else if (opt == "--startup-ms") limits.startup_pause = ms;
+        else if (opt == "--oneshot-ms") set_one_shot_deadline(ms);
+        else return usage();
+    }
+    set_daemon_limits(limits);
+    if (i >= argc) return usage();
+    std::string mode = argv[i++];
+
+    AppHandle app{std::make_shared<PrintingEmitter>()};
+    CommandDispatcher dispatcher(app);
+
+    if (mode == "call") {
+        if (i >= argc) return usage();
+        std::string cmd = argv[i++];
+        std::string args = i < argc ? argv[i] : "{}";
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false, ok = false;
+        std::string value;
+        bool found = dispatcher.dispatch(cmd, args, [&](bool o, std::string v) {
+            std::lock_guard lk(m);
+            ok = o;
+            value = std::move(v);
+            done = true;
+            cv.notify_all();
+        });
+        if (!found) {
+            std::printf("Command %s not found\n", cmd.c_str());
+            finish(1);
+        }
+        std::unique_lock lk(m);
+        cv.wait(lk, [&] { return done; });
+        std::printf("%s\n", value.c_str());
+        finish(ok ? 0 : 1);
+    }
+
+    if (mode != "script" || i >= argc) return usage();
+    std::string path = argv[i];
+    std::ifstream file;
+    std::istream* in = &std::cin;
+    if (path != "-") {
+        file.open(path);
+        if (!file) {
+            std::fprintf(stderr, "cannot open %s\n", path.c_str());
+            return 2;
+        }
+        in = &file;
+    }
+    Outstanding out;
+    auto wait_all = [&] {
+        std::unique_lock lk(out.m);
+        out.cv.wait(lk, [&] { return out.n == 0; });
+    };
+    std::string line;
+    while (std::getline(*in, line)) {
+        std::istringstream ls(line);
+        std::string verb;
+        ls >> verb;
+        if (verb.empty() || verb[0] == '#') continue;
+        if (verb == "sleep") {
+            long ms = 0;
+            ls >> ms;
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        } else if (verb == "wait") {
+            wait_all();
+        } else if (verb == "call" || verb == "spawn") {
+            std::string cmd, args;
+            ls >> cmd;
+            std::getline(ls, args);
+            auto p = args.find_first_not_of(" \t");
+            args = p == std::string::npos ? "{}" : args.substr(p);
+            {
+                std::lock_guard lk(out.m);
+                ++out.n;
+            }
+            bool found = dispatcher.dispatch(cmd, args, [&out, cmd](bool ok, std::string v) {
+                print_line("answer " + cmd + (ok ? " ok " : " error ") + v);
+                std::lock_guard lk(out.m);
+                --out.n;
+                out.cv.notify_all();
+            });
+            if (!found) {
+                print_line("not-found Command " + cmd + " not found");
+                std::lock_guard lk(out.m);
+                --out.n;
+            }
+            if (verb == "call") wait_all();
+        } else {
+            std::fprintf(stderr, "unknown script line: %s\n", line.c_str());
+            finish(2);
+        }
+    }
+    wait_all();
+    finish(0);
+}

@@ -1,0 +1,92 @@
+#pragma once
+// The desktop program's end of the devprobe daemon protocol: one `devprobe --daemon [--watch]` child,
+// a reader thread (child stdout -> line queue) and an I/O thread (requests -> child stdin, lines ->
+// replies and events), request ids (UUID v4), reply waits with per-command limits and the event queue.
+// Threads own the shared state (never the client); destroying the client never blocks: it closes the
+// request queue, the I/O thread closes the child's stdin and the daemon ends on its own.
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.hpp"
+#include "models/device.hpp"
+
+namespace brindova {
+
+// One diagnostic line to standard error (written whole, so lines of several threads do not mix).
+void diag_line(std::string_view text);
+// One line to standard output.
+void out_line(std::string_view text);
+// Elapsed time as "1.5s", "523.1009ms", "87µs", "12ns".
+std::string format_duration(std::chrono::nanoseconds d);
+// A fresh random version-4 UUID, 36 lower-case characters.
+std::string new_request_id();
+
+struct DaemonConfig {
+    std::string tool_path;
+    std::optional<std::string> token;  // placed in list and battery requests only
+    bool watch = true;
+};
+
+// Waits of the client. The shipped values are fixed; tests (and the test-only harness) shorten them.
+struct DaemonLimits {
+    std::chrono::milliseconds ping{3000};
+    std::chrono::milliseconds list{15000};
+    std::chrono::milliseconds battery{30000};
+    std::chrono::milliseconds startup_pause{1000};
+};
+DaemonLimits daemon_limits();
+void set_daemon_limits(const DaemonLimits& limits);
+
+struct DeviceEvent {
+    std::string eventType;
+    std::string timestamp;
+    ojson data;  // forwarded with its key order
+};
+ojson to_ojson(const DeviceEvent& e);
+std::string write_device_event(const DeviceEvent& e);
+// Reads an event object (key `event` or `eventType`, `timestamp`, `data`; all required).
+std::expected<DeviceEvent, std::string> read_device_event(const ojson& v);
+
+struct DaemonDeviceList {
+    std::string timestamp;
+    std::string version;  // "unknown" when the answer has none
+    std::vector<Device> devices;
+    std::size_t count = 0;
+};
+
+// The request line the client writes (compact, keys id, cmd, udid, token, params; absent keys left out),
+// without the line feed.
+std::string build_request_line(const std::string& id, const std::string& cmd, const std::optional<std::string>& udid,
+                               const std::optional<std::string>& token, bool refresh);
+
+class DaemonClient {
+public:
+    // Starts the child and both threads, then pauses (limits.startup_pause).
+    static Result<std::unique_ptr<DaemonClient>> create(DaemonConfig config, DaemonLimits limits = daemon_limits());
+    ~DaemonClient();
+    DaemonClient(const DaemonClient&) = delete;
+    DaemonClient& operator=(const DaemonClient&) = delete;
+
+    Result<bool> ping();
+    Result<DaemonDeviceList> list_devices(bool force_refresh);
+    Result<Device> get_battery(const std::optional<std::string>& udid);
+    std::optional<DeviceEvent> try_recv_event();
+
+    int child_pid() const { return pid_; }
+    const DaemonConfig& config() const { return config_; }
+
+    struct Shared;
+
+private:
+    DaemonClient() = default;
+    DaemonConfig config_;
+    DaemonLimits limits_;
+    std::shared_ptr<Shared> shared_;
+    int pid_ = -1;
+};
+
+}  // namespace brindova

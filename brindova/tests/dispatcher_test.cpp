@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "commands/dispatcher.hpp"
+#include "commands/registry.hpp"
+
+using namespace brindova;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Answers {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::pair<bool, std::string>> got;
+    Answer sink() {
+        return [this](bool ok, std::string v) {
+            std::lock_guard lk(m);
+            got.emplace_back(ok, std::move(v));
+            cv.notify_all();
+        };
+    }
+    bool wait_for(std::size_t n, std::chrono::milliseconds d = 5000ms) {
+        std::unique_lock lk(m);
+        return cv.wait_for(lk, d, [&] { return got.size() >= n; });
+    }
+};
+
+// Two-argument command (the table's order: mobile, then code) and a window-thread command.
+std::vector<CommandDef> table(std::atomic<int>& body_runs, std::shared_future<void> gate) {
+    std::vector<CommandDef> t;
+    t.push_back({"verify_login", false, [&body_runs](const CommandArgs& a, const AppHandle&) -> CommandOutcome {
+                     auto mobile = a.text("mobile");
+                     if (!mobile) return std::unexpected(mobile.error());
+                     auto code = a.text("code");
+                     if (!code) return std::unexpected(code.error());
+                     ++body_runs;
+                     return "\"" + *mobile + *code + "\"";
+                 }});
+    t.push_back({"window_cmd", true, [](const CommandArgs&, const AppHandle&) -> CommandOutcome {
+                     return std::string("\"x64\"");
+                 }});
+    t.push_back({"slow", false, [gate](const CommandArgs&, const AppHandle&) -> CommandOutcome {
+                     gate.wait();
+                     return std::string("null");
+                 }});
+    t.push_back({"fails", false, [](const CommandArgs&, const AppHandle&) -> CommandOutcome {
+                     return std::unexpected(std::string("命令执行失败: boom"));
+                 }});
+    t.push_back({"throws", false, [](const CommandArgs&, const AppHandle&) -> CommandOutcome {
+                     throw std::runtime_error("bad");
+                 }});
+    return t;
+}
+
+}  // namespace
+
+TEST(CoreDispatcher, ArgumentsAreTakenInTableOrder) {
+    std::atomic<int> runs{0};
+    std::promise<void> p;
+    CommandDispatcher d(AppHandle{}, table(runs, p.get_future().share()));
+    p.set_value();
+    Answers a;
+    const std::pair<const char*, std::pair<bool, std::string>> cases[] = {
+        {"{}", {false, "invalid args `mobile` for command `verify_login`: command verify_login missing required key mobile"}},
+        {"{\"code\":\"1234\"}",
+         {false, "invalid args `mobile` for command `verify_login`: command verify_login missing required key mobile"}},
+        {"{\"mobile\":\"138\",\"code\":1234}",
+         {false, "invalid args `code` for command `verify_login`: invalid type: integer `1234`, expected a string"}},
+        {"{\"mobile\":true,\"code\":1234}",
+         {false, "invalid args `mobile` for command `verify_login`: invalid type: boolean `true`, expected a string"}},
+        {"{\"mobile\":\"138\",\"code\":\"1234\",\"extra\":[1]}", {true, "\"1381234\""}},
+        {"not json", {false, "invalid args `mobile` for command `verify_login`: command verify_login missing required key mobile"}},
+    };
+    for (const auto& [args, want] : cases) {
+        std::size_t before = a.got.size();
+        ASSERT_TRUE(d.dispatch("verify_login", args, a.sink()));
+        ASSERT_TRUE(a.wait_for(before + 1));
+        std::lock_guard lk(a.m);
+        EXPECT_EQ(a.got.back(), want) << args;
+    }
+    EXPECT_EQ(runs.load(), 1);
+    EXPECT_FALSE(d.dispatch("Verify_Login", "{}", a.sink()));
+    EXPECT_FALSE(d.dispatch("unknown", "{}", a.sink()));
+}
+
+TEST(CoreDispatcher, WindowCommandsInlineTasksOnTheirOwnThreads) {
+    std::atomic<int> runs{0};
+    std::promise<void> gate;
+    CommandDispatcher d(AppHandle{}, table(runs, gate.get_future().share()));
+    Answers a;
+    ASSERT_TRUE(d.dispatch("window_cmd", "null", a.sink()));
+    {
+        std::lock_guard lk(a.m);
+        ASSERT_EQ(a.got.size(), 1u);  // answered before dispatch returned
+        EXPECT_EQ(a.got[0], std::make_pair(true, std::string("\"x64\"")));
+    }
+    // Many slow bodies block; other tasks still run and answer.
+    for (int i = 0; i < 64; ++i) ASSERT_TRUE(d.dispatch("slow", "{}", a.sink()));
+    ASSERT_TRUE(d.dispatch("fails", "{}", a.sink()));
+    ASSERT_TRUE(d.dispatch("throws", "{}", a.sink()));
+    ASSERT_TRUE(a.wait_for(3));
+    {
+        std::lock_guard lk(a.m);
+        std::set<std::pair<bool, std::string>> rest(a.got.begin() + 1, a.got.end());
+        EXPECT_TRUE(rest.count({false, "命令执行失败: boom"}));
+        EXPECT_TRUE(rest.count({false, "命令执行异常: bad"}));
+    }
+    gate.set_value();
+    ASSERT_TRUE(a.wait_for(67));
+}

@@ -1,0 +1,44 @@
+#include <gtest/gtest.h>
+
+#include "error.hpp"
+
+using brindova::AppError;
+
+TEST(CoreError, DisplayTextsOfEveryVariant) {
+    struct Case {
+        AppError e;
+        const char* display;
+        const char* debug;
+    };
+    const Case cases[] = {
+        {AppError::io("No such file or directory (os error 2)", "Os { code: 2 }"),
+         "IO 错误: No such file or directory (os error 2)", "Io(Os { code: 2 })"},
+        {AppError::command_failed(""), "命令执行失败: ", "CommandFailed(\"\")"},
+        {AppError::command_failed("a\"b\\c\nd\te\r\x01 '中文'"), "命令执行失败: a\"b\\c\nd\te\r\x01 '中文'",
+         "CommandFailed(\"a\\\"b\\\\c\\nd\\te\\r\\u{1} '中文'\")"},
+        {AppError::json("missing field `udid`", 1, 42), "JSON 解析错误: missing field `udid` at line 1 column 42",
+         "Json(Error(\"missing field `udid`\", line: 1, column: 42))"},
+        {AppError::json("missing field `udid`"), "JSON 解析错误: missing field `udid`",
+         "Json(Error(\"missing field `udid`\", line: 0, column: 0))"},
+        {AppError::http("timeout"), "HTTP 请求错误: timeout", "Http(\"timeout\")"},
+        {AppError::api("验证码错误"), "API 返回错误: 验证码错误", "ApiError(\"验证码错误\")"},
+        {AppError::no_device_found(), "未找到设备", "NoDeviceFound"},
+        {AppError::config("未找到登录信息"), "配置错误: 未找到登录信息", "Config(\"未找到登录信息\")"},
+        {AppError::unsupported("x"), "不支持的操作系统或功能: x", "Unsupported(\"x\")"},
+        {AppError::timeout("list 命令超时（15秒），设备可能已掉线"), "操作超时: list 命令超时（15秒），设备可能已掉线",
+         "Timeout(\"list 命令超时（15秒），设备可能已掉线\")"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.e.display(), c.display);
+        EXPECT_EQ(c.e.debug(), c.debug);
+    }
+}
+
+TEST(CoreError, NulAndIoFromErrno) {
+    std::string with_nul("a\0b", 3);
+    EXPECT_EQ(AppError::command_failed(with_nul).debug(), "CommandFailed(\"a\\0b\")");
+    AppError e = AppError::io_errno(2);
+    EXPECT_EQ(e.kind(), AppError::Kind::Io);
+    EXPECT_EQ(e.display(), "IO 错误: No such file or directory (os error 2)");
+    EXPECT_EQ(e.debug(), "Io(Os { code: 2, message: \"No such file or directory\" })");
+}

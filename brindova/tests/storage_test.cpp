@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <climits>
+
+#include "services/storage.hpp"
+#include "support/core_test_support.hpp"
+
+using namespace brindova;
+
+namespace {
+
+class CoreStorage : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("HOME", dir_.path().c_str(), 1);
+        ::unsetenv("XDG_DATA_HOME");
+    }
+    std::string file() const { return dir_.path() + "/.orvanel/auth_token.json"; }
+    static unsigned mode_of(const std::string& p) {
+        struct stat st {};
+        ::stat(p.c_str(), &st);
+        return st.st_mode & 0777;
+    }
+    coretest::TempDir dir_;
+};
+
+}  // namespace
+
+TEST_F(CoreStorage, SaveWritesExactBytesPrivatelyAndProtectsToken) {
+    const std::string token = "tok-SECRET-1234567890";
+    ASSERT_TRUE(save_auth_at({token, "张三 \"QA\"", 7200}, 1760000000));
+    std::string text = coretest::read_file(file());
+    auto rec = read_auth_storage(text);
+    ASSERT_TRUE(rec) << rec.error().display();
+    EXPECT_EQ(text, "{\n  \"token\": \"" + rec->token +
+                        "\",\n  \"nick_name\": \"张三 \\\"QA\\\"\",\n  \"expire_time\": 7200,\n  \"login_time\": 1760000000\n}");
+    EXPECT_EQ(text.find(token), std::string::npos);
+    EXPECT_EQ(text.find("SECRET"), std::string::npos);
+    EXPECT_EQ(mode_of(file()), 0600u);
+    EXPECT_EQ(mode_of(dir_.path() + "/.orvanel"), 0700u);
+    EXPECT_EQ(mode_of(dir_.path() + "/.local/share/brindova"), 0700u);
+    EXPECT_EQ(mode_of(dir_.path() + "/.local/share/brindova/token.key"), 0600u);
+
+    auto got = load_auth_at(1760000000 + 7199);
+    ASSERT_TRUE(got) << got.error().display();
+    EXPECT_EQ(got->token, token);
+    EXPECT_EQ(got->nick_name, "张三 \"QA\"");
+    EXPECT_EQ(got->expire_time, 7200);
+
+    // A second save replaces the first, with its own login_time.
+    ASSERT_TRUE(save_auth_at({"second", "李四", 60}, 1760000100));
+    got = load_auth_at(1760000100);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->token, "second");
+    EXPECT_NE(coretest::read_file(file()).find("\"login_time\": 1760000100\n}"), std::string::npos);
+}
+
+TEST_F(CoreStorage, ExpiresAtExactlyLoginTimePlusLifetimeAndDeletes) {
+    ASSERT_TRUE(save_auth_at({"t", "n", 100}, 1000));
+    ASSERT_TRUE(load_auth_at(1099));
+    auto r = load_auth_at(1100);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "配置错误: 登录已过期，请重新登录");
+    EXPECT_FALSE(coretest::fs::exists(file()));
+    r = load_auth_at(1100);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "配置错误: 未找到登录信息");
+    // Clock set back: the login stays valid.
+    ASSERT_TRUE(save_auth_at({"t", "n", 0}, 5000));
+    EXPECT_FALSE(load_auth_at(5000));
+    ASSERT_TRUE(save_auth_at({"t", "n", 10}, 5000));
+    EXPECT_TRUE(load_auth_at(4000));
+}
+
+TEST_F(CoreStorage, MalformedFilesAreJsonErrorsAndKept) {
+    ASSERT_TRUE(get_token_file());
+    const std::pair<std::string, std::string> cases[] = {
+        {"{\"token\":\"t\",\"nick_name\":\"n\",\"expire_time\":7200.0,\"login_time\":1}", "expected i64"},
+        {"{\"token\":\"t\",\"nick_name\":\"n\",\"expire_time\":7200}", "missing field `login_time`"},
+        {"{\"nick_name\":\"n\",\"expire_time\":7200}", "missing field `token`"},
+        {"{\"token\":\"t\",\"token\":\"u\",\"nick_name\":\"n\",\"expire_time\":1,\"login_time\":1}",
+         "duplicate field `token`"},
+        {"{\"token\":\"t\",\"nick_name\":\"n\",\"expire_time\":1,\"login_time\":9223372036854775808}", "expected i64"},
+        {"{\"token\":1,\"nick_name\":\"n\",\"expire_time\":1,\"login_time\":1}", "expected a string"},
+        {"[\"t\",\"n\",1,1]", "expected struct AuthStorage"},
+        {"{\"token\":\"t\"} x", "syntax error"},
+    };
+    for (const auto& [text, want] : cases) {
+        coretest::write_file(file(), text);
+        auto r = load_auth_at(2000000000);
+        ASSERT_FALSE(r) << text;
+        EXPECT_EQ(r.error().kind(), AppError::Kind::Json) << text;
+        EXPECT_NE(r.error().display().find(want), std::string::npos) << r.error().display();
+        EXPECT_TRUE(coretest::fs::exists(file())) << text;
+    }
+    coretest::write_file(file(), std::string("{\"token\":\"\xff\"}"));
+    auto r = load_auth_at(1);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), AppError::Kind::Io);
+}
+
+TEST_F(CoreStorage, ExtremeTimesAndOlderClearTextTokens) {
+    ASSERT_TRUE(get_token_file());
+    // login_time -2^63: the difference overflows; the login is expired, nothing crashes.
+    coretest::write_file(file(), "{\"token\":\"t\",\"nick_name\":\"n\",\"expire_time\":9223372036854775807,"
+                                 "\"login_time\":-9223372036854775808}");
+    auto r = load_auth_at(1760000000);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "登录已过期，请重新登录");
+    // An older file with the token in the clear (and an extra key) is read, token unchanged.
+    for (std::string plain : {"plain-token-abc", "QUJD", ""}) {
+        coretest::write_file(file(), "{\"shop_name\":\"店\",\"token\":\"" + plain +
+                                         "\",\"nick_name\":\"n\",\"expire_time\":100,\"login_time\":1000}");
+        auto got = load_auth_at(1050);
+        ASSERT_TRUE(got) << got.error().display();
+        EXPECT_EQ(got->token, plain);
+    }
+}
+
+TEST_F(CoreStorage, ClearAndMissingHome) {
+    EXPECT_TRUE(clear_auth());
+    ASSERT_TRUE(save_auth({"t", "n", 100}));
+    EXPECT_TRUE(get_token());
+    EXPECT_TRUE(clear_auth());
+    EXPECT_FALSE(coretest::fs::exists(file()));
+    auto r = get_token();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "未找到登录信息");
+}

@@ -1,0 +1,134 @@
+#pragma once
+// Test helpers of the native core: private temp folders, the fake devprobe's script and log.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "services/devprobe_tool.hpp"
+
+namespace coretest {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "brindova-core-XXXXXX").string();
+        path_ = ::mkdtemp(tmpl.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+inline void write_file(const std::string& path, const std::string& text) {
+    std::ofstream f(path, std::ios::binary);
+    f << text;
+}
+
+inline std::string read_file(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+// The fake devprobe's log entries.
+inline std::vector<json> read_log(const std::string& path) {
+    std::vector<json> out;
+    std::ifstream f(path);
+    std::string line;
+    while (std::getline(f, line))
+        if (!line.empty()) out.push_back(json::parse(line));
+    return out;
+}
+
+inline std::vector<json> log_of_kind(const std::string& path, const std::string& kind) {
+    std::vector<json> out;
+    for (auto& e : read_log(path))
+        if (e["kind"] == kind) out.push_back(e);
+    return out;
+}
+
+// Polls `pred` every 20 ms for up to `limit`.
+template <class F>
+bool eventually(F pred, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return pred();
+}
+
+// A private HOME, the fake devprobe as DEVPROBE_PATH, its script and log in a temp folder.
+class FakeDevprobeEnv {
+public:
+    explicit FakeDevprobeEnv(const json& script = json::object()) {
+        ::setenv("HOME", dir_.path().c_str(), 1);
+        ::unsetenv("XDG_DATA_HOME");
+        ::unsetenv("DEVPROBE_TOKEN");
+        ::unsetenv("API_ENV");
+        ::setenv("DEVPROBE_PATH", BRINDOVA_FAKE_DEVPROBE, 1);
+        ::setenv("FAKE_DEVPROBE_LOG", log().c_str(), 1);
+        ::setenv("FAKE_DEVPROBE_SCRIPT", dir_.file("script.json").c_str(), 1);
+        set_script(script);
+        brindova::reset_devprobe_path_cache_for_testing();
+    }
+    void set_script(const json& script) { write_file(dir_.file("script.json"), script.dump(2)); }
+    std::string log() const { return dir_.file("fake.log"); }
+    const TempDir& dir() const { return dir_; }
+
+private:
+    TempDir dir_;
+};
+
+// A realistic phone as devprobe writes it (empty optional keys left out).
+inline json phone(const std::string& udid, const std::string& name = "iPhone") {
+    return json{{"udid", udid},
+                {"deviceName", name},
+                {"productType", "iPhone14,2"},
+                {"modelName", "iPhone 13 Pro"},
+                {"serialNumber", "F2LXK0ABCD12"},
+                {"imei", "356789101234567"},
+                {"modelNumber", "MLTP3CH/A"},
+                {"ecid", "0x1A2B3C4D5E6F"},
+                {"productVersion", "17.5.1"},
+                {"buildVersion", "21F90"},
+                {"activationState", "Activated"},
+                {"passcodeEnabled", true},
+                {"isJailbroken", false},
+                {"idLock", "无锁"},
+                {"saleArea", "CH"},
+                {"lastSeen", "2025-03-01T10:00:00+08:00"}};
+}
+
+inline json battery_report(const std::vector<json>& phones) {
+    json devs = json::array();
+    for (auto& p : phones)
+        devs.push_back({{"deviceInfo", p},
+                        {"batteryInfo",
+                         {{"currentCapacity", 2815}, {"designCapacity", 3227}, {"fullChargeCapacity", 2815},
+                          {"healthPercentage", 87}, {"cycleCount", 412}, {"isCharging", false},
+                          {"chargingState", "Not Charging"}, {"externalConnected", true}}},
+                        {"summary", {{"health", "good"}}}});
+    return json{{"timestamp", "2025-03-01T10:00:00+08:00"}, {"version", "v1.2.3"}, {"devices", devs},
+                {"count", phones.size()}};
+}
+
+}  // namespace coretest
