@@ -245,6 +245,21 @@ TEST_F(IntakeApiClient, RedirectRules) {
     EXPECT_EQ(entries[1]["body"], "");
     EXPECT_FALSE(entries[1]["headers"].contains("content-type"));
 
+    // After a redirect the request is a GET, so a 307 or 308 is followed too (still without the form).
+    for (int code : {307, 308}) {
+        standin_.reset();
+        standin_.script_op("Remove", json::array({{{"redirect_to", "/step"}}}));
+        standin_.script_path("/step", json::array({{{"status", code}, {"redirect_to", "/target"}}}));
+        standin_.script_path("/target", json::array({{{"json", ok}}}));
+        auto rr = api::remove("1");
+        EXPECT_TRUE(rr.has_value()) << code << " " << rr.error().display();
+        entries = log();
+        ASSERT_EQ(entries.size(), 3u) << code;
+        EXPECT_EQ(entries[2]["method"], "GET");
+        EXPECT_EQ(entries[2]["path"], "/target");
+        EXPECT_EQ(entries[2]["body"], "");
+    }
+
     // A redirect's body is not waited for.
     standin_.reset();
     home_.env.set("API_TIMEOUT", "3");

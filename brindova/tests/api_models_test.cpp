@@ -1,6 +1,8 @@
 // Strict reading and declared-order writing of the intake records.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "models/api.hpp"
 
 using namespace brindova;
@@ -125,7 +127,39 @@ TEST(IntakeModels, ArgumentRecordsStrictReading) {
     EXPECT_EQ(read_stock_request(stock).error(), "invalid type: string \"x\", expected struct DeviceStockInfo");
 
     EXPECT_TRUE(read_login_request(json{{"username", ""}, {"password", ""}}).has_value());
-    EXPECT_EQ(read_login_request(json::array()).error(), "invalid type: sequence, expected struct LoginRequest");
+}
+
+TEST(IntakeModels, RecordsWrittenAsArraysOfTheirFieldValues) {
+    struct Row {
+        const char* what;
+        std::function<std::string(const json&)> read;  // "" when it reads
+        const char* doc;
+        std::string error;
+    };
+    auto msg = [](auto r) { return r ? std::string() : r.error(); };
+    const auto login = [&](const json& v) { return msg(read_login_request(v)); };
+    const auto inbound_data = [&](const json& v) { return msg(read_inbound_response_data(v)); };
+    const auto page = [&](const json& v) { return msg(read_query_inbound_record_data(v)); };
+    const auto envelope = [&](const json& v) { return msg(read_query_inbound_record_response(v)); };
+    const auto sms = [&](const json& v) { return msg(read_send_sms_response(v)); };
+    const std::vector<Row> rows = {
+        {"login", login, R"(["u","p"])", ""},
+        {"login short", login, R"([])", "invalid length 0, expected struct LoginRequest with 2 elements"},
+        {"login long", login, R"(["u","p","x"])", "invalid length 3, expected fewer elements in array"},
+        {"login bad element first", login, R"([1])", "invalid type: integer `1`, expected a string"},
+        {"one-field record", inbound_data, R"([])", "invalid length 0, expected struct InboundResponseData with 1 element"},
+        {"page", page, R"([[],0])", ""},
+        {"page short", page, R"([[]])", "invalid length 1, expected struct QueryInboundRecordData with 2 elements"},
+        {"record short", page, R"([[["id"]],1])", "invalid length 1, expected struct InboundRecord with 34 elements"},
+        {"envelope, null data", envelope, R"([3,null,"m"])", ""},
+        {"envelope, data element needed", envelope, R"([3])",
+         "invalid length 1, expected struct QueryInboundRecordResponse with 3 elements"},
+        {"sms", sms, R"([0,null,""])", ""},
+    };
+    for (const auto& r : rows) EXPECT_EQ(r.read(json::parse(r.doc)), r.error) << r.what;
+    auto env = read_query_inbound_record_response(json::parse(R"([3,null,"m"])"));
+    ASSERT_TRUE(env.has_value());
+    EXPECT_EQ(write_json(*env), R"({"code":3,"data":null,"msg":"m"})");
 }
 
 TEST(IntakeModels, EnvelopeReading) {
@@ -145,7 +179,9 @@ TEST(IntakeModels, EnvelopeReading) {
         {"code too big", R"({"code":2147483648,"msg":"","data":null})", false, false, false},
         {"id as number", R"({"code":0,"msg":"","data":{"id":5,"state":0}})", true, false, true},
         {"state as text", R"({"code":0,"msg":"","data":{"id":"5","state":"0"}})", true, false, true},
-        {"array", R"([0,null,""])", false, false, false},
+        {"array of the field values", R"([0,null,""])", true, true, true},
+        {"array, data element missing", R"([0])", false, false, false},
+        {"number", R"(5)", false, false, false},
     };
     for (const auto& r : rows) {
         json v = json::parse(r.body);

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include <curl/curl.h>
@@ -104,11 +105,18 @@ std::size_t on_dl_header(char* data, std::size_t size, std::size_t n, void* user
     std::string_view line(data, len);
     if (line.starts_with("HTTP/")) {
         d->head_done = false;
+        // "HTTP/1.1 200 OK": the three digits after the first blank.
         long code = 0;
         auto sp = line.find(' ');
-        if (sp != std::string_view::npos)
-            for (std::size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
+        if (sp != std::string_view::npos && line.size() >= sp + 4) {
+            for (std::size_t i = sp + 1; i < sp + 4; ++i) {
+                if (line[i] < '0' || line[i] > '9') {
+                    code = 0;
+                    break;
+                }
                 code = code * 10 + (line[i] - '0');
+            }
+        }
         d->status = code;
     } else if (line == "\r\n" || line == "\n") {
         if (d->status >= 200) d->head_done = true;
@@ -244,9 +252,10 @@ SystemOutcome download_and_install_ams_with(const AmsDownloadSettings& s) {
     d.path = s.download_dir + "/" + name;
 
     api::ensure_http_client_ready();
-    CURL* h = curl_easy_init();
-    if (!h) return std::unexpected(std::string("下载失败: cannot create HTTP client"));
     char errbuf[CURL_ERROR_SIZE] = {0};
+    std::unique_ptr<CURL, void (*)(CURL*)> handle(curl_easy_init(), curl_easy_cleanup);
+    CURL* h = handle.get();
+    if (!h) return std::unexpected(std::string("下载失败: cannot create HTTP client"));
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -271,7 +280,7 @@ SystemOutcome download_and_install_ams_with(const AmsDownloadSettings& s) {
     char* final_url = nullptr;
     curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &final_url);
     std::string effective = final_url ? final_url : url;
-    curl_easy_cleanup(h);
+    handle.reset();
 
     if (d.create_failed) return std::unexpected("创建文件失败: " + d.sys_error);
     if (d.write_failed) return std::unexpected("写入文件失败: " + d.sys_error);

@@ -149,8 +149,26 @@ struct Field {
     std::function<std::optional<std::string>(T&, const json&)> read;
 };
 
+// A record written as an array of its field values in field order: exactly one element per field (an
+// optional field too, null giving none), converted first to last.
+template <class T>
+ReadResult<T> read_record_array(const json& v, const char* name, const std::vector<Field<T>>& fields) {
+    T out{};
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (i >= v.size())
+            return std::unexpected("invalid length " + std::to_string(v.size()) + ", expected struct " + name +
+                                   " with " + std::to_string(fields.size()) +
+                                   (fields.size() == 1 ? " element" : " elements"));
+        if (auto err = fields[i].read(out, v[i])) return std::unexpected(std::move(*err));
+    }
+    if (v.size() > fields.size())
+        return std::unexpected("invalid length " + std::to_string(v.size()) + ", expected fewer elements in array");
+    return out;
+}
+
 template <class T>
 ReadResult<T> read_record(const json& v, const char* name, const std::vector<Field<T>>& fields) {
+    if (v.is_array()) return read_record_array(v, name, fields);
     if (!v.is_object()) return std::unexpected("invalid type: " + jsonrd::describe(v) + ", expected struct " + name);
     T out{};
     std::vector<bool> seen(fields.size(), false);

@@ -4,7 +4,9 @@
 //
 // Reading is strict: an object whose members are taken in ascending key order, exact keys, texts only
 // from JSON strings, 32/64-bit integers only from JSON integers in range, every field required unless
-// optional. Failure reasons follow one wording ("invalid type: {met}, expected {exp}", "invalid value:
+// optional. A record may also come as an array of its field values in field order (one element per
+// field: "invalid length N, expected struct X with M elements" when short, "… expected fewer elements in
+// array" when long). Failure reasons follow one wording ("invalid type: {met}, expected {exp}", "invalid value:
 // integer `N`, expected i32", "missing field `k`"). Writing is compact JSON with members in declared
 // order; generic values keep their own (ascending) key order.
 #include <cstdint>

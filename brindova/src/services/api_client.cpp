@@ -39,17 +39,36 @@ std::optional<std::string> env_text(const char* name) {
     return v;
 }
 
+// One easy handle with its header list and error buffer. The handle goes first: the list and the buffer
+// it points to must outlive it.
 struct CurlHandle {
-    CURL* h = curl_easy_init();
+    char errbuf[CURL_ERROR_SIZE] = {0};
     curl_slist* headers = nullptr;
+    CURL* h = curl_easy_init();
+    CurlHandle() = default;
+    CurlHandle(const CurlHandle&) = delete;
+    CurlHandle& operator=(const CurlHandle&) = delete;
     ~CurlHandle() {
-        if (headers) curl_slist_free_all(headers);
         if (h) curl_easy_cleanup(h);
+        if (headers) curl_slist_free_all(headers);
     }
 };
 
+// The status of an "HTTP/1.1 200 OK" line (0 when it has no three-digit status).
+long status_of(std::string_view line) {
+    auto sp = line.find(' ');
+    if (sp == std::string_view::npos || line.size() < sp + 4) return 0;
+    long code = 0;
+    for (std::size_t i = sp + 1; i < sp + 4; ++i) {
+        if (line[i] < '0' || line[i] > '9') return 0;
+        code = code * 10 + (line[i] - '0');
+    }
+    return code;
+}
+
 // One HTTP exchange's observations, filled by the header and body callbacks.
 struct Exchange {
+    bool is_get = false;  // the request is a GET (after a redirect): 307 and 308 are followed too
     long status = 0;
     bool head_done = false;  // the final answer's head has been read
     bool has_location = false;
@@ -57,6 +76,14 @@ struct Exchange {
     bool over_limit = false;
     std::string body;
 };
+
+// 301, 302 and 303 with a Location are followed (with a GET); 307 and 308 only when the request is a GET,
+// never for the POST, whose form would have to be sent again.
+bool is_followed_redirect(const Exchange& ex) {
+    if (!ex.has_location) return false;
+    if (ex.status == 301 || ex.status == 302 || ex.status == 303) return true;
+    return ex.is_get && (ex.status == 307 || ex.status == 308);
+}
 
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     auto* ex = static_cast<Exchange*>(user);
@@ -66,17 +93,11 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
         // "HTTP/1.1 200 OK": a new status line (an interim 1xx answer may come first).
         ex->head_done = false;
         ex->has_location = false;
-        auto sp = line.find(' ');
-        long code = 0;
-        if (sp != std::string_view::npos) {
-            for (std::size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
-                code = code * 10 + (line[i] - '0');
-        }
-        ex->status = code;
+        ex->status = status_of(line);
     } else if (line == "\r\n" || line == "\n") {
         if (ex->status >= 200) ex->head_done = true;
         // A redirect that will be followed: its body is not waited for.
-        if (ex->head_done && (ex->status == 301 || ex->status == 302 || ex->status == 303) && ex->has_location) return 0;
+        if (ex->head_done && is_followed_redirect(*ex)) return 0;
     } else if (line.size() > 9 && (line[0] == 'L' || line[0] == 'l')) {
         std::string name(line.substr(0, 9));
         for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
@@ -260,9 +281,10 @@ Result<json> post_form_document(const std::string& path, const FormParams& param
         }
         CurlHandle c;
         if (!c.h) return std::unexpected(AppError::http("请求失败: cannot create HTTP client"));
-        char errbuf[CURL_ERROR_SIZE] = {0};
+        const char* errbuf = c.errbuf;
         ex = Exchange{};
-        curl_easy_setopt(c.h, CURLOPT_ERRORBUFFER, errbuf);
+        ex.is_get = !post;
+        curl_easy_setopt(c.h, CURLOPT_ERRORBUFFER, c.errbuf);
         curl_easy_setopt(c.h, CURLOPT_URL, url.c_str());
         curl_easy_setopt(c.h, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(c.h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
@@ -302,7 +324,7 @@ Result<json> post_form_document(const std::string& path, const FormParams& param
             if (redirects > 0) text += " (redirected from " + first_url + ")";
             return std::unexpected(AppError::http(text));
         }
-        if (ex.head_done && (status == 301 || status == 302 || status == 303) && ex.has_location) {
+        if (ex.head_done && is_followed_redirect(ex)) {
             auto next = resolve_location(url, ex.location);
             if (!next) return std::unexpected(AppError::http("请求失败: " + url + ": invalid redirect location"));
             if (redirects >= kMaxRedirects)
