@@ -224,3 +224,33 @@ test('the first detection at start reads new phones, announces the change and se
   await eventually(async () => (await page.evaluate(() => localStorage.getItem('app_devices_state'))) === null);
   await context.close();
 });
+
+test('a read still running at logout changes nothing afterwards; after the next login the phone is read again', async () => {
+  const { page, context, clock } = await mainPage({
+    detect_devices_with_refresh: { ok: { devices: [device('U1', 'A', 90)] } },
+    read_phone: { hold: true },
+  });
+  await attach(page, 'U1', 'A');
+  await eventually(() => page.evaluate(() => window.__fake.heldCount('read_phone') === 1));
+  await clock.runFor(3100); // the attach toast covers the user menu until it goes
+  await page.getByTestId('user-menu-button').click();
+  await page.getByText('退出登录').click();
+  await page.getByRole('button', { name: '确定' }).click();
+  await page.getByTestId('login-page').waitFor();
+  await eventually(async () => (await commands(page)).includes('reset_daemon_client'));
+  // The old read ends only now, successfully: it must not mark the phone as read for the next login.
+  await page.evaluate(() => window.__fake.release('read_phone', { ok: { code: 0, msg: '', data: { id: 'R1', state: 2 } } }));
+  await settle(page);
+  assert.deepEqual(await page.evaluate(() => ({ ...localStorage })), {});
+  assert.ok(!(await toastTexts(page)).some((t) => t.includes('已入库')));
+
+  await page.evaluate(() => window.__fake.setHandler('read_phone', { ok: { code: 0, msg: '', data: { id: 'R1', state: 0 } } }));
+  await page.getByLabel('手机号').fill('13800138000');
+  await page.getByLabel('验证码').fill('1234');
+  await page.getByRole('button', { name: '登陆', exact: true }).click();
+  await page.getByTestId('landing-page').waitFor();
+  await eventually(() => page.evaluate(() => window.__fake.listenerCount('device-event') === 1));
+  await attach(page, 'U1', 'A');
+  await eventually(async () => (await calls(page, 'read_phone')).length === 2);
+  await context.close();
+});

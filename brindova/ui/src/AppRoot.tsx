@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { invoke, listen } from './native';
 import type { Device, DeviceEvent, InboundRecord } from './lib/types';
-import { clearTokenCache, expiryMillis, loadTokenFromCache } from './lib/auth';
+import { clearTokenCache, endNativeLogin, expiryMillis, loadTokenFromCache } from './lib/auth';
 import { PageError, failureMessage } from './lib/errors';
 import { buildReadPhoneRequest, lacksIdentity } from './lib/readPhone';
 import { threeDayRange } from './lib/time';
@@ -20,6 +20,13 @@ import { AmsSetupModal } from './components/AmsSetupModal';
 export type Page = 'login' | 'landing' | 'main';
 
 const MAX_TIMER_MS = 2_147_483_647;
+
+/** What a read started under a login that has since ended fails with; it shows nothing. */
+class SessionEnded extends Error {
+  constructor() {
+    super('登录已结束，忽略此前的设备操作');
+  }
+}
 
 function initialPage(): Page {
   try {
@@ -70,7 +77,11 @@ export function AppRoot() {
   }, []);
 
   const processed = useRef(new Set<string>());
+  // Phones whose read runs now; replaced (not emptied) when a login ends, so that a read still running
+  // from the old login neither blocks nor marks anything in the new one.
   const reading = useRef(new Set<string>());
+  // Bumped when a login ends (logout, expiry): work resumed after that changes nothing.
+  const session = useRef(0);
   const [selectedDeviceIds, setSelectedDeviceIds] = useState<string[]>([]);
   const [selectedRecord, setSelectedRecord] = useState<InboundRecord | null>(null);
   const lastRefreshed = useRef<InboundRecord[]>([]);
@@ -92,6 +103,8 @@ export function AppRoot() {
 
   // ---- reading one phone ----------------------------------------------------------------------------
   const readDevice = async (device: Device): Promise<string> => {
+    const gen = session.current;
+    const ended = () => gen !== session.current;
     let inUse = device;
     if (!device.batteryInfo || !device.batteryInfo.healthPercentage) {
       try {
@@ -103,14 +116,17 @@ export function AppRoot() {
       } catch (e) {
         console.warn('[read_phone] 获取电池信息失败，使用默认值:', e);
       }
+      if (ended()) throw new SessionEnded();
     }
     try {
       const answer = await invoke('read_phone', { request: buildReadPhoneRequest(inUse) });
+      if (ended()) throw new SessionEnded();
       if (!answer || answer.code !== 0 || !answer.data) {
         throw new PageError(answer?.msg || '无法读取请联系管理员');
       }
       const data = answer.data;
       const list = await refreshRecordList();
+      if (ended()) throw new SessionEnded();
       if (data.id) setSelectedRecord(list.find((r) => r.id === data.id) ?? null);
       if (pageRef.current === 'landing' && data.state === 0) {
         setPage('main');
@@ -123,7 +139,7 @@ export function AppRoot() {
       processed.current.add(udidOf(device));
       return data.id;
     } catch (e) {
-      toast.current.error(failureMessage(e));
+      if (!(e instanceof SessionEnded) && !ended()) toast.current.error(failureMessage(e));
       throw e;
     }
   };
@@ -136,12 +152,14 @@ export function AppRoot() {
       console.warn('[read_phone] 设备身份信息未读取到（可能未信任此电脑或已锁屏），稍后重试:', udid);
       return null;
     }
-    reading.current.add(udid);
-    return readDevice(device).finally(() => reading.current.delete(udid));
+    const running = reading.current;
+    running.add(udid);
+    return readDevice(device).finally(() => running.delete(udid));
   };
 
   // ---- device events ---------------------------------------------------------------------------------
   const onDeviceAttached = async (event: DeviceEvent) => {
+    const gen = session.current;
     const data = event.data ?? {};
     toast.current.info('检测到设备: ' + (data.deviceName || data.udid || ''));
     let list: Device[];
@@ -151,6 +169,7 @@ export function AppRoot() {
       console.error('[设备事件] 设备检测失败:', e);
       return;
     }
+    if (gen !== session.current) return;
     setDevices(list);
     for (const d of list) {
       readIfNeeded(d)?.catch((e) => console.error('[read_phone] 读取失败:', e));
@@ -158,12 +177,14 @@ export function AppRoot() {
   };
 
   const onDeviceDetached = async (event: DeviceEvent) => {
+    const gen = session.current;
     const data = event.data ?? {};
     const udid = data.udid ?? '';
     if (!data.deviceName && !data.modelName && devicesRef.current.length > 0) {
       await new Promise((r) => setTimeout(r, 1000));
       try {
         const list = devicesOf(await invoke('detect_devices_with_refresh'));
+        if (gen !== session.current) return;
         if (list.some((d) => udidOf(d) === udid)) {
           setDevices(list);
           return;
@@ -171,13 +192,15 @@ export function AppRoot() {
       } catch (e) {
         console.error('[设备事件] 延迟确认失败:', e);
       }
+      if (gen !== session.current) return;
     }
     const known = devicesRef.current.find((d) => udidOf(d) === udid);
     const name = data.deviceName || known?.deviceInfo?.deviceName || udid;
     toast.current.info('设备已断开: ' + name);
     processed.current.delete(udid);
     try {
-      setDevices(devicesOf(await invoke('detect_devices_with_refresh')));
+      const list = devicesOf(await invoke('detect_devices_with_refresh'));
+      if (gen === session.current) setDevices(list);
     } catch (e) {
       console.error('[设备事件] 设备检测失败:', e);
     }
@@ -188,6 +211,7 @@ export function AppRoot() {
 
   // ---- watching --------------------------------------------------------------------------------------
   const watcher = useRef<{ inFlight: boolean; release: (() => void) | null }>({ inFlight: false, release: null });
+  const mounted = useRef(true);
 
   const stopWatching = useCallback(() => {
     const w = watcher.current;
@@ -214,8 +238,8 @@ export function AppRoot() {
         if (payload.eventType === 'device_attached') void handlers.current.onDeviceAttached(payload);
         else if (payload.eventType === 'device_detached') void handlers.current.onDeviceDetached(payload);
       });
-      if (pageRef.current === 'login' && !loadTokenFromCache()) {
-        // Logged out while the start was in flight.
+      if (!mounted.current || (pageRef.current === 'login' && !loadTokenFromCache())) {
+        // Logged out (or the page went away) while the start was in flight.
         release();
       } else {
         w.release = release;
@@ -230,6 +254,7 @@ export function AppRoot() {
   // ---- first detection -------------------------------------------------------------------------------
   const initialDetect = async () => {
     if (pageRef.current === 'login') return;
+    const gen = session.current;
     let list: Device[];
     try {
       list = devicesOf(await invoke('detect_devices'));
@@ -237,6 +262,7 @@ export function AppRoot() {
       console.error('设备检测失败:', e);
       return;
     }
+    if (gen !== session.current) return;
     if (list.length !== devicesRef.current.length) {
       toast.current.info(`设备发生变化，共检测到 ${list.length} 台设备`);
     }
@@ -254,7 +280,7 @@ export function AppRoot() {
         readIfNeeded(d)
           ?.then(() => refreshRecordList())
           .then((records) => {
-            if (records.length > 0) setSelectedRecord(records[0]);
+            if (gen === session.current && records.length > 0) setSelectedRecord(records[0]);
           })
           .catch((e) => console.error('[read_phone] 首次读取失败:', e));
       }
@@ -299,10 +325,18 @@ export function AppRoot() {
     if (page !== 'login') void startWatching();
   }, [page, startWatching, stopWatching]);
 
-  useEffect(() => () => stopWatching(), [stopWatching]);
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+      stopWatching();
+    };
+  }, [stopWatching]);
 
   // ---- a cached login that runs out while the program runs ------------------------------------------
   const resetSession = () => {
+    session.current += 1;
+    reading.current = new Set();
     setSelectedDeviceIds([]);
     setSelectedRecord(null);
     processed.current.clear();
@@ -359,20 +393,7 @@ export function AppRoot() {
     resetSession();
     toast.current.info('已退出登录');
     // The native login, the tool's token and its running daemon do not outlive the page's login.
-    void (async () => {
-      const steps: Array<[string, () => Promise<unknown>]> = [
-        ['退出原生登录失败:', () => invoke('logout')],
-        ['清除 devprobe token 失败:', () => invoke('set_devprobe_token', { token: '' })],
-        ['重置守护进程客户端失败:', () => invoke('reset_daemon_client')],
-      ];
-      for (const [label, step] of steps) {
-        try {
-          await step();
-        } catch (e) {
-          console.warn('⚠️ ' + label, e);
-        }
-      }
-    })();
+    void endNativeLogin();
   };
 
   // ---- Apple Mobile Device Support -----------------------------------------------------------------

@@ -67,14 +67,16 @@ export function BatchInboundModal(props: Props) {
     };
   }, []);
 
-  useEffect(() => {
+  // Rows are rebuilt only when the dialog opens, in the render that opens it (so the rows of an earlier
+  // opening never show).
+  const [wasOpen, setWasOpen] = useState(false);
+  if (isOpen !== wasOpen) {
+    setWasOpen(isOpen);
     if (isOpen) {
       setRows(records.map((r, i) => ({ key: i, record: { ...r }, ticked: true })));
       setConfirmOpen(false);
     }
-    // Rows are rebuilt only when the dialog opens.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [isOpen]);
+  }
 
   if (!isOpen) return null;
 

@@ -1,4 +1,4 @@
-import { useEffect, useState } from 'react';
+import { useState } from 'react';
 import { Overlay } from './Overlay';
 import { RemoteImage } from './RemoteImage';
 import { KEY_DONT_SHOW, getItem } from '../lib/storage';
@@ -19,9 +19,13 @@ export function DeviceConnectedModal({
   onDontShowAgainChange: (value: boolean) => void;
 }) {
   const [dontShow, setDontShow] = useState(false);
-  useEffect(() => {
+  // Taken from the stored choice at the moment the hint opens (in the same render, so the box never
+  // shows the previous opening's state).
+  const [wasOpen, setWasOpen] = useState(false);
+  if (isOpen !== wasOpen) {
+    setWasOpen(isOpen);
     if (isOpen) setDontShow(getItem(KEY_DONT_SHOW) === 'true');
-  }, [isOpen]);
+  }
   if (!isOpen) return null;
   return (
     <Overlay onLayerClick={onClose} label="设备已连接">

@@ -131,10 +131,17 @@ export function DeviceDetail({ record, showMessage, onError, onClearRecord, onPr
     }
   };
 
+  // The confirmation belongs to the submit that opened it: it stays open (and stocks that record) even
+  // when the shown record changes or is cleared meanwhile.
+  const confirmation = (
+    <ConfirmInboundDialog isOpen={pending !== null} onClose={() => setPending(null)} onConfirm={() => void confirm()} />
+  );
+
   if (!record) {
     return (
       <div className="flex h-full items-center justify-center rounded-lg bg-white text-[#9ca3af]" data-testid="device-detail">
         请选择或检测一个设备查看详情
+        {confirmation}
       </div>
     );
   }
@@ -228,7 +235,7 @@ export function DeviceDetail({ record, showMessage, onError, onClearRecord, onPr
           </div>
         </form>
       </div>
-      <ConfirmInboundDialog isOpen={pending !== null} onClose={() => setPending(null)} onConfirm={() => void confirm()} />
+      {confirmation}
     </div>
   );
 }

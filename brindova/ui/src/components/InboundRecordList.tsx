@@ -318,7 +318,7 @@ export function InboundRecordList(props: Props) {
             value={String(page)}
             onChange={(e) => {
               const n = leadingWholeNumber(e.target.value);
-              if (n !== null && n >= 1 && n <= pages && n !== page) moveTo(n);
+              if (n !== null && n >= 1 && n <= pages) moveTo(n);
             }}
           />
           <button

@@ -12,25 +12,27 @@ const BACKGROUND: Record<string, string> = {
 
 export function ToastItem({ toast, onClose }: { toast: Toast; onClose: (id: string) => void }) {
   const duration = toast.duration ?? 3000;
-  const totalTicks = Math.max(1, Math.round(duration / TICK_MS));
+  // Share taken off at each tick: 5/3 for 3000 ms, so the default toast closes on its 60th tick.
+  const step = 100 / (duration / TICK_MS);
   const [remaining, setRemaining] = useState(100);
   const onCloseRef = useRef(onClose);
   onCloseRef.current = onClose;
 
   useEffect(() => {
-    let ticks = 0;
+    let share = 100;
     const timer = setInterval(() => {
-      ticks += 1;
-      if (ticks >= totalTicks) {
+      if (!(share > step)) {
         clearInterval(timer);
+        share = 0;
         setRemaining(0);
         onCloseRef.current(toast.id);
       } else {
-        setRemaining(100 - (ticks * 100) / totalTicks);
+        share -= step;
+        setRemaining(share);
       }
     }, TICK_MS);
     return () => clearInterval(timer);
-  }, [toast.id, totalTicks]);
+  }, [toast.id, step]);
 
   return (
     <div

@@ -1,6 +1,6 @@
 import { invoke } from '../native';
 import { PageError } from './errors';
-import { KEY_AUTH, getItem, removeItem, setItem } from './storage';
+import { KEY_AUTH, getItem, removeItem } from './storage';
 import { nowSeconds } from './time';
 
 /** The page's cached login. The token is never part of it. */
@@ -52,6 +52,31 @@ export function clearTokenCache(): void {
   }
 }
 
+let nativeLogout: Promise<void> = Promise.resolve();
+
+/**
+ * Ends the native side of a login: the login file, the tool's stored token and its running daemon. The
+ * steps run in order; a failed step is logged and the next one still runs. The next `handleLogin` waits
+ * for this to finish.
+ */
+export function endNativeLogin(): Promise<void> {
+  const steps: Array<[string, () => Promise<unknown>]> = [
+    ['⚠️ 退出原生登录失败:', () => invoke('logout')],
+    ['⚠️ 清除 devprobe token 失败:', () => invoke('set_devprobe_token', { token: '' })],
+    ['⚠️ 重置守护进程客户端失败:', () => invoke('reset_daemon_client')],
+  ];
+  nativeLogout = nativeLogout.then(async () => {
+    for (const [label, step] of steps) {
+      try {
+        await step();
+      } catch (e) {
+        console.warn(label, e);
+      }
+    }
+  });
+  return nativeLogout;
+}
+
 const nonEmptyText = (v: unknown): v is string => typeof v === 'string' && v !== '';
 
 /**
@@ -59,6 +84,8 @@ const nonEmptyText = (v: unknown): v is string => typeof v === 'string' && v !==
  * and drops the running daemon client so the next one carries the new login. Answers the nick name.
  */
 export async function handleLogin(mobile: string, code: string): Promise<string> {
+  // A logout's native clean-up still running must not clear the login made now.
+  await nativeLogout;
   const answer = await invoke('verify_login', { mobile, code });
   const data = answer?.data;
   if (
@@ -78,8 +105,11 @@ export async function handleLogin(mobile: string, code: string): Promise<string>
   };
   if (typeof data.shop_qr === 'string') cached.shop_qr = data.shop_qr;
   if (typeof data.shop_name === 'string') cached.shop_name = data.shop_name;
-  if (!setItem(KEY_AUTH, JSON.stringify(cached))) {
-    console.error('保存 token 到缓存失败');
+  try {
+    window.localStorage.setItem(KEY_AUTH, JSON.stringify(cached));
+  } catch (e) {
+    // The page shows pages by this copy, so a login it cannot keep is no login.
+    console.error('保存 token 到缓存失败:', e);
     throw new PageError('保存登录信息失败');
   }
   try {

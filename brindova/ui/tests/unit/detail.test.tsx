@@ -72,12 +72,15 @@ describe('record detail and single stocking', () => {
     expect(fake.callsOf('inbound')[0].args.reqList[0]).toMatchObject({ condition: 42, purchase_cost: 300 });
   });
 
-  it('the confirmation stocks the record and values it was opened for', async () => {
+  it.each([
+    ['replaced by a newly read phone', record({ id: 'R9', udid: 'U9', purchase_cost: 900 })],
+    ['cleared (the read record was not found)', null],
+  ])('the confirmation stays open and stocks the record it was opened for when the shown record is %s', async (_, next) => {
     const { fake, props, view } = setup({}, record({ purchase_cost: 500 }));
     await waitFor(() => expect(select().disabled).toBe(false));
     fireEvent.click(screen.getByRole('button', { name: '确认入库' }));
-    // A newly read phone replaces the shown record while the confirmation is open.
-    view.rerender(<DeviceDetail record={record({ id: 'R9', udid: 'U9', purchase_cost: 900 })} {...props} />);
+    view.rerender(<DeviceDetail record={next} {...props} />);
+    expect(screen.queryByTestId('confirm-inbound')).not.toBeNull();
     fireEvent.click(screen.getByRole('button', { name: '确认' }));
     await waitFor(() => expect(fake.callsOf('inbound')).toHaveLength(1));
     expect(fake.callsOf('inbound')[0].args.reqList).toEqual([

@@ -35,6 +35,21 @@ describe('toasts', () => {
     expect(screen.queryByText('一')).toBeNull();
   });
 
+  it.each([
+    [1000, 20],
+    [1010, 21],
+    [3000, 60],
+  ])('a %i ms toast closes on tick %i, not before', (duration, tick) => {
+    render(<Host />);
+    act(() => {
+      queue.info('计时', duration);
+    });
+    act(() => vi.advanceTimersByTime((tick - 1) * 50));
+    expect(screen.queryByText('计时')).not.toBeNull();
+    act(() => vi.advanceTimersByTime(50));
+    expect(screen.queryByText('计时')).toBeNull();
+  });
+
   it('× closes at once and the next one moves up', () => {
     render(<Host />);
     act(() => {
