@@ -164,6 +164,14 @@ TEST(DevicesBattery, UnreadableDomainGivesTheUnknownRecord) {
     ASSERT_TRUE(s);
     EXPECT_EQ((*s)["is_low_battery"], false);
     EXPECT_EQ(Provider(nullptr).Read().error().text(), "device not connected: nil device reference");
+
+    // A refused domain: status 0 and nothing printed. No charge level of 0 % is made of it.
+    sc.write("phones/" + U12 + "/q_com.apple.mobile.battery.txt.fail", "");
+    sc.write("phones/" + U12 + "/q_com.apple.mobile.battery.txt", "");
+    auto refused = Provider(*sc.manager()->Connect(U12)).Read();
+    ASSERT_TRUE(refused);
+    EXPECT_FALSE(refused->read);
+    EXPECT_EQ(refused->info, UnknownBatteryInfo());
 }
 
 // Without the registry entry the GasGauge diagnostics are read: 412 cycles and design 2815, but its

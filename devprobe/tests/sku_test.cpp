@@ -34,6 +34,7 @@ TEST(DevicesSku, AnswerReadingIsStrict) {
         {R"({"code":1,"msg":"refused"})", true, false},
         {R"({"code":0,"data":{"row":{"if_del":"0"}}})", false, false},  // if_del as text
         {R"({"code":0,"data":{"row":{"if_del":1.5}}})", false, false},
+        {R"({"code":0,"data":{"row":{"if_del":9223372036854775808}}})", false, false},  // beyond 64 bits
         {R"({"code":"0"})", false, false},
         {R"({"code":0,"data":{"row":{"color_cn":5}}})", false, false},
         {R"({"code":0,"data":[]})", false, false},
@@ -44,7 +45,9 @@ TEST(DevicesSku, AnswerReadingIsStrict) {
     for (const auto& c : cases) {
         auto r = decodeAnswer(c.body);
         EXPECT_EQ(r.has_value(), c.readable) << c.body;
-        if (r) EXPECT_EQ(r->data.has_value(), c.has_data) << c.body;
+        if (r) {
+            EXPECT_EQ(r->data.has_value(), c.has_data) << c.body;
+        }
     }
     std::string deep(200, '[');
     EXPECT_FALSE(decodeAnswer(R"({"code":0,"x":)" + deep));

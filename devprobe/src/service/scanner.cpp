@@ -37,6 +37,20 @@ bool wait_until(std::unique_lock<std::mutex>& lk, std::condition_variable& cv,
     return cv.wait_until(lk, *deadline, ready);
 }
 
+// fetchDeviceInfo that always answers a record, so a waiting caller is always woken: a failure inside
+// (an allocation, a thread) leaves only the UDID and the time set, like a phone whose getters all failed.
+DeviceInfo safeFetch(mobiledevice::Manager& m, const std::string& udid, const std::string& token,
+                     const Scanner::SkuLookup& sku) {
+    try {
+        return fetchDeviceInfo(m, udid, token, sku);
+    } catch (...) {
+        DeviceInfo d;
+        d.UDID = udid;
+        d.LastSeen = std::chrono::system_clock::now();
+        return d;
+    }
+}
+
 }  // namespace
 
 Scanner::Scanner() : Scanner(Options{}) {}
@@ -58,8 +72,10 @@ bool Scanner::initialized() const {
 std::expected<void, Error> Scanner::Initialize() {
     std::unique_lock lk(mu_);
     if (initialized_) return {};
+    logger::Debug("初始化设备扫描器");
     (void)manager()->Init();  // the real manager's Init never fails
     initialized_ = true;
+    logger::Debug("设备扫描器初始化成功");
     return {};
 }
 
@@ -113,7 +129,7 @@ std::expected<std::vector<DeviceInfo>, Error> Scanner::ScanDevices(const Context
             ++st->pending;
         }
         bool started = start_detached([st, mgr, udid, token, sku = o_.sku] {
-            DeviceInfo d = fetchDeviceInfo(*mgr, udid, token, sku);
+            DeviceInfo d = safeFetch(*mgr, udid, token, sku);
             std::lock_guard g(st->mu);
             st->done.push_back(std::move(d));
             --st->pending;
@@ -125,10 +141,20 @@ std::expected<std::vector<DeviceInfo>, Error> Scanner::ScanDevices(const Context
         }
     }
     std::unique_lock g(st->mu);
-    wait_until(g, st->cv, scan.deadline, [&] { return st->pending == 0; });
-    // Phones whose fetch missed the deadline are left out; their workers finish on their own.
-    logger::Debug("成功获取 %d 个设备的信息", static_cast<int>(st->done.size()));
-    return st->done;
+    if (!wait_until(g, st->cv, scan.deadline, [&] { return st->pending == 0; })) {
+        // Phones whose fetch missed the deadline are left out; their workers finish on their own.
+        for (const std::string& udid : *udids) {
+            bool got = false;
+            for (const DeviceInfo& d : st->done) got = got || d.UDID == udid;
+            if (!got)
+                logger::Debug("获取设备 %s 信息失败: %s", udid,
+                              Error(NewPhoneError(ErrorTypeTimeout, "获取设备 " + udid + " 信息超时")).text());
+        }
+    }
+    std::vector<DeviceInfo> result = st->done;
+    g.unlock();
+    logger::Debug("成功获取 %d 个设备的信息", static_cast<int>(result.size()));
+    return result;
 }
 
 std::expected<DeviceInfo, Error> Scanner::GetDeviceByUDID(const Context& ctx, const std::string& udid) {
@@ -181,7 +207,7 @@ std::expected<DeviceInfo, Error> Scanner::getDeviceInfo(const Context& ctx, cons
     auto slot = std::make_shared<Slot>();
     auto mgr = manager();
     bool started = start_detached([slot, mgr, udid, token, sku = o_.sku] {
-        DeviceInfo d = fetchDeviceInfo(*mgr, udid, token, sku);
+        DeviceInfo d = safeFetch(*mgr, udid, token, sku);
         std::lock_guard g(slot->mu);
         slot->result = std::move(d);
         slot->cv.notify_all();
@@ -214,16 +240,26 @@ DeviceInfo fetchDeviceInfo(mobiledevice::Manager& m, const std::string& udid, co
     } else {
         logger::Debug("获取产品类型失败: %s", v.error().text());
     }
-    if (auto v = dev->GetProductVersion()) d.ProductVersion = *v;
-    if (auto v = dev->GetSerialNumber()) d.SerialNumber = *v;
-    if (auto v = dev->GetBuildVersion()) d.BuildVersion = *v;
-    if (auto v = dev->GetActivationState()) d.ActivationState = *v;
+    auto text = [](const mobiledevice::Result<std::string>& v, std::string& field, const char* what) {
+        if (v) field = *v;
+        else logger::Debug(what, v.error().text());
+    };
+    text(dev->GetProductVersion(), d.ProductVersion, "获取系统版本失败: %s");
+    text(dev->GetSerialNumber(), d.SerialNumber, "获取序列号失败: %s");
+    text(dev->GetBuildVersion(), d.BuildVersion, "获取构建版本失败: %s");
+    text(dev->GetActivationState(), d.ActivationState, "获取激活状态失败: %s");
     if (auto v = dev->IsPasscodeEnabled()) d.PasscodeEnabled = *v;
-    if (auto v = dev->GetIMEI(); v && !v->empty()) d.IMEI = *v;
-    if (auto v = dev->GetIMEI2(); v && !v->empty()) d.IMEI2 = *v;
-    if (auto v = dev->GetMEID(); v && !v->empty()) d.MEID = *v;
-    if (auto v = dev->GetModelNumber(); v && !v->empty()) d.ModelNumber = *v;
-    if (auto v = dev->GetECID(); v && !v->empty()) d.ECID = *v;
+    else logger::Debug("检查密码状态失败: %s", v.error().text());
+    // These five count an empty answer as a failure too (the field stays empty either way).
+    auto optional = [](const mobiledevice::Result<std::string>& v, std::string& field, const char* what) {
+        if (v && !v->empty()) field = *v;
+        else logger::Debug(what, v ? std::string() : v.error().text());
+    };
+    optional(dev->GetIMEI(), d.IMEI, "获取IMEI1失败: %s");
+    optional(dev->GetIMEI2(), d.IMEI2, "获取IMEI2失败: %s");
+    optional(dev->GetMEID(), d.MEID, "获取MEID失败: %s");
+    optional(dev->GetModelNumber(), d.ModelNumber, "获取ModelNumber失败: %s");
+    optional(dev->GetECID(), d.ECID, "获取ECID失败: %s");
 
     if (!d.ModelNumber.empty() && sku) {
         if (auto e = sku(d.ModelNumber, token); !e) {

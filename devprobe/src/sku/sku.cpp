@@ -1,5 +1,6 @@
 #include "sku/sku.hpp"
 
+#include <limits>
 #include <mutex>
 
 #include <curl/curl.h>
@@ -51,7 +52,12 @@ namespace {
 
 using nlohmann::json;
 
-bool is_integer(const json& v) { return v.is_number_integer(); }  // signed or unsigned literal, no fraction
+// A whole-number literal (no fraction, no exponent) that fits a 64-bit signed integer.
+bool is_integer(const json& v) {
+    if (v.is_number_unsigned())
+        return v.get<unsigned long long>() <= static_cast<unsigned long long>(std::numeric_limits<long long>::max());
+    return v.is_number_integer();
+}
 
 // Reads an optional text field; null leaves it empty. False on a wrong type.
 bool read_text(const json& obj, const char* key, std::string& out) {

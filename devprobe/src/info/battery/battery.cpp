@@ -223,7 +223,9 @@ std::map<std::string, json::Value> summaryOf(const BatteryInfo& b, const std::st
 std::expected<Reading, Error> Provider::Read() {
     if (!dev_) return std::unexpected(Error::New("device not connected: nil device reference"));
     auto domain = dev_->GetBatteryInfo();
-    if (!domain) return Reading{UnknownBatteryInfo(), false};
+    // A refused domain reads as success with no keys at all (the identity tool prints nothing and ends
+    // with status 0): that is no reading either, not a battery at 0 %.
+    if (!domain || domain->empty()) return Reading{UnknownBatteryInfo(), false};
     std::optional<DynMap> registry;
     if (auto r = dev_->QueryIORegistry("AppleSmartBattery")) registry = std::move(*r);
     auto dev = dev_;
