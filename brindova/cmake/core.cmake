@@ -32,15 +32,8 @@ target_link_libraries(brindova_core PUBLIC platform nlohmann_json::nlohmann_json
 
 # The dispatcher registers every area's commands; the intake area (intake.cmake, included after this
 # file) defines brindova_intake with the 11 intake and 4 host-system commands.
-if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/cmake/intake.cmake)
-  add_library(brindova_dispatch STATIC ${BRINDOVA_SRC}/commands/dispatcher.cpp)
-  target_link_libraries(brindova_dispatch PUBLIC brindova_core brindova_intake)
-else()
-  # Without the intake area only the device commands exist (test builds of this area alone).
-  add_library(brindova_dispatch STATIC ${BRINDOVA_SRC}/commands/dispatcher.cpp
-    ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/no_intake_commands.cpp)
-  target_link_libraries(brindova_dispatch PUBLIC brindova_core)
-endif()
+add_library(brindova_dispatch STATIC ${BRINDOVA_SRC}/commands/dispatcher.cpp)
+target_link_libraries(brindova_dispatch PUBLIC brindova_core brindova_intake)
 
 if(BRINDOVA_TEST_HOOK)
   # Test-only: calls commands by name with JSON arguments and prints answers and events. Never installed.

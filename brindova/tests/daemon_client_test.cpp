@@ -232,6 +232,34 @@ TEST(CoreDaemonClient, FailureRepliesTimeoutsAndUnreadableAnswers) {
     EXPECT_EQ(b.error().display(), "JSON 解析错误: missing field `deviceInfo`");
 }
 
+// Keys given twice: a record's own key fails that record at once (a list answer with `count` twice is a
+// Json failure, not a lost reply); one inside a value passed on unchanged (event data) does not matter and
+// leaves no trace in what is forwarded.
+TEST(CoreDaemonClient, DuplicateKeysFailOnlyTheRecordThatOwnsThem) {
+    coretest::FakeDevprobeEnv env(json::parse(R"({"daemons": [{"replies": {
+        "list": [{"mode": "raw", "line":
+            "{\"id\":\"{id}\",\"success\":true,\"data\":{\"timestamp\":\"t\",\"devices\":[],\"count\":0,\"count\":1}}"},
+                 {"mode": "raw", "line":
+            "{\"id\":\"{id}\",\"success\":true,\"data\":{\"timestamp\":\"t\",\"devices\":[],\"count\":0,\"x\":{\"a\":1,\"a\":1}}}"}]},
+        "on_start": [{"write":
+            "{\"event\":\"device_attached\",\"timestamp\":\"t\",\"data\":{\"udid\":\"a\",\"udid\":\"b\",\"x\":{\"k\":1,\"k\":2}}}"}]}]})"));
+    auto c = start();
+    ASSERT_TRUE(c);
+    std::optional<DeviceEvent> ev;
+    ASSERT_TRUE(coretest::eventually([&] { return (ev = c->try_recv_event()).has_value(); }));
+    EXPECT_EQ(write_device_event(*ev),
+              R"({"eventType":"device_attached","timestamp":"t","data":{"udid":"b","x":{"k":2}}})");
+    ::testing::internal::CaptureStderr();
+    auto start_time = std::chrono::steady_clock::now();
+    auto l1 = c->list_devices(false);
+    auto l2 = c->list_devices(false);
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(l1);
+    EXPECT_EQ(l1.error().display(), "JSON 解析错误: duplicate field `count`");
+    EXPECT_TRUE(l2) << l2.error().display();
+    EXPECT_LT(std::chrono::steady_clock::now() - start_time, 1000ms);  // answered, not timed out
+}
+
 TEST(CoreDaemonClient, InvalidUtf8OutputEndsTheClient) {
     coretest::FakeDevprobeEnv env(json::parse(R"({"daemons": [{"on_start": [{"write_hex": "7b22ff7d0a"}]}]})"));
     auto c = start();

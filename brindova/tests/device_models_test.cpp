@@ -25,9 +25,20 @@ TEST(CoreDeviceModels, StrictReadingTable) {
     };
     std::string dup_udid = good.dump();
     dup_udid.replace(dup_udid.find("\"udid\""), 6, "\"udid\":\"x\",\"udid\"");
+    // A key given twice inside a skipped value (the tool's `summary`) or an unknown key given twice does
+    // not matter; a record's own key given twice does.
+    std::string dup_in_skipped = good.dump();
+    dup_in_skipped.replace(dup_in_skipped.find("\"health\""), 8, "\"health\":1,\"health\"");
+    std::string dup_unknown = good.dump();
+    dup_unknown.replace(0, 1, "{\"extra\":1,\"extra\":2,");
+    std::string dup_devices = good.dump();
+    dup_devices.replace(0, 1, "{\"devices\":[],");
     const Case cases[] = {
         {"well formed", good.dump(), nullptr},
         {"duplicate udid", dup_udid, "duplicate field `udid`"},
+        {"duplicate inside a skipped value", dup_in_skipped, nullptr},
+        {"unknown key twice", dup_unknown, nullptr},
+        {"devices twice", dup_devices, "duplicate field `devices`"},
         {"passcode as text", with([](json& r) { r["devices"][0]["deviceInfo"]["passcodeEnabled"] = "true"; }),
          "invalid type: string \"true\", expected a boolean"},
         {"count 2.0", std::string(good.dump()).replace(good.dump().find("\"count\":1"), 9, "\"count\":2.0"),

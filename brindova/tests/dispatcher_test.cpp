@@ -115,3 +115,24 @@ TEST(CoreDispatcher, WindowCommandsInlineTasksOnTheirOwnThreads) {
     gate.set_value();
     ASSERT_TRUE(a.wait_for(67));
 }
+
+// An answer channel that throws (the page is gone) is called once and the throw stays inside the task.
+TEST(CoreDispatcher, ThrowingAnswerIsCalledOnceAndContained) {
+    std::atomic<int> runs{0};
+    std::promise<void> p;
+    CommandDispatcher d(AppHandle{}, table(runs, p.get_future().share()));
+    p.set_value();
+    std::atomic<int> calls{0};
+    Answer throwing = [&calls](bool, std::string) {
+        ++calls;
+        throw std::runtime_error("answer channel closed");
+    };
+    ASSERT_TRUE(d.dispatch("window_cmd", "{}", throwing));
+    EXPECT_EQ(calls.load(), 1);
+    ASSERT_TRUE(d.dispatch("fails", "{}", throwing));
+    ASSERT_TRUE(d.dispatch("verify_login", R"({"mobile":"1","code":"2"})", throwing));
+    auto end = std::chrono::steady_clock::now() + 5s;
+    while (calls.load() < 3 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(calls.load(), 3);
+}

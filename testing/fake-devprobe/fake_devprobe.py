@@ -73,10 +73,6 @@ def daemon_index():
         os.close(fd)
 
 
-def resp_written(data):
-    return isinstance(data, dict) and "success" in data and "id" in data
-
-
 def local_rfc3339():
     t = time.localtime()
     off = time.strftime("%z", t)
@@ -212,17 +208,15 @@ class Daemon:
         if mode == "reply":
             if "data" in rule:
                 resp = {"id": rid, "success": True, "data": rule["data"]}
-                self.write_line(json.dumps(resp, ensure_ascii=False, separators=(",", ":")))
-                data = resp
             else:
                 data = self.default_data(req)
-            if resp_written(data):
-                pass
-            elif data is None:
-                resp = {"id": rid, "success": False, "data": None, "error": "设备未找到"}
-            else:
-                resp = {"id": rid, "success": True, "data": data}
+                if data is None:
+                    resp = {"id": rid, "success": False, "data": None, "error": "设备未找到"}
+                else:
+                    resp = {"id": rid, "success": True, "data": data}
             self.write_line(json.dumps(resp, ensure_ascii=False, separators=(",", ":")))
+        elif mode == "raw":
+            self.write_line(rule.get("line", "").replace("{id}", str(rid)))
         elif mode == "error":
             resp = {"id": rid, "success": False, "data": None}
             if "error" in rule:

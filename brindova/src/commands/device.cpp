@@ -69,13 +69,13 @@ void pump_main() {
             std::lock_guard lk(pump().m);
             em = pump().emitter;
         }
+        if (!em) continue;  // nobody to forward to yet: leave the events queued in the client
         auto r = get_device_event();
         if (!r) {
             diag_line("✗ [设备监听] 获取事件失败: " + r.error().display());
             continue;
         }
         if (!*r) continue;
-        if (!em) continue;
         try {
             em->emit("device-event", write_device_event(**r));
         } catch (const std::exception& e) {

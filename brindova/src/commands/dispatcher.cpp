@@ -13,21 +13,30 @@ struct CommandDispatcher::Impl {
 
 namespace {
 
-// Runs one body and answers exactly once; nothing thrown leaves it.
-void run_body(const CommandDef& def, const std::string& args_json, const AppHandle& app, const Answer& answer) {
+// Runs one body; nothing thrown leaves it.
+CommandOutcome run_guarded(const CommandDef& def, const std::string& args_json, const AppHandle& app) {
     try {
         nlohmann::json args = nlohmann::json::parse(args_json, nullptr, /*allow_exceptions=*/false);
         if (args.is_discarded()) args = nullptr;
         CommandArgs ca(def.name, args);
-        CommandOutcome out = def.body(ca, app);
+        return def.body(ca, app);
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string("命令执行异常: ") + e.what());
+    } catch (...) {
+        return std::unexpected(std::string("命令执行异常"));
+    }
+}
+
+// Runs one body and answers exactly once; a failing answer channel is not called a second time, and
+// nothing thrown leaves (the caller may be a task thread, where an escaping exception ends the process).
+void run_body(const CommandDef& def, const std::string& args_json, const AppHandle& app, const Answer& answer) {
+    CommandOutcome out = run_guarded(def, args_json, app);
+    try {
         if (out)
             answer(true, std::move(*out));
         else
             answer(false, std::move(out.error()));
-    } catch (const std::exception& e) {
-        answer(false, std::string("命令执行异常: ") + e.what());
     } catch (...) {
-        answer(false, "命令执行异常");
     }
 }
 
@@ -70,7 +79,10 @@ bool CommandDispatcher::dispatch(std::string_view name, std::string_view args_js
         std::thread([table, def, app, args = std::move(args), answer]() { run_body(*def, args, app, answer); })
             .detach();
     } catch (const std::exception& e) {
-        answer(false, std::string("无法启动命令任务: ") + e.what());
+        try {
+            answer(false, std::string("无法启动命令任务: ") + e.what());
+        } catch (...) {
+        }
     }
     return true;
 }

@@ -22,19 +22,58 @@ std::pair<int, int> end_position(std::string_view text) {
     return {line, col};
 }
 
+const std::string kDuplicateKeysMember = "\xff" "duplicate-keys";
+
+std::optional<std::string> duplicated_field(const ojson& object, std::initializer_list<std::string_view> fields) {
+    if (!object.is_object()) return std::nullopt;
+    auto it = object.find(kDuplicateKeysMember);
+    if (it == object.end() || !it->is_array()) return std::nullopt;
+    for (const auto& k : *it) {
+        if (!k.is_string()) continue;
+        const auto& name = k.get_ref<const std::string&>();
+        for (auto f : fields)
+            if (name == f) return name;
+    }
+    return std::nullopt;
+}
+
+ojson strip_duplicate_marks(ojson v) {
+    if (v.is_object()) {
+        v.erase(kDuplicateKeysMember);
+        for (auto it = v.begin(); it != v.end(); ++it) *it = strip_duplicate_marks(std::move(*it));
+    } else if (v.is_array()) {
+        for (auto& x : v) x = strip_duplicate_marks(std::move(x));
+    }
+    return v;
+}
+
 Result<ParsedJson> parse_json_text(std::string_view text) {
     ParsedJson out;
-    std::vector<std::set<std::string>> keys;
+    struct ObjectKeys {
+        std::set<std::string> seen;
+        std::vector<std::string> duplicates;
+    };
+    std::vector<ObjectKeys> keys;
     auto cb = [&](int, ojson::parse_event_t ev, ojson& parsed) -> bool {
         switch (ev) {
             case ojson::parse_event_t::object_start: keys.emplace_back(); break;
             case ojson::parse_event_t::object_end:
-                if (!keys.empty()) keys.pop_back();
+                if (!keys.empty()) {
+                    if (!keys.back().duplicates.empty() && parsed.is_object()) {
+                        ojson list = ojson::array();
+                        for (auto& k : keys.back().duplicates) list.push_back(std::move(k));
+                        parsed[kDuplicateKeysMember] = std::move(list);
+                    }
+                    keys.pop_back();
+                }
                 break;
             case ojson::parse_event_t::key:
                 if (!keys.empty() && parsed.is_string()) {
                     const auto& k = parsed.get_ref<const std::string&>();
-                    if (!keys.back().insert(k).second && !out.duplicate_key) out.duplicate_key = k;
+                    if (!keys.back().seen.insert(k).second) {
+                        if (!out.duplicate_key) out.duplicate_key = k;
+                        keys.back().duplicates.push_back(k);
+                    }
                 }
                 break;
             default: break;
@@ -119,6 +158,12 @@ struct Field {
 template <class R>
 std::expected<R, Err> read_record(const ojson& v, std::string_view desc, const std::vector<Field<R>>& fields) {
     if (!v.is_object()) return std::unexpected(invalid_type(v, desc));
+    if (auto it = v.find(kDuplicateKeysMember); it != v.end() && it->is_array()) {
+        for (const auto& k : *it)
+            for (const auto& f : fields)
+                if (k.is_string() && k.template get_ref<const std::string&>() == f.key)
+                    return std::unexpected(duplicate(f.key));
+    }
     R rec{};
     std::vector<bool> seen(fields.size(), false);
     for (auto it = v.begin(); it != v.end(); ++it) {
@@ -279,7 +324,6 @@ Result<DeviceResponse> read_device_response(std::string_view text) {
     auto parsed = parse_json_text(text);
     if (!parsed) return std::unexpected(parsed.error());
     auto [line, col] = end_position(text);
-    if (parsed->duplicate_key) return std::unexpected(AppError::json(duplicate(*parsed->duplicate_key), line, col));
     auto r = read_device_response_value(parsed->value);
     if (!r) return std::unexpected(AppError::json(r.error(), line, col));
     return std::move(*r);

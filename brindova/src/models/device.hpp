@@ -4,6 +4,7 @@
 // wrong kinds fail, the first missing required key in declaration order is named) and compact writers in
 // declaration order. Also the strict JSON text reader the native core shares.
 #include <cstdint>
+#include <initializer_list>
 #include <expected>
 #include <optional>
 #include <string>
@@ -24,6 +25,16 @@ struct ParsedJson {
     ojson value;                                // keys in input order
     std::optional<std::string> duplicate_key;   // the first key given twice in one object, anywhere
 };
+
+// A key given twice in one object keeps its last value; the object then also carries this member (a name
+// that is not valid UTF-8, so no input key can equal it) listing the keys given twice. Record readers fail
+// on a duplicated field of their own and skip the member like any other unknown key, so a duplicate inside
+// a skipped value does not matter; values passed on unchanged are cleaned with strip_duplicate_marks.
+extern const std::string kDuplicateKeysMember;
+// The first key among `fields` that was given twice in `object` (nullopt for anything else).
+std::optional<std::string> duplicated_field(const ojson& object, std::initializer_list<std::string_view> fields);
+// `v` without the duplicate-key members, at every depth.
+ojson strip_duplicate_marks(ojson v);
 
 // Parses exactly one JSON value (white space around it allowed). A syntax error, invalid UTF-8 or trailing
 // text is a Json error with the line and column where reading stopped.

@@ -113,6 +113,8 @@ std::string write_device_event(const DeviceEvent& e) { return dump_compact(to_oj
 
 std::expected<DeviceEvent, std::string> read_device_event(const ojson& v) {
     if (!v.is_object()) return std::unexpected(invalid_type(v, "struct DeviceEvent"));
+    if (auto k = duplicated_field(v, {"event", "eventType", "timestamp", "data"}))
+        return std::unexpected("duplicate field `" + std::string(*k == "event" ? "eventType" : *k) + "`");
     DeviceEvent ev;
     bool type_seen = false, ts_seen = false, data_seen = false;
     for (auto it = v.begin(); it != v.end(); ++it) {
@@ -127,7 +129,7 @@ std::expected<DeviceEvent, std::string> read_device_event(const ojson& v) {
             ev.timestamp = it.value().get<std::string>();
             ts_seen = true;
         } else if (k == "data") {
-            ev.data = it.value();
+            ev.data = strip_duplicate_marks(it.value());
             data_seen = true;
         }
     }
@@ -256,7 +258,6 @@ void handle_line(const std::string& line, DaemonClient::Shared& sh,
     const ojson& v = parsed->value;
     if (!v.is_object()) return;
     if (v.contains("event")) {
-        if (parsed->duplicate_key) return;
         auto ev = read_device_event(v);
         if (!ev) return;
         diag_line("📱 [守护进程] 收到事件: " + ev->eventType);
@@ -265,7 +266,7 @@ void handle_line(const std::string& line, DaemonClient::Shared& sh,
     }
     auto idit = v.find("id");
     if (idit == v.end() || !idit->is_string()) return;
-    if (parsed->duplicate_key) return;
+    if (duplicated_field(v, {"id", "success", "data", "error"})) return;
     // DaemonResponse: id (text), success (flag) required; data any (null when absent); error text.
     std::string id = idit->get<std::string>();
     auto sit = v.find("success");
@@ -423,6 +424,8 @@ Result<DaemonDeviceList> DaemonClient::list_devices(bool force_refresh) {
         return std::unexpected(AppError::json(std::move(msg)));
     };
     if (!v.is_object()) return fail(invalid_type(v, "struct DaemonDeviceListRaw"));
+    if (auto k = duplicated_field(v, {"timestamp", "version", "devices", "count"}))
+        return fail("duplicate field `" + *k + "`");
     DaemonDeviceList out;
     bool ts = false, devs = false, count = false;
     std::vector<DeviceInfo> listed;
@@ -481,6 +484,8 @@ Result<Device> DaemonClient::get_battery(const std::optional<std::string>& udid)
         return std::unexpected(AppError::json(std::move(msg)));
     };
     if (!v.is_object()) return fail(invalid_type(v, "struct DaemonBatteryResponseRaw"));
+    if (auto k = duplicated_field(v, {"timestamp", "deviceInfo", "batteryInfo"}))
+        return fail("duplicate field `" + *k + "`");
     Device d;
     bool ts = false, di = false, bi = false;
     for (auto it = v.begin(); it != v.end(); ++it) {

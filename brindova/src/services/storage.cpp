@@ -167,7 +167,8 @@ Result<AuthStorage> read_auth_storage(const std::string& text) {
     };
     const ojson& v = parsed->value;
     if (!v.is_object()) return fail(invalid_type(v, "struct AuthStorage"));
-    if (parsed->duplicate_key) return fail("duplicate field `" + *parsed->duplicate_key + "`");
+    if (auto k = duplicated_field(v, {"token", "nick_name", "expire_time", "login_time"}))
+        return fail("duplicate field `" + *k + "`");
     AuthStorage rec;
     bool seen[4] = {false, false, false, false};
     for (auto it = v.begin(); it != v.end(); ++it) {
