@@ -1,0 +1,141 @@
+#include "shell/bridge_protocol.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cctype>
+#include <regex>
+
+namespace brindova {
+
+namespace {
+
+std::string lower(std::string_view s) {
+    std::string r(s);
+    for (auto& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return r;
+}
+
+}  // namespace
+
+std::string uri_origin(std::string_view uri) {
+    std::size_t colon = uri.find("://");
+    if (colon == std::string_view::npos || colon == 0) return {};
+    for (std::size_t i = 0; i < colon; ++i) {
+        char c = uri[i];
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.')) return {};
+    }
+    std::string_view rest = uri.substr(colon + 3);
+    std::size_t end = rest.find_first_of("/?#");
+    std::string_view authority = rest.substr(0, end);
+    // Credentials ("user@host") never belong to the app's origin; keep them so the comparison fails.
+    return lower(uri.substr(0, colon)) + "://" + lower(authority);
+}
+
+bool is_app_origin(std::string_view uri, bool allow_dev_server) {
+    std::string o = uri_origin(uri);
+    if (o == "brindova://localhost") return true;
+    return allow_dev_server && o == "http://localhost:1420";
+}
+
+bool shell_open_allowed(std::string_view target) {
+    static const std::regex pattern(R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)");
+    return std::regex_search(std::string(target), pattern);
+}
+
+NavigationVerdict decide_navigation(std::string_view uri, bool allow_dev_server, bool user_link) {
+    if (is_app_origin(uri, allow_dev_server)) return NavigationVerdict::Allow;
+    if (user_link && shell_open_allowed(uri)) return NavigationVerdict::OpenExternal;
+    return NavigationVerdict::Refuse;
+}
+
+std::expected<PageCall, std::string> parse_page_call(std::string_view message) {
+    nlohmann::json j = nlohmann::json::parse(message, nullptr, /*allow_exceptions=*/false);
+    if (j.is_discarded() || !j.is_object()) return std::unexpected(std::string("malformed call message"));
+    auto cmd = j.find("cmd");
+    if (cmd == j.end() || !cmd->is_string()) return std::unexpected(std::string("call message without a command"));
+    PageCall call;
+    call.cmd = cmd->get<std::string>();
+    auto args = j.find("args");
+    call.args_json = (args == j.end() || args->is_null()) ? std::string("{}")
+                                                          : args->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return call;
+}
+
+std::string encode_reply(bool ok, std::string_view value) {
+    std::string r;
+    r.reserve(value.size() + 1);
+    r.push_back(ok ? '1' : '0');
+    r.append(value);
+    return r;
+}
+
+const char* const kForeignOriginText = "调用被拒绝: 页面来源不受信任";
+
+const char* const kBridgeScript = R"JS((function () {
+  'use strict';
+  if (window.top !== window || window.__BRINDOVA__) return;
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var channel = handlers && handlers.brindova;
+  var post = channel ? channel.postMessage.bind(channel) : null;
+  var listeners = new Map();
+  var nextId = 1;
+
+  function text(reason) {
+    if (typeof reason === 'string') return reason;
+    if (reason && typeof reason.message === 'string') return reason.message;
+    try { return String(reason); } catch (e) { return 'unknown error'; }
+  }
+
+  function invoke(cmd, args) {
+    if (!post) return Promise.reject('native bridge unavailable');
+    var message;
+    try {
+      message = JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args });
+    } catch (e) {
+      return Promise.reject(text(e));
+    }
+    return new Promise(function (resolve, reject) {
+      var sent;
+      try { sent = post(message); } catch (e) { reject(text(e)); return; }
+      Promise.resolve(sent).then(function (reply) {
+        if (typeof reply !== 'string' || reply.length === 0) { reject('invalid reply'); return; }
+        if (reply.charAt(0) !== '1') { reject(reply.slice(1)); return; }
+        var value;
+        try { value = JSON.parse(reply.slice(1)); } catch (e) { reject(text(e)); return; }
+        resolve(value);
+      }, function (e) { reject(text(e)); });
+    });
+  }
+
+  function listen(event, handler) {
+    if (typeof handler !== 'function') return Promise.reject('listen: handler is not a function');
+    var name = String(event);
+    var id = nextId++;
+    var set = listeners.get(name);
+    if (!set) { set = new Map(); listeners.set(name, set); }
+    set.set(id, handler);
+    return Promise.resolve(function unlisten() {
+      var s = listeners.get(name);
+      if (s) { s.delete(id); if (s.size === 0) listeners.delete(name); }
+    });
+  }
+
+  function deliver(event, payloadJson) {
+    var set = listeners.get(String(event));
+    if (!set) return;
+    var payload;
+    try { payload = JSON.parse(payloadJson); } catch (e) { console.error('[bridge] bad event payload', e); return; }
+    Array.from(set.entries()).forEach(function (entry) {
+      try { entry[1]({ event: String(event), id: entry[0], payload: payload }); }
+      catch (e) { console.error('[bridge] event handler failed', e); }
+    });
+  }
+
+  Object.defineProperty(window, '__BRINDOVA_DELIVER__', { value: deliver, writable: false, configurable: false });
+  Object.defineProperty(window, '__BRINDOVA__', {
+    value: Object.freeze({ invoke: invoke, listen: listen }), writable: false, configurable: false
+  });
+})();
+)JS";
+
+}  // namespace brindova

@@ -1,0 +1,144 @@
+#include "shell/startup.hpp"
+
+#include <pthread.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "platform/utf8.hpp"
+
+namespace brindova {
+
+EnvDefaults builtin_env_defaults() {
+    EnvDefaults d;
+    d.prod_base_url = BRINDOVA_PROD_BASE_URL;
+    d.dev_base_url = BRINDOVA_DEV_BASE_URL;
+    return d;
+}
+
+std::string quoted_path(std::string_view path) {
+    std::string r = "\"";
+    for (unsigned char c : path) {
+        switch (c) {
+            case '"': r += "\\\""; break;
+            case '\\': r += "\\\\"; break;
+            case '\n': r += "\\n"; break;
+            case '\r': r += "\\r"; break;
+            case '\t': r += "\\t"; break;
+            case '\0': r += "\\0"; break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    char buf[12];
+                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+                    r += buf;
+                } else {
+                    r.push_back(static_cast<char>(c));
+                }
+        }
+    }
+    return r + "\"";
+}
+
+namespace {
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string shown_path(const std::string& path) {
+    std::error_code ec;
+    auto canon = std::filesystem::canonical(path, ec);
+    if (ec) return path;
+    return canon.string();
+}
+
+}  // namespace
+
+EnvSource load_startup_env_files(const StartupEnvPaths& paths, const EnvAccess& env, std::ostream& out,
+                                 std::ostream& err) {
+    for (const auto& p : paths.dev_files) {
+        if (!exists(p)) continue;
+        std::string shown = shown_path(p);
+        if (auto e = load_env_file(p, env)) {
+            err << "⚠️  警告: .env 文件存在但加载失败: " << quoted_path(shown) << ", 错误: " << e->text << std::endl;
+            continue;
+        }
+        out << "✅ 开发环境：已加载环境配置文件: " << quoted_path(shown) << std::endl;
+        return EnvSource::DevFile;
+    }
+    if (!paths.local_app_data) return EnvSource::None;
+    std::string user = (std::filesystem::path(*paths.local_app_data) / "brindova" / ".env").string();
+    if (!exists(user)) return EnvSource::None;
+    if (auto e = load_env_file(user, env)) {
+        err << "⚠️  警告: 用户配置文件存在但加载失败: " << quoted_path(user) << ", 错误: " << e->text << std::endl;
+        return EnvSource::None;
+    }
+    out << "✅ 生产环境：已加载用户配置文件: " << quoted_path(user) << std::endl;
+    return EnvSource::UserFile;
+}
+
+void apply_env_defaults(const EnvDefaults& d, const EnvAccess& env) {
+    const std::pair<const char*, const std::string*> table[] = {
+        {"API_ENV", &d.api_env},
+        {"API_PROD_BASE_URL", &d.prod_base_url},
+        {"API_DEV_BASE_URL", &d.dev_base_url},
+        {"API_TIMEOUT", &d.api_timeout},
+    };
+    for (const auto& [name, value] : table) {
+        auto current = env.get(name);
+        if (current && platform::utf8::is_valid(*current)) continue;
+        if (!env.set(name, *value)) {
+            std::fprintf(stderr, "failed to set environment variable `%s`\n", name);
+            std::fflush(stderr);
+            std::abort();
+        }
+    }
+}
+
+EnvSource prepare_environment(const StartupEnvPaths& paths, const EnvDefaults& defaults, const EnvAccess& env,
+                              std::ostream& out, std::ostream& err) {
+    EnvSource src = load_startup_env_files(paths, env, out, err);
+    if (src == EnvSource::None) apply_env_defaults(defaults, env);
+    return src;
+}
+
+void configure_tool_host(const std::function<Result<void>()>& set_host, std::ostream& err) {
+    Result<void> r = set_host();
+    if (r) return;
+    err << "⚠️  devprobe 配置失败: " << r.error().display() << "\n"
+        << "   这可能是因为 devprobe 尚未安装，稍后可通过界面安装" << std::endl;
+}
+
+namespace {
+
+void* big_stack_entry(void* arg) {
+    auto* work = static_cast<const std::function<void()>*>(arg);
+    (*work)();
+    return nullptr;
+}
+
+}  // namespace
+
+void run_on_big_stack(const std::function<void()>& work) {
+    constexpr std::size_t kStack = 8u * 1024 * 1024;
+    pthread_attr_t attr;
+    pthread_t th;
+    bool ok = pthread_attr_init(&attr) == 0;
+    if (ok) {
+        ok = pthread_attr_setstacksize(&attr, kStack) == 0 &&
+             pthread_create(&th, &attr, big_stack_entry, const_cast<std::function<void()>*>(&work)) == 0;
+        pthread_attr_destroy(&attr);
+    }
+    if (!ok) {
+        std::fputs("unable to create thread with 8MiB stack\n", stderr);
+        std::fflush(stderr);
+        std::abort();
+    }
+    pthread_setname_np(th, "context-build");
+    pthread_join(th, nullptr);
+}
+
+}  // namespace brindova

@@ -1,0 +1,332 @@
+#include "shell/web_window.hpp"
+
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "platform/paths.hpp"
+#include "platform/utf8.hpp"
+#include "shell/bridge_protocol.hpp"
+#if BRINDOVA_TEST_HOOK
+#include "shell/test_hook.hpp"
+#endif
+
+namespace brindova {
+
+[[noreturn]] void end_process(int code) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(code);
+}
+
+namespace {
+
+// ------------------------------------------------------------------------------------------ page calls
+
+// A pending answer to one page call: the reply handle and the JS context it belongs to.
+struct PendingReply {
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+    std::string text;
+};
+
+gboolean send_reply_on_gtk_thread(gpointer data) {
+    auto* p = static_cast<PendingReply*>(data);
+    std::string clean = platform::utf8::sanitize(p->text);
+    JSCValue* v = jsc_value_new_string(p->context, clean.c_str());
+    webkit_script_message_reply_return_value(p->reply, v);
+    g_object_unref(v);
+    webkit_script_message_reply_unref(p->reply);
+    g_object_unref(p->context);
+    delete p;
+    return G_SOURCE_REMOVE;
+}
+
+// Answers a page call; may be called from any thread (hops to the GTK thread).
+void reply_to_page(WebKitScriptMessageReply* reply, JSCContext* context, bool ok, std::string_view value) {
+    auto* p = new PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context)),
+                               encode_reply(ok, value)};
+    g_main_context_invoke(nullptr, send_reply_on_gtk_thread, p);
+}
+
+void open_outside(const std::string& uri) {
+    GError* error = nullptr;
+    if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
+        std::fprintf(stderr, "⚠️  无法用系统浏览器打开链接: %s\n", error ? error->message : "unknown error");
+        if (error) g_error_free(error);
+    }
+}
+
+// The shell's own `open` operation ("plugin:shell|open" {path}); other plugin commands do not exist here.
+void handle_plugin_call(const PageCall& call, WebKitScriptMessageReply* reply, JSCContext* context) {
+    if (call.cmd == "plugin:shell|open") {
+        nlohmann::json args = nlohmann::json::parse(call.args_json, nullptr, false);
+        auto path = args.is_object() ? args.find("path") : args.end();
+        if (!args.is_object() || path == args.end() || !path->is_string()) {
+            reply_to_page(reply, context, false, "invalid args `path` for command `open`");
+            return;
+        }
+        std::string target = path->get<std::string>();
+        if (!shell_open_allowed(target)) {
+            reply_to_page(reply, context, false, "Scoped shell IO error: Not allowed to open path " + target);
+            return;
+        }
+        open_outside(target);
+        reply_to_page(reply, context, true, "null");
+        return;
+    }
+    reply_to_page(reply, context, false, "Command " + call.cmd + " not found");
+}
+
+gboolean on_page_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+    auto* st = static_cast<ShellState*>(data);
+    JSCContext* context = jsc_value_get_context(value);
+    // Calls are taken only from the app's own page. The bridge lives in the top frame, and frames of any
+    // other origin are never loaded (decide-policy), so the view's current address is the caller's.
+    const char* uri = webkit_web_view_get_uri(st->view);
+    if (!uri || !is_app_origin(uri, st->ctx->allow_dev_server)) {
+        reply_to_page(reply, context, false, kForeignOriginText);
+        return TRUE;
+    }
+    if (!jsc_value_is_string(value)) {
+        reply_to_page(reply, context, false, "malformed call message");
+        return TRUE;
+    }
+    gchar* raw = jsc_value_to_string(value);
+    auto call = parse_page_call(raw ? raw : "");
+    g_free(raw);
+    if (!call) {
+        reply_to_page(reply, context, false, call.error());
+        return TRUE;
+    }
+    if (call->cmd.rfind("plugin:", 0) == 0) {
+        handle_plugin_call(*call, reply, context);
+        return TRUE;
+    }
+    // The answer may come from a worker thread: keep the reply and context until it does.
+    WebKitScriptMessageReply* held = webkit_script_message_reply_ref(reply);
+    JSCContext* held_ctx = JSC_CONTEXT(g_object_ref(context));
+    auto release = [held, held_ctx] {
+        // Released on the GTK thread by the reply hop below.
+        webkit_script_message_reply_unref(held);
+        g_object_unref(held_ctx);
+    };
+    bool found = st->dispatcher->dispatch(call->cmd, call->args_json, [held, held_ctx](bool ok, std::string v) {
+        reply_to_page(held, held_ctx, ok, v);
+        struct Drop {
+            WebKitScriptMessageReply* r;
+            JSCContext* c;
+        };
+        g_main_context_invoke(
+            nullptr,
+            [](gpointer d) -> gboolean {
+                auto* x = static_cast<Drop*>(d);
+                webkit_script_message_reply_unref(x->r);
+                g_object_unref(x->c);
+                delete x;
+                return G_SOURCE_REMOVE;
+            },
+            new Drop{held, held_ctx});
+    });
+    if (!found) {
+        release();
+        reply_to_page(reply, context, false, "Command " + call->cmd + " not found");
+    }
+    return TRUE;
+}
+
+// ------------------------------------------------------------------------------------------ navigation
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+    auto* st = static_cast<ShellState*>(data);
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+        return FALSE;  // responses: the default handling
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    std::string uri = webkit_uri_request_get_uri(request) ? webkit_uri_request_get_uri(request) : "";
+    if (!st->allowed_once_url.empty() && uri == st->allowed_once_url && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+        st->allowed_once_url.clear();
+        webkit_policy_decision_use(decision);
+        return TRUE;
+    }
+    bool gesture = webkit_navigation_action_is_user_gesture(action);
+    bool user_link = gesture && (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
+                                 webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED);
+    NavigationVerdict v = decide_navigation(uri, st->ctx->allow_dev_server, user_link);
+    if (v == NavigationVerdict::Allow && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+        webkit_policy_decision_use(decision);
+        return TRUE;
+    }
+    webkit_policy_decision_ignore(decision);
+    if (v == NavigationVerdict::OpenExternal) open_outside(uri);
+    return TRUE;
+}
+
+// ------------------------------------------------------------------------------------------ assets
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+    auto* st = static_cast<ShellState*>(data);
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    if (!uri || uri_origin(uri) != st->ctx->app_origin) {
+        GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+        webkit_uri_scheme_request_finish_error(request, e);
+        g_error_free(e);
+        return;
+    }
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    auto asset = lookup_asset(st->ctx->assets, path ? path : "/");
+    if (!asset) {
+        GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+        webkit_uri_scheme_request_finish_error(request, e);
+        g_error_free(e);
+        return;
+    }
+    auto* owned = new std::string(std::move(asset->bytes));
+    GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                               [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    webkit_uri_scheme_response_set_status(response, 200, "OK");
+    webkit_uri_scheme_response_set_content_type(response, asset->content_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_replace(headers, "Content-Type", asset->content_type.c_str());
+    soup_message_headers_replace(headers, "Cache-Control", "no-cache");
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+// ------------------------------------------------------------------------------------------ events
+
+struct PendingEvent {
+    ShellState* state;
+    std::string event, payload;
+};
+
+gboolean deliver_event_on_gtk_thread(gpointer data) {
+    auto* ev = static_cast<PendingEvent*>(data);
+    ShellState* st = ev->state;
+    const char* uri = st->view ? webkit_web_view_get_uri(st->view) : nullptr;
+    if (uri && is_app_origin(uri, st->ctx->allow_dev_server)) {
+        GVariantBuilder b;
+        g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
+        g_variant_builder_add(&b, "{sv}", "e", g_variant_new_string(platform::utf8::sanitize(ev->event).c_str()));
+        g_variant_builder_add(&b, "{sv}", "p", g_variant_new_string(platform::utf8::sanitize(ev->payload).c_str()));
+        webkit_web_view_call_async_javascript_function(st->view, kDeliverBody, -1, g_variant_builder_end(&b), nullptr,
+                                                       nullptr, nullptr, nullptr, nullptr);
+    }
+    delete ev;
+    return G_SOURCE_REMOVE;
+}
+
+// ------------------------------------------------------------------------------------------ window
+
+std::string webview_dir(const char* leaf) {
+    auto base = platform::local_app_data();
+    std::string dir = base ? (std::filesystem::path(*base) / "brindova" / "webview" / leaf).string()
+                           : (std::filesystem::path(platform::temp_dir()) / "brindova-webview" / leaf).string();
+    if (!platform::make_private_dir(dir))
+        std::fprintf(stderr, "⚠️  无法创建网页数据目录: %s\n", dir.c_str());
+    return dir;
+}
+
+GdkPixbuf* icon_pixbuf(const RgbaIcon& icon) {
+    if (icon.rgba.empty()) return nullptr;
+    auto* copy = static_cast<guchar*>(g_memdup2(icon.rgba.data(), icon.rgba.size()));
+    return gdk_pixbuf_new_from_data(copy, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4,
+                                    [](guchar* px, gpointer) { g_free(px); }, nullptr);
+}
+
+}  // namespace
+
+void WebViewEvents::emit(const std::string& event, const std::string& payload_json) {
+    ShellState* st = state_.load();
+    if (!st) return;  // no window yet: nobody listens
+    g_main_context_invoke(nullptr, deliver_event_on_gtk_thread, new PendingEvent{st, event, payload_json});
+}
+
+[[noreturn]] void run_shell(const AppContext& ctx, CommandDispatcher& dispatcher,
+                            const std::shared_ptr<WebViewEvents>& events, const ShellOptions& options) {
+    if (!gtk_init_check(nullptr, nullptr)) {
+        std::fputs("✗ 运行应用失败: 无法初始化图形界面 (没有可用的显示)\n", stderr);
+        end_process(101);
+    }
+    g_set_prgname(ctx.identity.package_name.c_str());
+    g_set_application_name(ctx.identity.product_name.c_str());
+
+    auto* st = new ShellState;  // lives until the process ends
+    st->ctx = &ctx;
+    st->dispatcher = &dispatcher;
+
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+        "base-data-directory", webview_dir("data").c_str(), "base-cache-directory", webview_dir("cache").c_str(), nullptr);
+    WebKitWebContext* web = webkit_web_context_new_with_website_data_manager(data);
+    webkit_web_context_set_cache_model(web, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    webkit_web_context_register_uri_scheme(web, "brindova", on_scheme_request, st, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
+    webkit_security_manager_register_uri_scheme_as_secure(security, "brindova");
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "brindova");
+
+    st->content = webkit_user_content_manager_new();
+    webkit_user_content_manager_add_script(
+        st->content, webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+    g_signal_connect(st->content, "script-message-with-reply-received::brindova", G_CALLBACK(on_page_call), st);
+    webkit_user_content_manager_register_script_message_handler_with_reply(st->content, kBridgeHandlerName, nullptr);
+
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+    webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+    if (!options.user_agent_suffix.empty()) {
+        std::string ua = webkit_settings_get_user_agent(settings);
+        ua += " " + options.user_agent_suffix;
+        webkit_settings_set_user_agent(settings, ua.c_str());
+    }
+
+    st->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", st->content,
+                                            "settings", settings, nullptr));
+    g_signal_connect(st->view, "decide-policy", G_CALLBACK(on_decide_policy), st);
+
+    st->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* win = GTK_WINDOW(st->window);
+    gtk_window_set_title(win, ctx.window.title.c_str());
+    gtk_window_set_default_size(win, ctx.window.width, ctx.window.height);
+    gtk_window_set_resizable(win, ctx.window.resizable);
+    if (ctx.window.centered) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
+    if (GdkPixbuf* icon = icon_pixbuf(ctx.icon)) {
+        gtk_window_set_icon(win, icon);
+        gtk_window_set_default_icon(icon);
+        g_object_unref(icon);
+    }
+    gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(st->view));
+    // The only window: closing it ends the process at once. Tasks may still be running, so no static
+    // destructor runs.
+    g_signal_connect(st->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { end_process(0); }), nullptr);
+
+#if BRINDOVA_TEST_HOOK
+    if (!options.test_script.empty()) install_test_hook(*st, options.test_script);
+#endif
+
+    events->attach(st);
+    webkit_web_view_load_uri(st->view, ctx.start_url.c_str());
+    gtk_widget_show_all(st->window);
+    if (ctx.window.focused) {
+        gtk_window_present(win);
+        gtk_widget_grab_focus(GTK_WIDGET(st->view));
+    }
+    gtk_main();
+    end_process(0);
+}
+
+}  // namespace brindova

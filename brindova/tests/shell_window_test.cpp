@@ -1,0 +1,530 @@
+// Runs the real `brindova` executable: start-up without a display (the environment its tool run sees),
+// and the real window on a private Xvfb, driven by the test hook's script.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "platform/process.hpp"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using ::testing::HasSubstr;
+
+namespace {
+
+const std::string kFake = std::string(SHELL_TESTS_DIR) + "/shell_fake_devprobe.py";
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "shell-win-XXXXXX").string();
+        path = mkdtemp(tmpl.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+void write(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::vector<json> json_lines(const std::string& text, const std::string& prefix = "") {
+    std::vector<json> out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(prefix, 0) != 0) continue;
+        json j = json::parse(line.substr(prefix.size()), nullptr, false);
+        if (!j.is_discarded()) out.push_back(j);
+    }
+    return out;
+}
+
+// A private X server: Xvfb picks a free display and tells it on its standard output.
+class XServer {
+public:
+    XServer() {
+        platform::ProcessSpec spec;
+        spec.program = "Xvfb";
+        spec.args = {"-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"};
+        platform::Child::Options opts;
+        opts.pipe_stdin = false;
+        std::string err;
+        child_ = platform::Child::spawn(spec, opts, err);
+        if (!child_) return;
+        std::string got;
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (got.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
+            pollfd p{child_->stdout_fd(), POLLIN, 0};
+            if (poll(&p, 1, 200) <= 0) continue;
+            char buf[64];
+            ssize_t n = read(child_->stdout_fd(), buf, sizeof buf);
+            if (n <= 0) break;
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+        if (got.find('\n') != std::string::npos) display_ = ":" + got.substr(0, got.find('\n'));
+    }
+    ~XServer() {
+        if (!child_) return;
+        child_->kill_group(SIGTERM);
+        if (!child_->wait_for(std::chrono::seconds(5))) child_->kill_group(SIGKILL);
+    }
+    const std::string& display() const { return display_; }
+
+private:
+    std::unique_ptr<platform::Child> child_;
+    std::string display_;
+};
+
+// A private home for one program run; the working folder is three levels deep so that ".env",
+// "../.env" and "../../.env" all lie inside it.
+struct Sandbox {
+    TempDir t;
+    fs::path home = t.path / "home";
+    fs::path work = t.path / "w1/w2/work";
+    fs::path log = t.path / "fake.log";
+    std::vector<std::pair<std::string, std::string>> env;
+    Sandbox() {
+        fs::create_directories(work);
+        fs::create_directories(home / "run");
+        fs::permissions(home / "run", fs::perms::owner_all);
+        env = {{"HOME", home.string()},
+               {"XDG_DATA_HOME", (home / "data").string()},
+               {"XDG_CACHE_HOME", (home / "cache").string()},
+               {"XDG_CONFIG_HOME", (home / "config").string()},
+               {"XDG_RUNTIME_DIR", (home / "run").string()},
+               {"DEVPROBE_PATH", kFake},
+               {"SHELL_FAKE_LOG", log.string()},
+               {"NO_AT_BRIDGE", "1"}};
+    }
+    platform::ProcessResult run(const std::string& display, const std::string& script,
+                                std::vector<std::pair<std::string, std::string>> extra = {},
+                                std::vector<std::string> wrapper = {}) {
+        platform::ProcessSpec spec;
+        if (wrapper.empty()) {
+            spec.program = BRINDOVA_EXE;
+        } else {
+            spec.program = wrapper[0];
+            spec.args.assign(wrapper.begin() + 1, wrapper.end());
+            spec.args.push_back(BRINDOVA_EXE);
+        }
+        spec.env_set = env;
+        if (!script.empty()) {
+            write(t.path / "test.js", script);
+            spec.env_set.emplace_back("BRINDOVA_TEST_SCRIPT", (t.path / "test.js").string());
+        }
+        if (display.empty())
+            spec.env_unset.push_back("DISPLAY");
+        else
+            spec.env_set.emplace_back("DISPLAY", display);
+        for (auto& e : extra) spec.env_set.push_back(e);
+        for (const char* v : {"API_ENV", "API_PROD_BASE_URL", "API_DEV_BASE_URL", "API_TIMEOUT", "WAYLAND_DISPLAY",
+                              "BRINDOVA_USER_AGENT", "DBUS_SESSION_BUS_ADDRESS", "SHELL_FROM_FILE"}) {
+            bool overridden = false;
+            for (auto& e : extra) overridden |= e.first == v;
+            if (!overridden) spec.env_unset.push_back(v);
+        }
+        spec.working_dir = work.string();
+        spec.timeout = std::chrono::seconds(60);
+        return platform::run_process(spec);
+    }
+    std::vector<json> tool_runs() const { return json_lines(slurp(log)); }
+};
+
+// The start of every test script: helpers over the test hook.
+const char* const kPrelude = R"JS(
+const T = window.__BRINDOVA_TEST__;
+const B = window.__BRINDOVA__;
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const rep = (kind, data) => T.report(JSON.stringify(Object.assign({ kind: kind }, data || {})));
+async function waitRoot() {
+  for (let i = 0; i < 150 && !document.querySelector('#root > *'); i++) await sleep(100);
+  return document.querySelectorAll('#root *').length;
+}
+async function outcome(cmd, args) {
+  try { return { ok: true, value: await B.invoke(cmd, args) }; }
+  catch (e) { return { ok: false, type: typeof e, value: e }; }
+}
+function run(body) {
+  (async () => {
+    try { await body(); } catch (e) { await rep('error', { text: String(e && e.stack || e) }); }
+    await T.exit(0);
+  })();
+}
+)JS";
+
+std::map<std::string, json> reports(const platform::ProcessResult& r) {
+    std::map<std::string, json> out;
+    for (auto& j : json_lines(r.out, "TEST: "))
+        if (j.is_object() && j.contains("kind")) out[j["kind"].get<std::string>()] = j;
+    return out;
+}
+
+std::string describe(const platform::ProcessResult& r) {
+    return "exit " + std::to_string(r.exit_code) + " status " + std::to_string(static_cast<int>(r.status)) +
+           "\nstdout:\n" + r.out + "\nstderr:\n" + r.err;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------------------------ start-up (no window)
+
+TEST(ShellStartupRun, EnvironmentTheToolSees) {
+    struct Case {
+        std::string name;
+        std::map<std::string, std::string> files;  // relative to the working folder
+        std::vector<std::pair<std::string, std::string>> env;
+        std::map<std::string, std::string> expect;  // variable -> value ("<unset>")
+        std::string host;
+        std::vector<std::string> stdout_has, stderr_has;
+    };
+    const std::string prod = BRINDOVA_PROD_BASE_URL, dev = BRINDOVA_DEV_BASE_URL;
+    const Case cases[] = {
+        {"clean", {}, {},
+         {{"API_ENV", "prod"}, {"API_PROD_BASE_URL", prod}, {"API_DEV_BASE_URL", dev}, {"API_TIMEOUT", "10"}},
+         prod, {}, {}},
+        {"broken then good",
+         {{".env", "API_ENV=dev\nnot valid\n"}, {"../.env", "API_TIMEOUT=25\nSHELL_FROM_FILE=parent\n"},
+          {"../../.env", "SHELL_FROM_FILE=grandparent\n"}},
+         {},
+         {{"API_ENV", "dev"}, {"API_TIMEOUT", "25"}, {"SHELL_FROM_FILE", "parent"}, {"API_PROD_BASE_URL", "<unset>"}},
+         dev,
+         {"✅ 开发环境：已加载环境配置文件: \"<root>/w1/w2/.env\"\n"},
+         {"⚠️  警告: .env 文件存在但加载失败: \"<root>/w1/w2/work/.env\", 错误: Error parsing line: 'not valid', "
+          "error at line index: 4\n"}},
+        {"preset API_ENV", {}, {{"API_ENV", "staging"}},
+         {{"API_ENV", "staging"}, {"API_PROD_BASE_URL", prod}, {"API_TIMEOUT", "10"}}, dev, {}, {}},
+        {"user file", {{"../../../home/data/brindova/.env", "API_ENV=prod\n"}}, {},
+         {{"API_ENV", "prod"}, {"API_TIMEOUT", "<unset>"}}, prod,
+         {"✅ 生产环境：已加载用户配置文件: \"<root>/home/data/brindova/.env\"\n"}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox sb;
+        std::string root = fs::canonical(sb.t.path).string();
+        for (auto& [rel, text] : c.files) write(sb.work / rel, text);
+        auto r = sb.run("", "", c.env);
+        // Without a display the window cannot open: the process ends with 101 after the tool step.
+        EXPECT_EQ(r.exit_code, 101) << describe(r);
+        EXPECT_THAT(r.err, HasSubstr("运行应用失败"));
+        auto runs = sb.tool_runs();
+        ASSERT_EQ(runs.size(), 1u) << describe(r);
+        EXPECT_EQ(runs[0]["argv"], json({"config", "set-api-host", "--", c.host}));
+        for (auto& [k, v] : c.expect) {
+            if (v == "<unset>")
+                EXPECT_TRUE(runs[0]["env"][k].is_null()) << k;
+            else
+                EXPECT_EQ(runs[0]["env"][k], v) << k;
+        }
+        auto fill = [&](std::string s) {
+            for (std::size_t p; (p = s.find("<root>")) != std::string::npos;) s.replace(p, 6, root);
+            return s;
+        };
+        std::string out_lines, err_lines;
+        for (auto& s : c.stdout_has) out_lines += fill(s);
+        for (auto& s : c.stderr_has) err_lines += fill(s);
+        EXPECT_EQ(r.out, out_lines);
+        EXPECT_EQ(r.err.substr(0, err_lines.size()), err_lines);
+        EXPECT_EQ(r.err.find("警告", err_lines.size()), std::string::npos);  // exactly the expected warnings
+    }
+}
+
+// ------------------------------------------------------------------------------------ the real window
+
+class ShellWindow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
+        x_ = std::make_unique<XServer>();
+        ASSERT_FALSE(x_->display().empty()) << "Xvfb did not start";
+    }
+    std::unique_ptr<XServer> x_;
+};
+
+TEST_F(ShellWindow, PageBridgeWindowAndStorage) {
+    Sandbox sb;
+    fs::path shot = sb.t.path / "login.png";
+    std::string script = std::string(kPrelude) + R"JS(
+run(async () => {
+  const nodes = await waitRoot();
+  await rep('page', { nodes: nodes, text: document.body.innerText.slice(0, 400), href: location.href });
+  await rep('window', await T.windowInfo());
+  await rep('notfound', await outcome('Detect_Devices', {}));
+  await rep('argerr1', await outcome('get_device_battery', {}));
+  await rep('argerr2', await outcome('remove', { ids: 5 }));
+  await rep('argerr3', await outcome('inbound', { req_list: [] }));
+  await rep('extra', await outcome('check_apple_mobile_device_support', { anything: 1 }));
+  const t0 = Date.now();
+  const all = await Promise.all([0, 1, 2, 3, 4, 5, 6, 7].map((i) => outcome('set_devprobe_token', { token: 'tok' + i })));
+  await rep('parallel', { ms: Date.now() - t0, results: all });
+  localStorage.setItem('shell_probe', 'kept across starts');
+  await rep('shot', await T.screenshot(SHOT));
+  location.href = 'file:///etc/hostname';
+  await sleep(800);
+  await rep('afternav', { href: location.href });
+});
+)JS";
+    script.replace(script.find("SHOT"), 4, json(shot.string()).dump());
+    auto r = sb.run(x_->display(), script, {{"SHELL_FAKE_TOKEN_SLEEP_MS", "1500"}});
+    ASSERT_EQ(r.exit_code, 0) << describe(r);
+    auto rep = reports(r);
+    ASSERT_FALSE(rep.count("error")) << rep["error"].dump();
+
+    EXPECT_GT(rep["page"]["nodes"].get<int>(), 5) << describe(r);
+    EXPECT_THAT(rep["page"]["text"].get<std::string>(), HasSubstr("登陆"));  // the login page
+    EXPECT_EQ(rep["page"]["href"], "brindova://localhost/");
+
+    auto w = rep["window"];
+    EXPECT_EQ(w["width"], 1400);
+    EXPECT_EQ(w["height"], 900);
+    EXPECT_EQ(w["title"], "Brindova");
+    EXPECT_EQ(w["iconWidth"], 64);
+    EXPECT_EQ(w["x"].get<int>(), (w["screenWidth"].get<int>() - 1400) / 2);
+    EXPECT_EQ(w["y"].get<int>(), (w["screenHeight"].get<int>() - 900) / 2);
+
+    EXPECT_EQ(rep["notfound"], json({{"kind", "notfound"}, {"ok", false}, {"type", "string"},
+                                     {"value", "Command Detect_Devices not found"}}));
+    EXPECT_EQ(rep["argerr1"]["type"], "string");
+    EXPECT_EQ(rep["argerr1"]["value"],
+              "invalid args `udid` for command `get_device_battery`: command get_device_battery missing required key udid");
+    EXPECT_EQ(rep["argerr2"]["type"], "string");
+    EXPECT_THAT(rep["argerr2"]["value"].get<std::string>(), HasSubstr("invalid args `ids` for command `remove`: "));
+    EXPECT_EQ(rep["argerr3"]["value"],
+              "invalid args `reqList` for command `inbound`: command inbound missing required key reqList");
+    EXPECT_EQ(rep["extra"]["ok"], true) << rep["extra"].dump();  // a window-thread command, extra member ignored
+
+    // Eight task commands, each held 1.5 s by the tool, answer together rather than one after another.
+    auto par = rep["parallel"];
+    ASSERT_EQ(par["results"].size(), 8u);
+    for (auto& res : par["results"]) EXPECT_EQ(res, json({{"ok", true}, {"value", nullptr}}));
+    EXPECT_LT(par["ms"].get<int>(), 6000);
+    int token_runs = 0;
+    for (auto& run : sb.tool_runs())
+        if (run["argv"] == json({"config", "set-token", "-"})) ++token_runs;
+    EXPECT_EQ(token_runs, 8);
+
+    EXPECT_EQ(rep["shot"]["ok"], true) << rep["shot"].dump();
+    EXPECT_EQ(rep["shot"]["width"], 1400);
+    EXPECT_TRUE(fs::exists(shot));
+    if (const char* keep = getenv("SHELL_KEEP_SCREENSHOT")) fs::copy_file(shot, keep, fs::copy_options::overwrite_existing);
+
+    EXPECT_EQ(rep["afternav"]["href"], "brindova://localhost/");  // navigation elsewhere refused
+
+    // Second start, same user: the page's local storage is still there.
+    auto r2 = sb.run(x_->display(), std::string(kPrelude) + R"JS(
+run(async () => { await waitRoot(); await rep('storage', { value: localStorage.getItem('shell_probe') }); });
+)JS");
+    ASSERT_EQ(r2.exit_code, 0) << describe(r2);
+    EXPECT_EQ(reports(r2)["storage"]["value"], "kept across starts") << describe(r2);
+}
+
+TEST_F(ShellWindow, ForeignPageCannotCallCommands) {
+    Sandbox sb;
+    write(sb.t.path / "foreign.html", "<!doctype html><title>foreign</title><p>elsewhere</p>");
+    std::string url = "file://" + (sb.t.path / "foreign.html").string();
+    std::string script = std::string(kPrelude) + R"JS(
+run(async () => {
+  if (location.protocol === 'brindova:') {
+    await waitRoot();
+    await T.loadUrl(URL);
+    await sleep(10000);  // the foreign page's own run of this script ends the process
+    return;
+  }
+  const viaBridge = B ? await outcome('set_devprobe_token', { token: 'stolen' }) : { ok: false, value: 'no bridge' };
+  let raw;
+  try {
+    raw = await window.webkit.messageHandlers.brindova.postMessage(JSON.stringify({ cmd: 'set_devprobe_token', args: { token: 'stolen' } }));
+  } catch (e) { raw = 'rejected: ' + e; }
+  await rep('foreign', { href: location.href, viaBridge: viaBridge, raw: String(raw) });
+});
+)JS";
+    script.replace(script.find("URL"), 3, json(url).dump());
+    auto r = sb.run(x_->display(), script);
+    ASSERT_EQ(r.exit_code, 0) << describe(r);
+    auto f = reports(r)["foreign"];
+    ASSERT_TRUE(f.is_object()) << describe(r);
+    EXPECT_EQ(f["href"], url);
+    EXPECT_EQ(f["viaBridge"]["ok"], false);
+    EXPECT_EQ(f["viaBridge"]["value"], "调用被拒绝: 页面来源不受信任");
+    EXPECT_EQ(f["raw"], "0调用被拒绝: 页面来源不受信任");
+    for (auto& run : sb.tool_runs()) EXPECT_NE(run["argv"][1], "set-token") << run.dump();
+}
+
+TEST_F(ShellWindow, EventsReachListenersAsData) {
+    Sandbox sb;
+    // The shared fake devprobe: its watch daemon announces one phone at start.
+    json fake = {{"daemons",
+                  {{{"on_start",
+                     {{{"sleep_ms", 200}},
+                      {{"event", "device_attached"},
+                       {"data",
+                        {{"udid", "u-1"}, {"deviceName", "张三的 \"iPhone\" </script>${x}`"}, {"productType", "iPhone14,2"},
+                         {"modelName", "iPhone 13 Pro"}, {"serialNumber", "SN1"}}}}}}}}}};
+    write(sb.t.path / "fake.json", fake.dump());
+    sb.env.emplace_back("FAKE_DEVPROBE_SCRIPT", (sb.t.path / "fake.json").string());
+    sb.env.emplace_back("FAKE_DEVPROBE_LOG", (sb.t.path / "shared-fake.log").string());
+    for (auto& e : sb.env)
+        if (e.first == "DEVPROBE_PATH") e.second = BRINDOVA_FAKE_DEVPROBE;
+    auto r = sb.run(x_->display(), std::string(kPrelude) + R"JS(
+run(async () => {
+  await waitRoot();
+  let got = null;
+  const unlisten = await B.listen('device-event', (e) => { got = got || e; });
+  const started = await outcome('start_daemon_watch', {});
+  for (let i = 0; i < 100 && !got; i++) await sleep(100);
+  unlisten();
+  await rep('event', { started: started, got: got });
+});
+)JS");
+    ASSERT_EQ(r.exit_code, 0) << describe(r);
+    auto ev = reports(r)["event"];
+    EXPECT_EQ(ev["started"], json({{"ok", true}, {"value", nullptr}})) << describe(r);
+    ASSERT_TRUE(ev["got"].is_object()) << describe(r);
+    EXPECT_EQ(ev["got"]["event"], "device-event");
+    EXPECT_EQ(ev["got"]["payload"]["eventType"], "device_attached");
+    EXPECT_EQ(ev["got"]["payload"]["data"]["deviceName"], "张三的 \"iPhone\" </script>${x}`");
+}
+
+TEST_F(ShellWindow, FailingToolWarnsAndTheWindowStillOpens) {
+    Sandbox sb;
+    auto r = sb.run(x_->display(), std::string(kPrelude) + R"JS(
+run(async () => { await rep('opened', { nodes: await waitRoot(), ua: navigator.userAgent }); });
+)JS",
+                    {{"SHELL_FAKE_EXIT", "3"}, {"SHELL_FAKE_STDERR", "boom"}, {"BRINDOVA_USER_AGENT", "(Windows NT 10.0; Win64; x64)"}});
+    ASSERT_EQ(r.exit_code, 0) << describe(r);
+    EXPECT_THAT(r.err, HasSubstr("⚠️  devprobe 配置失败: 命令执行失败: 设置 api-host 失败: boom\n"
+                                 "   这可能是因为 devprobe 尚未安装，稍后可通过界面安装\n"));
+    EXPECT_GT(reports(r)["opened"]["nodes"].get<int>(), 5) << describe(r);
+    EXPECT_THAT(reports(r)["opened"]["ua"].get<std::string>(), ::testing::EndsWith(" (Windows NT 10.0; Win64; x64)"));
+}
+
+TEST_F(ShellWindow, SlowToolDelaysTheWindow) {
+    Sandbox sb;
+    auto r = sb.run(x_->display(), std::string(kPrelude) + R"JS(
+run(async () => { await rep('opened', { at: Date.now() }); });
+)JS",
+                    {{"SHELL_FAKE_SLEEP_MS", "3000"}});
+    ASSERT_EQ(r.exit_code, 0) << describe(r);
+    auto runs = sb.tool_runs();
+    ASSERT_EQ(runs.size(), 1u);
+    long long tool_start = runs[0]["t"].get<long long>();
+    long long opened = reports(r)["opened"]["at"].get<long long>();
+    EXPECT_GE(opened - tool_start, 2900) << describe(r);  // the page ran only after the 3 s tool run
+}
+
+TEST_F(ShellWindow, RendersWithTheBuildOutputFolderHidden) {
+    Sandbox sb;
+    auto r = sb.run(x_->display(), std::string(kPrelude) + R"JS(
+run(async () => {
+  const nodes = await waitRoot();
+  let rules = 0;
+  for (const s of Array.from(document.styleSheets)) { try { rules += s.cssRules.length; } catch (e) {} }
+  const icon = await fetch('/icons/common/search.png').then((r) => r.headers.get('content-type') + ' ' + r.status, (e) => 'fetch failed: ' + e);
+  await rep('hidden', { nodes: nodes, rules: rules, icon: icon });
+});
+)JS",
+                    {}, {SHELL_HIDE_RUN, SHELL_UI_DIST});
+    if (r.exit_code == 77) GTEST_SKIP() << "no private mount namespace here: " << r.err;
+    ASSERT_EQ(r.exit_code, 0) << describe(r);
+    auto h = reports(r)["hidden"];
+    EXPECT_GT(h["nodes"].get<int>(), 5) << describe(r);
+    EXPECT_GT(h["rules"].get<int>(), 10);
+    EXPECT_EQ(h["icon"], "image/png 200");
+}
+
+TEST_F(ShellWindow, ClosingTheWindowEndsTheProcessAtOnce) {
+    Sandbox sb;
+    // A task command is still waiting for the tool (10 s) when the window closes.
+    auto r = sb.run(x_->display(), std::string(kPrelude) + R"JS(
+(async () => {
+  await waitRoot();
+  B.invoke('set_devprobe_token', { token: 'slow' });
+  await sleep(300);
+  await rep('closing', {});
+  await T.closeWindow();
+  await sleep(30000);
+  await rep('still-running', {});
+})();
+)JS",
+                    {{"SHELL_FAKE_TOKEN_SLEEP_MS", "10000"}});
+    auto ended_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch()).count();
+    EXPECT_EQ(r.status, platform::ProcessResult::Status::Exited) << describe(r);
+    EXPECT_EQ(r.exit_code, 0) << describe(r);
+    auto rep = reports(r);
+    EXPECT_TRUE(rep.count("closing")) << describe(r);
+    EXPECT_FALSE(rep.count("still-running"));
+    // The process ended while the task still waited for the tool.
+    long long token_started = 0;
+    for (auto& run : sb.tool_runs())
+        if (run["argv"] == json({"config", "set-token", "-"})) token_started = run["t"].get<long long>();
+    ASSERT_GT(token_started, 0);
+    EXPECT_LT(ended_ms - token_started, 8000);
+}
+
+TEST_F(ShellWindow, FramesOfOtherOriginsAreNotLoaded) {
+    Sandbox sb;
+    write(sb.t.path / "site/frame.html", "<p>foreign frame</p>");
+    // A local web server on a free port (the standard library's, quiet; its request log on stderr).
+    platform::ProcessSpec spec;
+    spec.program = "python3";
+    spec.args = {"-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory", (sb.t.path / "site").string()};
+    platform::Child::Options opts;
+    opts.capture_stderr = true;
+    std::string err;
+    auto server = platform::Child::spawn(spec, opts, err);
+    ASSERT_TRUE(server) << err;
+    std::string banner;
+    for (int i = 0; i < 100 && banner.find('\n') == std::string::npos; ++i) {
+        pollfd p{server->stdout_fd(), POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        char buf[256];
+        ssize_t n = read(server->stdout_fd(), buf, sizeof buf);
+        if (n <= 0) break;
+        banner.append(buf, static_cast<std::size_t>(n));
+    }
+    auto port_at = banner.find(" port ");
+    ASSERT_NE(port_at, std::string::npos) << banner;
+    std::string port = banner.substr(port_at + 6, banner.find(' ', port_at + 6) - port_at - 6);
+    std::string url = "http://127.0.0.1:" + port + "/frame.html";
+
+    std::string script = std::string(kPrelude) + R"JS(
+run(async () => {
+  await waitRoot();
+  const f = document.createElement('iframe');
+  f.src = URL;
+  document.body.appendChild(f);
+  await sleep(1500);
+  let doc;
+  try { doc = f.contentDocument ? f.contentDocument.URL : 'cross-origin document'; } catch (e) { doc = 'threw ' + e; }
+  await rep('frame', { doc: doc });
+});
+)JS";
+    script.replace(script.find("URL"), 3, json(url).dump());
+    auto r = sb.run(x_->display(), script);
+    server->kill_group(SIGTERM);
+    server->wait_for(std::chrono::seconds(5));
+    ASSERT_EQ(r.exit_code, 0) << describe(r);
+    // The frame stays on its empty initial document: the foreign page was never requested.
+    EXPECT_EQ(reports(r)["frame"]["doc"], "about:blank") << describe(r);
+}
