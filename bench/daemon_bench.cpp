@@ -1,0 +1,204 @@
+// Daemon benchmark: run with `build/bench/daemon_bench [iterations]`.
+//
+// Starts `devprobe --daemon` over a copy of the demo scenario of the fake libimobiledevice programs and
+// measures, from one client over the daemon's pipes:
+//   - ping round trips: per second, p50, p99;
+//   - cached `list` round trips (answered from the 10-second device cache): p50, p99;
+//   - the daemon's resident memory after it has idled for a second;
+// and, as the floor, the same client's round trip of the same line through `cat`.
+// Goals: ping p50 within 3x the cat floor; cached list p50 <= 2 ms; idle RSS <= 15 MB.
+#include <fcntl.h>
+#include <sched.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/process.hpp"
+#include "platform/signals.hpp"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Peer {
+    std::unique_ptr<platform::Child> child;
+    std::string buf;
+
+    bool start(const std::string& program, const std::vector<std::string>& args,
+               const std::vector<std::pair<std::string, std::string>>& env) {
+        platform::ProcessSpec s;
+        s.program = program;
+        s.args = args;
+        s.env_set = env;
+        std::string err;
+        child = platform::Child::spawn(s, {}, err);
+        if (!child) std::fprintf(stderr, "cannot start %s: %s\n", program.c_str(), err.c_str());
+        return child != nullptr;
+    }
+    bool read_line(std::string& line, int timeout_ms = 10000) {
+        while (true) {
+            auto nl = buf.find('\n');
+            if (nl != std::string::npos) {
+                line = buf.substr(0, nl);
+                buf.erase(0, nl + 1);
+                return true;
+            }
+            pollfd p{child->stdout_fd(), POLLIN, 0};
+            if (poll(&p, 1, timeout_ms) <= 0) return false;
+            char chunk[65536];
+            auto n = read(child->stdout_fd(), chunk, sizeof chunk);
+            if (n <= 0) return false;
+            buf.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+    // One round trip in microseconds, or -1.
+    double round_trip(const std::string& line) {
+        const auto t0 = Clock::now();
+        if (!child->write_stdin(line + "\n")) return -1;
+        std::string reply;
+        if (!read_line(reply)) return -1;
+        return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+    }
+    ~Peer() {
+        if (child) {
+            child->close_stdin();
+            if (!child->wait_for(std::chrono::seconds(5))) child->kill_group(9);
+        }
+    }
+};
+
+double pct(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const auto i = static_cast<std::size_t>(p / 100.0 * static_cast<double>(v.size() - 1));
+    return v[i];
+}
+
+long rss_kib(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    }
+    return -1;
+}
+
+
+struct Figures {
+    double cat_p50 = 0, cat_p99 = 0, ping_p50 = 0, ping_p99 = 0, ping_rate = 0;
+    double first_list = 0, list_p50 = 0, list_p99 = 0;
+    std::size_t lists = 0;
+    long rss = -1;
+    bool ok = false;
+};
+
+Figures measure(int n, const std::vector<std::pair<std::string, std::string>>& env, bool lists_and_memory) {
+    const std::string ping = R"({"id":"00000000-0000-4000-8000-000000000000","cmd":"ping"})";
+    const std::string list = R"({"id":"00000000-0000-4000-8000-000000000001","cmd":"list"})";
+    Figures f;
+    // Floor: the same client through cat.
+    std::vector<double> cat_rt;
+    {
+        Peer cat;
+        if (!cat.start("cat", {}, {})) return f;
+        for (int i = 0; i < 200; ++i) cat.round_trip(ping);  // warm-up
+        for (int i = 0; i < n; ++i) cat_rt.push_back(cat.round_trip(ping));
+    }
+    Peer d;
+    if (!d.start(DEVPROBE_BINARY, {"--daemon"}, env)) return f;
+    for (int i = 0; i < 200; ++i) d.round_trip(ping);
+    std::vector<double> ping_rt;
+    const auto t0 = Clock::now();
+    for (int i = 0; i < n; ++i) ping_rt.push_back(d.round_trip(ping));
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::vector<double> list_rt;
+    if (lists_and_memory) {
+        // Cached list: one scan fills the cache, then answers come from it for 10 s.
+        f.first_list = d.round_trip(list);
+        const auto list_start = Clock::now();
+        for (int i = 0; i < 1000 && Clock::now() - list_start < std::chrono::seconds(7); ++i)
+            list_rt.push_back(d.round_trip(list));
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        f.rss = rss_kib(d.child->pid());
+    }
+    auto failed = [](const std::vector<double>& v) { return std::any_of(v.begin(), v.end(), [](double x) { return x < 0; }); };
+    if (failed(cat_rt) || failed(ping_rt) || failed(list_rt) || f.first_list < 0) return f;
+    f.cat_p50 = pct(cat_rt, 50);
+    f.cat_p99 = pct(cat_rt, 99);
+    f.ping_p50 = pct(ping_rt, 50);
+    f.ping_p99 = pct(ping_rt, 99);
+    f.ping_rate = static_cast<double>(n) / secs;
+    f.list_p50 = pct(list_rt, 50);
+    f.list_p99 = pct(list_rt, 99);
+    f.lists = list_rt.size();
+    f.ok = true;
+    return f;
+}
+
+void print_ping(const char* label, const Figures& f) {
+    std::printf("%s\n", label);
+    std::printf("  cat floor        p50 %8.1f us   p99 %8.1f us\n", f.cat_p50, f.cat_p99);
+    std::printf("  ping             p50 %8.1f us   p99 %8.1f us   %.0f round trips/s\n", f.ping_p50, f.ping_p99, f.ping_rate);
+    std::printf("  ping p50 / cat p50 = %.2f (goal <= 3)  %s\n", f.ping_p50 / f.cat_p50,
+                f.ping_p50 <= 3 * f.cat_p50 ? "met" : "MISSED");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    platform::ignore_sigpipe();
+    const int n = argc > 1 ? std::max(100, std::atoi(argv[1])) : 3000;
+
+    // Private HOME and scenario.
+    char tmpl[] = "/tmp/devprobe-bench-XXXXXX";
+    const std::string root = mkdtemp(tmpl);
+    fs::copy(std::string(DEVPROBE_TESTING_DIR) + "/scenarios/demo", root + "/sc", fs::copy_options::recursive);
+    const char* path = std::getenv("PATH");
+    const std::vector<std::pair<std::string, std::string>> env = {
+        {"HOME", root},
+        {"FAKE_IDEVICE_DIR", root + "/sc"},
+        {"PATH", std::string(DEVPROBE_TESTING_DIR) + "/fake-idevice/bin:" + (path ? path : "/usr/bin:/bin")},
+    };
+
+    std::printf("devprobe daemon benchmark (%d round trips each)\n", n);
+    // 1. Where the scheduler puts the processes.
+    const Figures free_run = measure(n, env, true);
+    // 2. Client, cat and daemon all on one CPU: the cost of the work itself, without cross-CPU wake-ups.
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu() < 0 ? 0 : sched_getcpu(), &one);
+    cpu_set_t all;
+    sched_getaffinity(0, sizeof all, &all);
+    sched_setaffinity(0, sizeof one, &one);
+    const Figures pinned = measure(n, env, false);
+    sched_setaffinity(0, sizeof all, &all);
+
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    if (!free_run.ok || !pinned.ok) {
+        std::fprintf(stderr, "a round trip failed\n");
+        return 1;
+    }
+    print_ping("processes placed by the scheduler:", free_run);
+    print_ping("all on one CPU:", pinned);
+    std::printf("list\n");
+    std::printf("  first (scan)         %8.1f us\n", free_run.first_list);
+    std::printf("  cached           p50 %8.1f us   p99 %8.1f us   (%zu requests)\n", free_run.list_p50, free_run.list_p99,
+                free_run.lists);
+    std::printf("  cached list p50 = %.3f ms (goal <= 2 ms)  %s\n", free_run.list_p50 / 1000.0,
+                free_run.list_p50 <= 2000 ? "met" : "MISSED");
+    std::printf("memory\n");
+    std::printf("  idle RSS = %.1f MB (goal <= 15 MB)  %s\n", static_cast<double>(free_run.rss) / 1024.0,
+                free_run.rss >= 0 && free_run.rss <= 15 * 1024 ? "met" : "MISSED");
+    return 0;
+}

@@ -1,0 +1,223 @@
+#include "config/config.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/paths.hpp"
+#include "platform/utf8.hpp"
+#include "types/json_writer.hpp"
+
+#ifndef DEVPROBE_DEFAULT_API_HOST
+#define DEVPROBE_DEFAULT_API_HOST "https://api.quendari.example"
+#endif
+
+namespace devprobe::config {
+namespace {
+
+constexpr const char* kFileName = "devprobe.json";
+constexpr const char* kDirName = ".devprobe";
+
+// Key comparison without regard to letter case: ASCII letters, plus the two non-ASCII letters that fold
+// onto ASCII ones (KELVIN SIGN -> k, LATIN SMALL LETTER LONG S -> s).
+std::string fold_key(std::string_view key) {
+    std::string out;
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        if (key.compare(i, 3, "\xE2\x84\xAA") == 0) {
+            out.push_back('k');
+            i += 2;
+        } else if (key.compare(i, 2, "\xC5\xBF") == 0) {
+            out.push_back('s');
+            i += 1;
+        } else {
+            char c = key[i];
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+const char* kind_name(const json::Value& v) {
+    switch (v.type()) {
+        case json::Value::value_t::boolean: return "bool";
+        case json::Value::value_t::number_integer:
+        case json::Value::value_t::number_unsigned:
+        case json::Value::value_t::number_float: return "number";
+        case json::Value::value_t::string: return "string";
+        case json::Value::value_t::array: return "array";
+        case json::Value::value_t::object: return "object";
+        default: return "null";
+    }
+}
+
+}  // namespace
+
+const char* DefaultAPIHost() { return DEVPROBE_DEFAULT_API_HOST; }
+
+std::string encode(const std::string& default_token, const std::string& api_host) {
+    return "{\n  \"default_token\": " + json::quote(default_token) + ",\n  \"api_host\": " + json::quote(api_host) +
+           "\n}";
+}
+
+Config::Config() = default;
+Config::Config(std::optional<std::string> home_override) : use_override_(true), home_override_(std::move(home_override)) {}
+
+std::string Config::path_locked() {
+    if (!config_path_.empty()) return config_path_;
+    std::optional<std::string> home = use_override_ ? home_override_ : platform::home_dir();
+    if (!home || home->empty()) return kFileName;
+    std::string dir = *home;
+    if (dir.back() != '/') dir.push_back('/');
+    dir += kDirName;
+    if (!platform::make_private_dir(dir)) return kFileName;
+    return dir + "/" + kFileName;
+}
+
+std::expected<void, Error> Config::load_locked() {
+    const std::string path = path_locked();
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+        default_token_.clear();
+        config_path_ = path;
+        return {};
+    }
+    auto data = platform::read_file(path);
+    if (!data) {
+        const int e = errno;
+        return std::unexpected(Error::Wrapf("读取配置文件失败", Error::New("open " + path + ": " + std::strerror(e))));
+    }
+    // Bytes that are not UTF-8 read as U+FFFD rather than making the whole file unreadable.
+    const std::string text = platform::utf8::is_valid(*data) ? *data : platform::utf8::sanitize(*data);
+    json::Value doc = json::Value::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (doc.is_discarded()) {
+        return std::unexpected(Error::Wrapf("解析配置文件失败", Error::New("invalid JSON in " + path)));
+    }
+    if (doc.is_null()) {
+        config_path_ = path;
+        return {};
+    }
+    if (!doc.is_object()) {
+        return std::unexpected(Error::Wrapf(
+            "解析配置文件失败", Error::New(std::string("json: cannot unmarshal ") + kind_name(doc) + " into value of type Config")));
+    }
+    std::optional<Error> type_error;
+    for (auto it = doc.begin(); it != doc.end(); ++it) {
+        const std::string key = fold_key(it.key());
+        std::string* field = nullptr;
+        const char* name = nullptr;
+        if (key == "default_token") {
+            field = &default_token_;
+            name = "default_token";
+        } else if (key == "api_host") {
+            field = &api_host_;
+            name = "api_host";
+        } else {
+            continue;
+        }
+        const auto& v = it.value();
+        if (v.is_null()) continue;
+        if (!v.is_string()) {
+            if (!type_error) {
+                type_error = Error::New(std::string("json: cannot unmarshal ") + kind_name(v) + " into field Config." + name +
+                                        " of type string");
+            }
+            continue;
+        }
+        *field = v.get<std::string>();
+    }
+    if (type_error) return std::unexpected(Error::Wrapf("解析配置文件失败", *type_error));
+    config_path_ = path;
+    return {};
+}
+
+std::expected<void, Error> Config::save_locked() {
+    const std::string path = path_locked();
+    const std::string data = encode(default_token_, api_host_);
+    if (auto err = platform::write_file_atomic(path, data, 0600)) {
+        return std::unexpected(Error::Wrapf("写入配置文件失败", Error::New("open " + path + ": " + *err)));
+    }
+    return {};
+}
+
+std::string Config::endpoint_locked() const {
+    return (api_host_.empty() ? std::string(DefaultAPIHost()) : api_host_) + QuerySkuPath;
+}
+
+std::expected<void, Error> Config::load() {
+    std::lock_guard lk(mu_);
+    return load_locked();
+}
+
+std::expected<void, Error> Config::save() {
+    std::lock_guard lk(mu_);
+    return save_locked();
+}
+
+std::expected<void, Error> Config::SetDefaultToken(std::string token) {
+    std::lock_guard lk(mu_);
+    default_token_ = std::move(token);
+    return save_locked();
+}
+
+std::string Config::GetDefaultToken() {
+    std::lock_guard lk(mu_);
+    (void)load_locked();
+    return default_token_;
+}
+
+std::expected<void, Error> Config::ClearDefaultToken() {
+    std::lock_guard lk(mu_);
+    default_token_.clear();
+    return save_locked();
+}
+
+std::expected<void, Error> Config::SetAPIHost(std::string host) {
+    std::lock_guard lk(mu_);
+    api_host_ = std::move(host);
+    return save_locked();
+}
+
+std::string Config::GetAPIHost() {
+    std::lock_guard lk(mu_);
+    (void)load_locked();
+    return api_host_.empty() ? std::string(DefaultAPIHost()) : api_host_;
+}
+
+std::string Config::GetAPIEndpoint() {
+    std::lock_guard lk(mu_);
+    (void)load_locked();
+    return endpoint_locked();
+}
+
+std::string Config::GetConfigPath() {
+    std::lock_guard lk(mu_);
+    return path_locked();
+}
+
+std::string Config::default_token() const {
+    std::lock_guard lk(mu_);
+    return default_token_;
+}
+
+std::string Config::api_host() const {
+    std::lock_guard lk(mu_);
+    return api_host_;
+}
+
+Config& GetConfig() {
+    // Created once, never destroyed: tasks may still use it while the process ends.
+    static Config* const shared = [] {
+        auto* c = new Config();
+        (void)c->load();
+        return c;
+    }();
+    return *shared;
+}
+
+std::string GetConfigPath() { return GetConfig().GetConfigPath(); }
+std::string GetAPIHost() { return GetConfig().GetAPIHost(); }
+std::string GetAPIEndpoint() { return GetConfig().GetAPIEndpoint(); }
+
+}  // namespace devprobe::config

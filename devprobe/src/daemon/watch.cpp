@@ -1,0 +1,89 @@
+// Watch mode of the daemon: a poll every period that scans the phones and queues attach/detach events,
+// and the event writer that writes them under the output lock.
+#include "daemon/daemon.hpp"
+#include "platform/timefmt.hpp"
+
+namespace devprobe::daemon {
+
+void Daemon::monitorDevices() {
+    const auto period = o_.watch_period;
+    const auto start = SteadyClock::now();
+    auto next = start + period;
+    std::unique_lock lk(stop_mu_);
+    while (true) {
+        if (stop_cv_.wait_until(lk, next, [this] { return stopWatch_; })) return;
+        lk.unlock();
+        try {
+            checkDevices();
+        } catch (...) {
+            // A failed check changes nothing; the next tick tries again.
+        }
+        lk.lock();
+        const auto now = SteadyClock::now();
+        next += period;
+        if (next <= now) {
+            // Ticks missed during a long check do not pile up: one is due at once, then the rhythm
+            // goes on from the grid of whole periods.
+            const auto k = (now - start) / period;
+            next = start + k * period;
+        }
+    }
+}
+
+void Daemon::checkDevices() {
+    // The scan runs before any lock is taken.
+    auto scan = scanner_->ScanDevices(service::Context::WithTimeout(o_.scan_timeout));
+    std::unique_lock lk(mu_);
+    if (!scan) return;
+    cache_->Set(*scan);
+    std::set<std::string> current;
+    for (const auto& d : *scan) current.insert(d.UDID);
+
+    for (const auto& d : *scan) {
+        if (knownDevices_.count(d.UDID)) continue;
+        DeviceEvent e{EventType::Attached,
+                      platform::format_rfc3339_local(std::chrono::system_clock::now(), platform::TimePrecision::Seconds),
+                      attached_data(d)};
+        // A phone whose event could not be queued stays unannounced, so the next check offers it again.
+        if (events_->send_for(std::move(e), o_.event_offer)) knownDevices_.insert(d.UDID);
+    }
+    for (auto it = knownDevices_.begin(); it != knownDevices_.end();) {
+        if (current.count(*it)) {
+            ++it;
+            continue;
+        }
+        DeviceEvent e{EventType::Detached,
+                      platform::format_rfc3339_local(std::chrono::system_clock::now(), platform::TimePrecision::Seconds),
+                      detached_data(*it)};
+        if (events_->send_for(std::move(e), o_.event_offer)) {
+            it = knownDevices_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void Daemon::eventPusher() {
+    while (auto e = events_->recv()) {
+        try {
+            pushEvent(*e);
+        } catch (const std::exception& ex) {
+            write_stderr(std::string("推送事件失败: ") + ex.what() + "\n");
+        }
+    }
+    std::lock_guard lk(done_mu_);
+    pusher_done_ = true;
+    done_cv_.notify_all();
+}
+
+void Daemon::pushEvent(const DeviceEvent& e) {
+    auto line = json::marshal(to_value(e));
+    std::lock_guard lk(out_.lock());
+    if (!line) {
+        write_stderr("推送事件失败: " + line.error() + "\n");
+        return;
+    }
+    if (auto err = out_.write_line_locked(*line + "\n")) write_stderr("推送事件失败: " + *err + "\n");
+}
+
+}  // namespace devprobe::daemon

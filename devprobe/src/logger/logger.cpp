@@ -1,0 +1,133 @@
+#include "logger/logger.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdarg>
+#include <ctime>
+
+namespace devprobe::logger {
+
+const char* level_name(LogLevel l) {
+    switch (l) {
+        case LogLevel::DEBUG: return "DEBUG";
+        case LogLevel::INFO: return "INFO";
+        case LogLevel::WARN: return "WARN";
+        case LogLevel::ERROR: return "ERROR";
+        case LogLevel::FATAL: return "FATAL";
+    }
+    return "UNKNOWN";
+}
+
+const char* level_color(LogLevel l) {
+    switch (l) {
+        case LogLevel::DEBUG: return "\x1b[36m";
+        case LogLevel::INFO: return "\x1b[32m";
+        case LogLevel::WARN: return "\x1b[33m";
+        case LogLevel::ERROR: return "\x1b[31m";
+        case LogLevel::FATAL: return "\x1b[35m";
+    }
+    return "";
+}
+
+namespace detail {
+std::string vformat(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    va_list ap2;
+    va_copy(ap2, ap);
+    const int n = std::vsnprintf(nullptr, 0, fmt, ap);
+    va_end(ap);
+    std::string out;
+    if (n > 0) {
+        out.resize(static_cast<std::size_t>(n) + 1);
+        std::vsnprintf(out.data(), out.size(), fmt, ap2);
+        out.resize(static_cast<std::size_t>(n));
+    }
+    va_end(ap2);
+    return out;
+}
+}  // namespace detail
+
+namespace {
+void write_stderr(const std::string& line) {
+    std::size_t off = 0;
+    while (off < line.size()) {
+        const ssize_t w = ::write(STDERR_FILENO, line.data() + off, line.size() - off);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return;  // a failed log write is ignored
+        off += static_cast<std::size_t>(w);
+    }
+}
+}  // namespace
+
+Logger::Logger() : output_(write_stderr) {}
+
+void Logger::SetColorful(bool on) {
+    std::unique_lock lk(mu_);
+    colorful_ = on;
+}
+void Logger::SetOutput(Sink sink) {
+    std::unique_lock lk(mu_);
+    output_ = sink ? std::move(sink) : Sink(write_stderr);
+}
+void Logger::SetPrefix(std::string prefix) {
+    std::unique_lock lk(mu_);
+    prefix_ = std::move(prefix);
+}
+LogLevel Logger::level() const {
+    std::shared_lock lk(mu_);
+    return level_;
+}
+void Logger::SetLevelForTest(LogLevel l) {
+    std::unique_lock lk(mu_);
+    level_ = l;
+}
+
+std::string Logger::format_line(LogLevel l, const std::string& message, const std::source_location& loc) const {
+    bool colorful;
+    std::string prefix;
+    {
+        std::shared_lock lk(mu_);
+        colorful = colorful_;
+        prefix = prefix_;
+    }
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t t = std::chrono::system_clock::to_time_t(now);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char stamp[64];
+    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d.%03d", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
+    std::string line = stamp;
+    line.push_back(' ');
+    if (!prefix.empty()) line += prefix + " ";
+    const std::string tag = std::string("[") + level_name(l) + "]";
+    line += colorful ? std::string(level_color(l)) + tag + "\x1b[0m" : tag;
+    if (loc.line() != 0 && loc.file_name() && *loc.file_name()) {
+        std::string_view file = loc.file_name();
+        if (auto slash = file.find_last_of('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
+        line += " [" + std::string(file) + ":" + std::to_string(loc.line()) + "]";
+    }
+    line += " " + message;
+    return line;
+}
+
+void Logger::emit(LogLevel l, const std::string& msg, const std::source_location& loc) {
+    Sink sink;
+    {
+        std::shared_lock lk(mu_);
+        sink = output_;
+    }
+    const std::string line = format_line(l, msg, loc) + "\n";
+    if (sink) sink(line);
+}
+
+Logger& GetLogger() {
+    static Logger* const shared = new Logger();
+    return *shared;
+}
+
+}  // namespace devprobe::logger

@@ -1,0 +1,213 @@
+// The built `devprobe` binary run as a command: streams, exit codes, the config commands and the
+// settings file they write.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "daemon_harness.hpp"
+#include "platform/paths.hpp"
+
+using namespace devprobe::testing;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+namespace fs = std::filesystem;
+
+namespace {
+class CliE2E : public ::testing::Test {
+protected:
+    TempDir home;
+    Scenario scenario;  // no phone
+    RunEnv env() const { return RunEnv{home.path, scenario.dir, {}}; }
+    CliResult run(std::vector<std::string> args, std::optional<std::string> in = std::nullopt) {
+        return run_devprobe(args, env(), std::move(in));
+    }
+    std::string settings_dir() const { return home.path + "/.devprobe"; }
+    std::string settings_file() const { return settings_dir() + "/devprobe.json"; }
+    void write_settings(const std::string& text) {
+        fs::create_directories(settings_dir());
+        std::ofstream(settings_file(), std::ios::binary | std::ios::trunc) << text;
+    }
+    static unsigned mode_of(const std::string& p) {
+        struct stat st{};
+        if (stat(p.c_str(), &st) != 0) return 0;
+        return st.st_mode & 0777;
+    }
+};
+}  // namespace
+
+TEST_F(CliE2E, RootHelpAndUnknownCommand) {
+    for (const auto& args : std::vector<std::vector<std::string>>{{}, {"--watch"}, {"--token", "x"}}) {
+        auto r = run(args);
+        EXPECT_EQ(r.code, 0);
+        EXPECT_THAT(r.out, StartsWith("📱 devprobe - iOS 设备信息命令行工具\n"));
+        EXPECT_EQ(r.err, "");
+    }
+    for (const char* word : {"lisst", "completion"}) {
+        auto r = run({word});
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_THAT(r.err, StartsWith(std::string("Error: unknown command \"") + word + "\" for \"devprobe\"\n"));
+        EXPECT_THAT(r.err, ::testing::EndsWith("Run 'devprobe --help' for usage.\n"));
+    }
+}
+
+TEST_F(CliE2E, Version) {
+    auto r = run({"--version"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "devprobe version v1.2.3\n");
+    r = run({"version", "-v"});
+    EXPECT_EQ(r.code, 0);
+    std::vector<std::string> lines;
+    std::istringstream s(r.out);
+    for (std::string l; std::getline(s, l);) lines.push_back(l);
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(lines[0], "devprobe v1.2.3");
+    EXPECT_EQ(lines[3], std::string("平台: ") + platform::target_os() + "/" + platform::target_arch());
+    EXPECT_THAT(lines[4], StartsWith("编译器: "));
+    EXPECT_THAT(lines[5], StartsWith("处理器数量: "));
+}
+
+TEST_F(CliE2E, SetTokenWritesExactPrivateFile) {
+    auto r = run({"config", "set-token", "a<b>&c"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "✓ 默认token已设置成功\n配置文件路径: " + settings_file() + "\n");
+    std::ifstream in(settings_file(), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes, "{\n  \"default_token\": \"a\\u003cb\\u003e\\u0026c\",\n  \"api_host\": \"\"\n}");
+    EXPECT_EQ(mode_of(settings_file()), 0600u);
+    EXPECT_EQ(mode_of(settings_dir()), 0700u);
+    // Only files of ours in the folder (no temp file left behind).
+    int n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(settings_dir())) ++n;
+    EXPECT_EQ(n, 1);
+}
+
+TEST_F(CliE2E, TokenFromStdinAndAfterDoubleDash) {
+    auto r = run({"config", "set-token", "-"}, std::string("s3cret-token\r\nignored\n"));
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(run({"config", "get-token"}).out, "默认token: s3cret-t...\n配置文件路径: " + settings_file() + "\n");
+    r = run({"config", "set-token", "--", "-dash"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_THAT(run({"config", "get-token"}).out, StartsWith("默认token: -dash\n"));
+    r = run({"config", "set-api-host", "--", "-h"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("新Host: -h\n完整Endpoint: -h/wexlo/api/lurmo/desktop/QuerySku\n"));
+}
+
+TEST_F(CliE2E, GetTokenShowsEightBytes) {
+    struct Case {
+        std::string token, shown;
+    };
+    for (const auto& c : std::vector<Case>{{"12345678", "12345678"}, {"123456789", "12345678..."}, {"中文中文", "中文..."}}) {
+        ASSERT_EQ(run({"config", "set-token", c.token}).code, 0);
+        auto r = run({"config", "get-token"});
+        EXPECT_EQ(r.code, 0);
+        EXPECT_EQ(r.out, "默认token: " + c.shown + "\n配置文件路径: " + settings_file() + "\n") << c.token;
+    }
+    ASSERT_EQ(run({"config", "set-token", ""}).code, 0);
+    EXPECT_EQ(run({"config", "get-token"}).out, "未设置默认token\n\n使用以下命令设置:\n  devprobe config set-token <token>\n");
+}
+
+TEST_F(CliE2E, ClearTokenAnswers) {
+    struct Case {
+        std::optional<std::string> input;
+        bool clears;
+    };
+    const std::vector<Case> cases = {{"y\n", true},   {"Y\n", true},  {" y \n", true},     {"y", true},
+                                     {"yes\n", false}, {"n\n", false}, {"\n", false},       {std::nullopt, false},
+                                     {"", false},      {"N\n", false}, {"y extra\n", true}};
+    for (const auto& c : cases) {
+        ASSERT_EQ(run({"config", "set-token", "tok"}).code, 0);
+        auto r = run({"config", "clear-token"}, c.input);
+        EXPECT_EQ(r.code, 0);
+        const std::string prompt = "确定要清除默认token吗？(y/N): ";
+        if (c.clears) {
+            EXPECT_EQ(r.out, prompt + "✓ 默认token已清除\n") << c.input.value_or("<closed>");
+            EXPECT_THAT(run({"config", "get-token"}).out, StartsWith("未设置默认token"));
+        } else {
+            EXPECT_EQ(r.out, prompt + "操作已取消\n") << c.input.value_or("<closed>");
+            EXPECT_THAT(run({"config", "get-token"}).out, StartsWith("默认token: tok\n"));
+        }
+    }
+    ASSERT_EQ(run({"config", "set-token", ""}).code, 0);
+    EXPECT_EQ(run({"config", "clear-token"}, std::string("y\n")).out, "未设置默认token，无需清除\n");
+}
+
+TEST_F(CliE2E, ApiHost) {
+    const std::string def = DEVPROBE_DEFAULT_API_HOST;
+    // No settings file: default host, folder created, no file.
+    auto r = run({"config", "get-api-host"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "API Host: " + def + "\n状态: 使用默认Host\n完整Endpoint: " + def +
+                         "/wexlo/api/lurmo/desktop/QuerySku\n配置文件路径: " + settings_file() + "\n");
+    EXPECT_TRUE(fs::is_directory(settings_dir()));
+    EXPECT_FALSE(fs::exists(settings_file()));
+    EXPECT_EQ(run({"config", "path"}).out,
+              "配置文件路径: " + settings_file() + "\n状态: 配置文件不存在（将在首次设置时创建）\n");
+
+    r = run({"config", "set-api-host", "https://h.example/"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "✓ API Host已设置成功\n新Host: https://h.example/\n完整Endpoint: https://h.example//wexlo/api/lurmo/desktop/QuerySku\n"
+                     "配置文件路径: " + settings_file() + "\n");
+    EXPECT_THAT(run({"config", "get-api-host"}).out, HasSubstr("状态: 使用自定义Host\n"));
+    EXPECT_EQ(run({"config", "path"}).out, "配置文件路径: " + settings_file() + "\n状态: 配置文件已存在\n");
+    // Explicitly the default reads as the default.
+    ASSERT_EQ(run({"config", "set-api-host", def}).code, 0);
+    EXPECT_THAT(run({"config", "get-api-host"}).out, HasSubstr("状态: 使用默认Host\n"));
+}
+
+TEST_F(CliE2E, ArgumentErrors) {
+    auto r = run({"config", "set-token"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, StartsWith("Error: accepts 1 arg(s), received 0\nUsage:\n"));
+    r = run({"config", "get-token", "extra"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_THAT(r.err, StartsWith("Error: unknown command \"extra\" for \"devprobe config get-token\"\n"));
+    r = run({"list", "--timeout", "5"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, StartsWith("Error: 无效的超时时间格式 (code: 0, type: 8)\nUsage:\n  devprobe list [flags]\n"));
+}
+
+TEST_F(CliE2E, BrokenSettingsNeverStopReaders) {
+    const std::string def = DEVPROBE_DEFAULT_API_HOST;
+    struct Case {
+        std::string text, token_line, host;
+    };
+    const std::vector<Case> cases = {
+        {R"({"DEFAULT_TOKEN":"abc","API_HOST":"https://x"})", "默认token: abc\n", "https://x"},
+        {R"({"default_token":42,"api_host":"https://y"})", "未设置默认token\n", "https://y"},
+        {"not json at all", "未设置默认token\n", def},
+        {"", "未设置默认token\n", def},
+    };
+    for (const auto& c : cases) {
+        write_settings(c.text);
+        auto r = run({"config", "get-token"});
+        EXPECT_EQ(r.code, 0);
+        EXPECT_THAT(r.out, StartsWith(c.token_line)) << c.text;
+        r = run({"config", "get-api-host"});
+        EXPECT_EQ(r.code, 0);
+        EXPECT_THAT(r.out, StartsWith("API Host: " + c.host + "\n")) << c.text;
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+TEST_F(CliE2E, SaveFailureIsReported) {
+    fs::create_directories(settings_dir());
+    fs::create_directories(settings_file());  // a folder where the file should be
+    auto r = run({"config", "set-token", "t"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_THAT(r.err, StartsWith("Error: 设置默认token失败: 写入配置文件失败: "));
+    EXPECT_EQ(r.out, "");
+}
+
+TEST_F(CliE2E, DaemonWithClosedInputExitsZero) {
+    auto r = run({"--daemon"}, std::string());
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+}

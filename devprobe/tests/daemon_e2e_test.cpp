@@ -1,0 +1,346 @@
+// The daemon run as the real binary over the fake libimobiledevice programs: protocol, concurrency,
+// cache and pool as seen from outside, shut-down and output failures.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "daemon_harness.hpp"
+
+using namespace devprobe::testing;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using json = nlohmann::json;
+
+namespace {
+const std::string kIphone12 = "00008101-001C35A20E61002E";
+
+class DaemonE2E : public ::testing::Test {
+protected:
+    TempDir home;
+    std::unique_ptr<Scenario> scenario = std::make_unique<Scenario>("iphone12");
+    RunEnv env() const { return RunEnv{home.path, scenario->dir, {}}; }
+    std::unique_ptr<DaemonProcess> start(std::vector<std::string> extra = {}) {
+        std::vector<std::string> args{"--daemon"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        auto d = std::make_unique<DaemonProcess>(args, env());
+        EXPECT_TRUE(d->started());
+        return d;
+    }
+    // Runs of `ideviceinfo -u <udid>` alone (the identity read).
+    int identity_runs(const std::string& udid) const {
+        std::ifstream in(scenario->dir + "/calls.log");
+        int n = 0;
+        for (std::string line; std::getline(in, line);) {
+            auto j = json::parse(line, nullptr, false);
+            if (!j.is_discarded() && j["argv"] == json::array({"ideviceinfo", "-u", udid})) ++n;
+        }
+        return n;
+    }
+};
+
+std::string id_of(const json& j) { return j.value("id", std::string("<none>")); }
+}  // namespace
+
+TEST_F(DaemonE2E, PingIsOneCompactLine) {
+    auto d = start();
+    ASSERT_TRUE(d->send(R"({"id":"a","cmd":"ping"})"));
+    auto line = d->read_line(5000ms);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->find(' '), std::string::npos);
+    auto j = json::parse(*line);
+    EXPECT_EQ(j["id"], "a");
+    EXPECT_EQ(j["success"], true);
+    EXPECT_EQ(j["data"]["status"], "ok");
+    EXPECT_EQ(j["data"]["version"], "1.0.0");
+    EXPECT_TRUE(j["data"]["timestamp"].is_number_integer());
+    EXPECT_FALSE(j.contains("error"));
+    std::vector<std::string> keys;
+    for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+    EXPECT_THAT(*line, StartsWith(R"({"id":"a","success":true,"data":{"status":"ok","version":"1.0.0","timestamp":)"));
+    d->close_stdin();
+    EXPECT_EQ(d->wait_exit(), 0);
+}
+
+TEST_F(DaemonE2E, MalformedLinesAreAnsweredAndTheDaemonGoesOn) {
+    struct Case {
+        std::string line;
+        std::string id;
+        std::string error_prefix;
+    };
+    const std::vector<Case> cases = {
+        {"", "", "解析请求失败: "},
+        {"null", "", "未知命令: "},
+        {R"({"id":5,"cmd":"ping"})", "", "解析请求失败: "},
+        {R"({"ID":"k","CMD":"PING"})", "k", "未知命令: PING"},
+        {R"({"id":"u","cmd":"reboot"})", "u", "未知命令: reboot"},
+        {R"([{"id":"x","cmd":"ping"}])", "", "解析请求失败: "},
+        {R"({"id":"t","cmd":"ping"} trailing)", "", "解析请求失败: "},
+        {R"({"id":"n","cmd":null,"udid":null})", "n", "未知命令: "},
+        {"{\"id\":\"c\xff\",\"cmd\":\"nope\"}", "c\xEF\xBF\xBD", "未知命令: nope"},
+    };
+    auto d = start();
+    for (const auto& c : cases) {
+        ASSERT_TRUE(d->send(c.line));
+        auto j = d->read_json(5000ms);
+        ASSERT_TRUE(j) << c.line;
+        EXPECT_EQ(j->at("id"), c.id) << c.line;
+        EXPECT_EQ(j->at("success"), false) << c.line;
+        EXPECT_TRUE(j->at("data").is_null()) << c.line;
+        EXPECT_THAT(j->at("error").get<std::string>(), StartsWith(c.error_prefix)) << c.line;
+        if (c.error_prefix == "未知命令: ") {
+            EXPECT_EQ(j->at("error"), "未知命令: ") << c.line;
+        }
+    }
+    // Upper-case keys fill the fields; extra keys are ignored; a CR before the LF is dropped.
+    ASSERT_TRUE(d->send("{\"Id\":\"ok\",\"Cmd\":\"ping\",\"extra\":[1,2]}\r"));
+    auto j = d->read_json();
+    ASSERT_TRUE(j);
+    EXPECT_EQ(j->at("id"), "ok");
+    EXPECT_EQ(j->at("success"), true);
+    d->close_stdin();
+    EXPECT_EQ(d->wait_exit(), 0);
+}
+
+TEST_F(DaemonE2E, SlowBatteryDoesNotHoldUpPing) {
+    scenario->write("phones/" + kIphone12 + "/q_com.apple.mobile.battery.txt.delay", "2\n");
+    auto d = start();
+    ASSERT_TRUE(d->send(R"({"id":"bat","cmd":"battery","udid":")" + kIphone12 + R"("})"));
+    std::this_thread::sleep_for(100ms);
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(d->send(R"({"id":"p","cmd":"ping"})"));
+    auto first = d->read_json(5000ms);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(id_of(*first), "p");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+    auto second = d->read_json(15000ms);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(id_of(*second), "bat");
+    EXPECT_EQ(second->at("success"), true);
+    EXPECT_EQ(second->at("data")["batteryInfo"]["cycleCount"], 412);
+    EXPECT_EQ(second->at("data")["deviceInfo"]["udid"], kIphone12);
+    d->close_stdin();
+    EXPECT_EQ(d->wait_exit(), 0);
+}
+
+TEST_F(DaemonE2E, ListCacheAndRefresh) {
+    auto d = start();
+    auto list = [&](const std::string& id, const std::string& params) {
+        std::string line = R"({"id":")" + id + R"(","cmd":"list")" + (params.empty() ? "" : ",\"params\":" + params) + "}";
+        EXPECT_TRUE(d->send(line));
+        auto j = d->read_json(15000ms);
+        EXPECT_TRUE(j) << line;
+        return j.value_or(json());
+    };
+    auto a = list("1", "");
+    EXPECT_EQ(a["data"]["cached"], false);
+    EXPECT_EQ(a["data"]["count"], 1);
+    EXPECT_EQ(a["data"]["devices"][0]["udid"], kIphone12);
+    const int runs = scenario->calls("idevice_id");
+    auto b = list("2", "");
+    EXPECT_EQ(b["data"]["cached"], true);
+    EXPECT_EQ(b["data"]["devices"], a["data"]["devices"]);
+    auto c = list("3", R"({"refresh":"true"})");
+    EXPECT_EQ(c["data"]["cached"], true);
+    EXPECT_EQ(scenario->calls("idevice_id"), runs);
+    auto e = list("4", R"({"refresh":true})");
+    EXPECT_EQ(e["data"]["cached"], false);
+    EXPECT_EQ(scenario->calls("idevice_id"), runs + 1);
+    // Keys of the list data, in order.
+    std::vector<std::string> keys;
+    for (auto it = e["data"].begin(); it != e["data"].end(); ++it) keys.push_back(it.key());
+    EXPECT_THAT(keys, ::testing::UnorderedElementsAre("cached", "count", "devices", "timestamp"));
+    d->close_stdin();
+    EXPECT_EQ(d->wait_exit(), 0);
+}
+
+TEST_F(DaemonE2E, ConcurrentBatteryRequestsWarmUpOnce) {
+    scenario->write("phones/" + kIphone12 + "/info.txt.delay", "0.5\n");
+    auto d = start();
+    ASSERT_TRUE(d->send(R"({"id":"b1","cmd":"battery","udid":")" + kIphone12 + R"("})"));
+    ASSERT_TRUE(d->send(R"({"id":"b2","cmd":"battery","udid":")" + kIphone12 + R"("})"));
+    std::set<std::string> ids;
+    json first;
+    for (int i = 0; i < 2; ++i) {
+        auto j = d->read_json(15000ms);
+        ASSERT_TRUE(j);
+        EXPECT_EQ(j->at("success"), true) << j->dump();
+        ids.insert(id_of(*j));
+        if (i == 0) first = j->at("data")["batteryInfo"];
+        else EXPECT_EQ(j->at("data")["batteryInfo"], first);
+    }
+    EXPECT_EQ(ids, (std::set<std::string>{"b1", "b2"}));
+    EXPECT_EQ(identity_runs(kIphone12), 1);
+    // info from the same connection: no new identity read.
+    ASSERT_TRUE(d->send(R"({"id":"i","cmd":"info","udid":")" + kIphone12 + R"("})"));
+    auto info = d->read_json(15000ms);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->at("data")["deviceInfo"]["modelName"], "iPhone 12");
+    EXPECT_EQ(identity_runs(kIphone12), 1);
+    d->close_stdin();
+    EXPECT_EQ(d->wait_exit(), 0);
+}
+
+TEST_F(DaemonE2E, FailedWarmUpIsNotKept) {
+    scenario->write("phones/" + kIphone12 + "/fail", "pending\n");
+    auto d = start();
+    ASSERT_TRUE(d->send(R"({"id":"b1","cmd":"battery","udid":")" + kIphone12 + R"("})"));
+    auto j = d->read_json(20000ms);
+    ASSERT_TRUE(j);
+    EXPECT_EQ(j->at("success"), false);
+    EXPECT_THAT(j->at("error").get<std::string>(), HasSubstr(kIphone12));
+    scenario->remove("phones/" + kIphone12 + "/fail");
+    ASSERT_TRUE(d->send(R"({"id":"b2","cmd":"battery","udid":")" + kIphone12 + R"("})"));
+    j = d->read_json(20000ms);
+    ASSERT_TRUE(j);
+    EXPECT_EQ(j->at("success"), true) << j->dump();
+    EXPECT_EQ(j->at("data")["deviceInfo"]["serialNumber"], "F17FQ2XJ0DXK");
+    d->close_stdin();
+    EXPECT_EQ(d->wait_exit(), 0);
+}
+
+TEST_F(DaemonE2E, NoPhoneAndStorage) {
+    scenario = std::make_unique<Scenario>("");
+    auto d = start();
+    ASSERT_TRUE(d->send(R"({"id":"b","cmd":"battery"})"));
+    auto j = d->read_json(15000ms);
+    ASSERT_TRUE(j);
+    EXPECT_EQ(j->at("error"), "未找到连接的设备");
+    ASSERT_TRUE(d->send(R"({"id":"l","cmd":"list"})"));
+    j = d->read_json(15000ms);
+    ASSERT_TRUE(j);
+    EXPECT_EQ(j->at("data")["cached"], false);
+    EXPECT_EQ(j->at("data")["count"], 0);
+    EXPECT_EQ(j->at("data")["devices"], json::array());
+    d->close_stdin();
+    EXPECT_EQ(d->wait_exit(), 0);
+}
+
+TEST_F(DaemonE2E, EndOfInputWritesEveryAnswer) {
+    scenario->write("phones/" + kIphone12 + "/q_com.apple.disk_usage.txt.delay", "1\n");
+    auto d = start();
+    std::set<std::string> want;
+    for (int i = 0; i < 5; ++i) {
+        const std::string id = "s" + std::to_string(i);
+        want.insert(id);
+        ASSERT_TRUE(d->send(R"({"id":")" + id + R"(","cmd":"storage","udid":")" + kIphone12 + R"("})"));
+    }
+    ASSERT_TRUE(d->send(R"({"id":"l","cmd":"list"})"));
+    want.insert("l");
+    d->close_stdin();
+    std::set<std::string> got;
+    while (auto j = d->read_json(15000ms)) {
+        got.insert(id_of(*j));
+        EXPECT_EQ(j->at("success"), true) << j->dump();
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(d->wait_exit(), 0);
+}
+
+TEST_F(DaemonE2E, QuitStopsReading) {
+    auto d = start();
+    ASSERT_TRUE(d->send(R"({"id":"q","cmd":"quit"})" "\n" R"({"id":"after","cmd":"ping"})"));
+    std::vector<std::string> ids;
+    while (auto j = d->read_json(10000ms)) ids.push_back(id_of(*j));
+    EXPECT_EQ(ids, std::vector<std::string>{"q"});
+    EXPECT_EQ(d->wait_exit(), 0);
+}
+
+TEST_F(DaemonE2E, LongLineEndsWithReadError) {
+    auto d = start();
+    d->send(std::string(70000, 'x'));
+    EXPECT_EQ(d->wait_exit(), 1);
+    EXPECT_THAT(d->read_stderr(), StartsWith("守护进程启动失败: 读取输入失败: "));
+    EXPECT_FALSE(d->read_line(500ms));
+}
+
+TEST_F(DaemonE2E, LineAtTheLimitIsRead) {
+    auto d = start();
+    std::string line = R"({"id":"big","cmd":"ping","pad":")";
+    line += std::string(65535 - line.size() - 2, 'p') + "\"}";
+    ASSERT_EQ(line.size(), 65535u);
+    ASSERT_TRUE(d->send(line));
+    auto j = d->read_json(5000ms);
+    ASSERT_TRUE(j);
+    EXPECT_EQ(id_of(*j), "big");
+    d->close_stdin();
+    EXPECT_EQ(d->wait_exit(), 0);
+}
+
+TEST_F(DaemonE2E, ClosingInputRightAfterStartAlwaysExitsZero) {
+    std::vector<std::unique_ptr<DaemonProcess>> ds;
+    for (int i = 0; i < 50; ++i) ds.push_back(std::make_unique<DaemonProcess>(std::vector<std::string>{"--daemon", "--watch"}, env()));
+    for (auto& d : ds) d->close_stdin();
+    for (auto& d : ds) {
+        EXPECT_EQ(d->wait_exit(20000ms), 0);
+        EXPECT_EQ(d->read_stderr(), "");
+    }
+}
+
+TEST_F(DaemonE2E, ClosedReaderIsReportedNotFatal) {
+    auto d = start();
+    d->close_stdout();
+    ASSERT_TRUE(d->send(R"({"id":"1","cmd":"ping"})"));
+    ASSERT_TRUE(d->send(R"({"id":"2","cmd":"ping"})"));
+    std::this_thread::sleep_for(300ms);
+    d->close_stdin();
+    EXPECT_EQ(d->wait_exit(), 0);  // not killed by SIGPIPE
+    const std::string err = d->read_stderr();
+    EXPECT_THAT(err, StartsWith("写入响应失败: "));
+    // Both answers are reported (the failure is kept).
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2);
+}
+
+// Token precedence: --token, then DEVPROBE_TOKEN, then the settings file; a request's non-empty token
+// replaces the daemon's for that request and every later one. Seen through the SKU lookups the phones'
+// warm-ups make to the stand-in service.
+TEST_F(DaemonE2E, TokenPrecedence) {
+    StandIn service;
+    ASSERT_TRUE(service.started());
+    const std::string xr = "00008020-000E48D1372A802E";
+    scenario = std::make_unique<Scenario>("demo");
+    {
+        std::filesystem::create_directories(home.path + "/.devprobe");
+        std::ofstream(home.path + "/.devprobe/devprobe.json")
+            << R"({"default_token":"filetok","api_host":")" << service.url << R"("})";
+    }
+    auto battery = [](DaemonProcess& d, const std::string& id, const std::string& udid, const std::string& token) {
+        std::string line = R"({"id":")" + id + R"(","cmd":"battery","udid":")" + udid + "\"";
+        if (!token.empty()) line += R"(,"token":")" + token + "\"";
+        EXPECT_TRUE(d.send(line + "}"));
+        auto j = d.read_json(20000ms);
+        EXPECT_TRUE(j);
+        if (j) {
+            EXPECT_EQ(j->at("success"), true) << j->dump();
+        }
+    };
+    {
+        RunEnv e = env();
+        e.extra = {{"DEVPROBE_TOKEN", "envtok"}};
+        DaemonProcess d({"--daemon"}, e);
+        battery(d, "1", kIphone12, "");
+        battery(d, "2", xr, "reqtok");
+        d.close_stdin();
+        EXPECT_EQ(d.wait_exit(), 0);
+    }
+    {
+        RunEnv e = env();
+        e.extra = {{"DEVPROBE_TOKEN", "envtok"}};
+        DaemonProcess d({"--daemon", "--token", "clitok"}, e);
+        battery(d, "3", kIphone12, "");
+        d.close_stdin();
+        EXPECT_EQ(d.wait_exit(), 0);
+    }
+    {
+        DaemonProcess d({"--daemon"}, env());
+        battery(d, "4", kIphone12, "");
+        battery(d, "5", xr, "");
+        d.close_stdin();
+        EXPECT_EQ(d.wait_exit(), 0);
+    }
+    EXPECT_EQ(service.tokens_of("/QuerySku"), (std::vector<std::string>{"envtok", "reqtok", "clitok", "filetok", "filetok"}));
+}

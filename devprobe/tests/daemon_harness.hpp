@@ -1,0 +1,103 @@
+#pragma once
+// Test harness: runs the built `devprobe` binary with HOME in a private temp folder and the fake
+// libimobiledevice programs first on PATH. One-shot runs (run_devprobe) and a long-lived daemon with its
+// standard input kept open (DaemonProcess); every read has a time-out.
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/process.hpp"
+
+namespace devprobe::testing {
+
+using namespace std::chrono_literals;
+
+// A private temp folder, removed at the end.
+struct TempDir {
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    std::string path;
+};
+
+std::string devprobe_binary();
+std::string testing_dir();
+std::string fakes_bin();
+
+// A copy of a shipped scenario (testing/scenarios/<name>) in a private folder; empty name: no phone.
+struct Scenario {
+    explicit Scenario(const std::string& name = "");
+    TempDir tmp;
+    std::string dir;
+    void plug(const std::string& udid) const;
+    void unplug(const std::string& udid) const;
+    void write(const std::string& rel, const std::string& text) const;
+    void remove(const std::string& rel) const;
+    // Number of runs logged whose argv starts with `program` (and contains `arg` when given).
+    int calls(const std::string& program, const std::string& arg = "") const;
+};
+
+// Environment for a run: HOME, the fakes first on PATH, FAKE_IDEVICE_DIR; DEVPROBE_TOKEN removed.
+struct RunEnv {
+    std::string home;
+    std::string scenario_dir;  // empty: FAKE_IDEVICE_DIR unset
+    std::vector<std::pair<std::string, std::string>> extra;
+};
+void apply_env(platform::ProcessSpec& spec, const RunEnv& env);
+
+struct CliResult {
+    int code = -1;
+    std::string out, err;
+};
+CliResult run_devprobe(const std::vector<std::string>& args, const RunEnv& env,
+                       std::optional<std::string> stdin_data = std::nullopt);
+
+// The intake service stand-in (testing/standin), started on a free port; ends when this object goes.
+class StandIn {
+public:
+    StandIn();
+    ~StandIn();
+    bool started() const { return !url.empty(); }
+    std::string url;  // http://127.0.0.1:<port>
+    // The tokens of every logged request of an operation, in arrival order.
+    std::vector<std::string> tokens_of(const std::string& operation) const;
+
+private:
+    std::unique_ptr<platform::Child> child_;
+};
+
+class DaemonProcess {
+public:
+    DaemonProcess(const std::vector<std::string>& args, const RunEnv& env);
+    ~DaemonProcess();  // kills the process group if it is still running
+
+    bool started() const { return child_ != nullptr; }
+    bool send(const std::string& line);  // adds the "\n"
+    // Next output line (without "\n"), or nullopt after the time-out or at the end of output.
+    std::optional<std::string> read_line(std::chrono::milliseconds timeout = 5000ms);
+    // Next line parsed as JSON (fails the test on invalid JSON).
+    std::optional<nlohmann::json> read_json(std::chrono::milliseconds timeout = 5000ms);
+    // Lines until one satisfies `pred` (others are kept in `skipped`).
+    std::optional<nlohmann::json> read_until(const std::function<bool(const nlohmann::json&)>& pred,
+                                             std::chrono::milliseconds timeout, std::vector<nlohmann::json>* skipped = nullptr);
+    void close_stdin();
+    void close_stdout();
+    // Exit code, or nullopt after the time-out (or when killed by a signal: -signal).
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout = 10000ms);
+    std::string read_stderr();  // what it wrote on standard error so far (non-blocking)
+    int pid() const;
+
+private:
+    std::unique_ptr<platform::Child> child_;
+    std::string buf_;
+    std::string err_;
+    bool out_eof_ = false;
+};
+
+}  // namespace devprobe::testing

@@ -1,0 +1,170 @@
+// Request reading, the line reader and the output writer of the daemon.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <csignal>
+#include <thread>
+
+#include "daemon/daemon.hpp"
+#include "platform/signals.hpp"
+
+using namespace devprobe;
+using namespace devprobe::daemon;
+
+TEST(ParseRequest, Table) {
+    struct Case {
+        std::string line;
+        bool ok;
+        std::string id, cmd, udid, token;
+    };
+    const std::vector<Case> cases = {
+        {R"({"id":"a","cmd":"ping"})", true, "a", "ping", "", ""},
+        {R"({"ID":"a","Cmd":"list","UDID":"u","TOKEN":"t"})", true, "a", "list", "u", "t"},
+        {R"({"id":null,"cmd":"ping","other":{"x":1}})", true, "", "ping", "", ""},
+        {"null", true, "", "", "", ""},
+        {"  null  ", true, "", "", "", ""},
+        {"", false, "", "", "", ""},
+        {"   ", false, "", "", "", ""},
+        {R"({"id":1,"cmd":"ping"})", false, "", "", "", ""},
+        {R"({"id":"a","cmd":true})", false, "", "", "", ""},
+        {R"({"id":"a","token":["x"]})", false, "", "", "", ""},
+        {R"([1,2])", false, "", "", "", ""},
+        {R"("ping")", false, "", "", "", ""},
+        {R"({"id":"a"} {"id":"b"})", false, "", "", "", ""},
+        {R"({"id":"a")", false, "", "", "", ""},
+    };
+    for (const auto& c : cases) {
+        auto r = parse_request(c.line);
+        ASSERT_EQ(r.has_value(), c.ok) << c.line;
+        if (!r) {
+            EXPECT_FALSE(r.error().empty());
+            continue;
+        }
+        EXPECT_EQ(r->ID, c.id) << c.line;
+        EXPECT_EQ(r->Cmd, c.cmd) << c.line;
+        EXPECT_EQ(r->UDID, c.udid) << c.line;
+        EXPECT_EQ(r->Token, c.token) << c.line;
+    }
+}
+
+TEST(ParseRequest, RefreshOnlyForBooleanTrue) {
+    struct Case {
+        std::string params;
+        bool refresh;
+    };
+    for (const auto& c : std::vector<Case>{{R"({"refresh":true})", true},
+                                           {R"({"refresh":false})", false},
+                                           {R"({"refresh":"true"})", false},
+                                           {R"({"refresh":1})", false},
+                                           {R"({"Refresh":true})", false},
+                                           {R"(true)", false},
+                                           {R"(null)", false},
+                                           {R"([true])", false}}) {
+        auto r = parse_request(R"({"id":"x","cmd":"list","params":)" + c.params + "}");
+        ASSERT_TRUE(r) << c.params;
+        EXPECT_EQ(refresh_requested(r->Params), c.refresh) << c.params;
+    }
+    EXPECT_FALSE(refresh_requested(parse_request(R"({"cmd":"list"})")->Params));
+}
+
+TEST(Response, KeysAndEscaping) {
+    Response ok{"a", true, json::Value::object(), ""};
+    ok.Data["message"] = "守护进程正在退出 <&>";
+    EXPECT_EQ(json::marshal(to_value(ok)).value(),
+              R"({"id":"a","success":true,"data":{"message":"守护进程正在退出 \u003c\u0026\u003e"}})");
+    Response bad{"", false, nullptr, "未知命令: x"};
+    EXPECT_EQ(json::marshal(to_value(bad)).value(), R"({"id":"","success":false,"data":null,"error":"未知命令: x"})");
+    // The writer's line is the same text as the generic encoding.
+    for (const Response& r : {ok, bad, Response{"x\"<", true, json::Value::array({1.5, "a"}), ""}}) {
+        EXPECT_EQ(encode_line(r).value(), json::marshal(to_value(r)).value() + "\n");
+    }
+    EXPECT_FALSE(encode_line(Response{"n", true, json::Value(std::nan("")), ""}).has_value());
+    DeviceInfo d;
+    d.UDID = "u";
+    d.ProductType = "iPhone13,2";
+    DeviceEvent e{EventType::Attached, "2025-03-01T10:00:00+08:00", attached_data(d)};
+    EXPECT_EQ(json::marshal(to_value(e)).value(),
+              R"({"event":"device_attached","timestamp":"2025-03-01T10:00:00+08:00","data":{"udid":"u","productType":"iPhone13,2"}})");
+    EXPECT_EQ(json::marshal(detached_data("u")).value(), R"({"udid":"u"})");
+}
+
+namespace {
+struct Pipe {
+    int r = -1, w = -1;
+    Pipe() {
+        int fds[2];
+        EXPECT_EQ(pipe(fds), 0);
+        r = fds[0];
+        w = fds[1];
+    }
+    ~Pipe() {
+        if (r >= 0) close(r);
+        if (w >= 0) close(w);
+    }
+    void write_all(const std::string& s) const {
+        std::size_t off = 0;
+        while (off < s.size()) {
+            auto n = ::write(w, s.data() + off, s.size() - off);
+            ASSERT_GT(n, 0);
+            off += static_cast<std::size_t>(n);
+        }
+    }
+    void close_w() {
+        close(w);
+        w = -1;
+    }
+};
+}  // namespace
+
+TEST(LineReader, SplitsLinesAndEnforcesTheLimit) {
+    Pipe p;
+    std::thread writer([&] {
+        p.write_all("a\r\nb\n\n");
+        p.write_all(std::string(15, 'x') + "\n");  // 16 bytes with its line end: at the limit
+        p.write_all("last\r");
+        p.close_w();
+    });
+    LineReader r(p.r, 16);
+    std::string line, err;
+    std::vector<std::string> got;
+    LineReader::Status st;
+    while ((st = r.next(line, err)) == LineReader::Status::Line) got.push_back(line);
+    writer.join();
+    EXPECT_EQ(st, LineReader::Status::End);
+    EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "", std::string(15, 'x'), "last"}));
+
+    Pipe q;
+    q.write_all("ok\n" + std::string(16, 'y') + "\n");
+    q.close_w();
+    LineReader r2(q.r, 16);
+    EXPECT_EQ(r2.next(line, err), LineReader::Status::Line);
+    EXPECT_EQ(r2.next(line, err), LineReader::Status::Error);
+    EXPECT_NE(err.find("16"), std::string::npos);
+
+    Pipe z;  // a line that never ends stops at the limit without waiting for more input
+    z.write_all(std::string(40, 'z'));
+    LineReader r3(z.r, 16);
+    EXPECT_EQ(r3.next(line, err), LineReader::Status::Error);
+}
+
+TEST(OutputWriter, FailureIsKept) {
+    platform::ignore_sigpipe();
+    Pipe p;
+    OutputWriter w(p.w);
+    {
+        std::lock_guard lk(w.lock());
+        EXPECT_FALSE(w.write_line_locked("one\n"));
+    }
+    char buf[8];
+    ASSERT_EQ(read(p.r, buf, 4), 4);
+    close(p.r);
+    p.r = -1;
+    std::lock_guard lk(w.lock());
+    auto e1 = w.write_line_locked("two\n");
+    ASSERT_TRUE(e1);
+    EXPECT_NE(e1->find("write"), std::string::npos);
+    auto e2 = w.write_line_locked("three\n");
+    EXPECT_EQ(e2, e1);
+}

@@ -1,0 +1,167 @@
+// Watch mode in-process with a fake device manager: an event that cannot be queued leaves its phone
+// unannounced, so a later poll announces it; every phone is announced exactly once.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "daemon/daemon.hpp"
+#include "platform/signals.hpp"
+
+using namespace devprobe;
+using namespace devprobe::daemon;
+using namespace devprobe::mobiledevice;
+using namespace std::chrono_literals;
+
+namespace {
+template <class T>
+Result<T> failed() {
+    return std::unexpected(Error::New("unavailable"));
+}
+
+class NamedDevice : public MobileDevice {
+public:
+    explicit NamedDevice(std::string udid) : udid_(std::move(udid)) {}
+    Result<void> Connect(const std::string&) override { return {}; }
+    Result<void> Disconnect() override { return {}; }
+    Result<std::string> ExportDeviceInfoAsJSON() override { return failed<std::string>(); }
+    Result<std::string> GetActivationState() override { return std::string("Activated"); }
+    Result<DynMap> GetBatteryInfo() override { return failed<DynMap>(); }
+    Result<std::string> GetBuildVersion() override { return std::string("21F90"); }
+    Result<DeviceInfo> GetDeviceInfo() override { return failed<DeviceInfo>(); }
+    Result<std::string> GetDeviceName() override { return "Phone " + udid_; }
+    Result<DynMap> GetDiskUsageInfo() override { return failed<DynMap>(); }
+    Result<std::map<std::string, std::string>> GetDomainInfo(const std::string&) override {
+        return failed<std::map<std::string, std::string>>();
+    }
+    Result<std::string> GetECID() override { return failed<std::string>(); }
+    Result<DynMap> GetGasGaugeInfo() override { return failed<DynMap>(); }
+    std::string GetIDLock() override { return ""; }
+    Result<std::string> GetIMEI() override { return failed<std::string>(); }
+    Result<std::string> GetIMEI2() override { return failed<std::string>(); }
+    Result<std::string> GetMEID() override { return failed<std::string>(); }
+    Result<std::string> GetMLBSerialNumber() override { return failed<std::string>(); }
+    Result<std::string> GetModelNumber() override { return failed<std::string>(); }
+    Result<std::string> GetProductType() override { return std::string("iPhone13,2"); }
+    Result<std::string> GetProductVersion() override { return std::string("17.5"); }
+    std::string GetSaleArea() override { return ""; }
+    Result<std::string> GetSerialNumber() override { return "SN" + udid_; }
+    DeviceStatus GetStatus() override { return DeviceStatusConnected; }
+    std::string GetUDID() override { return udid_; }
+    Result<std::string> GetValueFromDomain(const std::string&, const std::string&) override { return failed<std::string>(); }
+    bool IsConnected() override { return true; }
+    Result<bool> IsPasscodeEnabled() override { return false; }
+    Result<DiagnosticQueryResult> QueryIORegistry(const std::string&) override { return failed<DiagnosticQueryResult>(); }
+    Result<std::uint16_t> StartService(const std::string&) override { return std::uint16_t{0}; }
+
+private:
+    std::string udid_;
+};
+
+class ListManager : public Manager {
+public:
+    std::mutex mu;
+    std::vector<std::string> listed;
+    void Cleanup() override {}
+    Result<std::shared_ptr<MobileDevice>> Connect(const std::string& udid) override {
+        return std::shared_ptr<MobileDevice>(std::make_shared<NamedDevice>(udid));
+    }
+    Result<std::vector<std::string>> GetDeviceList() override {
+        std::lock_guard lk(mu);
+        return listed;
+    }
+    Result<void> Init() override { return {}; }
+    Result<void> SubscribeEvents(DeviceEventCallback) override { return {}; }
+    Result<void> UnsubscribeEvents() override { return {}; }
+};
+}  // namespace
+
+TEST(Watch, EventsThatCannotBeQueuedAreOfferedAgain) {
+    platform::ignore_sigpipe();
+    int in[2], out[2];
+    ASSERT_EQ(pipe(in), 0);
+    ASSERT_EQ(pipe(out), 0);
+    // A small output pipe, filled up: the event writer blocks on its first line.
+    fcntl(out[1], F_SETPIPE_SZ, 4096);
+    fcntl(out[1], F_SETFL, O_NONBLOCK);
+    std::size_t filler = 0;
+    const std::string chunk(256, '#');
+    while (true) {
+        auto n = write(out[1], chunk.data(), chunk.size());
+        if (n <= 0) break;
+        filler += static_cast<std::size_t>(n);
+    }
+    fcntl(out[1], F_SETFL, 0);
+
+    auto mgr = std::make_shared<ListManager>();
+    mgr->listed = {"P1", "P2", "P3", "P4"};
+    DaemonOptions o;
+    o.in_fd = in[0];
+    o.out_fd = out[1];
+    o.event_queue = 1;
+    o.event_offer = 20ms;
+    o.watch_period = 50ms;
+    o.manager = mgr;
+    o.pool.sku = [](const std::string&, const std::string&) { return std::optional<sku::SKUEntry>(); };
+    auto d = std::make_unique<Daemon>(o);
+    d->SetAPIToken("t");  // keeps the settings file out of it
+    d->EnableWatchMode();
+    std::thread runner([&] { EXPECT_TRUE(d->Start()); });
+
+    // Let a few polls run against the blocked output, then read everything.
+    std::this_thread::sleep_for(400ms);
+    std::string text;
+    std::map<std::string, int> attached;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline && attached.size() < 4) {
+        pollfd p{out[0], POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        char buf[4096];
+        auto n = read(out[0], buf, sizeof buf);
+        if (n <= 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+        if (text.size() < filler) continue;
+        std::string lines = text.substr(filler);
+        attached.clear();
+        std::size_t pos = 0;
+        while (true) {
+            auto nl = lines.find('\n', pos);
+            if (nl == std::string::npos) break;
+            auto j = nlohmann::json::parse(lines.substr(pos, nl - pos), nullptr, false);
+            ASSERT_FALSE(j.is_discarded());
+            EXPECT_EQ(j["event"], "device_attached");
+            attached[j["data"]["udid"]]++;
+            pos = nl + 1;
+        }
+    }
+    EXPECT_EQ(attached, (std::map<std::string, int>{{"P1", 1}, {"P2", 1}, {"P3", 1}, {"P4", 1}}));
+
+    // A phone removed: one detach event.
+    {
+        std::lock_guard lk(mgr->mu);
+        mgr->listed = {"P1", "P2", "P3"};
+    }
+    std::string more;
+    while (more.find('\n') == std::string::npos) {
+        pollfd p{out[0], POLLIN, 0};
+        ASSERT_GT(poll(&p, 1, 5000), 0);
+        char buf[4096];
+        auto n = read(out[0], buf, sizeof buf);
+        ASSERT_GT(n, 0);
+        more.append(buf, static_cast<std::size_t>(n));
+    }
+    auto j = nlohmann::json::parse(more.substr(0, more.find('\n')));
+    EXPECT_EQ(j["event"], "device_detached");
+    EXPECT_EQ(j["data"], nlohmann::json({{"udid", "P4"}}));
+
+    close(in[1]);  // end of input: the daemon stops
+    runner.join();
+    d.reset();
+    close(in[0]);
+    close(out[0]);
+    close(out[1]);
+}
