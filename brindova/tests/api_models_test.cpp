@@ -3,6 +3,7 @@
 
 #include <functional>
 
+#include "intake_test_support.hpp"
 #include "models/api.hpp"
 
 using namespace brindova;
@@ -12,13 +13,7 @@ namespace {
 
 json record() {
     json r = json::object();
-    for (const char* k : {"id", "create_date", "update_date", "lurmo_user_id", "sku_id", "serial_number", "imei1",
-                          "model_type", "system_version", "battery_health", "charge_count", "sales_model",
-                          "production_date", "ecid", "udid", "jailbreak_status", "activation_status",
-                          "id_lock_status", "icloud_status", "warranty_period", "sales_region", "cpu_info",
-                          "wifi_info", "read_time", "inbound_time", "product_name", "color", "storage",
-                          "condition_cn"})
-        r[k] = std::string("v_") + k;
+    for (const char* k : intake_test::kInboundRecordTextKeys) r[k] = std::string("v_") + k;
     r["condition"] = -4;
     r["purchase_cost"] = -5;
     r["market_price"] = 0;

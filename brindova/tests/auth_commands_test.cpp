@@ -3,7 +3,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "intake_test_support.hpp"
 #include "services/storage.hpp"
@@ -11,17 +10,11 @@
 using namespace brindova;
 using nlohmann::json;
 using intake_test::harness_call;
+using intake_test::read_file;
 using intake_test::HomeEnv;
 using intake_test::Standin;
 
 namespace {
-
-std::string slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
 
 class IntakeAuthCommands : public ::testing::Test {
 protected:
@@ -55,7 +48,7 @@ TEST_F(IntakeAuthCommands, VerifyLoginSavesTheLoginAndAnswersDataWhole) {
     EXPECT_EQ(r.out,
               R"({"code":0,"data":{"expire_time":7200,"nick_name":"店员0000","shop_name":"门店","shop_qr":"http://x/qr.png","token":"tok-secret-123"},"msg":"登录成功"})");
     // The file was written before the answer: it is there, holds the four keys and not the plain token.
-    std::string file = slurp(home_.login_file());
+    std::string file = read_file(home_.login_file());
     EXPECT_EQ(file.find("tok-secret-123"), std::string::npos);
     auto stored = json::parse(file);
     EXPECT_EQ(stored.size(), 4u);
@@ -93,7 +86,7 @@ TEST_F(IntakeAuthCommands, VerifyLoginLeavesAnExistingLoginUntouchedOnFailure) {
         auto r = harness_call("verify_login", R"({"mobile":"13800000000","code":"1234"})");
         EXPECT_EQ(r.ok, row.ok) << row.what;
         EXPECT_EQ(r.out, row.out) << row.what;
-        EXPECT_EQ(slurp(home_.login_file()), before) << row.what;
+        EXPECT_EQ(read_file(home_.login_file()), before) << row.what;
     }
 
     // The login cannot be saved (the per-user key folder cannot be made): a failure, and the old file stays.
@@ -103,7 +96,7 @@ TEST_F(IntakeAuthCommands, VerifyLoginLeavesAnExistingLoginUntouchedOnFailure) {
     auto r = harness_call("verify_login", R"({"mobile":"13800000000","code":"1234"})");
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.out.rfind("保存登录信息失败: IO 错误: ", 0), 0u) << r.out;
-    EXPECT_EQ(slurp(home_.login_file()), before);
+    EXPECT_EQ(read_file(home_.login_file()), before);
 }
 
 TEST_F(IntakeAuthCommands, ArgumentChecksBeforeAnythingElse) {

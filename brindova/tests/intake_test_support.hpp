@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -23,6 +25,22 @@
 namespace intake_test {
 
 inline std::string standin_script() { return std::string(BRINDOVA_TESTING_DIR) + "/standin/standin.py"; }
+
+// A file's whole content ("" when it cannot be read).
+inline std::string read_file(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+// The intake record's 29 text keys (its five integer keys are condition, purchase_cost, market_price,
+// sale_price and state).
+inline constexpr const char* kInboundRecordTextKeys[] = {
+    "id", "create_date", "update_date", "lurmo_user_id", "sku_id", "serial_number", "imei1", "model_type",
+    "system_version", "battery_health", "charge_count", "sales_model", "production_date", "ecid", "udid",
+    "jailbreak_status", "activation_status", "id_lock_status", "icloud_status", "warranty_period", "sales_region",
+    "cpu_info", "wifi_info", "read_time", "inbound_time", "product_name", "color", "storage", "condition_cn"};
 
 // A private temporary folder, removed at the end.
 class TempDir {

@@ -28,13 +28,7 @@ json read_phone_request() {
 
 json good_record() {
     json r = json::object();
-    for (const char* k : {"id", "create_date", "update_date", "lurmo_user_id", "sku_id", "serial_number", "imei1",
-                          "model_type", "system_version", "battery_health", "charge_count", "sales_model",
-                          "production_date", "ecid", "udid", "jailbreak_status", "activation_status",
-                          "id_lock_status", "icloud_status", "warranty_period", "sales_region", "cpu_info",
-                          "wifi_info", "read_time", "inbound_time", "product_name", "color", "storage",
-                          "condition_cn"})
-        r[k] = "";
+    for (const char* k : intake_test::kInboundRecordTextKeys) r[k] = "";
     for (const char* k : {"condition", "purchase_cost", "market_price", "sale_price", "state"}) r[k] = 0;
     return r;
 }

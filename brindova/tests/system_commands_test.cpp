@@ -16,6 +16,7 @@ using namespace brindova;
 using nlohmann::json;
 using intake_test::EnvGuard;
 using intake_test::harness_call;
+using intake_test::read_file;
 using intake_test::HomeEnv;
 using intake_test::Standin;
 using intake_test::TempDir;
@@ -23,13 +24,6 @@ using intake_test::TempDir;
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
 
 void write_file(const std::string& path, const std::string& data, fs::perms mode = fs::perms::owner_read | fs::perms::owner_write) {
     std::ofstream(path, std::ios::binary) << data;
@@ -49,7 +43,7 @@ void fake_program(const std::string& dir, const std::string& name, const std::st
 
 std::vector<std::string> args_of(const std::string& dir, const std::string& name) {
     std::vector<std::string> out;
-    std::istringstream in(slurp(dir + "/" + name + ".args"));
+    std::istringstream in(read_file(dir + "/" + name + ".args"));
     for (std::string line; std::getline(in, line);) out.push_back(line);
     return out;
 }
@@ -142,7 +136,7 @@ const Packages& packages() {
                 return r;
             }
         }
-        r.signed_pkg = slurp(d + "/signed.exe");
+        r.signed_pkg = read_file(d + "/signed.exe");
         r.unsigned_pkg = minimal_pe();
         r.tampered_pkg = r.signed_pkg;
         r.tampered_pkg[0x205] = char(0x90);  // inside the signed section
@@ -284,7 +278,7 @@ TEST_F(IntakeAmsDownload, SignedPackageIsSavedPrivatelyAndItsInstallerStarted) {
     EXPECT_EQ(r.out, "\"正在安装 Apple Mobile Device Support，安装程序已启动\"");
     ASSERT_TRUE(msiexec_started(std::chrono::seconds(10)));
     EXPECT_EQ(args_of(logs_, "msiexec.exe"), (std::vector<std::string>{"/i", package_path()}));
-    EXPECT_EQ(slurp(package_path()), packages().signed_pkg);
+    EXPECT_EQ(read_file(package_path()), packages().signed_pkg);
     struct stat st {};
     ASSERT_EQ(::stat(download_dir_.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);

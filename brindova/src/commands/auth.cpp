@@ -8,7 +8,7 @@
 namespace brindova {
 
 using intake_detail::answer;
-using intake_detail::guarded;
+using intake_detail::task;
 using intake_detail::take_arg;
 
 CommandOutcome cmd_send_sms_code(const CommandArgs& args) {
@@ -51,14 +51,6 @@ CommandOutcome cmd_login(const CommandArgs& args) {
     if (!req) return std::unexpected(req.error());
     return write_json(api::login_mock());
 }
-
-namespace {
-CommandDef task(const char* name, CommandOutcome (*body)(const CommandArgs&)) {
-    return CommandDef{name, false, [body](const CommandArgs& a, const AppHandle&) {
-                          return guarded([&] { return body(a); });
-                      }};
-}
-}  // namespace
 
 void add_auth_commands(std::vector<CommandDef>& table) {
     table.push_back(task("send_sms_code", cmd_send_sms_code));

@@ -1,7 +1,6 @@
 #pragma once
 // Login commands (send_sms_code, verify_login, get_auth_status, logout, login) and the registration of
 // all eleven intake commands.
-#include <exception>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,19 +21,11 @@ CommandOutcome cmd_login(const CommandArgs& args);
 void add_auth_commands(std::vector<CommandDef>& table);
 
 namespace intake_detail {
-// A command body that never lets an exception out of its task.
-template <class Fn>
-CommandOutcome guarded(Fn&& fn) noexcept {
-    try {
-        return fn();
-    } catch (const std::exception& e) {
-        try {
-            return std::unexpected(std::string("内部错误: ") + e.what());
-        } catch (...) {
-        }
-    } catch (...) {
-    }
-    return std::unexpected(std::string("内部错误"));
+// An intake command: `body` run guarded on a task thread (never on the window's thread).
+inline CommandDef task(const char* name, CommandOutcome (*body)(const CommandArgs&)) {
+    return CommandDef{name, false, [body](const CommandArgs& a, const AppHandle&) {
+                          return guarded([&] { return body(a); });
+                      }};
 }
 
 template <class R>

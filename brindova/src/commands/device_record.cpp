@@ -6,7 +6,7 @@
 namespace brindova {
 
 using intake_detail::answer;
-using intake_detail::guarded;
+using intake_detail::task;
 using intake_detail::take_arg;
 
 CommandOutcome cmd_read_phone(const CommandArgs& args) {
@@ -30,11 +30,6 @@ CommandOutcome cmd_remove(const CommandArgs& args) {
 }
 
 void add_device_record_commands(std::vector<CommandDef>& table) {
-    auto task = [](const char* name, CommandOutcome (*body)(const CommandArgs&)) {
-        return CommandDef{name, false, [body](const CommandArgs& a, const AppHandle&) {
-                              return guarded([&] { return body(a); });
-                          }};
-    };
     table.push_back(task("read_phone", cmd_read_phone));
     table.push_back(task("query_inbound_record", cmd_query_inbound_record));
     table.push_back(task("query_condition", cmd_query_condition));

@@ -1,5 +1,6 @@
 #pragma once
 // How command bodies are registered with the dispatcher and how they read their named arguments.
+#include <exception>
 #include <expected>
 #include <functional>
 #include <string>
@@ -39,6 +40,21 @@ struct CommandDef {
     bool window_thread = false;  // true: runs inline on the window's thread
     std::function<CommandOutcome(const CommandArgs&, const AppHandle&)> body;
 };
+
+// A command body that never lets an exception out of its task: "内部错误: what", or "内部错误".
+template <class Fn>
+CommandOutcome guarded(Fn&& fn) noexcept {
+    try {
+        return fn();
+    } catch (const std::exception& e) {
+        try {
+            return std::unexpected(std::string("内部错误: ") + e.what());
+        } catch (...) {
+        }
+    } catch (...) {
+    }
+    return std::unexpected(std::string("内部错误"));
+}
 
 // Each area adds its commands. The dispatcher calls all three once, at construction.
 void register_device_commands(std::vector<CommandDef>& table);   // 9 device and tool-settings commands

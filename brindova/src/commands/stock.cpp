@@ -6,7 +6,7 @@
 namespace brindova {
 
 using intake_detail::answer;
-using intake_detail::guarded;
+using intake_detail::task;
 using intake_detail::take_arg;
 
 CommandOutcome cmd_inbound(const CommandArgs& args) {
@@ -22,11 +22,6 @@ CommandOutcome cmd_submit_stock(const CommandArgs& args) {
 }
 
 void add_stock_commands(std::vector<CommandDef>& table) {
-    auto task = [](const char* name, CommandOutcome (*body)(const CommandArgs&)) {
-        return CommandDef{name, false, [body](const CommandArgs& a, const AppHandle&) {
-                              return guarded([&] { return body(a); });
-                          }};
-    };
     table.push_back(task("submit_stock", cmd_submit_stock));
     table.push_back(task("inbound", cmd_inbound));
 }

@@ -58,20 +58,6 @@ CommandOutcome to_command(const SystemOutcome& r) {
     return json_string(*r);
 }
 
-template <class Fn>
-CommandOutcome guarded(Fn&& fn) noexcept {
-    try {
-        return fn();
-    } catch (const std::exception& e) {
-        try {
-            return std::unexpected(std::string("内部错误: ") + e.what());
-        } catch (...) {
-        }
-    } catch (...) {
-    }
-    return std::unexpected(std::string("内部错误"));
-}
-
 // ---- download
 
 struct Download {
@@ -105,19 +91,7 @@ std::size_t on_dl_header(char* data, std::size_t size, std::size_t n, void* user
     std::string_view line(data, len);
     if (line.starts_with("HTTP/")) {
         d->head_done = false;
-        // "HTTP/1.1 200 OK": the three digits after the first blank.
-        long code = 0;
-        auto sp = line.find(' ');
-        if (sp != std::string_view::npos && line.size() >= sp + 4) {
-            for (std::size_t i = sp + 1; i < sp + 4; ++i) {
-                if (line[i] < '0' || line[i] > '9') {
-                    code = 0;
-                    break;
-                }
-                code = code * 10 + (line[i] - '0');
-            }
-        }
-        d->status = code;
+        d->status = api::http_status_of(line);
     } else if (line == "\r\n" || line == "\n") {
         if (d->status >= 200) d->head_done = true;
     }

@@ -138,15 +138,39 @@ std::optional<json> parse(const std::string& text, int max_depth) {
 }  // namespace jsonrd
 
 // ------------------------------------------------------------------------------------------------
-// Record reading
+// Record tables: one table per record names its fields in declared order, for reading and writing.
 
 namespace {
+
+// How a member is written: texts and integers as they are, generic values in their own (ascending) key
+// order, none as null, lists as arrays, nested records in their declared order.
+ojson to_value(const std::string& v) { return v; }
+ojson to_value(std::int32_t v) { return v; }
+ojson to_value(std::int64_t v) { return v; }
+ojson to_value(const json& v) { return ojson(v); }
+template <class R>
+    requires requires(const R& r) { to_ordered(r); }
+ojson to_value(const R& r) {
+    return to_ordered(r);
+}
+template <class V>
+ojson to_value(const std::optional<V>& v) {
+    return v ? to_value(*v) : ojson(nullptr);
+}
+template <class V>
+ojson to_value(const std::vector<V>& v) {
+    ojson out = ojson::array();
+    for (const auto& e : v) out.push_back(to_value(e));
+    return out;
+}
 
 template <class T>
 struct Field {
     const char* key;
     bool required;
     std::function<std::optional<std::string>(T&, const json&)> read;
+    // Empty for members of argument records, which are only read.
+    std::function<ojson(const T&)> write;
 };
 
 // A record written as an array of its field values in field order: exactly one element per field (an
@@ -187,14 +211,27 @@ ReadResult<T> read_record(const json& v, const char* name, const std::vector<Fie
     return out;
 }
 
+// Every field in table order.
+template <class T>
+ojson write_record(const T& r, const std::vector<Field<T>>& fields) {
+    ojson o = ojson::object();
+    for (const auto& f : fields) o[f.key] = f.write(r);
+    return o;
+}
+
 template <class T, class M, class Conv>
 Field<T> field(const char* key, M T::*member, Conv conv, bool required = true) {
-    return {key, required, [member, conv](T& o, const json& v) -> std::optional<std::string> {
-                auto r = conv(v);
-                if (!r) return r.error();
-                o.*member = std::move(*r);
-                return std::nullopt;
-            }};
+    Field<T> f{key, required,
+               [member, conv](T& o, const json& v) -> std::optional<std::string> {
+                   auto r = conv(v);
+                   if (!r) return r.error();
+                   o.*member = std::move(*r);
+                   return std::nullopt;
+               },
+               {}};
+    if constexpr (requires(const M& m) { to_value(m); })
+        f.write = [member](const T& o) { return to_value(o.*member); };
+    return f;
 }
 
 template <class T>
@@ -232,57 +269,164 @@ Field<T> opt_nested(const char* key, std::optional<V> T::*m, Reader reader) {
 }
 ReadResult<json> any_value(const json& v) { return v; }
 
-}  // namespace
+template <class T, class Reader>
+ReadResult<std::vector<T>> read_list(const json& v, Reader reader) {
+    if (!v.is_array()) return std::unexpected("invalid type: " + jsonrd::describe(v) + ", expected a sequence");
+    std::vector<T> out;
+    out.reserve(v.size());
+    for (const auto& e : v) {
+        auto r = reader(e);
+        if (!r) return std::unexpected(r.error());
+        out.push_back(std::move(*r));
+    }
+    return out;
+}
 
-ReadResult<VerifyData> read_verify_data(const json& v) {
+// The service's answer envelope: code, optional data, msg.
+template <class R, class Reader>
+std::vector<Field<R>> envelope_fields(Reader data) {
+    return {i32("code", &R::code), opt_nested("data", &R::data, data), txt("msg", &R::msg)};
+}
+
+const std::vector<Field<VerifyData>>& verify_data_fields() {
     static const std::vector<Field<VerifyData>> f = {
         field("expire_time", &VerifyData::expire_time, jsonrd::i64),
         txt("nick_name", &VerifyData::nick_name),
         txt("token", &VerifyData::token),
     };
-    return read_record(v, "VerifyData", f);
+    return f;
 }
 
-ReadResult<ReadPhoneData> read_read_phone_data(const json& v) {
+const std::vector<Field<ReadPhoneData>>& read_phone_data_fields() {
     static const std::vector<Field<ReadPhoneData>> f = {
         txt("id", &ReadPhoneData::id),
         i32("state", &ReadPhoneData::state),
     };
-    return read_record(v, "ReadPhoneData", f);
+    return f;
 }
 
-ReadResult<InboundResponseData> read_inbound_response_data(const json& v) {
+const std::vector<Field<InboundResponseData>>& inbound_response_data_fields() {
     static const std::vector<Field<InboundResponseData>> f = {
         i32("suc_total", &InboundResponseData::suc_total),
     };
-    return read_record(v, "InboundResponseData", f);
+    return f;
 }
 
-ReadResult<SendSmsResponse> read_send_sms_response(const json& v) {
+const std::vector<Field<SendSmsResponse>>& send_sms_response_fields() {
     static const std::vector<Field<SendSmsResponse>> f = {
         i32("code", &SendSmsResponse::code),
         field("data", &SendSmsResponse::data, any_value),
         txt("msg", &SendSmsResponse::msg),
     };
-    return read_record(v, "SendSmsResponse", f);
+    return f;
 }
 
-namespace {
+const std::vector<Field<GenericResponse>>& generic_response_fields() {
+    static const auto f = envelope_fields<GenericResponse>(any_value);
+    return f;
+}
+
+const std::vector<Field<ReadPhoneResponse>>& read_phone_response_fields() {
+    static const auto f = envelope_fields<ReadPhoneResponse>(read_read_phone_data);
+    return f;
+}
+
+const std::vector<Field<InboundResponse>>& inbound_response_fields() {
+    static const auto f = envelope_fields<InboundResponse>(read_inbound_response_data);
+    return f;
+}
+
+const std::vector<Field<InboundItem>>& inbound_item_fields() {
+    using R = InboundItem;
+    static const std::vector<Field<R>> f = {
+        txt("id", &R::id),
+        i32("condition", &R::condition),
+        i32("purchase_cost", &R::purchase_cost),
+        i32("market_price", &R::market_price),
+        i32("sale_price", &R::sale_price),
+    };
+    return f;
+}
+
+const std::vector<Field<InboundRecord>>& inbound_record_fields() {
+    using R = InboundRecord;
+    static const std::vector<Field<R>> f = {
+        txt("id", &R::id),
+        txt("create_date", &R::create_date),
+        txt("update_date", &R::update_date),
+        txt("lurmo_user_id", &R::lurmo_user_id),
+        txt("sku_id", &R::sku_id),
+        txt("serial_number", &R::serial_number),
+        txt("imei1", &R::imei1),
+        txt("model_type", &R::model_type),
+        txt("system_version", &R::system_version),
+        txt("battery_health", &R::battery_health),
+        txt("charge_count", &R::charge_count),
+        txt("sales_model", &R::sales_model),
+        txt("production_date", &R::production_date),
+        txt("ecid", &R::ecid),
+        txt("udid", &R::udid),
+        txt("jailbreak_status", &R::jailbreak_status),
+        txt("activation_status", &R::activation_status),
+        txt("id_lock_status", &R::id_lock_status),
+        txt("icloud_status", &R::icloud_status),
+        txt("warranty_period", &R::warranty_period),
+        txt("sales_region", &R::sales_region),
+        txt("cpu_info", &R::cpu_info),
+        txt("wifi_info", &R::wifi_info),
+        i32("condition", &R::condition),
+        i32("purchase_cost", &R::purchase_cost),
+        i32("market_price", &R::market_price),
+        i32("sale_price", &R::sale_price),
+        i32("state", &R::state),
+        txt("read_time", &R::read_time),
+        txt("inbound_time", &R::inbound_time),
+        txt("product_name", &R::product_name),
+        txt("color", &R::color),
+        txt("storage", &R::storage),
+        txt("condition_cn", &R::condition_cn),
+    };
+    return f;
+}
+
+const std::vector<Field<QueryInboundRecordData>>& query_inbound_record_data_fields() {
+    using R = QueryInboundRecordData;
+    static const std::vector<Field<R>> f = {
+        field("list", &R::list, [](const json& x) { return read_list<InboundRecord>(x, read_inbound_record); }),
+        i32("total", &R::total),
+    };
+    return f;
+}
+
+const std::vector<Field<QueryInboundRecordResponse>>& query_inbound_record_response_fields() {
+    static const auto f = envelope_fields<QueryInboundRecordResponse>(read_query_inbound_record_data);
+    return f;
+}
+
 template <class R>
 ReadResult<R> read_generic_response(const json& v, const char* name) {
-    static const std::vector<Field<GenericResponse>> f = {
-        i32("code", &GenericResponse::code),
-        opt_nested("data", &GenericResponse::data, any_value),
-        txt("msg", &GenericResponse::msg),
-    };
-    auto r = read_record(v, name, f);
+    auto r = read_record(v, name, generic_response_fields());
     if (!r) return std::unexpected(r.error());
     R out;
     static_cast<GenericResponse&>(out) = std::move(*r);
     return out;
 }
+
 }  // namespace
 
+// ------------------------------------------------------------------------------------------------
+// Readers
+
+ReadResult<VerifyData> read_verify_data(const json& v) { return read_record(v, "VerifyData", verify_data_fields()); }
+ReadResult<ReadPhoneData> read_read_phone_data(const json& v) {
+    return read_record(v, "ReadPhoneData", read_phone_data_fields());
+}
+ReadResult<InboundResponseData> read_inbound_response_data(const json& v) {
+    return read_record(v, "InboundResponseData", inbound_response_data_fields());
+}
+ReadResult<SendSmsResponse> read_send_sms_response(const json& v) {
+    return read_record(v, "SendSmsResponse", send_sms_response_fields());
+}
 ReadResult<VerifyResponse> read_verify_response(const json& v) {
     return read_generic_response<VerifyResponse>(v, "VerifyResponse");
 }
@@ -292,23 +436,11 @@ ReadResult<RemoveResponse> read_remove_response(const json& v) {
 ReadResult<QueryConditionResponse> read_query_condition_response(const json& v) {
     return read_generic_response<QueryConditionResponse>(v, "QueryConditionResponse");
 }
-
 ReadResult<ReadPhoneResponse> read_read_phone_response(const json& v) {
-    static const std::vector<Field<ReadPhoneResponse>> f = {
-        i32("code", &ReadPhoneResponse::code),
-        opt_nested("data", &ReadPhoneResponse::data, read_read_phone_data),
-        txt("msg", &ReadPhoneResponse::msg),
-    };
-    return read_record(v, "ReadPhoneResponse", f);
+    return read_record(v, "ReadPhoneResponse", read_phone_response_fields());
 }
-
 ReadResult<InboundResponse> read_inbound_response(const json& v) {
-    static const std::vector<Field<InboundResponse>> f = {
-        i32("code", &InboundResponse::code),
-        opt_nested("data", &InboundResponse::data, read_inbound_response_data),
-        txt("msg", &InboundResponse::msg),
-    };
-    return read_record(v, "InboundResponse", f);
+    return read_record(v, "InboundResponse", inbound_response_fields());
 }
 
 ReadResult<ReadPhoneRequest> read_read_phone_request(const json& v) {
@@ -342,32 +474,7 @@ ReadResult<QueryInboundRecordRequest> read_query_inbound_record_request(const js
     return read_record(v, "QueryInboundRecordRequest", f);
 }
 
-ReadResult<InboundItem> read_inbound_item(const json& v) {
-    using R = InboundItem;
-    static const std::vector<Field<R>> f = {
-        txt("id", &R::id),
-        i32("condition", &R::condition),
-        i32("purchase_cost", &R::purchase_cost),
-        i32("market_price", &R::market_price),
-        i32("sale_price", &R::sale_price),
-    };
-    return read_record(v, "InboundItem", f);
-}
-
-namespace {
-template <class T, class Reader>
-ReadResult<std::vector<T>> read_list(const json& v, Reader reader) {
-    if (!v.is_array()) return std::unexpected("invalid type: " + jsonrd::describe(v) + ", expected a sequence");
-    std::vector<T> out;
-    out.reserve(v.size());
-    for (const auto& e : v) {
-        auto r = reader(e);
-        if (!r) return std::unexpected(r.error());
-        out.push_back(std::move(*r));
-    }
-    return out;
-}
-}  // namespace
+ReadResult<InboundItem> read_inbound_item(const json& v) { return read_record(v, "InboundItem", inbound_item_fields()); }
 
 ReadResult<std::vector<InboundItem>> read_inbound_item_list(const json& v) {
     return read_list<InboundItem>(v, read_inbound_item);
@@ -408,63 +515,13 @@ ReadResult<StockRequest> read_stock_request(const json& v) {
 }
 
 ReadResult<InboundRecord> read_inbound_record(const json& v) {
-    using R = InboundRecord;
-    static const std::vector<Field<R>> f = {
-        txt("id", &R::id),
-        txt("create_date", &R::create_date),
-        txt("update_date", &R::update_date),
-        txt("lurmo_user_id", &R::lurmo_user_id),
-        txt("sku_id", &R::sku_id),
-        txt("serial_number", &R::serial_number),
-        txt("imei1", &R::imei1),
-        txt("model_type", &R::model_type),
-        txt("system_version", &R::system_version),
-        txt("battery_health", &R::battery_health),
-        txt("charge_count", &R::charge_count),
-        txt("sales_model", &R::sales_model),
-        txt("production_date", &R::production_date),
-        txt("ecid", &R::ecid),
-        txt("udid", &R::udid),
-        txt("jailbreak_status", &R::jailbreak_status),
-        txt("activation_status", &R::activation_status),
-        txt("id_lock_status", &R::id_lock_status),
-        txt("icloud_status", &R::icloud_status),
-        txt("warranty_period", &R::warranty_period),
-        txt("sales_region", &R::sales_region),
-        txt("cpu_info", &R::cpu_info),
-        txt("wifi_info", &R::wifi_info),
-        i32("condition", &R::condition),
-        i32("purchase_cost", &R::purchase_cost),
-        i32("market_price", &R::market_price),
-        i32("sale_price", &R::sale_price),
-        i32("state", &R::state),
-        txt("read_time", &R::read_time),
-        txt("inbound_time", &R::inbound_time),
-        txt("product_name", &R::product_name),
-        txt("color", &R::color),
-        txt("storage", &R::storage),
-        txt("condition_cn", &R::condition_cn),
-    };
-    return read_record(v, "InboundRecord", f);
+    return read_record(v, "InboundRecord", inbound_record_fields());
 }
-
 ReadResult<QueryInboundRecordData> read_query_inbound_record_data(const json& v) {
-    using R = QueryInboundRecordData;
-    static const std::vector<Field<R>> f = {
-        field("list", &R::list, [](const json& x) { return read_list<InboundRecord>(x, read_inbound_record); }),
-        i32("total", &R::total),
-    };
-    return read_record(v, "QueryInboundRecordData", f);
+    return read_record(v, "QueryInboundRecordData", query_inbound_record_data_fields());
 }
-
 ReadResult<QueryInboundRecordResponse> read_query_inbound_record_response(const json& v) {
-    using R = QueryInboundRecordResponse;
-    static const std::vector<Field<R>> f = {
-        i32("code", &R::code),
-        opt_nested("data", &R::data, read_query_inbound_record_data),
-        txt("msg", &R::msg),
-    };
-    return read_record(v, "QueryInboundRecordResponse", f);
+    return read_record(v, "QueryInboundRecordResponse", query_inbound_record_response_fields());
 }
 
 QueryInboundRecordResponse lenient_query_inbound_record_response(const json& doc) {
@@ -495,61 +552,18 @@ QueryInboundRecordResponse lenient_query_inbound_record_response(const json& doc
 // ------------------------------------------------------------------------------------------------
 // Writers
 
-namespace {
-ojson generic(const json& v) { return ojson(v); }  // keeps the ascending key order
-}  // namespace
-
-ojson to_ordered(const VerifyData& r) {
-    ojson o = ojson::object();
-    o["expire_time"] = r.expire_time;
-    o["nick_name"] = r.nick_name;
-    o["token"] = r.token;
-    return o;
-}
-
-ojson to_ordered(const ReadPhoneData& r) {
-    ojson o = ojson::object();
-    o["id"] = r.id;
-    o["state"] = r.state;
-    return o;
-}
-
-ojson to_ordered(const InboundResponseData& r) {
-    ojson o = ojson::object();
-    o["suc_total"] = r.suc_total;
-    return o;
-}
-
-ojson to_ordered(const SendSmsResponse& r) {
-    ojson o = ojson::object();
-    o["code"] = r.code;
-    o["data"] = generic(r.data);
-    o["msg"] = r.msg;
-    return o;
-}
-
-ojson to_ordered(const GenericResponse& r) {
-    ojson o = ojson::object();
-    o["code"] = r.code;
-    o["data"] = r.data ? generic(*r.data) : ojson(nullptr);
-    o["msg"] = r.msg;
-    return o;
-}
-
-ojson to_ordered(const ReadPhoneResponse& r) {
-    ojson o = ojson::object();
-    o["code"] = r.code;
-    o["data"] = r.data ? to_ordered(*r.data) : ojson(nullptr);
-    o["msg"] = r.msg;
-    return o;
-}
-
-ojson to_ordered(const InboundResponse& r) {
-    ojson o = ojson::object();
-    o["code"] = r.code;
-    o["data"] = r.data ? to_ordered(*r.data) : ojson(nullptr);
-    o["msg"] = r.msg;
-    return o;
+ojson to_ordered(const VerifyData& r) { return write_record(r, verify_data_fields()); }
+ojson to_ordered(const ReadPhoneData& r) { return write_record(r, read_phone_data_fields()); }
+ojson to_ordered(const InboundResponseData& r) { return write_record(r, inbound_response_data_fields()); }
+ojson to_ordered(const SendSmsResponse& r) { return write_record(r, send_sms_response_fields()); }
+ojson to_ordered(const GenericResponse& r) { return write_record(r, generic_response_fields()); }
+ojson to_ordered(const ReadPhoneResponse& r) { return write_record(r, read_phone_response_fields()); }
+ojson to_ordered(const InboundResponse& r) { return write_record(r, inbound_response_fields()); }
+ojson to_ordered(const InboundItem& r) { return write_record(r, inbound_item_fields()); }
+ojson to_ordered(const InboundRecord& r) { return write_record(r, inbound_record_fields()); }
+ojson to_ordered(const QueryInboundRecordData& r) { return write_record(r, query_inbound_record_data_fields()); }
+ojson to_ordered(const QueryInboundRecordResponse& r) {
+    return write_record(r, query_inbound_record_response_fields());
 }
 
 ojson to_ordered(const UserInfo& r) {
@@ -574,72 +588,6 @@ ojson to_ordered(const StockResponse& r) {
     o["success"] = r.success;
     o["message"] = r.message;
     if (r.stock_id) o["stock_id"] = *r.stock_id;
-    return o;
-}
-
-ojson to_ordered(const InboundItem& r) {
-    ojson o = ojson::object();
-    o["id"] = r.id;
-    o["condition"] = r.condition;
-    o["purchase_cost"] = r.purchase_cost;
-    o["market_price"] = r.market_price;
-    o["sale_price"] = r.sale_price;
-    return o;
-}
-
-ojson to_ordered(const InboundRecord& r) {
-    ojson o = ojson::object();
-    o["id"] = r.id;
-    o["create_date"] = r.create_date;
-    o["update_date"] = r.update_date;
-    o["lurmo_user_id"] = r.lurmo_user_id;
-    o["sku_id"] = r.sku_id;
-    o["serial_number"] = r.serial_number;
-    o["imei1"] = r.imei1;
-    o["model_type"] = r.model_type;
-    o["system_version"] = r.system_version;
-    o["battery_health"] = r.battery_health;
-    o["charge_count"] = r.charge_count;
-    o["sales_model"] = r.sales_model;
-    o["production_date"] = r.production_date;
-    o["ecid"] = r.ecid;
-    o["udid"] = r.udid;
-    o["jailbreak_status"] = r.jailbreak_status;
-    o["activation_status"] = r.activation_status;
-    o["id_lock_status"] = r.id_lock_status;
-    o["icloud_status"] = r.icloud_status;
-    o["warranty_period"] = r.warranty_period;
-    o["sales_region"] = r.sales_region;
-    o["cpu_info"] = r.cpu_info;
-    o["wifi_info"] = r.wifi_info;
-    o["condition"] = r.condition;
-    o["purchase_cost"] = r.purchase_cost;
-    o["market_price"] = r.market_price;
-    o["sale_price"] = r.sale_price;
-    o["state"] = r.state;
-    o["read_time"] = r.read_time;
-    o["inbound_time"] = r.inbound_time;
-    o["product_name"] = r.product_name;
-    o["color"] = r.color;
-    o["storage"] = r.storage;
-    o["condition_cn"] = r.condition_cn;
-    return o;
-}
-
-ojson to_ordered(const QueryInboundRecordData& r) {
-    ojson o = ojson::object();
-    ojson list = ojson::array();
-    for (const auto& rec : r.list) list.push_back(to_ordered(rec));
-    o["list"] = std::move(list);
-    o["total"] = r.total;
-    return o;
-}
-
-ojson to_ordered(const QueryInboundRecordResponse& r) {
-    ojson o = ojson::object();
-    o["code"] = r.code;
-    o["data"] = r.data ? to_ordered(*r.data) : ojson(nullptr);
-    o["msg"] = r.msg;
     return o;
 }
 

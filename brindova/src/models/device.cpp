@@ -180,41 +180,31 @@ std::expected<R, Err> read_record(const ojson& v, std::string_view desc, const s
     return rec;
 }
 
-template <class R>
-Field<R> text_field(const char* key, bool required, std::string R::*m) {
-    return {key, required, [m](R& r, const ojson& v) -> std::optional<Err> {
-                auto t = as_text(v);
+// A field read by `conv` (value → expected) into the member `m`.
+template <class R, class M, class Conv>
+Field<R> member_field(const char* key, bool required, M R::*m, Conv conv) {
+    return {key, required, [m, conv](R& r, const ojson& v) -> std::optional<Err> {
+                auto t = conv(v);
                 if (!t) return t.error();
                 r.*m = std::move(*t);
                 return std::nullopt;
             }};
+}
+template <class R>
+Field<R> text_field(const char* key, bool required, std::string R::*m) {
+    return member_field(key, required, m, as_text);
 }
 template <class R>
 Field<R> opt_field(const char* key, std::optional<std::string> R::*m) {
-    return {key, false, [m](R& r, const ojson& v) -> std::optional<Err> {
-                auto t = as_opt_text(v);
-                if (!t) return t.error();
-                r.*m = std::move(*t);
-                return std::nullopt;
-            }};
+    return member_field(key, false, m, as_opt_text);
 }
 template <class R>
 Field<R> flag_field(const char* key, bool R::*m) {
-    return {key, true, [m](R& r, const ojson& v) -> std::optional<Err> {
-                auto t = as_flag(v);
-                if (!t) return t.error();
-                r.*m = *t;
-                return std::nullopt;
-            }};
+    return member_field(key, true, m, as_flag);
 }
 template <class R>
 Field<R> number_field(const char* key, double R::*m) {
-    return {key, true, [m](R& r, const ojson& v) -> std::optional<Err> {
-                auto t = as_number(v);
-                if (!t) return t.error();
-                r.*m = *t;
-                return std::nullopt;
-            }};
+    return member_field(key, true, m, as_number);
 }
 
 const std::vector<Field<DeviceInfo>>& device_info_fields() {
@@ -274,20 +264,8 @@ std::expected<BatteryInfo, std::string> read_battery_info(const ojson& v) {
 
 std::expected<Device, std::string> read_device(const ojson& v) {
     static const auto* f = new std::vector<Field<Device>>{
-        {"deviceInfo", true,
-         [](Device& d, const ojson& x) -> std::optional<Err> {
-             auto r = read_device_info(x);
-             if (!r) return r.error();
-             d.deviceInfo = std::move(*r);
-             return std::nullopt;
-         }},
-        {"batteryInfo", true,
-         [](Device& d, const ojson& x) -> std::optional<Err> {
-             auto r = read_battery_info(x);
-             if (!r) return r.error();
-             d.batteryInfo = std::move(*r);
-             return std::nullopt;
-         }},
+        member_field("deviceInfo", true, &Device::deviceInfo, [](const ojson& x) { return read_device_info(x); }),
+        member_field("batteryInfo", true, &Device::batteryInfo, read_battery_info),
     };
     return read_record<Device>(v, "struct Device", *f);
 }

@@ -24,6 +24,17 @@ namespace brindova::api {
 
 using json = nlohmann::json;
 
+long http_status_of(std::string_view line) {
+    auto sp = line.find(' ');
+    if (sp == std::string_view::npos || line.size() < sp + 4) return 0;
+    long code = 0;
+    for (std::size_t i = sp + 1; i < sp + 4; ++i) {
+        if (line[i] < '0' || line[i] > '9') return 0;
+        code = code * 10 + (line[i] - '0');
+    }
+    return code;
+}
+
 namespace {
 
 constexpr std::size_t kMaxBody = 10u * 1024u * 1024u;  // 10 MiB
@@ -54,18 +65,6 @@ struct CurlHandle {
     }
 };
 
-// The status of an "HTTP/1.1 200 OK" line (0 when it has no three-digit status).
-long status_of(std::string_view line) {
-    auto sp = line.find(' ');
-    if (sp == std::string_view::npos || line.size() < sp + 4) return 0;
-    long code = 0;
-    for (std::size_t i = sp + 1; i < sp + 4; ++i) {
-        if (line[i] < '0' || line[i] > '9') return 0;
-        code = code * 10 + (line[i] - '0');
-    }
-    return code;
-}
-
 // One HTTP exchange's observations, filled by the header and body callbacks.
 struct Exchange {
     bool is_get = false;  // the request is a GET (after a redirect): 307 and 308 are followed too
@@ -93,7 +92,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
         // "HTTP/1.1 200 OK": a new status line (an interim 1xx answer may come first).
         ex->head_done = false;
         ex->has_location = false;
-        ex->status = status_of(line);
+        ex->status = http_status_of(line);
     } else if (line == "\r\n" || line == "\n") {
         if (ex->status >= 200) ex->head_done = true;
         // A redirect that will be followed: its body is not waited for.

@@ -68,6 +68,10 @@ StockResponse submit_stock_mock_at(std::int64_t unix_seconds);
 // Initialises the HTTP library once per process (every user of libcurl in the program calls this first).
 void ensure_http_client_ready();
 
+// The status of an "HTTP/1.1 200 OK" header line: the three digits after the first blank (0 when they
+// are not three digits).
+long http_status_of(std::string_view line);
+
 // True when `s` is exactly `n` ASCII digits.
 bool is_ascii_digits(std::string_view s, std::size_t n);
 

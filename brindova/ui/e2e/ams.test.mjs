@@ -1,21 +1,13 @@
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  launchBrowser, startServer, openApp, calls, eventually, toastTexts, settle, screenshot, validLogin, WINDOWS_UA,
+  appPerFile, calls, eventually, toastTexts, settle, screenshot, validLogin, WINDOWS_UA,
 } from './harness.mjs';
 
-let browser, server;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const openPage = appPerFile();
 
 const open = (handlers) =>
-  openApp(browser, server, {
+  openPage({
     userAgent: WINDOWS_UA,
     handlers,
     storage: { auth_data: validLogin(), app_current_page: 'landing' },

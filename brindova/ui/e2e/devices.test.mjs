@@ -1,25 +1,17 @@
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  launchBrowser, startServer, openApp, commands, calls, eventually, toastTexts, emit, settle, screenshot,
-  validLogin, device, record, queryAnswer,
+  appPerFile, commands, calls, eventually, toastTexts, emit, settle, screenshot, validLogin, device, record,
+  queryAnswer,
 } from './harness.mjs';
 
-let browser, server;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const openPage = appPerFile();
 
 const attach = (page, udid, deviceName) => emit(page, { eventType: 'device_attached', timestamp: '', data: { udid, deviceName } });
 const detach = (page, udid) => emit(page, { eventType: 'device_detached', timestamp: '', data: { udid } });
 
 async function mainPage(handlers, extraStorage = {}) {
-  const app = await openApp(browser, server, {
+  const app = await openPage({
     handlers,
     storage: { auth_data: validLogin(), app_current_page: 'main', ...extraStorage },
   });
@@ -164,7 +156,7 @@ test('a phone listed without its identity is not read until its identity can be 
 });
 
 test('the first state-0 read on the landing page switches to main and opens the hint', async () => {
-  const { page, context } = await openApp(browser, server, {
+  const { page, context } = await openPage({
     handlers: {
       detect_devices_with_refresh: { ok: { devices: [device('U1', 'iPhone 13 Pro', 90)] } },
       read_phone: { ok: { code: 0, msg: '', data: { id: 'R1', state: 0 } } },
@@ -204,7 +196,7 @@ test('several phones are read at the same time, not one after another', async ()
 });
 
 test('the first detection at start reads new phones, announces the change and selects the first record', async () => {
-  const { page, context } = await openApp(browser, server, {
+  const { page, context } = await openPage({
     handlers: {
       detect_devices: { ok: { devices: [device('U1', 'A', 90)] } },
       read_phone: { ok: { code: 0, msg: '', data: { id: 'R9', state: 0 } } },

@@ -1,6 +1,7 @@
 // Shared helpers of the browser tests: a tiny static server for the built page, Chromium through
 // playwright-core, the fake bridge injected before the page's own scripts, a fake clock, and polling
 // helpers that do not depend on the page's (faked) timers.
+import { before, after } from 'node:test';
 import { createServer } from 'node:http';
 import { readFile, mkdir } from 'node:fs/promises';
 import { existsSync, readFileSync } from 'node:fs';
@@ -113,6 +114,23 @@ export async function openApp(browser, server, opts = {}) {
   page.on('pageerror', (e) => errors.push(String(e)));
   await page.goto(server.url);
   return { context, page, errors, blocked, clock: context.clock };
+}
+
+/**
+ * One static server and one browser for a whole test file (started before its first test, closed after
+ * its last). Answers `openPage(opts)`, which opens the app on them in a fresh context (see openApp).
+ */
+export function appPerFile() {
+  let browser, server;
+  before(async () => {
+    server = await startServer();
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await server?.close();
+  });
+  return (opts) => openApp(browser, server, opts);
 }
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));

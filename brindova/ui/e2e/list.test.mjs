@@ -1,23 +1,15 @@
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  launchBrowser, startServer, openApp, calls, eventually, toastTexts, settle, validLogin, record, queryAnswer,
+  appPerFile, calls, eventually, toastTexts, settle, validLogin, record, queryAnswer,
 } from './harness.mjs';
 
-let browser, server;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const openPage = appPerFile();
 
 const queries = async (page) => (await calls(page, 'query_inbound_record')).map((c) => c.args.request);
 
 async function mainPage(handlers = {}) {
-  const app = await openApp(browser, server, {
+  const app = await openPage({
     handlers,
     storage: { auth_data: validLogin(), app_current_page: 'main' },
   });

@@ -1,25 +1,16 @@
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  launchBrowser, startServer, openApp, commands, calls, eventually, toastTexts, storage, screenshot, record,
-  queryAnswer, settle, T0,
+  appPerFile, commands, calls, eventually, toastTexts, storage, screenshot, record, queryAnswer, settle, T0,
 } from './harness.mjs';
 
-let browser, server;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const openPage = appPerFile();
 
 const lastToast = async (page, text) =>
   eventually(async () => (await toastTexts(page)).at(-1) === text, { message: `toast ${text}` });
 
 test('phone and code fields keep digits only; bad input is refused before any native call', async () => {
-  const { page, context, errors } = await openApp(browser, server);
+  const { page, context, errors } = await openPage();
   const phone = page.getByLabel('手机号');
   await phone.pressSequentially('138-0013 8000x9');
   assert.equal(await phone.inputValue(), '13800138000');
@@ -46,7 +37,7 @@ test('phone and code fields keep digits only; bad input is refused before any na
 });
 
 test('after a successful send the button counts down from 60s to 1s, then offers a new code', async () => {
-  const { page, context, clock } = await openApp(browser, server);
+  const { page, context, clock } = await openPage();
   await page.getByLabel('手机号').fill('13800138000');
   const button = page.getByTestId('send-code');
   await button.click();
@@ -65,7 +56,7 @@ test('after a successful send the button counts down from 60s to 1s, then offers
 });
 
 test('a refused send shows the service message and starts no countdown', async () => {
-  const { page, context } = await openApp(browser, server, {
+  const { page, context } = await openPage({
     handlers: { send_sms_code: { err: 'API 返回错误: 发送过于频繁' } },
   });
   await page.getByLabel('手机号').fill('13800138000');
@@ -82,7 +73,7 @@ async function login(page) {
 }
 
 test('a successful login without recent records lands on the landing page and stores no token', async () => {
-  const { page, context, errors } = await openApp(browser, server);
+  const { page, context, errors } = await openPage();
   const logged = [];
   page.on('console', (m) => logged.push(m.text()));
   await login(page);
@@ -112,7 +103,7 @@ test('a successful login without recent records lands on the landing page and st
 });
 
 test('a login with recent records goes to the main page and keeps the shop keys', async () => {
-  const { page, context } = await openApp(browser, server, {
+  const { page, context } = await openPage({
     handlers: {
       verify_login: {
         ok: { code: 0, msg: '', data: { expire_time: 3600, nick_name: '李四', shop_name: '一号店', shop_qr: '', token: 'tk' } },
@@ -130,7 +121,7 @@ test('a login with recent records goes to the main page and keeps the shop keys'
 });
 
 test('login failures: service refusal, transport error, bad data, a second press, a failed cache write', async () => {
-  const { page, context } = await openApp(browser, server, { handlers: { verify_login: { err: 'API 返回错误: 验证码错误' } } });
+  const { page, context } = await openPage({ handlers: { verify_login: { err: 'API 返回错误: 验证码错误' } } });
   await login(page);
   await lastToast(page, '验证码错误');
   await page.evaluate(() => window.__fake.setHandler('verify_login', { err: 'HTTP 请求错误: t' }));

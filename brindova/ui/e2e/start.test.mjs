@@ -1,22 +1,14 @@
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  launchBrowser, startServer, openApp, commands, calls, eventually, toastTexts, toastIds, storage, emit, settle,
-  validLogin, device, T0, WINDOWS_UA,
+  appPerFile, commands, calls, eventually, toastTexts, toastIds, storage, emit, settle, validLogin, device,
+  T0, WINDOWS_UA,
 } from './harness.mjs';
 
-let browser, server;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const openPage = appPerFile();
 
 test('an expired cached login starts on the login page, removes its keys and calls nothing', async () => {
-  const { page, context } = await openApp(browser, server, {
+  const { page, context } = await openPage({
     userAgent: WINDOWS_UA,
     storage: {
       auth_data: JSON.stringify({ nick_name: 'n', expire_time: 600, login_time: T0 / 1000 - 600 }),
@@ -36,7 +28,7 @@ test('an expired cached login starts on the login page, removes its keys and cal
 const FOUR = ['get_system_architecture', 'start_daemon_watch', 'check_apple_mobile_device_support', 'detect_devices'];
 
 test('a valid cached login on Windows checks the system, watches and detects, in order', async () => {
-  const { page, context } = await openApp(browser, server, {
+  const { page, context } = await openPage({
     userAgent: WINDOWS_UA,
     storage: { auth_data: validLogin(), app_current_page: 'landing' },
   });
@@ -50,7 +42,7 @@ test('a valid cached login on Windows checks the system, watches and detects, in
 });
 
 test('a failed architecture call skips the system check and the first detection, not watching', async () => {
-  const { page, context } = await openApp(browser, server, {
+  const { page, context } = await openPage({
     userAgent: WINDOWS_UA,
     handlers: { get_system_architecture: { err: '无法获取系统架构' } },
     storage: { auth_data: validLogin(), app_current_page: 'landing' },
@@ -63,7 +55,7 @@ test('a failed architecture call skips the system check and the first detection,
 });
 
 test('the customer-service box stays a clickable 24×24 box without its picture', async () => {
-  const { page, context, blocked } = await openApp(browser, server, {
+  const { page, context, blocked } = await openPage({
     storage: { auth_data: validLogin(), app_current_page: 'landing' },
   });
   const button = page.getByTestId('customer-service-button');
@@ -85,7 +77,7 @@ test('the customer-service box stays a clickable 24×24 box without its picture'
 });
 
 test('without "win" in the user agent only watching and detection run', async () => {
-  const { page, context } = await openApp(browser, server, {
+  const { page, context } = await openPage({
     storage: { auth_data: validLogin(), app_current_page: 'landing' },
   });
   await eventually(async () => (await commands(page)).includes('detect_devices'));
@@ -96,7 +88,7 @@ test('without "win" in the user agent only watching and detection run', async ()
 
 test('toasts are numbered, stack oldest first, vanish after 3000 ms; outside text stays text', async () => {
   const evil = '<img src=x onerror=window.__p=1>';
-  const { page, context, clock, errors } = await openApp(browser, server, {
+  const { page, context, clock, errors } = await openPage({
     storage: { auth_data: validLogin(), app_current_page: 'landing' },
   });
   await eventually(() => page.evaluate(() => window.__fake.listenerCount('device-event') === 1));
@@ -120,7 +112,7 @@ test('toasts are numbered, stack oldest first, vanish after 3000 ms; outside tex
 });
 
 test('logout through the menu clears everything and ends the native login too', async () => {
-  const { page, context } = await openApp(browser, server, {
+  const { page, context } = await openPage({
     storage: { auth_data: validLogin(), app_current_page: 'main', dontShowDeviceModal: 'true' },
   });
   await page.getByTestId('main-page').waitFor();
@@ -151,7 +143,7 @@ test('logout through the menu clears everything and ends the native login too', 
 });
 
 test('a cached login that expires while the program runs returns to the login page', async () => {
-  const { page, context, clock } = await openApp(browser, server, {
+  const { page, context, clock } = await openPage({
     storage: { auth_data: validLogin({ expire_time: 120 }), app_current_page: 'landing' },
   });
   await page.getByTestId('landing-page').waitFor();

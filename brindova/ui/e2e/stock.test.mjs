@@ -1,22 +1,13 @@
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  launchBrowser, startServer, openApp, calls, eventually, toastTexts, settle, screenshot, validLogin, record,
-  queryAnswer,
+  appPerFile, calls, eventually, toastTexts, settle, screenshot, validLogin, record, queryAnswer,
 } from './harness.mjs';
 
-let browser, server;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const openPage = appPerFile();
 
 async function mainPage(list, handlers = {}) {
-  const app = await openApp(browser, server, {
+  const app = await openPage({
     handlers: { query_inbound_record: queryAnswer(list), ...handlers },
     storage: { auth_data: validLogin({ shop_name: '华强北一号店' }), app_current_page: 'main' },
   });
