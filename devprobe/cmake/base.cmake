@@ -4,6 +4,7 @@ set(DEVPROBE_SRC ${CMAKE_CURRENT_SOURCE_DIR}/src)
 
 set(DEVPROBE_BASE_SOURCES
   ${DEVPROBE_SRC}/types/json_writer.cpp
+  ${DEVPROBE_SRC}/types/json_reader.cpp
   ${DEVPROBE_SRC}/types/types.cpp
   ${DEVPROBE_SRC}/errors/errors.cpp
 )

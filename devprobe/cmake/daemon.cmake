@@ -1,6 +1,7 @@
 # devprobe_daemon: the JSON-lines daemon, its device cache and connection pool, watch events.
 if(TARGET devprobe_devices)
   add_library(devprobe_daemon STATIC
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/daemon/periodic.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/daemon/cache.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/daemon/pool.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/daemon/daemon.cpp

@@ -13,6 +13,21 @@
 #include "daemon/daemon.hpp"
 #include "platform/signals.hpp"
 
+namespace {
+
+void flush_streams() {
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+}
+
+[[noreturn]] void end_process(int code) {
+    flush_streams();
+    std::_Exit(code);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     platform::ignore_sigpipe();
     std::vector<std::string> args;
@@ -25,13 +40,13 @@ int main(int argc, char** argv) {
         auto r = devprobe::daemon::run_daemon(o.token, o.watch);
         // The daemon's own tasks (cleanup loops, a poll cut off mid-scan) may still run: end the process
         // here, without running static destructors under them.
-        std::cout.flush();
         if (!r) {
+            flush_streams();
             const std::string text = "守护进程启动失败: " + r.error() + "\n";
             (void)!::write(STDERR_FILENO, text.data(), text.size());
             std::_Exit(1);
         }
-        std::_Exit(0);
+        end_process(0);
     };
 
     devprobe::cli::Io io{std::cin, std::cout, std::cerr};
@@ -45,7 +60,7 @@ int main(int argc, char** argv) {
         std::cerr << "Error: unexpected failure\n";
         code = 1;
     }
-    std::cout.flush();
-    std::cerr.flush();
-    return code;
+    // A report whose scan gave up on late phones leaves their fetch threads running: end the process
+    // here on every path, without running static destructors under them.
+    end_process(code);
 }

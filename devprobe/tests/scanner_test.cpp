@@ -180,6 +180,7 @@ TEST(DevicesScanner, LookupOfAnUnknownUdidAndItsDeadline) {
     DeviceInfo want;
     want.UDID = "0000-NOT-CONNECTED";
     want.LastSeen = r->LastSeen;
+    want.IdentityUnread = true;  // marked so the daemon's watch can leave it out
     EXPECT_EQ(*r, want);
 
     sc.write("phones/" + U12 + "/info.txt.delay", "3\n");

@@ -7,6 +7,7 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "daemon/daemon.hpp"
@@ -62,12 +63,28 @@ private:
     std::string udid_;
 };
 
+// A phone whose identity cannot be read, as one still asking "Trust this computer?".
+class UntrustedDevice : public NamedDevice {
+public:
+    using NamedDevice::NamedDevice;
+    Result<std::string> GetActivationState() override { return failed<std::string>(); }
+    Result<std::string> GetBuildVersion() override { return failed<std::string>(); }
+    Result<std::string> GetDeviceName() override { return failed<std::string>(); }
+    Result<std::string> GetProductType() override { return failed<std::string>(); }
+    Result<std::string> GetProductVersion() override { return failed<std::string>(); }
+    Result<std::string> GetSerialNumber() override { return failed<std::string>(); }
+    Result<bool> IsPasscodeEnabled() override { return failed<bool>(); }
+};
+
 class ListManager : public Manager {
 public:
     std::mutex mu;
     std::vector<std::string> listed;
+    std::set<std::string> untrusted;
     void Cleanup() override {}
     Result<std::shared_ptr<MobileDevice>> Connect(const std::string& udid) override {
+        std::lock_guard lk(mu);
+        if (untrusted.count(udid)) return std::shared_ptr<MobileDevice>(std::make_shared<UntrustedDevice>(udid));
         return std::shared_ptr<MobileDevice>(std::make_shared<NamedDevice>(udid));
     }
     Result<std::vector<std::string>> GetDeviceList() override {
@@ -159,6 +176,98 @@ TEST(Watch, EventsThatCannotBeQueuedAreOfferedAgain) {
     EXPECT_EQ(j["data"], nlohmann::json({{"udid", "P4"}}));
 
     close(in[1]);  // end of input: the daemon stops
+    runner.join();
+    d.reset();
+    close(in[0]);
+    close(out[0]);
+    close(out[1]);
+}
+
+namespace {
+// Reads one line from `fd` within `limit` (empty on time-out or end).
+std::string read_line(int fd, std::string& buf, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (buf.find('\n') == std::string::npos) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return "";
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+        char tmp[4096];
+        auto n = read(fd, tmp, sizeof tmp);
+        if (n <= 0) return "";
+        buf.append(tmp, static_cast<std::size_t>(n));
+    }
+    auto nl = buf.find('\n');
+    std::string line = buf.substr(0, nl);
+    buf.erase(0, nl + 1);
+    return line;
+}
+}  // namespace
+
+// A phone whose identity cannot be read counts as missing: it is not announced while it stays unreadable
+// (only the readable phone is), it is announced with its identity once it can be read, and an announced
+// phone whose identity read starts failing is reported detached.
+TEST(Watch, PhoneWithUnreadableIdentityCountsAsMissing) {
+    platform::ignore_sigpipe();
+    int in[2], out[2];
+    ASSERT_EQ(pipe(in), 0);
+    ASSERT_EQ(pipe(out), 0);
+    auto mgr = std::make_shared<ListManager>();
+    mgr->listed = {"U", "P1"};
+    mgr->untrusted = {"U"};
+    DaemonOptions o;
+    o.in_fd = in[0];
+    o.out_fd = out[1];
+    o.watch_period = 30ms;
+    o.manager = mgr;
+    o.pool.sku = [](const std::string&, const std::string&) { return std::optional<sku::SKUEntry>(); };
+    auto d = std::make_unique<Daemon>(o);
+    d->SetAPIToken("t");
+    d->EnableWatchMode();
+    std::thread runner([&] { EXPECT_TRUE(d->Start()); });
+
+    std::string buf;
+    auto next_event = [&] {
+        auto line = read_line(out[0], buf, 5s);
+        auto j = nlohmann::json::parse(line, nullptr, false);
+        EXPECT_FALSE(j.is_discarded()) << line;
+        return j;
+    };
+    auto j = next_event();
+    EXPECT_EQ(j["event"], "device_attached");
+    EXPECT_EQ(j["data"]["udid"], "P1");
+    // Several more polls: still no event for the unreadable phone.
+    EXPECT_EQ(read_line(out[0], buf, 300ms), "");
+
+    {
+        std::lock_guard lk(mgr->mu);
+        mgr->untrusted.clear();  // the operator taps "Trust"
+    }
+    j = next_event();
+    EXPECT_EQ(j["event"], "device_attached");
+    EXPECT_EQ(j["data"], nlohmann::json({{"udid", "U"},
+                                         {"deviceName", "Phone U"},
+                                         {"productType", "iPhone13,2"},
+                                         {"modelName", "iPhone 12"},
+                                         {"serialNumber", "SNU"}}));
+
+    {
+        std::lock_guard lk(mgr->mu);
+        mgr->untrusted = {"U"};  // still listed, identity read fails again
+    }
+    j = next_event();
+    EXPECT_EQ(j["event"], "device_detached");
+    EXPECT_EQ(j["data"], nlohmann::json({{"udid", "U"}}));
+    EXPECT_EQ(read_line(out[0], buf, 300ms), "");
+
+    // The cache still holds the unreadable phone's record for `list`.
+    auto cached = d->cache().Get();
+    ASSERT_TRUE(cached.has_value());
+    bool has_u = false;
+    for (const auto& rec : *cached) has_u = has_u || rec.UDID == "U";
+    EXPECT_TRUE(has_u);
+
+    close(in[1]);
     runner.join();
     d.reset();
     close(in[0]);

@@ -21,12 +21,6 @@ const char* const BatteryStorageNoDeviceText =
 
 namespace {
 
-std::string repeat(std::string_view s, std::int64_t n) {
-    std::string r;
-    for (std::int64_t i = 0; i < n; ++i) r += s;
-    return r;
-}
-
 const char* tf(bool b) { return b ? "true" : "false"; }
 
 }  // namespace
@@ -45,14 +39,11 @@ void visualizeBatteryLevel(std::int64_t level, std::ostream& out) {
 
 void outputBatteryInfoAsText(const std::vector<DeviceInfo>& devices, bool verbose, std::ostream& out) {
     const std::size_t n = devices.size();
-    std::vector<std::shared_ptr<mobiledevice::MobileDevice>> opened;
-    auto mgr = mobiledevice::deviceManagerPtr();
+    ReportDevices opened;
     for (std::size_t i = 0; i < n; ++i) {
         const DeviceInfo& d = devices[i];
-        if (n > 1) out << "\n设备 " << (i + 1) << "/" << n << "\n" << std::string(50, '=') << "\n";
-        std::shared_ptr<mobiledevice::MobileDevice> dev;
-        if (auto c = mgr->Connect(d.UDID)) dev = *c;
-        if (dev) opened.push_back(dev);
+        out << deviceSeparator(i, n);
+        auto dev = opened.open(d.UDID);
         battery::Provider provider(dev);
         auto r = provider.Read();
 
@@ -93,7 +84,6 @@ void outputBatteryInfoAsText(const std::vector<DeviceInfo>& devices, bool verbos
         else out << "❌ 电池健康度较差，建议更换电池\n";
         if (b.CycleCount > 800) out << "💡 充电循环次数较高，考虑更换电池以获得更好的续航\n";
     }
-    for (auto it = opened.rbegin(); it != opened.rend(); ++it) (void)(*it)->Disconnect();
 }
 
 std::expected<void, Error> outputBatteryInfoAsJSON(const std::vector<DeviceInfo>& devices, bool verbose,

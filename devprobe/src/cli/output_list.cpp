@@ -43,6 +43,32 @@ const char* const InfoNoDeviceText =
     "\n"
     "💡 提示: 运行 'devprobe list' 检查设备状态\n";
 
+std::string repeat(std::string_view s, std::int64_t n) {
+    std::string r;
+    for (std::int64_t i = 0; i < n; ++i) r += s;
+    return r;
+}
+
+std::string deviceSeparator(std::size_t i, std::size_t n) {
+    if (n <= 1) return "";
+    return "\n设备 " + std::to_string(i + 1) + "/" + std::to_string(n) + "\n" + std::string(50, '=') + "\n";
+}
+
+ReportDevices::ReportDevices() : mgr_(mobiledevice::deviceManagerPtr()) {}
+
+ReportDevices::~ReportDevices() {
+    for (auto it = opened_.rbegin(); it != opened_.rend(); ++it) (void)(*it)->Disconnect();
+}
+
+std::shared_ptr<mobiledevice::MobileDevice> ReportDevices::open(const std::string& udid) {
+    std::shared_ptr<mobiledevice::MobileDevice> dev;
+    if (mgr_) {
+        if (auto c = mgr_->Connect(udid)) dev = *c;
+    }
+    if (dev) opened_.push_back(dev);
+    return dev;
+}
+
 std::string field(std::string_view label, std::string_view value) {
     std::string s = platform::utf8::pad_right(label, 20);
     s += ' ';
@@ -118,11 +144,10 @@ std::expected<void, Error> outputDevicesAsJSON(const std::vector<DeviceInfo>& de
 void outputDeviceInfoAsText(const std::vector<DeviceInfo>& devices, bool verbose, std::ostream& out) {
     const std::size_t n = devices.size();
     // Connections opened for the verbose sections stay open until the report ends.
-    std::vector<std::shared_ptr<mobiledevice::MobileDevice>> opened;
-    auto mgr = mobiledevice::deviceManagerPtr();
+    ReportDevices opened;
     for (std::size_t i = 0; i < n; ++i) {
         const DeviceInfo& d = devices[i];
-        if (n > 1) out << "\n设备 " << (i + 1) << "/" << n << "\n" << std::string(50, '=') << "\n";
+        out << deviceSeparator(i, n);
 
         out << heading("基本信息");
         out << field("UDID:", d.UDID) << "\n";
@@ -168,9 +193,7 @@ void outputDeviceInfoAsText(const std::vector<DeviceInfo>& devices, bool verbose
         out << field("信任状态:", d.PasscodeEnabled ? "已锁定" : "已信任") << "\n";
 
         if (verbose) {
-            std::shared_ptr<mobiledevice::MobileDevice> dev;
-            if (auto c = mgr->Connect(d.UDID)) dev = *c;
-            if (dev) opened.push_back(dev);
+            auto dev = opened.open(d.UDID);
 
             out << heading("存储信息");
             storage::Reading s = storage::Provider(dev).Read();
@@ -195,7 +218,6 @@ void outputDeviceInfoAsText(const std::vector<DeviceInfo>& devices, bool verbose
             }
         }
     }
-    for (auto it = opened.rbegin(); it != opened.rend(); ++it) (void)(*it)->Disconnect();
 }
 
 std::expected<void, Error> outputDeviceInfoAsJSON(const std::vector<DeviceInfo>& devices, std::ostream& out) {

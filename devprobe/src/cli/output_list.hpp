@@ -1,10 +1,13 @@
 #pragma once
 // Outputs of `list` (aligned table or DeviceList JSON) and `info` (sectioned text or JSON).
 #include <expected>
+#include <memory>
 #include <ostream>
+#include <string>
 #include <vector>
 
 #include "errors/errors.hpp"
+#include "mobiledevice/mobiledevice.hpp"
 #include "types/types.hpp"
 
 namespace devprobe::cli {
@@ -32,5 +35,25 @@ std::string heading(std::string_view title);
 std::expected<void, Error> writeJSON(const json::Value& v, std::ostream& out);
 // printf("%.1f") of a real.
 std::string fixed1(double v);
+// `s` repeated n times (nothing for n <= 0).
+std::string repeat(std::string_view s, std::int64_t n);
+// The header of phone i (from 0) of n: "\n设备 i+1/n\n" and 50 '=' on their own line; empty for one phone.
+std::string deviceSeparator(std::size_t i, std::size_t n);
+
+// The device handles one text report opens through the shared manager; all are released, last opened
+// first, when the report ends.
+class ReportDevices {
+public:
+    ReportDevices();
+    ~ReportDevices();
+    ReportDevices(const ReportDevices&) = delete;
+    ReportDevices& operator=(const ReportDevices&) = delete;
+    // The phone's handle; none when it cannot be had (the providers then report nothing read).
+    std::shared_ptr<mobiledevice::MobileDevice> open(const std::string& udid);
+
+private:
+    std::shared_ptr<mobiledevice::Manager> mgr_;
+    std::vector<std::shared_ptr<mobiledevice::MobileDevice>> opened_;
+};
 
 }  // namespace devprobe::cli

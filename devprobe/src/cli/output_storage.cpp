@@ -10,14 +10,6 @@
 
 namespace devprobe::cli {
 
-namespace {
-std::string repeat(std::string_view s, std::int64_t n) {
-    std::string r;
-    for (std::int64_t i = 0; i < n; ++i) r += s;
-    return r;
-}
-}  // namespace
-
 void visualizeStorageUsage(std::int64_t total, std::int64_t available, std::int64_t used, std::ostream& out) {
     double u = 0, a = 0;
     if (total > 0) {
@@ -33,14 +25,11 @@ void visualizeStorageUsage(std::int64_t total, std::int64_t available, std::int6
 
 void outputStorageInfoAsText(const std::vector<DeviceInfo>& devices, bool verbose, std::ostream& out) {
     const std::size_t n = devices.size();
-    std::vector<std::shared_ptr<mobiledevice::MobileDevice>> opened;
-    auto mgr = mobiledevice::deviceManagerPtr();
+    ReportDevices opened;
     for (std::size_t i = 0; i < n; ++i) {
         const DeviceInfo& d = devices[i];
-        if (n > 1) out << "\n设备 " << (i + 1) << "/" << n << "\n" << std::string(50, '=') << "\n";
-        std::shared_ptr<mobiledevice::MobileDevice> dev;
-        if (auto c = mgr->Connect(d.UDID)) dev = *c;
-        if (dev) opened.push_back(dev);
+        out << deviceSeparator(i, n);
+        auto dev = opened.open(d.UDID);
         storage::Reading r = storage::Provider(dev).Read();
 
         out << "\n存储信息 - " << d.DeviceName << "\n" << std::string(30, '-') << "\n";
@@ -70,7 +59,6 @@ void outputStorageInfoAsText(const std::vector<DeviceInfo>& devices, bool verbos
         else if (usage < 95) out << "状态: 空间不足 (建议清理)\n";
         else out << "状态: 空间严重不足 (需要立即清理)\n";
     }
-    for (auto it = opened.rbegin(); it != opened.rend(); ++it) (void)(*it)->Disconnect();
 }
 
 std::expected<void, Error> outputStorageInfoAsJSON(const std::vector<DeviceInfo>& devices, bool verbose,

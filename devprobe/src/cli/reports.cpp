@@ -97,9 +97,14 @@ std::expected<void, Error> run(const ReportRequest& req, std::ostream& out) {
 
 }  // namespace
 
-std::expected<void, std::string> run_report(const ReportRequest& req, std::ostream& out) {
+namespace {
+
+// Runs a command's step and flushes its output; any failure, thrown ones included, becomes the error
+// text the command line prints.
+template <class F>
+std::expected<void, std::string> run_step(std::ostream& out, F&& step) {
     try {
-        auto r = run(req, out);
+        auto r = step();
         out.flush();
         if (!r) return std::unexpected(r.error().text());
         return {};
@@ -110,17 +115,14 @@ std::expected<void, std::string> run_report(const ReportRequest& req, std::ostre
     }
 }
 
+}  // namespace
+
+std::expected<void, std::string> run_report(const ReportRequest& req, std::ostream& out) {
+    return run_step(out, [&] { return run(req, out); });
+}
+
 std::expected<void, std::string> run_doctor(std::ostream& out) {
-    try {
-        auto r = runDoctorCommand(out);
-        out.flush();
-        if (!r) return std::unexpected(r.error().text());
-        return {};
-    } catch (const std::exception& e) {
-        return std::unexpected(std::string(e.what()));
-    } catch (...) {
-        return std::unexpected(std::string("internal error"));
-    }
+    return run_step(out, [&] { return runDoctorCommand(out); });
 }
 
 }  // namespace devprobe::cli

@@ -7,6 +7,7 @@
 
 #include "platform/paths.hpp"
 #include "platform/utf8.hpp"
+#include "types/json_reader.hpp"
 #include "types/json_writer.hpp"
 
 #ifndef DEVPROBE_DEFAULT_API_HOST
@@ -18,39 +19,6 @@ namespace {
 
 constexpr const char* kFileName = "devprobe.json";
 constexpr const char* kDirName = ".devprobe";
-
-// Key comparison without regard to letter case: ASCII letters, plus the two non-ASCII letters that fold
-// onto ASCII ones (KELVIN SIGN -> k, LATIN SMALL LETTER LONG S -> s).
-std::string fold_key(std::string_view key) {
-    std::string out;
-    for (std::size_t i = 0; i < key.size(); ++i) {
-        if (key.compare(i, 3, "\xE2\x84\xAA") == 0) {
-            out.push_back('k');
-            i += 2;
-        } else if (key.compare(i, 2, "\xC5\xBF") == 0) {
-            out.push_back('s');
-            i += 1;
-        } else {
-            char c = key[i];
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-            out.push_back(c);
-        }
-    }
-    return out;
-}
-
-const char* kind_name(const json::Value& v) {
-    switch (v.type()) {
-        case json::Value::value_t::boolean: return "bool";
-        case json::Value::value_t::number_integer:
-        case json::Value::value_t::number_unsigned:
-        case json::Value::value_t::number_float: return "number";
-        case json::Value::value_t::string: return "string";
-        case json::Value::value_t::array: return "array";
-        case json::Value::value_t::object: return "object";
-        default: return "null";
-    }
-}
 
 }  // namespace
 
@@ -100,11 +68,11 @@ std::expected<void, Error> Config::load_locked() {
     }
     if (!doc.is_object()) {
         return std::unexpected(Error::Wrapf(
-            "解析配置文件失败", Error::New(std::string("json: cannot unmarshal ") + kind_name(doc) + " into value of type Config")));
+            "解析配置文件失败", Error::New(std::string("json: cannot unmarshal ") + json::kind_name(doc) + " into value of type Config")));
     }
     std::optional<Error> type_error;
     for (auto it = doc.begin(); it != doc.end(); ++it) {
-        const std::string key = fold_key(it.key());
+        const std::string key = json::fold_key(it.key());
         std::string* field = nullptr;
         const char* name = nullptr;
         if (key == "default_token") {
@@ -120,7 +88,7 @@ std::expected<void, Error> Config::load_locked() {
         if (v.is_null()) continue;
         if (!v.is_string()) {
             if (!type_error) {
-                type_error = Error::New(std::string("json: cannot unmarshal ") + kind_name(v) + " into field Config." + name +
+                type_error = Error::New(std::string("json: cannot unmarshal ") + json::kind_name(v) + " into field Config." + name +
                                         " of type string");
             }
             continue;

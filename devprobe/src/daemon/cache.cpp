@@ -5,17 +5,10 @@ namespace devprobe::daemon {
 DeviceCache::DeviceCache() : DeviceCache(Options{}) {}
 
 DeviceCache::DeviceCache(Options o) : o_(std::move(o)) {
-    cleaner_ = std::thread([this] { loop(); });
+    cleaner_ = std::make_unique<PeriodicTask>(o_.cleanup_interval, [this] { cleanup(); });
 }
 
-DeviceCache::~DeviceCache() {
-    {
-        std::lock_guard lk(stop_mu_);
-        stop_ = true;
-    }
-    stop_cv_.notify_all();
-    if (cleaner_.joinable()) cleaner_.join();
-}
+DeviceCache::~DeviceCache() = default;
 
 std::chrono::system_clock::time_point DeviceCache::now() const {
     return o_.now ? o_.now() : std::chrono::system_clock::now();
@@ -53,16 +46,6 @@ void DeviceCache::cleanup() {
 std::size_t DeviceCache::size() const {
     std::shared_lock lk(mu_);
     return devices_.size();
-}
-
-void DeviceCache::loop() {
-    std::unique_lock lk(stop_mu_);
-    while (!stop_) {
-        if (stop_cv_.wait_for(lk, o_.cleanup_interval, [this] { return stop_; })) return;
-        lk.unlock();
-        cleanup();
-        lk.lock();
-    }
 }
 
 }  // namespace devprobe::daemon

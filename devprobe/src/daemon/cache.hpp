@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "daemon/periodic.hpp"
 #include "types/types.hpp"
 
 namespace devprobe::daemon {
@@ -39,17 +41,14 @@ public:
     std::size_t size() const;
 
 private:
-    void loop();
     std::chrono::system_clock::time_point now() const;
 
     Options o_;
     mutable std::shared_mutex mu_;
     std::map<std::string, DeviceInfo> devices_;
 
-    std::mutex stop_mu_;
-    std::condition_variable stop_cv_;
-    bool stop_ = false;
-    std::thread cleaner_;
+    // Last member: stopped and joined first, while the records are still there.
+    std::unique_ptr<PeriodicTask> cleaner_;
 };
 
 }  // namespace devprobe::daemon

@@ -10,41 +10,11 @@
 #include "platform/env.hpp"
 #include "platform/timefmt.hpp"
 #include "platform/utf8.hpp"
+#include "types/json_reader.hpp"
 #include "types/types.hpp"
 
 namespace devprobe::daemon {
 namespace {
-
-std::string fold_key(std::string_view key) {
-    std::string out;
-    for (std::size_t i = 0; i < key.size(); ++i) {
-        if (key.compare(i, 3, "\xE2\x84\xAA") == 0) {  // KELVIN SIGN
-            out.push_back('k');
-            i += 2;
-        } else if (key.compare(i, 2, "\xC5\xBF") == 0) {  // LONG S
-            out.push_back('s');
-            i += 1;
-        } else {
-            char c = key[i];
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-            out.push_back(c);
-        }
-    }
-    return out;
-}
-
-const char* kind_name(const json::Value& v) {
-    switch (v.type()) {
-        case json::Value::value_t::boolean: return "bool";
-        case json::Value::value_t::number_integer:
-        case json::Value::value_t::number_unsigned:
-        case json::Value::value_t::number_float: return "number";
-        case json::Value::value_t::string: return "string";
-        case json::Value::value_t::array: return "array";
-        case json::Value::value_t::object: return "object";
-        default: return "null";
-    }
-}
 
 bool blank(std::string_view s) {
     for (char c : s)
@@ -97,10 +67,10 @@ std::expected<Request, std::string> parse_request(std::string_view line) {
     }
     Request req;
     if (doc.is_null()) return req;
-    if (!doc.is_object()) return std::unexpected(std::string("cannot unmarshal ") + kind_name(doc) + " into a request object");
+    if (!doc.is_object()) return std::unexpected(std::string("cannot unmarshal ") + json::kind_name(doc) + " into a request object");
     std::optional<std::string> type_error;
     for (auto it = doc.begin(); it != doc.end(); ++it) {
-        const std::string key = fold_key(it.key());
+        const std::string key = json::fold_key(it.key());
         const json::Value& v = it.value();
         std::string* field = nullptr;
         if (key == "id") field = &req.ID;
@@ -115,7 +85,7 @@ std::expected<Request, std::string> parse_request(std::string_view line) {
         }
         if (v.is_null()) continue;
         if (!v.is_string()) {
-            if (!type_error) type_error = std::string("cannot unmarshal ") + kind_name(v) + " into request field " + key + " of type string";
+            if (!type_error) type_error = std::string("cannot unmarshal ") + json::kind_name(v) + " into request field " + key + " of type string";
             continue;
         }
         *field = v.get<std::string>();

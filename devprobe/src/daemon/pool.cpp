@@ -55,17 +55,10 @@ ConnectionPool::ConnectionPool() : ConnectionPool(Options{}) {}
 ConnectionPool::ConnectionPool(Options o) : o_(std::move(o)) {
     if (!o_.manager) o_.manager = [] { return mobiledevice::deviceManagerPtr(); };
     if (!o_.sku) o_.sku = [](const std::string& m, const std::string& t) { return sku::GetSKUInfoWithToken(m, t); };
-    cleaner_ = std::thread([this] { loop(); });
+    cleaner_ = std::make_unique<PeriodicTask>(o_.cleanup_interval, [this] { cleanup(); });
 }
 
-ConnectionPool::~ConnectionPool() {
-    {
-        std::lock_guard lk(stop_mu_);
-        stop_ = true;
-    }
-    stop_cv_.notify_all();
-    if (cleaner_.joinable()) cleaner_.join();
-}
+ConnectionPool::~ConnectionPool() = default;
 
 SteadyClock::time_point ConnectionPool::now() const { return o_.now ? o_.now() : SteadyClock::now(); }
 
@@ -157,16 +150,6 @@ void ConnectionPool::cleanup() {
 std::size_t ConnectionPool::size() const {
     std::shared_lock lk(mu_);
     return connections_.size();
-}
-
-void ConnectionPool::loop() {
-    std::unique_lock lk(stop_mu_);
-    while (!stop_) {
-        if (stop_cv_.wait_for(lk, o_.cleanup_interval, [this] { return stop_; })) return;
-        lk.unlock();
-        cleanup();
-        lk.lock();
-    }
 }
 
 }  // namespace devprobe::daemon

@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "daemon/periodic.hpp"
 #include "errors/errors.hpp"
 #include "mobiledevice/mobiledevice.hpp"
 #include "sku/sku.hpp"
@@ -61,7 +62,6 @@ public:
     std::size_t size() const;
 
 private:
-    void loop();
     SteadyClock::time_point now() const;
     std::int64_t now_ns() const;
     bool fresh(const DeviceConnection& c, std::int64_t t) const;
@@ -71,10 +71,8 @@ private:
     mutable std::shared_mutex mu_;
     std::map<std::string, std::shared_ptr<DeviceConnection>> connections_;
 
-    std::mutex stop_mu_;
-    std::condition_variable stop_cv_;
-    bool stop_ = false;
-    std::thread cleaner_;
+    // Last member: stopped and joined first, while the records are still there.
+    std::unique_ptr<PeriodicTask> cleaner_;
 };
 
 // The identity fill of a pooled connection, in the order the pool reads it (SKU completion right after

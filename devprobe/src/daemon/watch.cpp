@@ -36,11 +36,15 @@ void Daemon::checkDevices() {
     std::unique_lock lk(mu_);
     if (!scan) return;
     cache_->Set(*scan);
+    // A phone whose identity could not be read (say, one still asking "Trust this computer?") counts as
+    // missing, like one whose read timed out: no attach for it yet, and a detach if it was announced.
+    // Once its identity answers, it is announced with its identity.
     std::set<std::string> current;
-    for (const auto& d : *scan) current.insert(d.UDID);
+    for (const auto& d : *scan)
+        if (!d.IdentityUnread) current.insert(d.UDID);
 
     for (const auto& d : *scan) {
-        if (knownDevices_.count(d.UDID)) continue;
+        if (d.IdentityUnread || knownDevices_.count(d.UDID)) continue;
         DeviceEvent e{EventType::Attached,
                       platform::format_rfc3339_local(std::chrono::system_clock::now(), platform::TimePrecision::Seconds),
                       attached_data(d)};

@@ -47,6 +47,7 @@ DeviceInfo safeFetch(mobiledevice::Manager& m, const std::string& udid, const st
         DeviceInfo d;
         d.UDID = udid;
         d.LastSeen = std::chrono::system_clock::now();
+        d.IdentityUnread = true;
         return d;
     }
 }
@@ -224,7 +225,10 @@ DeviceInfo fetchDeviceInfo(mobiledevice::Manager& m, const std::string& udid, co
     d.UDID = udid;
     d.LastSeen = std::chrono::system_clock::now();
     auto conn = m.Connect(udid);
-    if (!conn || !*conn) return d;
+    if (!conn || !*conn) {
+        d.IdentityUnread = true;
+        return d;
+    }
     std::shared_ptr<mobiledevice::MobileDevice> dev = *conn;
     struct Release {
         mobiledevice::MobileDevice& dev;
@@ -232,17 +236,28 @@ DeviceInfo fetchDeviceInfo(mobiledevice::Manager& m, const std::string& udid, co
     } release{*dev};
 
     logger::Debug("获取设备 %s 的信息", udid);
-    if (auto v = dev->GetDeviceName()) d.DeviceName = *v;
-    else logger::Debug("获取设备名称失败: %s", v.error().text());
+    // The identity counts as unread when none of the six identity texts could be read.
+    bool identity_read = false;
+    if (auto v = dev->GetDeviceName()) {
+        d.DeviceName = *v;
+        identity_read = true;
+    } else {
+        logger::Debug("获取设备名称失败: %s", v.error().text());
+    }
     if (auto v = dev->GetProductType()) {
         d.ProductType = *v;
         d.ModelName = mobiledevice::getModelName(*v);
+        identity_read = true;
     } else {
         logger::Debug("获取产品类型失败: %s", v.error().text());
     }
-    auto text = [](const mobiledevice::Result<std::string>& v, std::string& field, const char* what) {
-        if (v) field = *v;
-        else logger::Debug(what, v.error().text());
+    auto text = [&identity_read](const mobiledevice::Result<std::string>& v, std::string& field, const char* what) {
+        if (v) {
+            field = *v;
+            identity_read = true;
+        } else {
+            logger::Debug(what, v.error().text());
+        }
     };
     text(dev->GetProductVersion(), d.ProductVersion, "获取系统版本失败: %s");
     text(dev->GetSerialNumber(), d.SerialNumber, "获取序列号失败: %s");
@@ -276,6 +291,7 @@ DeviceInfo fetchDeviceInfo(mobiledevice::Manager& m, const std::string& udid, co
     d.IDLock = dev->GetIDLock();
     d.SaleArea = dev->GetSaleArea();
     d.IsJailbroken = false;
+    d.IdentityUnread = !identity_read;
     return d;
 }
 

@@ -44,6 +44,11 @@ struct DeviceInfo {
     std::string SaleArea;         // saleArea        (left out when empty)
     TimePoint LastSeen{};         // lastSeen
 
+    // Not written to JSON: set by the scanner when none of the phone's identity values could be read
+    // (a phone still asking "Trust this computer?", one that answers nothing). `list` and `info` still
+    // show such a record; the daemon's watch counts the phone as missing.
+    bool IdentityUnread = false;
+
     bool operator==(const DeviceInfo&) const = default;
 };
 

@@ -5,14 +5,14 @@
 
 #include <platform/utf8.hpp>
 
+#include "mobiledevice/queries.hpp"
+
 namespace devprobe::battery {
 
 using mobiledevice::DynMap;
 using mobiledevice::DynValue;
 
 namespace {
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 std::string lower(std::string s) {
     for (char& c : s)
@@ -63,46 +63,12 @@ BatteryInfo UnknownBatteryInfo() {
     return b;
 }
 
-std::int64_t parseInt64String(std::string_view text) {
-    std::string_view s = platform::utf8::trim_unicode(text);
-    bool neg = false;
-    std::size_t i = 0;
-    if (i < s.size() && s[i] == '-') {
-        neg = true;
-        ++i;
-    }
-    std::uint64_t v = 0;
-    for (; i < s.size() && is_digit(s[i]); ++i) v = v * 10u + static_cast<std::uint64_t>(s[i] - '0');
-    if (neg) v = std::uint64_t{0} - v;
-    return static_cast<std::int64_t>(v);
-}
+// The two text rules are the device queries' own (digits accumulated up to the first non-digit; a real
+// by digit accumulation), applied after trimming.
+std::int64_t parseInt64String(std::string_view text) { return mobiledevice::parseSize(text); }
 
 double parseFloat64String(std::string_view text) {
-    std::string_view s = platform::utf8::trim_unicode(text);
-    double sign = 1;
-    std::size_t i = 0;
-    if (i < s.size() && s[i] == '-') {
-        sign = -1;
-        ++i;
-    }
-    double sum = 0, scale = 1;
-    bool fraction = false;
-    for (; i < s.size(); ++i) {
-        char c = s[i];
-        if (is_digit(c)) {
-            if (!fraction) sum = sum * 10 + (c - '0');
-            else {
-                scale *= 10;
-                sum += (c - '0') / scale;
-            }
-        } else if (c == '.' && !fraction) {
-            fraction = true;
-        } else {
-            break;
-        }
-    }
-    if (sum == 0) return 0;
-    return sign * sum;
+    return mobiledevice::parseFloat64(platform::utf8::trim_unicode(text));
 }
 
 double cycleCountHealth(std::int64_t cycles) {

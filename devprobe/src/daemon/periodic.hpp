@@ -1,0 +1,30 @@
+#pragma once
+// A task that runs a function every interval (the first time one interval after its start) on a thread
+// of its own, until the owner is destroyed: the destructor stops and joins it.
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace devprobe::daemon {
+
+class PeriodicTask {
+public:
+    PeriodicTask(std::chrono::milliseconds interval, std::function<void()> fn);
+    ~PeriodicTask();
+    PeriodicTask(const PeriodicTask&) = delete;
+    PeriodicTask& operator=(const PeriodicTask&) = delete;
+
+private:
+    void loop();
+
+    std::chrono::milliseconds interval_;
+    std::function<void()> fn_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+}  // namespace devprobe::daemon
