@@ -1,7 +1,7 @@
 """Self-tests of the fake libimobiledevice programs, their helpers and the shipped scenarios.
 
 Run: python3 -m unittest discover -s testing/fake-idevice/tests   (ctest: Fakes*)
-The reference samples live in /work/shared/reference/samples or in $FAKES_REFERENCE_SAMPLES.
+The reference samples live in ../shared/reference/samples beside the checkout, or in $FAKES_REFERENCE_SAMPLES.
 """
 import json
 import os
@@ -19,7 +19,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 FAKE = os.path.dirname(HERE)
 BIN = os.path.join(FAKE, "bin")
 SCENARIOS = os.path.join(os.path.dirname(FAKE), "scenarios")
-SAMPLES = os.environ.get("FAKES_REFERENCE_SAMPLES", "/work/shared/reference/samples")
+SAMPLES = os.environ.get(
+    "FAKES_REFERENCE_SAMPLES",
+    os.path.join(os.path.dirname(os.path.dirname(FAKE)), "..", "shared", "reference", "samples"),
+)
 
 U12 = "00008101-001C35A20E61002E"
 UXR = "00008020-000E48D1372A802E"
