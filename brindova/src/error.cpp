@@ -4,10 +4,8 @@
 
 namespace brindova {
 
-namespace {
-
 // A text in double quotes with backslash escapes: \\ \" \t \r \n \0, other control characters as \u{hex}.
-std::string quoted(const std::string& s) {
+std::string debug_quoted(const std::string& s) {
     std::string out = "\"";
     for (std::size_t i = 0; i < s.size(); ++i) {
         unsigned char c = static_cast<unsigned char>(s[i]);
@@ -39,8 +37,6 @@ std::string quoted(const std::string& s) {
     out += '"';
     return out;
 }
-
-}  // namespace
 
 AppError AppError::io(std::string message, std::string debug_form) {
     AppError e(Kind::Io, std::move(message));
@@ -77,17 +73,17 @@ std::string AppError::display() const {
 std::string AppError::debug() const {
     switch (kind_) {
         case Kind::Io:
-            return "Io(" + (io_debug_.empty() ? "Custom { message: " + quoted(text_) + " }" : io_debug_) + ")";
-        case Kind::CommandFailed: return "CommandFailed(" + quoted(text_) + ")";
+            return "Io(" + (io_debug_.empty() ? "Custom { message: " + debug_quoted(text_) + " }" : io_debug_) + ")";
+        case Kind::CommandFailed: return "CommandFailed(" + debug_quoted(text_) + ")";
         case Kind::Json:
-            return "Json(Error(" + quoted(text_) + ", line: " + std::to_string(line_) +
+            return "Json(Error(" + debug_quoted(text_) + ", line: " + std::to_string(line_) +
                    ", column: " + std::to_string(column_) + "))";
-        case Kind::Http: return "Http(" + quoted(text_) + ")";
-        case Kind::ApiError: return "ApiError(" + quoted(text_) + ")";
+        case Kind::Http: return "Http(" + debug_quoted(text_) + ")";
+        case Kind::ApiError: return "ApiError(" + debug_quoted(text_) + ")";
         case Kind::NoDeviceFound: return "NoDeviceFound";
-        case Kind::Config: return "Config(" + quoted(text_) + ")";
-        case Kind::Unsupported: return "Unsupported(" + quoted(text_) + ")";
-        case Kind::Timeout: return "Timeout(" + quoted(text_) + ")";
+        case Kind::Config: return "Config(" + debug_quoted(text_) + ")";
+        case Kind::Unsupported: return "Unsupported(" + debug_quoted(text_) + ")";
+        case Kind::Timeout: return "Timeout(" + debug_quoted(text_) + ")";
     }
     return {};
 }

@@ -41,6 +41,10 @@ private:
     int line_ = 0, column_ = 0;
 };
 
+// A text in double quotes with backslash escapes (\\ \" \t \r \n \0), other control characters (C0, DEL,
+// C1) as \u{hex}; everything else unchanged. Used by debug forms and by readers' error messages.
+std::string debug_quoted(const std::string& s);
+
 template <class T>
 using Result = std::expected<T, AppError>;
 

@@ -1,5 +1,7 @@
 #include "models/api.hpp"
 
+#include "error.hpp"
+
 #include <cstdio>
 #include <functional>
 #include <limits>
@@ -12,31 +14,6 @@ using ojson = nlohmann::ordered_json;
 namespace jsonrd {
 
 namespace {
-// A text in double quotes with backslash escapes (quote, backslash, \t \r \n \0, other controls as
-// \u{hex}); everything else unchanged.
-std::string quoted(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\t': out += "\\t"; break;
-        case '\r': out += "\\r"; break;
-        case '\n': out += "\\n"; break;
-        case '\0': out += "\\0"; break;
-        default:
-            if (c < 0x20 || c == 0x7f) {
-                char buf[16];
-                std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-                out += buf;
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-    }
-    out += '"';
-    return out;
-}
 
 std::string invalid_type(const json& v, std::string_view expected) {
     return "invalid type: " + describe(v) + ", expected " + std::string(expected);
@@ -53,7 +30,7 @@ std::string describe(const json& v) {
     case json::value_t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
     case json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
     case json::value_t::number_float: return "floating point `" + json(v.get<double>()).dump() + "`";
-    case json::value_t::string: return "string " + quoted(v.get_ref<const std::string&>());
+    case json::value_t::string: return "string " + debug_quoted(v.get_ref<const std::string&>());
     case json::value_t::array: return "sequence";
     case json::value_t::object: return "map";
     default: return "value";
