@@ -6,6 +6,11 @@
 //   brindova_startup_floor <folder>        the files of <folder> (e.g. the web UI's build output), served
 //                                          plainly from disk under floor://localhost/, so that the same
 //                                          page is compared and only the shell's own cost differs
+//
+// Like `brindova`, it paints without GPU compositing when the system has no GPU render node (Mesa's
+// software rasteriser would only slow the first paint down); FLOOR_WEBKIT_DEFAULT_POLICY=1 keeps WebKit's
+// own default instead, for comparison.
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -58,6 +63,13 @@ const char* const kPaintProbe = R"JS((async () => {
   requestAnimationFrame(() => requestAnimationFrame(() => window.webkit.messageHandlers.floor.postMessage('1')));
 })();)JS";
 
+bool has_gpu_render_node() {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/dev/dri", ec))
+        if (e.path().filename().string().rfind("renderD", 0) == 0) return true;
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -65,7 +77,12 @@ int main(int argc, char** argv) {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     g_signal_connect(content, "script-message-received::floor", G_CALLBACK(on_message), nullptr);
     webkit_user_content_manager_register_script_message_handler(content, "floor");
-    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
+    WebKitSettings* settings = webkit_settings_new();
+    const char* keep_default = g_getenv("FLOOR_WEBKIT_DEFAULT_POLICY");
+    if (!has_gpu_render_node() && !(keep_default && *keep_default == '1'))
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    GtkWidget* view = GTK_WIDGET(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, "settings", settings, nullptr));
     GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(win), 1400, 900);
     gtk_window_set_position(GTK_WINDOW(win), GTK_WIN_POS_CENTER);

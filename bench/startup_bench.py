@@ -12,7 +12,9 @@ the embedded assets add to the executable (goal <= 1 MB).
 
 A second floor, "floor-ui", serves the same web UI files plainly from disk (default: <build>/brindova/ui-dist)
 in the same minimal program: the page's own rendering cost is then the same on both sides and the ratio
-shows what the shell itself adds.
+shows what the shell itself adds. Both floors make the same compositing choice as `brindova` (no GPU
+render node: WebKit paints on the CPU); "floor-gl" is the static floor with WebKit's default policy, shown
+for context only.
 """
 import argparse
 import os
@@ -126,12 +128,13 @@ def main():
         with open(script, "w") as f:
             f.write(PAINT_SCRIPT)
         ui_dist = args.ui_dist or os.path.join(args.build, "brindova", "ui-dist")
-        programs = [("brindova", [app]), ("floor", [floor])]
+        programs = [("brindova", [app], {}), ("floor", [floor], {}),
+                    ("floor-gl", [floor], {"FLOOR_WEBKIT_DEFAULT_POLICY": "1"})]
         if os.path.exists(os.path.join(ui_dist, "index.html")):
-            programs.append(("floor-ui", [floor, ui_dist]))
-        results = {name: [] for name, _ in programs}
+            programs.append(("floor-ui", [floor, ui_dist], {}))
+        results = {name: [] for name, _, _ in programs}
         for i in range(args.runs):
-            for name, argv in programs:
+            for name, argv, extra_env in programs:
                 home = os.path.join(tmp, "%s-%d" % (name, i))
                 os.makedirs(home)
                 env = {k: v for k, v in os.environ.items()
@@ -139,6 +142,7 @@ def main():
                 env.update(DISPLAY=display, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
                            XDG_CACHE_HOME=os.path.join(home, "cache"), DEVPROBE_PATH=fake,
                            BRINDOVA_TEST_SCRIPT=script, NO_AT_BRIDGE="1")
+                env.update(extra_env)
                 paint, rss = run_once(argv, env, args.idle)
                 if paint is None:
                     sys.exit("%s did not report its first paint" % name)

@@ -109,7 +109,8 @@ if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/shell_window_test.cpp AND TARGET bri
     SHELL_HIDE_RUN="$<TARGET_FILE:brindova_shell_hide_run>"
     BRINDOVA_PROD_BASE_URL="${BRINDOVA_PROD_BASE_URL}"
     BRINDOVA_DEV_BASE_URL="${BRINDOVA_DEV_BASE_URL}"
-    BRINDOVA_FAKE_DEVPROBE="${BRINDOVA_TESTING_DIR}/fake-devprobe/fake_devprobe.py")
+    BRINDOVA_FAKE_DEVPROBE="${BRINDOVA_TESTING_DIR}/fake-devprobe/fake_devprobe.py"
+    SHELL_SCREENSHOT_DIR="${CMAKE_BINARY_DIR}/screenshots/shell")
   target_link_libraries(brindova_shell_window_tests PRIVATE platform nlohmann_json::nlohmann_json
     GTest::gtest_main GTest::gmock)
   add_dependencies(brindova_shell_window_tests brindova brindova_shell_hide_run)

@@ -1,6 +1,9 @@
-// brindova: start-up. Everything up to the window runs on the first thread before any other thread
-// exists, so that every write to the process environment is done before anything reads it concurrently.
+// brindova: start-up. Everything up to the window runs on the first thread before any thread of the
+// program starts, so that every write to the process environment is done before anything of ours reads
+// it concurrently. (The web engine's libraries, being linked in, start their allocator's scavenger thread
+// while they load, before main; it does not read the environment.)
 #include <cstdio>
+#include <exception>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -55,7 +58,15 @@ int main() {
 
     // 6: the application context, built on its own thread with an 8 MiB stack.
     std::optional<std::expected<AppContext, std::string>> built;
-    run_on_big_stack([&] { built = build_app_context(); });
+    run_on_big_stack([&] {
+        try {
+            built = build_app_context();
+        } catch (const std::exception& e) {  // never let it cross the thread's edge
+            built = std::unexpected(std::string(e.what()));
+        } catch (...) {
+            built = std::unexpected(std::string("unknown error"));
+        }
+    });
     if (!built || !*built) {
         std::fprintf(stderr, "✗ 生成的应用上下文在创建时失败: %s\n",
                      built ? (*built).error().c_str() : "context thread ended without a result");

@@ -97,6 +97,8 @@ TEST(ShellEnvFile, ParsesLinesAndReportsTheFaultIndex) {
         {"A='open", false, "", "", 7},
         {"A=\"x\" tail", false, "", "", 6},
         {"A=b\"c", false, "", "", 3},
+        {std::string("A=b\0c", 5), false, "", "", 3},  // the environment cannot hold it
+        {std::string("A='b\0'", 6), false, "", "", 4},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
@@ -249,6 +251,8 @@ TEST(ShellStartup, QuotedPathEscapes) {
     EXPECT_EQ(quoted_path("/a/b/.env"), "\"/a/b/.env\"");
     EXPECT_EQ(quoted_path("C:\\x\\\"y\".env"), "\"C:\\\\x\\\\\\\"y\\\".env\"");
     EXPECT_EQ(quoted_path("a\nb\tc"), "\"a\\nb\\tc\"");
+    EXPECT_EQ(quoted_path(std::string("/\x01\x7f\xc2\x85\xff\xe4\xb8/文", 12)),
+              "\"/\\u{1}\\u{7f}\\u{85}\\xFF\\xE4\\xB8/文\"");
 }
 
 TEST(ShellStartup, ContextThreadHasAnEightMebibyteStack) {

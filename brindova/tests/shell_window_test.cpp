@@ -528,3 +528,70 @@ run(async () => {
     // The frame stays on its empty initial document: the foreign page was never requested.
     EXPECT_EQ(reports(r)["frame"]["doc"], "about:blank") << describe(r);
 }
+
+// A Windows-like user agent with a cached login: at start the page checks Apple Mobile Device Support
+// through the window-thread commands (fake `reg` and `sc` first on PATH: not installed, not running) and
+// shows the installation dialog in the real window. Its screenshot is kept in the build folder.
+TEST_F(ShellWindow, AppleMobileDeviceSupportDialogAtStart) {
+    Sandbox sb;
+    fs::path bin = sb.t.path / "bin";
+    fs::path calls = sb.t.path / "system-calls.log";
+    // `reg query …` exits 1 (the key is absent); `sc query …` answers without "RUNNING".
+    write(bin / "reg", "#!/bin/sh\necho \"reg $*\" >> '" + calls.string() +
+                           "'\necho 'ERROR: The system was unable to find the specified registry key or value.' >&2\n"
+                           "exit 1\n");
+    write(bin / "sc", "#!/bin/sh\necho \"sc $*\" >> '" + calls.string() +
+                          "'\necho '[SC] EnumQueryServicesStatus:OpenService FAILED 1060:'\necho\n"
+                          "echo 'The specified service does not exist as an installed service.'\nexit 1\n");
+    fs::permissions(bin / "reg", fs::perms::owner_all);
+    fs::permissions(bin / "sc", fs::perms::owner_all);
+    fs::path shot = fs::path(SHELL_SCREENSHOT_DIR) / "ams-dialog.png";
+    fs::create_directories(shot.parent_path());
+    fs::remove(shot);
+
+    std::string script = std::string(kPrelude) + R"JS(
+run(async () => {
+  await waitRoot();
+  if (localStorage.getItem('auth_data') === null) {
+    // A valid cached login (as the login page stores it), then the page starts afresh with it.
+    localStorage.setItem('auth_data', JSON.stringify({ nick_name: '测试员', expire_time: 86400,
+      login_time: Math.floor(Date.now() / 1000), shop_qr: '', shop_name: '测试门店' }));
+    localStorage.setItem('app_current_page', 'main');
+    localStorage.setItem('dontShowDeviceModal', 'true');
+    location.reload();
+    await sleep(30000);  // the reloaded page's own run of this script ends the process
+    return;
+  }
+  const want = '需要安装 Apple Mobile Device Support';
+  for (let i = 0; i < 150 && !document.body.innerText.includes(want); i++) await sleep(100);
+  await sleep(400);  // let the dialog's opening transition finish before the picture
+  const text = document.body.innerText;
+  const at = text.indexOf(want);
+  await rep('dialog', { shown: at >= 0, text: at >= 0 ? text.slice(at, at + 200) : text.slice(0, 300),
+                        ua: navigator.userAgent });
+  await rep('shot', await T.screenshot(SHOT));
+});
+)JS";
+    script.replace(script.find("SHOT"), 4, json(shot.string()).dump());
+    const char* path = getenv("PATH");
+    auto r = sb.run(x_->display(), script,
+                    {{"BRINDOVA_USER_AGENT", "(Windows NT 10.0; Win64; x64)"},
+                     {"PROCESSOR_ARCHITECTURE", "AMD64"},
+                     {"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")},
+                     // The record list asks the service: a closed local port answers at once.
+                     {"API_ENV", "prod"},
+                     {"API_PROD_BASE_URL", "http://127.0.0.1:9"}});
+    ASSERT_EQ(r.exit_code, 0) << describe(r);
+    auto rep = reports(r);
+    ASSERT_FALSE(rep.count("error")) << rep["error"].dump();
+    auto d = rep["dialog"];
+    ASSERT_TRUE(d.is_object()) << describe(r);
+    EXPECT_EQ(d["shown"], true) << d.dump() << "\n" << describe(r);
+    EXPECT_THAT(d["text"].get<std::string>(), HasSubstr("检测到您的系统未安装"));
+    EXPECT_THAT(slurp(calls), ::testing::AllOf(
+        HasSubstr("reg query HKLM\\SOFTWARE\\Apple Inc.\\Apple Mobile Device Support /v InstallDir\n"),
+        HasSubstr("sc query Apple Mobile Device Service\n")));
+    EXPECT_EQ(rep["shot"]["ok"], true) << rep["shot"].dump();
+    EXPECT_EQ(rep["shot"]["width"], 1400);
+    EXPECT_TRUE(fs::exists(shot));
+}

@@ -39,6 +39,8 @@ std::expected<std::optional<EnvLine>, std::size_t> parse_env_line(std::string_vi
     std::size_t i = 0;
     while (i < line.size() && is_blank(line[i])) ++i;
     if (i == line.size() || line[i] == '#') return std::optional<EnvLine>{};
+    // The environment cannot hold a NUL byte: such a line is malformed, not a reason to stop the program.
+    if (std::size_t nul = line.find('\0'); nul != std::string_view::npos) return std::unexpected(nul);
     if (line.substr(i, 7) == "export " || line.substr(i, 7) == "export\t") {
         i += 7;
         while (i < line.size() && is_blank(line[i])) ++i;
@@ -116,7 +118,7 @@ std::optional<EnvLoadError> load_env_text(std::string_view text, const EnvAccess
             const EnvLine& l = **parsed;
             auto current = env.get(l.name);
             bool keep = current && platform::utf8::is_valid(*current);
-            if (!keep && (l.value.find('\0') != std::string::npos || !env.set(l.name, l.value))) {
+            if (!keep && !env.set(l.name, l.value)) {
                 // Start-up cannot go on with a half-written environment.
                 std::fprintf(stderr, "failed to set environment variable `%s`\n", l.name.c_str());
                 std::fflush(stderr);

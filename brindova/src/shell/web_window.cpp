@@ -29,7 +29,20 @@ namespace {
 
 // ------------------------------------------------------------------------------------------ page calls
 
-// A pending answer to one page call: the reply handle and the JS context it belongs to.
+// Runs `fn(data)` on the GTK thread, from any thread. An idle source on the default context always runs
+// in the event loop: g_main_context_invoke would run `fn` at once on the calling thread whenever that
+// thread can acquire the context (for instance before the loop has started), touching WebKit off the
+// GTK thread.
+void on_gtk_thread(GSourceFunc fn, gpointer data) {
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(source, fn, data, nullptr);
+    g_source_attach(source, g_main_context_default());
+    g_source_unref(source);
+}
+
+// A pending answer to one page call: the reply handle and the JS context it belongs to, each holding one
+// reference taken on the GTK thread and released there once the answer is sent.
 struct PendingReply {
     WebKitScriptMessageReply* reply;
     JSCContext* context;
@@ -48,11 +61,24 @@ gboolean send_reply_on_gtk_thread(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
-// Answers a page call; may be called from any thread (hops to the GTK thread).
+// The references a page call holds until it is answered. Taken on the GTK thread.
+struct HeldReply {
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+};
+HeldReply hold_reply(WebKitScriptMessageReply* reply, JSCContext* context) {
+    return {webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context))};
+}
+
+// Answers a page call and hands its references over to the GTK thread; may be called from any thread
+// (it touches no GTK or WebKit object itself).
+void answer_page(HeldReply held, bool ok, std::string_view value) {
+    on_gtk_thread(send_reply_on_gtk_thread, new PendingReply{held.reply, held.context, encode_reply(ok, value)});
+}
+
+// Answers a page call from the GTK thread.
 void reply_to_page(WebKitScriptMessageReply* reply, JSCContext* context, bool ok, std::string_view value) {
-    auto* p = new PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context)),
-                               encode_reply(ok, value)};
-    g_main_context_invoke(nullptr, send_reply_on_gtk_thread, p);
+    answer_page(hold_reply(reply, context), ok, value);
 }
 
 void open_outside(const std::string& uri) {
@@ -109,35 +135,12 @@ gboolean on_page_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMe
         handle_plugin_call(*call, reply, context);
         return TRUE;
     }
-    // The answer may come from a worker thread: keep the reply and context until it does.
-    WebKitScriptMessageReply* held = webkit_script_message_reply_ref(reply);
-    JSCContext* held_ctx = JSC_CONTEXT(g_object_ref(context));
-    auto release = [held, held_ctx] {
-        // Released on the GTK thread by the reply hop below.
-        webkit_script_message_reply_unref(held);
-        g_object_unref(held_ctx);
-    };
-    bool found = st->dispatcher->dispatch(call->cmd, call->args_json, [held, held_ctx](bool ok, std::string v) {
-        reply_to_page(held, held_ctx, ok, v);
-        struct Drop {
-            WebKitScriptMessageReply* r;
-            JSCContext* c;
-        };
-        g_main_context_invoke(
-            nullptr,
-            [](gpointer d) -> gboolean {
-                auto* x = static_cast<Drop*>(d);
-                webkit_script_message_reply_unref(x->r);
-                g_object_unref(x->c);
-                delete x;
-                return G_SOURCE_REMOVE;
-            },
-            new Drop{held, held_ctx});
-    });
-    if (!found) {
-        release();
-        reply_to_page(reply, context, false, "Command " + call->cmd + " not found");
-    }
+    // The answer may come from a worker thread: it carries the references taken here back to the GTK
+    // thread, which sends it and releases them. Exactly one answer per call either way.
+    HeldReply held = hold_reply(reply, context);
+    bool found = st->dispatcher->dispatch(call->cmd, call->args_json,
+                                          [held](bool ok, std::string v) { answer_page(held, ok, v); });
+    if (!found) answer_page(held, false, "Command " + call->cmd + " not found");
     return TRUE;
 }
 
@@ -239,6 +242,16 @@ std::string webview_dir(const char* leaf) {
     return dir;
 }
 
+// True when the system has a GPU render node. Without one, "accelerated" compositing runs on Mesa's
+// software rasteriser, which costs the first paint about a second more than WebKit's own CPU painting
+// and gains nothing after it.
+bool has_gpu_render_node() {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/dev/dri", ec))
+        if (e.path().filename().string().rfind("renderD", 0) == 0) return true;
+    return false;
+}
+
 GdkPixbuf* icon_pixbuf(const RgbaIcon& icon) {
     if (icon.rgba.empty()) return nullptr;
     auto* copy = static_cast<guchar*>(g_memdup2(icon.rgba.data(), icon.rgba.size()));
@@ -251,7 +264,7 @@ GdkPixbuf* icon_pixbuf(const RgbaIcon& icon) {
 void WebViewEvents::emit(const std::string& event, const std::string& payload_json) {
     ShellState* st = state_.load();
     if (!st) return;  // no window yet: nobody listens
-    g_main_context_invoke(nullptr, deliver_event_on_gtk_thread, new PendingEvent{st, event, payload_json});
+    on_gtk_thread(deliver_event_on_gtk_thread, new PendingEvent{st, event, payload_json});
 }
 
 [[noreturn]] void run_shell(const AppContext& ctx, CommandDispatcher& dispatcher,
@@ -288,6 +301,8 @@ void WebViewEvents::emit(const std::string& event, const std::string& payload_js
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
     webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+    if (!has_gpu_render_node())
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     if (!options.user_agent_suffix.empty()) {
         std::string ua = webkit_settings_get_user_agent(settings);
         ua += " " + options.user_agent_suffix;
