@@ -165,7 +165,7 @@ def main():
         if obj and shutil.which("size"):
             out = subprocess.run(["size", "-A", obj], capture_output=True, text=True).stdout
             data = sum(int(l.split()[1]) for l in out.splitlines()[2:] if l.split() and l.split()[0].startswith(".rodata"))
-            print("embedded assets in the executable: %.1f KiB (goal <= 1024 KiB) %s"
+            print("embedded assets in the window module: %.1f KiB (goal <= 1024 KiB) %s"
                   % (data / 1024, "OK" if data <= 1 << 20 else "MISSED"))
     finally:
         xvfb.terminate()

@@ -37,17 +37,32 @@ endif()
 add_executable(brindova_asset_gen ${CMAKE_CURRENT_SOURCE_DIR}/tools/asset_gen.cpp)
 target_link_libraries(brindova_asset_gen PRIVATE PkgConfig::SHELL_BROTLIENC)
 
-# Start-up, environment files, assets lookup, bridge rules, application context: no window needed.
+# The executable's side of start-up: environment files, defaults, the tool's service host, and the loader
+# of the window module. Nothing here links the toolkit or the web engine.
 add_library(brindova_shell_core STATIC
   ${SHELL_SRC}/shell/env_file.cpp
   ${SHELL_SRC}/shell/startup.cpp
-  ${SHELL_SRC}/shell/assets.cpp
-  ${SHELL_SRC}/shell/bridge_protocol.cpp
-  ${SHELL_SRC}/shell/app_config.cpp
+  ${SHELL_SRC}/shell/window_module.cpp
 )
 target_include_directories(brindova_shell_core PUBLIC ${SHELL_SRC})
 target_compile_definitions(brindova_shell_core PUBLIC ${SHELL_DEFS})
 target_link_libraries(brindova_shell_core PUBLIC brindova_core platform nlohmann_json::nlohmann_json
+  ${CMAKE_DL_LIBS})
+
+# The window module's logic that needs no window: assets lookup, bridge rules, the application context
+# and the thread it is built on. Linked into the shared window module, hence position-independent (the
+# platform library too).
+set_property(TARGET platform PROPERTY POSITION_INDEPENDENT_CODE ON)
+add_library(brindova_shell_page STATIC
+  ${SHELL_SRC}/shell/assets.cpp
+  ${SHELL_SRC}/shell/bridge_protocol.cpp
+  ${SHELL_SRC}/shell/app_config.cpp
+  ${SHELL_SRC}/shell/big_stack.cpp
+)
+set_target_properties(brindova_shell_page PROPERTIES POSITION_INDEPENDENT_CODE ON)
+target_include_directories(brindova_shell_page PUBLIC ${SHELL_SRC})
+target_compile_definitions(brindova_shell_page PUBLIC ${SHELL_DEFS})
+target_link_libraries(brindova_shell_page PUBLIC platform nlohmann_json::nlohmann_json Threads::Threads
   PkgConfig::SHELL_BROTLIDEC PkgConfig::SHELL_PIXBUF)
 
 set(SHELL_ICON_PNG ${CMAKE_CURRENT_SOURCE_DIR}/resources/icon.png)
@@ -62,19 +77,35 @@ if(SHELL_UI_DIST)
     COMMENT "Embedding the web UI from ${SHELL_UI_DIST}"
     VERBATIM)
   add_library(brindova_embedded_assets OBJECT ${SHELL_GEN_CPP})
-  target_link_libraries(brindova_embedded_assets PUBLIC brindova_shell_core)
+  set_target_properties(brindova_embedded_assets PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  target_link_libraries(brindova_embedded_assets PUBLIC brindova_shell_page)
   if(TARGET brindova_ui)
     add_dependencies(brindova_embedded_assets brindova_ui)
   endif()
 
-  add_library(brindova_shell_gui STATIC ${SHELL_SRC}/shell/web_window.cpp
+  # The window module: everything that links GTK, WebKitGTK and JavaScriptCore, with the embedded web UI.
+  # It sits beside the executable, which loads it (dlopen, from its own folder) once start-up has finished
+  # every write to the environment: those libraries start threads as soon as they are loaded. Only its
+  # entry point is exported.
+  add_library(brindova_window MODULE ${SHELL_SRC}/shell/web_window.cpp
     $<$<BOOL:${BRINDOVA_TEST_HOOK}>:${SHELL_SRC}/shell/test_hook.cpp>)
-  target_link_libraries(brindova_shell_gui PUBLIC brindova_shell_core PkgConfig::SHELL_GTK PkgConfig::SHELL_WEBKIT)
+  target_link_libraries(brindova_window PRIVATE brindova_embedded_assets brindova_shell_page
+    PkgConfig::SHELL_GTK PkgConfig::SHELL_WEBKIT)
+  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/brindova_window.map "{ global: brindova_window_run; local: *; };\n")
+  target_link_options(brindova_window PRIVATE -Wl,--exclude-libs,ALL -Wl,-z,defs
+    -Wl,--version-script=${CMAKE_CURRENT_BINARY_DIR}/brindova_window.map)
+  set_property(TARGET brindova_window APPEND PROPERTY LINK_DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/brindova_window.map)
+  set_target_properties(brindova_window PROPERTIES
+    PREFIX "" OUTPUT_NAME brindova_window SUFFIX ".so"
+    LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/brindova
+    CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 
   add_executable(brindova ${SHELL_SRC}/main.cpp)
-  target_link_libraries(brindova PRIVATE brindova_shell_gui brindova_embedded_assets brindova_dispatch)
+  target_link_libraries(brindova PRIVATE brindova_shell_core brindova_dispatch)
   set_target_properties(brindova PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/brindova)
+  add_dependencies(brindova brindova_window)  # building the program builds its window module
   install(TARGETS brindova RUNTIME DESTINATION bin)
+  install(TARGETS brindova_window LIBRARY DESTINATION bin)  # beside the executable, where it is loaded from
   install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/resources/brindova.desktop DESTINATION share/applications)
   install(FILES ${SHELL_ICON_PNG} DESTINATION share/icons/hicolor/64x64/apps RENAME brindova.png)
 
@@ -97,22 +128,28 @@ set(SHELL_TEST_DEFS
 if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/shell_unit_test.cpp AND TARGET brindova_embedded_assets)
   add_executable(brindova_shell_tests ${CMAKE_CURRENT_SOURCE_DIR}/tests/shell_unit_test.cpp)
   target_compile_definitions(brindova_shell_tests PRIVATE ${SHELL_TEST_DEFS})
-  target_link_libraries(brindova_shell_tests PRIVATE brindova_embedded_assets PkgConfig::SHELL_BROTLIENC
-    GTest::gtest_main GTest::gmock)
+  target_link_libraries(brindova_shell_tests PRIVATE brindova_shell_core brindova_embedded_assets
+    PkgConfig::SHELL_BROTLIENC GTest::gtest_main GTest::gmock)
   gtest_discover_tests(brindova_shell_tests DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 60)
 endif()
 if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/shell_window_test.cpp AND TARGET brindova AND BRINDOVA_TEST_HOOK)
   add_executable(brindova_shell_hide_run ${CMAKE_CURRENT_SOURCE_DIR}/tests/shell_hide_run.cpp)
+  # Preloaded into the real program: records every write to the environment with the thread count.
+  add_library(brindova_shell_setenv_probe MODULE ${CMAKE_CURRENT_SOURCE_DIR}/tests/shell_setenv_probe.cpp)
+  target_link_libraries(brindova_shell_setenv_probe PRIVATE ${CMAKE_DL_LIBS})
   add_executable(brindova_shell_window_tests ${CMAKE_CURRENT_SOURCE_DIR}/tests/shell_window_test.cpp)
   target_compile_definitions(brindova_shell_window_tests PRIVATE ${SHELL_TEST_DEFS}
     BRINDOVA_EXE="$<TARGET_FILE:brindova>"
     SHELL_HIDE_RUN="$<TARGET_FILE:brindova_shell_hide_run>"
+    SHELL_SETENV_PROBE="$<TARGET_FILE:brindova_shell_setenv_probe>"
+    BRINDOVA_WINDOW_MODULE="$<TARGET_FILE:brindova_window>"
     BRINDOVA_PROD_BASE_URL="${BRINDOVA_PROD_BASE_URL}"
     BRINDOVA_DEV_BASE_URL="${BRINDOVA_DEV_BASE_URL}"
     BRINDOVA_FAKE_DEVPROBE="${BRINDOVA_TESTING_DIR}/fake-devprobe/fake_devprobe.py"
     SHELL_SCREENSHOT_DIR="${CMAKE_BINARY_DIR}/screenshots/shell")
   target_link_libraries(brindova_shell_window_tests PRIVATE platform nlohmann_json::nlohmann_json
     GTest::gtest_main GTest::gmock)
-  add_dependencies(brindova_shell_window_tests brindova brindova_shell_hide_run)
+  add_dependencies(brindova_shell_window_tests brindova brindova_window brindova_shell_hide_run
+    brindova_shell_setenv_probe)
   gtest_discover_tests(brindova_shell_window_tests DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
 endif()

@@ -14,9 +14,11 @@
 
 #include "shell/app_config.hpp"
 #include "shell/assets.hpp"
+#include "shell/big_stack.hpp"
 #include "shell/bridge_protocol.hpp"
 #include "shell/env_file.hpp"
 #include "shell/startup.hpp"
+#include "shell/window_module.hpp"
 
 using namespace brindova;
 namespace fs = std::filesystem;
@@ -253,6 +255,18 @@ TEST(ShellStartup, QuotedPathEscapes) {
     EXPECT_EQ(quoted_path("a\nb\tc"), "\"a\\nb\\tc\"");
     EXPECT_EQ(quoted_path(std::string("/\x01\x7f\xc2\x85\xff\xe4\xb8/文", 12)),
               "\"/\\u{1}\\u{7f}\\u{85}\\xFF\\xE4\\xB8/文\"");
+}
+
+TEST(ShellStartup, WindowModuleIsLoadedOnlyByAbsolutePath) {
+    // Nothing is searched: no folder, or a relative one (the working folder), is refused outright.
+    for (const char* folder : {"", ".", "brindova", "../bin"}) {
+        auto r = load_window_module(folder);
+        ASSERT_FALSE(r.has_value()) << folder;
+        EXPECT_THAT(r.error(), HasSubstr("the program's folder is not known")) << folder;
+    }
+    auto missing = load_window_module("/nonexistent-brindova-dir");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_THAT(missing.error(), ::testing::StartsWith("\"/nonexistent-brindova-dir/brindova_window.so\": "));
 }
 
 TEST(ShellStartup, ContextThreadHasAnEightMebibyteStack) {

@@ -104,6 +104,7 @@ struct Sandbox {
     fs::path work = t.path / "w1/w2/work";
     fs::path log = t.path / "fake.log";
     std::vector<std::pair<std::string, std::string>> env;
+    std::string program = BRINDOVA_EXE;
     Sandbox() {
         fs::create_directories(work);
         fs::create_directories(home / "run");
@@ -122,11 +123,11 @@ struct Sandbox {
                                 std::vector<std::string> wrapper = {}) {
         platform::ProcessSpec spec;
         if (wrapper.empty()) {
-            spec.program = BRINDOVA_EXE;
+            spec.program = program;
         } else {
             spec.program = wrapper[0];
             spec.args.assign(wrapper.begin() + 1, wrapper.end());
-            spec.args.push_back(BRINDOVA_EXE);
+            spec.args.push_back(program);
         }
         spec.env_set = env;
         if (!script.empty()) {
@@ -139,7 +140,8 @@ struct Sandbox {
             spec.env_set.emplace_back("DISPLAY", display);
         for (auto& e : extra) spec.env_set.push_back(e);
         for (const char* v : {"API_ENV", "API_PROD_BASE_URL", "API_DEV_BASE_URL", "API_TIMEOUT", "WAYLAND_DISPLAY",
-                              "BRINDOVA_USER_AGENT", "DBUS_SESSION_BUS_ADDRESS", "SHELL_FROM_FILE"}) {
+                              "BRINDOVA_USER_AGENT", "DBUS_SESSION_BUS_ADDRESS", "SHELL_FROM_FILE",
+                              "DESKTOP_STARTUP_ID", "LD_PRELOAD", "LD_LIBRARY_PATH"}) {
             bool overridden = false;
             for (auto& e : extra) overridden |= e.first == v;
             if (!overridden) spec.env_unset.push_back(v);
@@ -246,6 +248,164 @@ TEST(ShellStartupRun, EnvironmentTheToolSees) {
         EXPECT_EQ(r.out, out_lines);
         EXPECT_EQ(r.err.substr(0, err_lines.size()), err_lines);
         EXPECT_EQ(r.err.find("警告", err_lines.size()), std::string::npos);  // exactly the expected warnings
+    }
+}
+
+// ------------------------------------------------------------------------------------ threads and module
+
+namespace {
+
+// One write to the environment seen by the preloaded probe (shell_setenv_probe.cpp) in the program
+// itself (its child processes inherit the probe and are left out).
+struct EnvWrite {
+    std::string fn, name;
+    int threads = 0;
+    bool present = true;  // unsetenv: whether there was anything to remove
+    std::string line;
+};
+
+std::vector<EnvWrite> program_env_writes(const fs::path& log) {
+    std::vector<EnvWrite> out;
+    std::istringstream in(slurp(log));
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string prog, threads, present;
+        EnvWrite w;
+        f >> prog >> w.fn >> w.name >> threads >> present;
+        if (prog != "brindova") continue;
+        w.threads = threads.rfind("threads=", 0) == 0 ? std::stoi(threads.substr(8)) : -1;
+        w.present = present != "present=0";
+        w.line = line;
+        out.push_back(w);
+    }
+    return out;
+}
+
+// Every change to the environment happened while the program had exactly one thread. (The toolkit's own
+// clearing of DESKTOP_STARTUP_ID at its start finds the variable already gone: no change.)
+void expect_single_threaded_writes(const std::vector<EnvWrite>& writes) {
+    for (const auto& w : writes) {
+        if (!w.present) continue;
+        EXPECT_EQ(w.threads, 1) << w.line;
+    }
+}
+
+std::vector<std::string> changed_names(const std::vector<EnvWrite>& writes) {
+    std::vector<std::string> names;
+    for (const auto& w : writes)
+        if (w.present) names.push_back(w.fn + " " + w.name);
+    return names;
+}
+
+std::vector<std::string> needed_libraries(const std::string& file) {
+    platform::ProcessSpec spec;
+    spec.program = "readelf";
+    spec.args = {"-d", "-W", file};
+    spec.timeout = std::chrono::seconds(30);
+    auto r = platform::run_process(spec);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    std::vector<std::string> libs;
+    std::istringstream in(r.out);
+    std::string line;
+    while (std::getline(in, line)) {
+        auto a = line.find("(NEEDED)"), b = line.find('['), e = line.find(']');
+        if (a != std::string::npos && b != std::string::npos && e > b) libs.push_back(line.substr(b + 1, e - b - 1));
+    }
+    return libs;
+}
+
+}  // namespace
+
+TEST(ShellStartupRun, EnvironmentWritesHappenWhileTheProgramHasOneThread) {
+    struct Case {
+        std::string name;
+        std::map<std::string, std::string> files;
+        std::vector<std::pair<std::string, std::string>> env;
+        std::vector<std::string> changes;  // in order
+    };
+    const Case cases[] = {
+        {"defaults", {}, {},
+         {"setenv API_ENV", "setenv API_PROD_BASE_URL", "setenv API_DEV_BASE_URL", "setenv API_TIMEOUT"}},
+        {"env file", {{"../.env", "API_ENV=dev\nAPI_TIMEOUT=25\nSHELL_FROM_FILE=x\n"}}, {},
+         {"setenv API_ENV", "setenv API_TIMEOUT", "setenv SHELL_FROM_FILE"}},
+        {"start-up id and a preset variable", {}, {{"DESKTOP_STARTUP_ID", "launcher-1_TIME42"}, {"API_ENV", "dev"}},
+         {"setenv API_PROD_BASE_URL", "setenv API_DEV_BASE_URL", "setenv API_TIMEOUT",
+          "unsetenv DESKTOP_STARTUP_ID"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox sb;
+        for (auto& [rel, text] : c.files) write(sb.work / rel, text);
+        fs::path log = sb.t.path / "probe.log";
+        auto extra = c.env;
+        extra.emplace_back("LD_PRELOAD", SHELL_SETENV_PROBE);
+        extra.emplace_back("SHELL_SETENV_PROBE_LOG", log.string());
+        // No display: the window module loads, the toolkit starts and fails; start-up is complete by then.
+        auto r = sb.run("", "", extra);
+        EXPECT_EQ(r.exit_code, 101) << describe(r);
+        EXPECT_THAT(r.err, HasSubstr("无法初始化图形界面")) << describe(r);
+        auto writes = program_env_writes(log);
+        ASSERT_FALSE(writes.empty()) << "the probe saw nothing: " << describe(r);
+        expect_single_threaded_writes(writes);
+        EXPECT_EQ(changed_names(writes), c.changes);
+        ASSERT_EQ(sb.tool_runs().size(), 1u);
+    }
+}
+
+TEST(ShellStartupRun, ExecutableLinksNoToolkitOrWebEngine) {
+    // The window module sits beside the executable and holds everything of the toolkit and web engine.
+    EXPECT_EQ(fs::path(BRINDOVA_WINDOW_MODULE), fs::path(BRINDOVA_EXE).parent_path() / "brindova_window.so");
+    auto exe = needed_libraries(BRINDOVA_EXE);
+    ASSERT_FALSE(exe.empty());
+    for (const auto& lib : exe)
+        for (const char* banned : {"gtk", "gdk", "webkit", "javascriptcore", "glib", "gio-", "gobject", "soup", "cairo"})
+            EXPECT_EQ(lib.find(banned), std::string::npos) << lib;
+    auto module = needed_libraries(BRINDOVA_WINDOW_MODULE);
+    EXPECT_THAT(module, ::testing::IsSupersetOf({"libwebkit2gtk-4.1.so.0", "libjavascriptcoregtk-4.1.so.0",
+                                                 "libgtk-3.so.0"}));
+}
+
+TEST(ShellStartupRun, WindowModuleComesOnlyFromTheProgramsOwnFolder) {
+    const fs::path module_dir = fs::path(BRINDOVA_WINDOW_MODULE).parent_path();
+    struct Case {
+        std::string name;
+        bool copy_exe;       // a copy of the executable alone in a folder (else a link to the real one)
+        std::string module;  // what lies beside the copy: "" nothing, "junk", "real" (in the working folder)
+        std::string err_has;
+    };
+    const Case cases[] = {
+        {"missing", true, "", "无法加载窗口模块"},
+        {"not a module", true, "junk", "无法加载窗口模块"},
+        {"only in the working folder and the library path", true, "real", "无法加载窗口模块"},
+        {"program started through a link", false, "", "无法初始化图形界面"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox sb;
+        fs::path bin = sb.t.path / "bin";
+        fs::create_directories(bin);
+        std::vector<std::pair<std::string, std::string>> extra;
+        if (c.copy_exe) {
+            fs::copy_file(BRINDOVA_EXE, bin / "brindova");
+            fs::permissions(bin / "brindova", fs::perms::owner_all);
+        } else {
+            fs::create_symlink(BRINDOVA_EXE, bin / "brindova");
+        }
+        if (c.module == "junk") write(bin / "brindova_window.so", "not a shared object\n");
+        if (c.module == "real") {
+            fs::copy_file(BRINDOVA_WINDOW_MODULE, sb.work / "brindova_window.so");
+            extra.emplace_back("LD_LIBRARY_PATH", module_dir.string());
+        }
+        sb.program = (bin / "brindova").string();
+        auto r = sb.run("", "", extra);
+        EXPECT_EQ(r.exit_code, 101) << describe(r);
+        EXPECT_THAT(r.err, HasSubstr(c.err_has)) << describe(r);
+        if (c.copy_exe) {
+            std::string quoted = "\"" + (fs::canonical(bin) / "brindova_window.so").string() + "\"";
+            EXPECT_THAT(r.err, HasSubstr("✗ 运行应用失败: 无法加载窗口模块 " + quoted + ": ")) << describe(r);
+        }
+        EXPECT_EQ(sb.tool_runs().size(), 1u);  // start-up ran in full before the module was needed
     }
 }
 
@@ -594,4 +754,28 @@ run(async () => {
     EXPECT_EQ(rep["shot"]["ok"], true) << rep["shot"].dump();
     EXPECT_EQ(rep["shot"]["width"], 1400);
     EXPECT_TRUE(fs::exists(shot));
+}
+
+TEST_F(ShellWindow, NoEnvironmentChangeOnceTheWebEngineRuns) {
+    Sandbox sb;
+    fs::path log = sb.t.path / "probe.log";
+    auto r = sb.run(x_->display(), std::string(kPrelude) + R"JS(
+run(async () => {
+  const nodes = await waitRoot();
+  const bad = await outcome('Detect_Devices', {});
+  await rep('up', { nodes: nodes, bad: bad });
+});
+)JS",
+                    {{"LD_PRELOAD", SHELL_SETENV_PROBE},
+                     {"SHELL_SETENV_PROBE_LOG", log.string()},
+                     {"DESKTOP_STARTUP_ID", "launcher-2_TIME7"}});
+    ASSERT_EQ(r.exit_code, 0) << describe(r);
+    auto up = reports(r)["up"];
+    EXPECT_GT(up["nodes"].get<int>(), 5) << describe(r);
+    EXPECT_EQ(up["bad"]["value"], "Command Detect_Devices not found");
+    auto writes = program_env_writes(log);
+    expect_single_threaded_writes(writes);
+    EXPECT_EQ(changed_names(writes),
+              (std::vector<std::string>{"setenv API_ENV", "setenv API_PROD_BASE_URL", "setenv API_DEV_BASE_URL",
+                                        "setenv API_TIMEOUT", "unsetenv DESKTOP_STARTUP_ID"}));
 }

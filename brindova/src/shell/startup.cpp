@@ -1,6 +1,5 @@
 #include "shell/startup.hpp"
 
-#include <pthread.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -144,35 +143,6 @@ void configure_tool_host(const std::function<Result<void>()>& set_host, std::ost
     if (r) return;
     err << "⚠️  devprobe 配置失败: " << r.error().display() << "\n"
         << "   这可能是因为 devprobe 尚未安装，稍后可通过界面安装" << std::endl;
-}
-
-namespace {
-
-void* big_stack_entry(void* arg) {
-    auto* work = static_cast<const std::function<void()>*>(arg);
-    (*work)();
-    return nullptr;
-}
-
-}  // namespace
-
-void run_on_big_stack(const std::function<void()>& work) {
-    constexpr std::size_t kStack = 8u * 1024 * 1024;
-    pthread_attr_t attr;
-    pthread_t th;
-    bool ok = pthread_attr_init(&attr) == 0;
-    if (ok) {
-        ok = pthread_attr_setstacksize(&attr, kStack) == 0 &&
-             pthread_create(&th, &attr, big_stack_entry, const_cast<std::function<void()>*>(&work)) == 0;
-        pthread_attr_destroy(&attr);
-    }
-    if (!ok) {
-        std::fputs("unable to create thread with 8MiB stack\n", stderr);
-        std::fflush(stderr);
-        std::abort();
-    }
-    pthread_setname_np(th, "context-build");
-    pthread_join(th, nullptr);
 }
 
 }  // namespace brindova

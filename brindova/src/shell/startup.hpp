@@ -1,7 +1,8 @@
 #pragma once
 // Start-up of the desktop program, before any window: the environment files or the built-in defaults,
-// the tool's service host, and the application context built on its own thread. Every step takes its
-// paths, environment and output streams as arguments so that it can be exercised without a window.
+// and the tool's service host. Every step takes its paths, environment and output streams as arguments
+// so that it can be exercised without a window. (The application context is built by the window module,
+// shell/window_module.hpp, on a thread of its own: shell/big_stack.hpp.)
 #include <functional>
 #include <optional>
 #include <ostream>
@@ -49,9 +50,5 @@ void configure_tool_host(const std::function<Result<void>()>& set_host, std::ost
 // A path as shown in messages (debug form): enclosed in double quotes, with backslashes, double quotes
 // and control characters escaped, and bytes that are not UTF-8 as \xHH.
 std::string quoted_path(std::string_view path);
-
-// Runs `work` on a new thread with an 8 MiB stack and waits for it. Terminates the process with
-// "unable to create thread with 8MiB stack" when the thread cannot be created.
-void run_on_big_stack(const std::function<void()>& work);
 
 }  // namespace brindova

@@ -7,11 +7,14 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <exception>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "platform/paths.hpp"
 #include "platform/utf8.hpp"
+#include "shell/big_stack.hpp"
 #include "shell/bridge_protocol.hpp"
 #if BRINDOVA_TEST_HOOK
 #include "shell/test_hook.hpp"
@@ -138,8 +141,7 @@ gboolean on_page_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMe
     // The answer may come from a worker thread: it carries the references taken here back to the GTK
     // thread, which sends it and releases them. Exactly one answer per call either way.
     HeldReply held = hold_reply(reply, context);
-    bool found = st->dispatcher->dispatch(call->cmd, call->args_json,
-                                          [held](bool ok, std::string v) { answer_page(held, ok, v); });
+    bool found = st->commands(call->cmd, call->args_json, [held](bool ok, std::string v) { answer_page(held, ok, v); });
     if (!found) answer_page(held, false, "Command " + call->cmd + " not found");
     return TRUE;
 }
@@ -267,7 +269,7 @@ void WebViewEvents::emit(const std::string& event, const std::string& payload_js
     on_gtk_thread(deliver_event_on_gtk_thread, new PendingEvent{st, event, payload_json});
 }
 
-[[noreturn]] void run_shell(const AppContext& ctx, CommandDispatcher& dispatcher,
+[[noreturn]] void run_shell(const AppContext& ctx, CommandHandler commands,
                             const std::shared_ptr<WebViewEvents>& events, const ShellOptions& options) {
     if (!gtk_init_check(nullptr, nullptr)) {
         std::fputs("✗ 运行应用失败: 无法初始化图形界面 (没有可用的显示)\n", stderr);
@@ -278,7 +280,7 @@ void WebViewEvents::emit(const std::string& event, const std::string& payload_js
 
     auto* st = new ShellState;  // lives until the process ends
     st->ctx = &ctx;
-    st->dispatcher = &dispatcher;
+    st->commands = std::move(commands);
 
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
         "base-data-directory", webview_dir("data").c_str(), "base-cache-directory", webview_dir("cache").c_str(), nullptr);
@@ -325,6 +327,8 @@ void WebViewEvents::emit(const std::string& event, const std::string& payload_js
         g_object_unref(icon);
     }
     gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(st->view));
+    // GTK would take the id from DESKTOP_STARTUP_ID itself; the executable has already moved it here.
+    if (!options.startup_id.empty()) gtk_window_set_startup_id(win, options.startup_id.c_str());
     // The only window: closing it ends the process at once. Tasks may still be running, so no static
     // destructor runs.
     g_signal_connect(st->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { end_process(0); }), nullptr);
@@ -345,3 +349,61 @@ void WebViewEvents::emit(const std::string& event, const std::string& payload_js
 }
 
 }  // namespace brindova
+
+namespace {
+
+// Steps 5 to 7 of start-up, on the first thread, once the executable has finished every write to the
+// environment.
+int window_main(const BrindovaWindowArgs* args) {
+    using namespace brindova;
+    if (!args || args->abi != kBrindovaWindowAbi || args->size != sizeof(BrindovaWindowArgs) ||
+        !args->make_command_handler) {
+        std::fputs("✗ 运行应用失败: 窗口模块与程序不是同一次构建的产物\n", stderr);
+        return 101;
+    }
+
+    // 5: the command dispatcher, with the web view as the receiver of events.
+    auto events = std::make_shared<WebViewEvents>();
+    CommandHandler commands = args->make_command_handler(events);
+    ShellOptions options;
+    if (args->test_script) options.test_script = args->test_script;
+    if (args->user_agent_suffix) options.user_agent_suffix = args->user_agent_suffix;
+    if (args->startup_id) options.startup_id = args->startup_id;
+
+    // 6: the application context, built on its own thread with an 8 MiB stack.
+    std::optional<std::expected<AppContext, std::string>> built;
+    run_on_big_stack([&] {
+        try {
+            built = build_app_context();
+        } catch (const std::exception& e) {  // never let it cross the thread's edge
+            built = std::unexpected(std::string(e.what()));
+        } catch (...) {
+            built = std::unexpected(std::string("unknown error"));
+        }
+    });
+    if (!built || !*built) {
+        std::fprintf(stderr, "✗ 生成的应用上下文在创建时失败: %s\n",
+                     built ? (*built).error().c_str() : "context thread ended without a result");
+        std::fflush(stderr);
+        return 101;
+    }
+    auto* context = new AppContext(std::move(**built));  // lives until the process ends
+
+    // 7: the window and the event loop; closing the window ends the process.
+    run_shell(*context, std::move(commands), events, options);
+}
+
+}  // namespace
+
+// The module's one entry point (shell/window_module.hpp); the only symbol it exports.
+extern "C" __attribute__((visibility("default"))) int brindova_window_run(const BrindovaWindowArgs* args) {
+    try {  // nothing thrown crosses into the executable
+        return window_main(args);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "✗ 运行应用失败: %s\n", e.what());
+    } catch (...) {
+        std::fputs("✗ 运行应用失败: unknown error\n", stderr);
+    }
+    std::fflush(stderr);
+    return 101;
+}

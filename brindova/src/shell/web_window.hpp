@@ -2,13 +2,15 @@
 // The window "main" with the embedded web UI on GTK 3 + WebKitGTK: the brindova:// scheme served from
 // the asset table, window.__BRINDOVA__ over a script-message handler with reply, events to the page as
 // data, navigation kept on the app's own page, and the end of the process when the window closes.
-// Everything here runs on the GTK thread, except WebViewEvents::emit, which hops to it.
+// Everything here runs on the GTK thread, except WebViewEvents::emit, which hops to it. All of it lives
+// in the window module (shell/window_module.hpp), never in the executable.
 #include <atomic>
 #include <memory>
 #include <string>
 
 #include "commands/dispatcher.hpp"
 #include "shell/app_config.hpp"
+#include "shell/window_module.hpp"
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
@@ -20,7 +22,7 @@ namespace brindova {
 // What the GTK-thread handlers share; lives until the process ends.
 struct ShellState {
     const AppContext* ctx = nullptr;
-    CommandDispatcher* dispatcher = nullptr;
+    CommandHandler commands;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     WebKitUserContentManager* content = nullptr;
@@ -42,12 +44,13 @@ private:
 struct ShellOptions {
     std::string test_script;        // test builds: a script injected after the page's own (empty: none)
     std::string user_agent_suffix;  // test builds: appended to the web view's user agent (empty: none)
+    std::string startup_id;         // the desktop's start-up notification id (empty: none)
 };
 
 // Creates the window from `ctx`, loads the page and runs the event loop. Never returns: closing the
 // window flushes the standard streams and ends the process with code 0. When the toolkit cannot start
 // (no display) it prints why and ends the process with code 101.
-[[noreturn]] void run_shell(const AppContext& ctx, CommandDispatcher& dispatcher,
+[[noreturn]] void run_shell(const AppContext& ctx, CommandHandler commands,
                             const std::shared_ptr<WebViewEvents>& events, const ShellOptions& options);
 
 // Ends the process now: flushes stdout and stderr, then _exit (no static destructors under live
