@@ -519,7 +519,7 @@ ProcessResult run_process(const ProcessSpec& spec) {
 
 // ---- Child -------------------------------------------------------------------------------------------
 
-// Note: a Child is driven by its owner; stdin_data and the deadline fields of the spec are not used here
+// Note: a Child is driven by its owner; stdin_data and the deadline fields of the ProcessSpec are not used here
 // (the owner writes with write_stdin and bounds its waits with wait_for).
 std::unique_ptr<Child> Child::spawn(const ProcessSpec& spec, const Options& opts, std::string& error) {
     error.clear();
