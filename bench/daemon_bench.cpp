@@ -1,11 +1,12 @@
-// Daemon benchmark: run with `build/bench/daemon_bench [iterations]`.
+// Daemon benchmark: run with `build/bench/daemon_bench [round trips per process] [rounds]`.
 //
 // Starts `devprobe --daemon` over a copy of the demo scenario of the fake libimobiledevice programs and
 // measures, from one client over the daemon's pipes:
 //   - ping round trips: per second, p50, p99;
 //   - cached `list` round trips (answered from the 10-second device cache): p50, p99;
 //   - the daemon's resident memory after it has idled for a second;
-// and, as the floor, the same client's round trip of the same line through `cat`.
+// and, as the floor, the same client's round trip of the same line through `cat`. Ping figures are
+// medians over several rounds, each with a fresh cat and a fresh daemon (see measure()).
 // Goals: ping p50 within 3x the cat floor; cached list p50 <= 2 ms; idle RSS <= 15 MB.
 #include <fcntl.h>
 #include <sched.h>
@@ -98,55 +99,94 @@ struct Figures {
     double cat_p50 = 0, cat_p99 = 0, ping_p50 = 0, ping_p99 = 0, ping_rate = 0;
     double first_list = 0, list_p50 = 0, list_p99 = 0;
     std::size_t lists = 0;
+    int rounds = 0, cat_far = 0, ping_far = 0;  // processes whose p50 shows a cross-CPU wake-up
     long rss = -1;
     bool ok = false;
 };
 
-Figures measure(int n, const std::vector<std::pair<std::string, std::string>>& env, bool lists_and_memory) {
-    const std::string ping = R"({"id":"00000000-0000-4000-8000-000000000000","cmd":"ping"})";
-    const std::string list = R"({"id":"00000000-0000-4000-8000-000000000001","cmd":"list"})";
-    Figures f;
-    // Floor: the same client through cat.
-    std::vector<double> cat_rt;
-    {
-        Peer cat;
-        if (!cat.start("cat", {}, {})) return f;
-        for (int i = 0; i < 200; ++i) cat.round_trip(ping);  // warm-up
-        for (int i = 0; i < n; ++i) cat_rt.push_back(cat.round_trip(ping));
-    }
-    Peer d;
-    if (!d.start(DEVPROBE_BINARY, {"--daemon"}, env)) return f;
-    for (int i = 0; i < 200; ++i) d.round_trip(ping);
-    std::vector<double> ping_rt;
+const std::string kPing = R"({"id":"00000000-0000-4000-8000-000000000000","cmd":"ping"})";
+const std::string kList = R"({"id":"00000000-0000-4000-8000-000000000001","cmd":"list"})";
+
+bool failed(const std::vector<double>& v) {
+    return std::any_of(v.begin(), v.end(), [](double x) { return x < 0; });
+}
+
+// First answer, a short idle pause (the daemon's start-up runs tools that the floor has not), warm-up,
+// then n timed round trips of `line`; false when one fails.
+bool time_round_trips(Peer& p, const std::string& line, int n, std::vector<double>& out, double* secs = nullptr) {
+    if (p.round_trip(line) < 0) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int i = 0; i < 200; ++i)
+        if (p.round_trip(line) < 0) return false;
     const auto t0 = Clock::now();
-    for (int i = 0; i < n; ++i) ping_rt.push_back(d.round_trip(ping));
-    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    std::vector<double> list_rt;
-    if (lists_and_memory) {
-        // Cached list: one scan fills the cache, then answers come from it for 10 s.
-        f.first_list = d.round_trip(list);
-        const auto list_start = Clock::now();
-        for (int i = 0; i < 1000 && Clock::now() - list_start < std::chrono::seconds(7); ++i)
-            list_rt.push_back(d.round_trip(list));
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        f.rss = rss_kib(d.child->pid());
+    for (int i = 0; i < n; ++i) out.push_back(p.round_trip(line));
+    if (secs) *secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    return !failed(out);
+}
+
+// The build's devprobe, or DEVPROBE_BENCH_BINARY (to compare two builds side by side).
+std::string daemon_binary() {
+    const char* other = std::getenv("DEVPROBE_BENCH_BINARY");
+    return other && *other ? other : DEVPROBE_BINARY;
+}
+
+double median(std::vector<double> v) { return pct(std::move(v), 50); }
+
+// Where a freshly started process ends up relative to its client is a draw: either the scheduler
+// keeps waking it on the client's CPU (a few microseconds a round trip) or on another, idle one (tens
+// of microseconds on a virtual machine, cat included), and a busy start-up tips the draw. One draw per
+// peer would compare luck, so both peers get the same settling pause after their first answer, each
+// round starts a fresh cat and a fresh daemon, and the figures are the medians over the rounds of each
+// process's own percentiles.
+Figures measure(int n, int rounds, const std::vector<std::pair<std::string, std::string>>& env, bool lists_and_memory) {
+    Figures f;
+    std::vector<double> cat50, cat99, ping50, ping99, rate;
+    for (int r = 0; r < rounds; ++r) {
+        std::vector<double> cat_rt, ping_rt;
+        {
+            Peer cat;
+            if (!cat.start("cat", {}, {}) || !time_round_trips(cat, kPing, n, cat_rt)) return f;
+        }
+        Peer d;
+        if (!d.start(daemon_binary(), {"--daemon"}, env)) return f;
+        double secs = 0;
+        if (!time_round_trips(d, kPing, n, ping_rt, &secs)) return f;
+        cat50.push_back(pct(cat_rt, 50));
+        cat99.push_back(pct(cat_rt, 99));
+        ping50.push_back(pct(ping_rt, 50));
+        ping99.push_back(pct(ping_rt, 99));
+        rate.push_back(static_cast<double>(n) / secs);
+        if (cat50.back() > 20) ++f.cat_far;
+        if (ping50.back() > 20) ++f.ping_far;
+        if (lists_and_memory && r + 1 == rounds) {
+            // Cached list: one scan fills the cache, then answers come from it for 10 s.
+            f.first_list = d.round_trip(kList);
+            if (f.first_list < 0) return f;
+            std::vector<double> list_rt;
+            const auto list_start = Clock::now();
+            for (int i = 0; i < 1000 && Clock::now() - list_start < std::chrono::seconds(7); ++i)
+                list_rt.push_back(d.round_trip(kList));
+            if (failed(list_rt)) return f;
+            f.list_p50 = pct(list_rt, 50);
+            f.list_p99 = pct(list_rt, 99);
+            f.lists = list_rt.size();
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            f.rss = rss_kib(d.child->pid());
+        }
     }
-    auto failed = [](const std::vector<double>& v) { return std::any_of(v.begin(), v.end(), [](double x) { return x < 0; }); };
-    if (failed(cat_rt) || failed(ping_rt) || failed(list_rt) || f.first_list < 0) return f;
-    f.cat_p50 = pct(cat_rt, 50);
-    f.cat_p99 = pct(cat_rt, 99);
-    f.ping_p50 = pct(ping_rt, 50);
-    f.ping_p99 = pct(ping_rt, 99);
-    f.ping_rate = static_cast<double>(n) / secs;
-    f.list_p50 = pct(list_rt, 50);
-    f.list_p99 = pct(list_rt, 99);
-    f.lists = list_rt.size();
+    f.rounds = rounds;
+    f.cat_p50 = median(cat50);
+    f.cat_p99 = median(cat99);
+    f.ping_p50 = median(ping50);
+    f.ping_p99 = median(ping99);
+    f.ping_rate = median(rate);
     f.ok = true;
     return f;
 }
 
 void print_ping(const char* label, const Figures& f) {
-    std::printf("%s\n", label);
+    std::printf("%s (median over %d fresh processes each; cross-CPU: cat %d, daemon %d)\n", label, f.rounds,
+                f.cat_far, f.ping_far);
     std::printf("  cat floor        p50 %8.1f us   p99 %8.1f us\n", f.cat_p50, f.cat_p99);
     std::printf("  ping             p50 %8.1f us   p99 %8.1f us   %.0f round trips/s\n", f.ping_p50, f.ping_p99, f.ping_rate);
     std::printf("  ping p50 / cat p50 = %.2f (goal <= 3)  %s\n", f.ping_p50 / f.cat_p50,
@@ -158,6 +198,7 @@ void print_ping(const char* label, const Figures& f) {
 int main(int argc, char** argv) {
     platform::ignore_sigpipe();
     const int n = argc > 1 ? std::max(100, std::atoi(argv[1])) : 3000;
+    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
 
     // Private HOME and scenario.
     char tmpl[] = "/tmp/devprobe-bench-XXXXXX";
@@ -170,9 +211,9 @@ int main(int argc, char** argv) {
         {"PATH", std::string(DEVPROBE_TESTING_DIR) + "/fake-idevice/bin:" + (path ? path : "/usr/bin:/bin")},
     };
 
-    std::printf("devprobe daemon benchmark (%d round trips each)\n", n);
+    std::printf("devprobe daemon benchmark (%d round trips per process, %d rounds)\n", n, rounds);
     // 1. Where the scheduler puts the processes.
-    const Figures free_run = measure(n, env, true);
+    const Figures free_run = measure(n, rounds, env, true);
     // 2. Client, cat and daemon all on one CPU: the cost of the work itself, without cross-CPU wake-ups.
     cpu_set_t one;
     CPU_ZERO(&one);
@@ -180,7 +221,7 @@ int main(int argc, char** argv) {
     cpu_set_t all;
     sched_getaffinity(0, sizeof all, &all);
     sched_setaffinity(0, sizeof one, &one);
-    const Figures pinned = measure(n, env, false);
+    const Figures pinned = measure(n, rounds, env, false);
     sched_setaffinity(0, sizeof all, &all);
 
     std::error_code ec;
@@ -189,8 +230,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "a round trip failed\n");
         return 1;
     }
-    print_ping("processes placed by the scheduler:", free_run);
-    print_ping("all on one CPU:", pinned);
+    print_ping("processes placed by the scheduler", free_run);
+    print_ping("all on one CPU", pinned);
     std::printf("list\n");
     std::printf("  first (scan)         %8.1f us\n", free_run.first_list);
     std::printf("  cached           p50 %8.1f us   p99 %8.1f us   (%zu requests)\n", free_run.list_p50, free_run.list_p99,

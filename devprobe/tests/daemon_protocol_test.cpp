@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <csignal>
+#include <future>
 #include <thread>
+#include <vector>
 
 #include "daemon/daemon.hpp"
 #include "platform/signals.hpp"
@@ -167,4 +171,88 @@ TEST(OutputWriter, FailureIsKept) {
     EXPECT_NE(e1->find("write"), std::string::npos);
     auto e2 = w.write_line_locked("three\n");
     EXPECT_EQ(e2, e1);
+}
+
+// The answer queue: a request that finds it idle writes its own answer; answers queued meanwhile go to
+// the writer task in order once that line is done; a full queue holds producers back; closing it lets
+// the writer finish what is queued. Every wait is bounded so a lost wake-up fails instead of hanging.
+TEST(ResponseQueue, HandOverOrderBoundAndClose) {
+    using namespace std::chrono_literals;
+    auto answer = [](const std::string& id) {
+        Response r;
+        r.ID = id;
+        return r;
+    };
+    ResponseQueue q(2);
+    std::vector<std::string> written;
+    std::mutex written_mu;
+    std::atomic<int> writer_done{0};  // lines the writer task has finished
+    auto writer = std::async(std::launch::async, [&] {
+        while (auto r = q.pop()) {
+            {
+                std::lock_guard lk(written_mu);
+                written.push_back(r->ID);
+            }
+            q.done_writing();
+            ++writer_done;
+        }
+    });
+    // A failed assertion must not leave the tasks below waiting on the queue.
+    struct Release {
+        ResponseQueue& q;
+        ~Release() {
+            q.close();
+            q.done_writing();
+        }
+    };
+    auto count = [&] {
+        std::lock_guard lk(written_mu);
+        return written.size();
+    };
+
+    Response a = answer("a");
+    Response d = answer("d");
+    std::future<ResponseQueue::Push> blocked;
+    Release release{q};
+    ASSERT_EQ(q.push(a), ResponseQueue::Push::WriteYourself);  // idle: no hand-over
+    Response b = answer("b"), c = answer("c");
+    EXPECT_EQ(q.push(b), ResponseQueue::Push::Queued);  // "a" is being written
+    EXPECT_EQ(q.push(c), ResponseQueue::Push::Queued);
+    blocked = std::async(std::launch::async, [&] { return q.push(d); });  // queue full
+    EXPECT_EQ(blocked.wait_for(100ms), std::future_status::timeout);
+    EXPECT_EQ(count(), 0u);  // the writer task waits while "a" is written
+
+    q.done_writing();  // "a" written: the writer task takes over
+    ASSERT_EQ(blocked.wait_for(10s), std::future_status::ready);
+    // "d" is queued behind "c", or, when the writer task had already emptied the queue, written by
+    // its own request.
+    const auto how = blocked.get();
+    ASSERT_NE(how, ResponseQueue::Push::Closed);
+    if (how == ResponseQueue::Push::WriteYourself) {
+        {
+            std::lock_guard lk(written_mu);
+            written.push_back("d");
+        }
+        q.done_writing();
+    }
+    const int by_writer = how == ResponseQueue::Push::Queued ? 3 : 2;
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         writer_done < by_writer && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(1ms);
+    {
+        std::lock_guard lk(written_mu);
+        EXPECT_EQ(written, (std::vector<std::string>{"b", "c", "d"}));
+    }
+
+    // Idle again: the next answer is written by its request; one queued behind it is still written
+    // after the queue closes.
+    Response e = answer("e"), f = answer("f");
+    ASSERT_EQ(q.push(e), ResponseQueue::Push::WriteYourself);
+    EXPECT_EQ(q.push(f), ResponseQueue::Push::Queued);
+    q.close();
+    q.done_writing();
+    ASSERT_EQ(writer.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(written.back(), "f");
+    Response g = answer("g");
+    EXPECT_EQ(q.push(g), ResponseQueue::Push::Closed);
 }

@@ -216,7 +216,11 @@ ResponseQueue::Push ResponseQueue::push(Response& r) {
         return Push::WriteYourself;
     }
     q_.push_back(std::move(r));
-    ready_.notify_one();
+    // While a line is being written, its writer's done_writing() hands over; waking the writer task
+    // now would only make it find the output busy and sleep again.
+    const bool wake = !writing_;
+    lk.unlock();
+    if (wake) ready_.notify_one();
     return Push::Queued;
 }
 
@@ -227,14 +231,19 @@ std::optional<Response> ResponseQueue::pop() {
     writing_ = true;
     Response r = std::move(q_.front());
     q_.pop_front();
+    lk.unlock();
     not_full_.notify_one();
     return r;
 }
 
 void ResponseQueue::done_writing() {
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
     writing_ = false;
-    ready_.notify_one();
+    // The writer task has work only when answers are queued or the queue is closed; a request that
+    // wrote its own answer to an empty queue wakes nobody.
+    const bool wake = !q_.empty() || closed_;
+    lk.unlock();
+    if (wake) ready_.notify_one();
 }
 
 void ResponseQueue::close() {
