@@ -136,3 +136,138 @@ test('paging moves through pages and the size choice restarts at page 1', async 
   assert.deepEqual([(await queries(page))[3].page, (await queries(page))[3].page_size], [1, 50]);
   await context.close();
 });
+
+// ---- work of the list that is answered after the login has ended ------------------------------------
+
+const toastsNow = (page) =>
+  page.$$eval('[role=status]', (els) => els.map((e) => ({ id: e.id, type: e.dataset.type, text: e.querySelector('span').textContent })));
+
+async function logOut(page) {
+  await page.getByTestId('user-menu-button').click();
+  await page.getByText('退出登录').click();
+  await page.getByRole('button', { name: '确定' }).click();
+  await page.getByTestId('login-page').waitFor();
+}
+
+async function expire(page, clock) {
+  await clock.fastForward(7200 * 1000); // past the cached login's end (see validLogin)
+  await page.getByTestId('login-page').waitFor();
+}
+
+const LOGOUT_OWN = new Set(['logout', 'set_devprobe_token', 'reset_daemon_client']);
+const ENDED_TOAST = { logout: '已退出登录', expiry: '登录已过期，请重新登录' };
+
+const stockable = [record({ id: 'R1', udid: 'U1', condition: -3, purchase_cost: 4200 })];
+
+/** Each starts a piece of work and leaves it held at the fake bridge; `release` answers it. */
+const HELD_WORK = [
+  {
+    name: 'a running query with a query queued behind it',
+    async start(page, clock) {
+      await page.evaluate(() => window.__fake.setHandler('query_inbound_record', { hold: true }));
+      await page.getByLabel('昨天').check();
+      await clock.runFor(300);
+      await eventually(() => page.evaluate(() => window.__fake.heldCount('query_inbound_record') === 1));
+      await page.getByLabel('前天').check();
+      await clock.runFor(300);
+      await settle(page);
+    },
+    release: (page) =>
+      page.evaluate(() => {
+        // What the native side answers once its login is gone.
+        window.__fake.setHandler('query_inbound_record', { err: '配置错误: 未找到登录信息' });
+        window.__fake.release('query_inbound_record', { err: '配置错误: 未找到登录信息' });
+      }),
+  },
+  {
+    name: 'a removal (answered, then the list would query again)',
+    async start(page) {
+      await page.evaluate(() => window.__fake.setHandler('remove', { hold: true }));
+      await page.locator('[data-record-id="R1"] input[type=checkbox]').check();
+      await page.getByRole('button', { name: '删除' }).click();
+      await page.getByRole('button', { name: '确认' }).click();
+      await eventually(() => page.evaluate(() => window.__fake.heldCount('remove') === 1));
+    },
+    release: (page) => page.evaluate(() => window.__fake.release('remove', { ok: { code: 0, msg: '', data: null } })),
+  },
+  {
+    name: 'a batch stocking (answered, then the list would query again)',
+    async start(page) {
+      await page.evaluate(() => window.__fake.setHandler('inbound', { hold: true }));
+      await page.locator('[data-record-id="R1"] input[type=checkbox]').check();
+      await page.getByRole('button', { name: '入库' }).click();
+      await page.getByTestId('batch-confirm').click();
+      await page.getByTestId('confirm-inbound').getByRole('button', { name: '确认' }).click();
+      await eventually(() => page.evaluate(() => window.__fake.heldCount('inbound') === 1));
+    },
+    release: (page) =>
+      page.evaluate(() => window.__fake.release('inbound', { ok: { code: 0, msg: '', data: { suc_total: 1 } } })),
+  },
+  {
+    name: 'a single stocking (answered with a failure)',
+    async start(page) {
+      await page.evaluate(() => window.__fake.setHandler('inbound', { hold: true }));
+      await page.locator('[data-record-id="R1"] .font-bold').click();
+      await page.getByRole('button', { name: '确认入库' }).click();
+      await page.getByTestId('confirm-inbound').getByRole('button', { name: '确认' }).click();
+      await eventually(() => page.evaluate(() => window.__fake.heldCount('inbound') === 1));
+    },
+    release: (page) =>
+      page.evaluate(() => window.__fake.release('inbound', { err: '配置错误: 未找到登录信息' })),
+  },
+];
+
+test('work the list started is dropped with the login: nothing sent after it ends, no toast of it', async (t) => {
+  const cases = [
+    [HELD_WORK[0], 'logout'],
+    [HELD_WORK[0], 'expiry'],
+    [HELD_WORK[1], 'logout'],
+    [HELD_WORK[2], 'expiry'], // the batch dialog covers the menu: its login can only run out
+    [HELD_WORK[3], 'logout'],
+  ];
+  for (const [work, ending] of cases) {
+    await t.test(`${work.name}, ended by ${ending}`, async () => {
+      const { page, context, clock, errors } = await mainPage({ query_inbound_record: queryAnswer(stockable) });
+      await page.locator('[data-record-id="R1"]').waitFor();
+      await work.start(page, clock);
+      const before = new Set((await toastsNow(page)).map((x) => x.id));
+      const mark = (await calls(page)).length;
+      if (ending === 'logout') await logOut(page);
+      else await expire(page, clock);
+      await work.release(page);
+      await clock.runFor(2000);
+      await settle(page, 6);
+      const sent = (await calls(page)).slice(mark).map((c) => c.cmd).filter((c) => c !== 'listen' && !LOGOUT_OWN.has(c));
+      assert.deepEqual(sent, [], 'commands sent after the login ended');
+      const shown = (await toastsNow(page)).filter((x) => !before.has(x.id)).map((x) => x.text);
+      assert.deepEqual(shown, [ENDED_TOAST[ending]]);
+      assert.equal(await page.getByTestId('login-page').count(), 1);
+      assert.deepEqual(errors, []);
+      await context.close();
+    });
+  }
+});
+
+test('while a removal runs "删除" does nothing: one removal per intent', async () => {
+  const list = [record({ id: 'R1', udid: 'U1' }), record({ id: 'R2', udid: 'U2' })];
+  const { page, context, errors } = await mainPage({ query_inbound_record: queryAnswer(list), remove: { hold: true } });
+  await page.locator('[data-record-id="R1"] input[type=checkbox]').check();
+  const remove = page.getByRole('button', { name: '删除' });
+  await remove.click();
+  await page.getByRole('button', { name: '确认' }).dblclick();
+  await eventually(() => page.evaluate(() => window.__fake.heldCount('remove') === 1));
+  await remove.click({ force: true });
+  await settle(page);
+  assert.equal(await page.getByText('确认删除选中的 1 条设备？').count(), 0, 'no second confirmation');
+  await page.evaluate(() => window.__fake.release('remove', { ok: { code: 0, msg: '', data: null } }));
+  await eventually(async () => (await toastTexts(page)).includes('成功删除 1 条记录'));
+  await settle(page);
+  assert.deepEqual((await calls(page, 'remove')).map((c) => c.args), [{ ids: 'R1' }]);
+  // Once it has ended, "删除" works again.
+  await page.evaluate(() => window.__fake.setHandler('remove', { ok: { code: 0, msg: '', data: null } }));
+  await page.locator('[data-record-id="R2"] input[type=checkbox]').check();
+  await remove.click();
+  await page.getByText('确认删除选中的 1 条设备？').waitFor();
+  assert.deepEqual(errors, []);
+  await context.close();
+});

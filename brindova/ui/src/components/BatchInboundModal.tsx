@@ -7,6 +7,7 @@ import { isBlockedPriceKey, leadingWholeNumber } from '../lib/digits';
 import { ConditionSelect } from './ConditionSelect';
 import { ConfirmInboundDialog } from './ConfirmInboundDialog';
 import { Overlay } from './Overlay';
+import { useMounted } from '../hooks/useMounted';
 
 interface Props {
   isOpen: boolean;
@@ -56,6 +57,7 @@ export function BatchInboundModal(props: Props) {
   const submittingRef = useRef(false);
   const propsRef = useRef(props);
   propsRef.current = props;
+  const mounted = useMounted();
 
   useEffect(() => {
     let live = true;
@@ -120,6 +122,7 @@ export function BatchInboundModal(props: Props) {
     }));
     try {
       const answer = await invoke('inbound', { reqList });
+      if (!mounted.current) return; // gone with its login
       const p = propsRef.current;
       if (answer && answer.code !== 0) {
         p.onError('批量入库失败: ' + (answer.msg || String(answer.code)));
@@ -132,7 +135,7 @@ export function BatchInboundModal(props: Props) {
       await p.onRefreshRecords();
       p.onClose();
     } catch (e) {
-      propsRef.current.onError('批量入库失败: ' + displayError(failureMessage(e)));
+      if (mounted.current) propsRef.current.onError('批量入库失败: ' + displayError(failureMessage(e)));
     } finally {
       submittingRef.current = false;
       setSubmitting(false);

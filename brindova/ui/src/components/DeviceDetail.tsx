@@ -6,6 +6,7 @@ import { digitsOnly, isBlockedPriceKey } from '../lib/digits';
 import { displayError, failureMessage } from '../lib/errors';
 import { ConditionSelect } from './ConditionSelect';
 import { ConfirmInboundDialog } from './ConfirmInboundDialog';
+import { useMounted } from '../hooks/useMounted';
 
 interface Props {
   record: InboundRecord | null;
@@ -63,6 +64,7 @@ export function DeviceDetail({ record, showMessage, onError, onClearRecord, onPr
   const submittingRef = useRef(false);
   const callbacks = useRef({ showMessage, onError, onClearRecord, onProcessedUdidsRemove, onRefreshRecords });
   callbacks.current = { showMessage, onError, onClearRecord, onProcessedUdidsRemove, onRefreshRecords };
+  const mounted = useMounted();
 
   useEffect(() => {
     let live = true;
@@ -110,6 +112,7 @@ export function DeviceDetail({ record, showMessage, onError, onClearRecord, onPr
     setSubmitting(true);
     try {
       const answer = await invoke('inbound', { reqList: [job.item] });
+      if (!mounted.current) return; // gone with its login
       const cb = callbacks.current;
       if (answer && answer.code !== 0) {
         cb.onError('入库失败: ' + (answer.msg || String(answer.code)));
@@ -124,7 +127,7 @@ export function DeviceDetail({ record, showMessage, onError, onClearRecord, onPr
       setPeerPrice('');
       setSalePrice('');
     } catch (e) {
-      callbacks.current.onError('入库失败: ' + displayError(failureMessage(e)));
+      if (mounted.current) callbacks.current.onError('入库失败: ' + displayError(failureMessage(e)));
     } finally {
       submittingRef.current = false;
       setSubmitting(false);

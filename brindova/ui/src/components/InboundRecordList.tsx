@@ -7,6 +7,7 @@ import { pageCount, shownRecords } from '../lib/records';
 import { leadingWholeNumber } from '../lib/digits';
 import { Overlay } from './Overlay';
 import { BatchInboundModal } from './BatchInboundModal';
+import { useMounted } from '../hooks/useMounted';
 
 export interface RecordListHandle {
   refreshRecords(page?: number): Promise<InboundRecord[]>;
@@ -43,6 +44,8 @@ export function InboundRecordList(props: Props) {
   const [pageSize, setPageSize] = useState(20);
   const [loading, setLoading] = useState(false);
   const [pendingRemoval, setPendingRemoval] = useState<InboundRecord[] | null>(null);
+  const [removing, setRemoving] = useState(false);
+  const removingRef = useRef(false);
   const [batchRecords, setBatchRecords] = useState<InboundRecord[]>([]);
   const [batchOpen, setBatchOpen] = useState(false);
 
@@ -57,8 +60,11 @@ export function InboundRecordList(props: Props) {
   const deferTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const propsRef = useRef(props);
   propsRef.current = props;
+  // The view goes when its login ends (logout, expiry): what it started then sends and shows nothing more.
+  const mounted = useMounted();
 
   const runQuery = async (p: number): Promise<InboundRecord[]> => {
+    if (!mounted.current) return [...recordsRef.current];
     if (loadingRef.current) {
       // Run after the one in flight; only the latest request waits.
       return new Promise((resolve) => {
@@ -72,6 +78,7 @@ export function InboundRecordList(props: Props) {
     const range = kw !== '' ? { bt: '', et: '' } : dayRange(DAYS.find((d) => d.value === dayRef.current)!.back);
     let list: InboundRecord[] = [];
     let count = 0;
+    let failure: string | null = null;
     try {
       const answer = await invoke('query_inbound_record', {
         request: { keyword: kw, bt: range.bt, et: range.et, page: p, page_size: pageSizeRef.current },
@@ -81,12 +88,14 @@ export function InboundRecordList(props: Props) {
         count = answer.data.total ? answer.data.total : list.length;
       }
     } catch (e) {
-      propsRef.current.onError(displayError(failureMessage(e)));
+      failure = displayError(failureMessage(e));
     }
+    loadingRef.current = false;
+    if (!mounted.current) return [];
+    if (failure !== null) propsRef.current.onError(failure);
     recordsRef.current = list;
     setRecords(list);
     setTotal(count);
-    loadingRef.current = false;
     setLoading(false);
     const next = queued.current;
     if (next) {
@@ -117,6 +126,10 @@ export function InboundRecordList(props: Props) {
     return () => {
       handleRef.current = null;
       if (deferTimer.current) clearTimeout(deferTimer.current);
+      // A query waiting for the running one is not run any more; its callers get what is held.
+      const waiting = queued.current;
+      queued.current = null;
+      waiting?.waiters.forEach((w) => w([...recordsRef.current]));
     };
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
@@ -162,6 +175,7 @@ export function InboundRecordList(props: Props) {
   };
 
   const askRemove = () => {
+    if (removingRef.current) return;
     const pending = selectedShown();
     if (pending.length === 0) {
       props.onError('请选择要删除的机型');
@@ -173,8 +187,12 @@ export function InboundRecordList(props: Props) {
   const confirmRemove = async () => {
     const pending = pendingRemoval ?? [];
     setPendingRemoval(null);
+    if (removingRef.current || pending.length === 0) return;
+    removingRef.current = true;
+    setRemoving(true);
     try {
       const answer = await invoke('remove', { ids: pending.map((r) => r.id).join(',') });
+      if (!mounted.current) return;
       if (answer && answer.code !== 0) {
         propsRef.current.onError('删除失败: ' + (answer.msg || String(answer.code)));
         return;
@@ -185,7 +203,10 @@ export function InboundRecordList(props: Props) {
       propsRef.current.onProcessedUdidsRemove(pending.map((r) => r.udid));
       void runQuery(pageRef.current);
     } catch (e) {
-      propsRef.current.onError('删除失败: ' + displayError(failureMessage(e)));
+      if (mounted.current) propsRef.current.onError('删除失败: ' + displayError(failureMessage(e)));
+    } finally {
+      removingRef.current = false;
+      setRemoving(false);
     }
   };
 
@@ -215,7 +236,12 @@ export function InboundRecordList(props: Props) {
             全选
           </label>
           <div className="flex gap-2">
-            <button type="button" onClick={askRemove} className="rounded border border-[#d1d5db] bg-white px-3 py-1 text-sm text-[#374151] hover:border-[#ef4444] hover:text-[#ef4444]">
+            <button
+              type="button"
+              onClick={askRemove}
+              disabled={removing}
+              className="rounded border border-[#d1d5db] bg-white px-3 py-1 text-sm text-[#374151] hover:border-[#ef4444] hover:text-[#ef4444] disabled:cursor-not-allowed disabled:opacity-60"
+            >
               删除
             </button>
             <button type="button" onClick={openBatch} className="rounded bg-[#10b981] px-3 py-1 text-sm text-white hover:bg-[#059669]">
