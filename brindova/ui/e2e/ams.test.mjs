@@ -82,3 +82,55 @@ test('a refused service start says so twice and checks nothing', async () => {
   assert.equal((await calls(page, 'check_apple_mobile_device_support')).length, 1);
   await context.close();
 });
+
+test('a double click on "启动服务" starts the service once and checks once', async () => {
+  const { page, context, clock } = await open({
+    check_apple_mobile_device_support: [
+      { ok: { installed: true, service_running: false } },
+      { ok: { installed: true, service_running: true } },
+    ],
+  });
+  await page.getByTestId('ams-modal').waitFor();
+  const start = page.getByRole('button', { name: '启动服务' });
+  await start.dblclick();
+  await eventually(async () => (await toastTexts(page)).includes('Apple Mobile Device Service 已启动'));
+  assert.equal(await start.isDisabled(), true, 'disabled while the start and its check run');
+  await start.click({ force: true });
+  await clock.runFor(2000);
+  await eventually(async () => (await toastTexts(page)).includes('AMS服务启动成功！'));
+  assert.deepEqual(await toastTexts(page), ['Apple Mobile Device Service 已启动', 'AMS服务启动成功！']);
+  await clock.runFor(2000);
+  await settle(page);
+  assert.equal((await calls(page, 'start_apple_mobile_device_service')).length, 1);
+  assert.equal((await calls(page, 'check_apple_mobile_device_support')).length, 2, 'the start check and one after the start');
+  await context.close();
+});
+
+test('the dialog\'s text is left-aligned with line height 1.8 in every view', async (t) => {
+  const views = [
+    ['install', { installed: false, service_running: false }],
+    ['start', { installed: true, service_running: false }],
+  ];
+  for (const [name, status] of views) {
+    await t.test(name, async () => {
+      const { page, context } = await open({ check_apple_mobile_device_support: { ok: status } });
+      await page.getByTestId('ams-modal').waitFor();
+      const texts = await page.getByTestId('ams-body').evaluate((body) => {
+        const out = [];
+        for (const el of body.querySelectorAll('*')) {
+          const own = [...el.childNodes].filter((n) => n.nodeType === Node.TEXT_NODE && n.textContent.trim()).map((n) => n.textContent.trim()).join('');
+          if (!own) continue;
+          const st = getComputedStyle(el);
+          out.push({ text: own, ratio: parseFloat(st.lineHeight) / parseFloat(st.fontSize), align: st.textAlign });
+        }
+        return out;
+      });
+      assert.ok(texts.some((x) => x.text.startsWith('💡 提示')) && texts.some((x) => x.text.includes('"重新检测"')));
+      for (const x of texts) {
+        assert.ok(Math.abs(x.ratio - 1.8) < 0.02, `line height of "${x.text}": ${x.ratio.toFixed(3)} × the font size`);
+        if (!x.text.match(/^(下载并安装|启动服务|重新检测|关闭|跳过检测)$/)) assert.equal(x.align, 'left', x.text);
+      }
+      await context.close();
+    });
+  }
+});

@@ -412,19 +412,16 @@ export function AppRoot() {
       toast.current.error('启动服务失败: ' + failureMessage(e));
       return;
     }
-    setTimeout(() => {
-      void (async () => {
-        try {
-          const status = await invoke('check_apple_mobile_device_support');
-          const installed = status?.installed === true;
-          const running = status?.service_running === true;
-          setAms((a) => ({ ...a, installed, running }));
-          if (running) toast.current.success('AMS服务启动成功！');
-        } catch (e) {
-          console.error('检查 AMS 状态失败:', e);
-        }
-      })();
-    }, 2000);
+    await new Promise((r) => setTimeout(r, 2000));
+    try {
+      const status = await invoke('check_apple_mobile_device_support');
+      const installed = status?.installed === true;
+      const running = status?.service_running === true;
+      setAms((a) => ({ ...a, installed, running }));
+      if (running) toast.current.success('AMS服务启动成功！');
+    } catch (e) {
+      console.error('检查 AMS 状态失败:', e);
+    }
   };
 
   const onRetry = async () => {
@@ -506,7 +503,7 @@ export function AppRoot() {
         isInstalled={ams.installed}
         isServiceRunning={ams.running}
         onInstall={onInstall}
-        onStartService={() => void onStartService()}
+        onStartService={onStartService}
         onRetry={() => void onRetry()}
         onClose={closeAms}
         onSkip={closeAms}

@@ -1,4 +1,4 @@
-import { useState } from 'react';
+import { useRef, useState } from 'react';
 import { Overlay } from './Overlay';
 
 interface Props {
@@ -7,7 +7,8 @@ interface Props {
   isInstalled: boolean;
   isServiceRunning: boolean;
   onInstall: () => Promise<void>;
-  onStartService: () => void;
+  /** Ends when the start and the check after it have ended. */
+  onStartService: () => Promise<void>;
   onRetry: () => void;
   onClose: () => void;
   onSkip: () => void;
@@ -18,6 +19,9 @@ const NAME = 'Apple Mobile Device Support';
 export function AmsSetupModal(props: Props) {
   const { isOpen, systemArch, isInstalled, isServiceRunning } = props;
   const [installing, setInstalling] = useState(false);
+  // One start at a time: a second press while the start and its check run does nothing.
+  const [starting, setStarting] = useState(false);
+  const startingRef = useRef(false);
   if (!isOpen) return null;
 
   const view = !isInstalled ? 'install' : !isServiceRunning ? 'start' : 'ready';
@@ -35,7 +39,20 @@ export function AmsSetupModal(props: Props) {
     }
   };
 
+  const startService = async () => {
+    if (startingRef.current) return;
+    startingRef.current = true;
+    setStarting(true);
+    try {
+      await props.onStartService();
+    } finally {
+      startingRef.current = false;
+      setStarting(false);
+    }
+  };
+
   const button = 'rounded px-4 py-2 text-white';
+  const busy = 'cursor-not-allowed bg-[#6c757d]';
 
   return (
     <Overlay onLayerClick={props.onClose} label={title}>
@@ -45,8 +62,8 @@ export function AmsSetupModal(props: Props) {
             {view === 'ready' ? '✓' : '⚠'}
           </span>
         </div>
-        <div className="p-6">
-          <h2 className="mb-3 text-xl font-semibold text-[#333]">{title}</h2>
+        <div className="p-6" data-testid="ams-body">
+          <h2 className="mb-3 text-xl/[1.8] font-semibold text-[#333]">{title}</h2>
           {view === 'install' && (
             <p className="mb-4 text-[#333]">
               检测到您的系统未安装 <strong>{NAME}</strong> 服务，这是连接 iOS 设备的必要组件。
@@ -63,14 +80,14 @@ export function AmsSetupModal(props: Props) {
             </p>
           )}
           {view === 'install' && (
-            <div className="mb-4 rounded-lg border border-[#dee2e6] bg-[#f8f9fa] p-4 text-sm" data-testid="ams-system-box">
+            <div className="mb-4 rounded-lg border border-[#dee2e6] bg-[#f8f9fa] p-4 text-sm/[1.8]" data-testid="ams-system-box">
               <strong>系统信息：</strong>
               <div>系统架构：{x64 ? '64 位 (x64)' : '32 位 (x86)'}</div>
               <div>需要下载的文件：AppleMobileDeviceSupport{x64 ? '64' : ''}.msi</div>
             </div>
           )}
           {view === 'install' && (
-            <div className="mb-4 text-sm">
+            <div className="mb-4 text-sm/[1.8]">
               <strong>安装步骤：</strong>
               <ol className="list-decimal pl-6">
                 <li>点击下方"下载并安装"按钮</li>
@@ -80,7 +97,7 @@ export function AmsSetupModal(props: Props) {
             </div>
           )}
           {view === 'start' && (
-            <div className="mb-4 text-sm">
+            <div className="mb-4 text-sm/[1.8]">
               <strong>启动服务步骤：</strong>
               <ol className="list-decimal pl-6">
                 <li>打开"服务"管理器 (services.msc)</li>
@@ -90,7 +107,7 @@ export function AmsSetupModal(props: Props) {
               </ol>
             </div>
           )}
-          <p className="text-sm text-[#6c757d]">
+          <p className="text-sm/[1.8] text-[#6c757d]">
             💡 提示：{view === 'install' ? '安装过程中可能需要管理员权限' : '启动服务后才能正常连接 iOS 设备'}
           </p>
           <div className="mt-6 flex justify-end gap-2" data-testid="ams-buttons">
@@ -99,13 +116,18 @@ export function AmsSetupModal(props: Props) {
                 type="button"
                 disabled={installing}
                 onClick={install}
-                className={`${button} ${installing ? 'cursor-not-allowed bg-[#6c757d]' : 'bg-[#007bff]'}`}
+                className={`${button} ${installing ? busy : 'bg-[#007bff]'}`}
               >
                 {installing ? '正在下载...' : '下载并安装'}
               </button>
             )}
             {!isServiceRunning && view === 'start' && (
-              <button type="button" onClick={props.onStartService} className={`${button} bg-[#007bff]`}>
+              <button
+                type="button"
+                disabled={starting}
+                onClick={() => void startService()}
+                className={`${button} ${starting ? busy : 'bg-[#007bff]'}`}
+              >
                 启动服务
               </button>
             )}
