@@ -101,3 +101,54 @@ test('batch stocking: validation in row order, digit parsing, only ticked rows s
   assert.equal(await row('R1').getByLabel('采购价').inputValue(), '');
   await context.close();
 });
+
+test('batch table at 1100 × 700: required headers bold, pinned columns cover what scrolls under them', async () => {
+  const list = [
+    record({ id: 'R1', udid: 'U1', imei1: '356000000000001' }),
+    record({ id: 'R2', udid: 'U2', imei1: '356000000000002', warranty_period: '2025-09-30' }),
+  ];
+  const { page, context } = await openPage({
+    viewport: { width: 1100, height: 700 },
+    handlers: { query_inbound_record: queryAnswer(list) },
+    storage: { auth_data: validLogin(), app_current_page: 'main' },
+  });
+  await page.locator('[data-record-id="R1"]').waitFor();
+  await page.getByLabel('全选').first().check();
+  await page.getByRole('button', { name: '入库', exact: true }).click();
+  const dialog = page.getByTestId('batch-modal');
+  await dialog.waitFor();
+
+  const weights = await dialog.locator('thead th').evaluateAll((ths) =>
+    Object.fromEntries(ths.map((th) => [th.textContent.trim(), getComputedStyle(th).fontWeight])));
+  assert.equal(weights['成色 *'], '700');
+  assert.equal(weights['采购价 *'], '700');
+  assert.equal(weights['IMEI'], '500');
+
+  // Scrolled sideways to the middle and to each end: beside the pinned columns only the dialog shows.
+  for (const where of ['middle', 'end', 'start']) {
+    const seen = await page.getByTestId('batch-table').evaluate((box, where) => {
+      const max = box.scrollWidth - box.clientWidth;
+      box.scrollLeft = where === 'middle' ? max / 2 : where === 'end' ? max : 0;
+      const modal = box.closest('[data-testid="batch-modal"]').getBoundingClientRect();
+      const found = [];
+      for (const tr of box.querySelectorAll('tr')) {
+        const cells = tr.children;
+        const first = cells[0].getBoundingClientRect();
+        const last = cells[cells.length - 1].getBoundingClientRect();
+        const y = (first.top + first.bottom) / 2;
+        const xs = [];
+        for (let x = Math.ceil(modal.left) + 1; x < first.left; x += 2) xs.push(x);
+        for (let x = Math.floor(last.right) + 1; x < modal.right - 1; x += 2) xs.push(x);
+        for (const x of xs) {
+          const cell = document.elementFromPoint(x, y)?.closest('td,th');
+          if (cell && cell !== cells[0] && cell !== cells[cells.length - 1]) found.push(`${cell.textContent.trim()} at x=${x}`);
+        }
+      }
+      return { max, found };
+    }, where);
+    assert.ok(seen.max > 100, 'the table scrolls sideways');
+    assert.deepEqual(seen.found, [], `cells showing beside the pinned columns (${where})`);
+    if (where === 'middle') await screenshot(page, 'batch-table-scrolled.png');
+  }
+  await context.close();
+});

@@ -142,9 +142,13 @@ export function BatchInboundModal(props: Props) {
     }
   };
 
-  const th = 'sticky top-0 z-10 bg-[#f9fafb] px-2 py-2 font-medium text-[#374151] whitespace-nowrap';
+  // Header cells. Each gets one weight, one colour and one stacking level: of two classes setting the same
+  // property the stylesheet's order decides, not the class list's.
+  const cell = 'sticky top-0 bg-[#f9fafb] px-2 py-2 whitespace-nowrap';
+  const th = `${cell} z-10 font-medium text-[#374151]`;
+  const pinnedTh = `${cell} z-20 font-medium text-[#374151]`;
+  const required = `${cell} z-20 font-bold text-[rgb(220,38,38)]`;
   const pinRight = (offset: number) => ({ right: offset });
-  const required = 'text-[rgb(220,38,38)] font-bold';
 
   return (
     <Overlay onLayerClick={props.onClose} label="批量确认入库">
@@ -158,11 +162,12 @@ export function BatchInboundModal(props: Props) {
         <div className="px-6 py-3 text-sm text-[#333]" data-testid="batch-count">
           已选 <span className="font-bold text-[#4caf50]">{ticked.length}</span> 条
         </div>
-        <div className="min-h-0 flex-1 overflow-auto px-6">
+        {/* No padding in the scrolling box: the pinned columns sit on its edges, so nothing scrolls past them. */}
+        <div className="mx-6 min-h-0 flex-1 overflow-auto" data-testid="batch-table">
           <table className="border-separate border-spacing-0 text-center text-[13px]" style={{ minWidth: 1500 }}>
             <thead>
               <tr>
-                <th className={`${th} sticky left-0 z-20 w-[50px] min-w-[50px]`}>
+                <th className={`${pinnedTh} left-0 w-[50px] min-w-[50px]`}>
                   <input
                     type="checkbox"
                     aria-label="全选"
@@ -179,11 +184,11 @@ export function BatchInboundModal(props: Props) {
                 <th className={`${th} w-[160px] min-w-[160px]`}>保修</th>
                 <th className={th}>电池健康</th>
                 <th className={`${th} w-[180px] min-w-[180px]`}>读取时间</th>
-                <th className={`${th} ${required} z-20 w-[130px] min-w-[130px]`} style={pinRight(380)}>成色 *</th>
-                <th className={`${th} ${required} z-20 w-[100px] min-w-[100px]`} style={pinRight(280)}>采购价 *</th>
-                <th className={`${th} z-20 w-[100px] min-w-[100px]`} style={pinRight(180)}>同行价</th>
-                <th className={`${th} z-20 w-[100px] min-w-[100px]`} style={pinRight(80)}>售价</th>
-                <th className={`${th} z-20 w-[80px] min-w-[80px]`} style={pinRight(0)}>操作</th>
+                <th className={`${required} w-[130px] min-w-[130px]`} style={pinRight(380)}>成色 *</th>
+                <th className={`${required} w-[100px] min-w-[100px]`} style={pinRight(280)}>采购价 *</th>
+                <th className={`${pinnedTh} w-[100px] min-w-[100px]`} style={pinRight(180)}>同行价</th>
+                <th className={`${pinnedTh} w-[100px] min-w-[100px]`} style={pinRight(80)}>售价</th>
+                <th className={`${pinnedTh} w-[80px] min-w-[80px]`} style={pinRight(0)}>操作</th>
               </tr>
             </thead>
             <tbody>
