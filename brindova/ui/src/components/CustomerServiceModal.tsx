@@ -33,7 +33,7 @@ export function CustomerServiceModal({
         </button>
         <h3 className="mb-4 text-lg font-semibold text-[#333]">联系客服</h3>
         <div className="mx-auto mb-4 h-[200px] w-[200px] overflow-hidden rounded-xl bg-[#f5f5f5]">
-          <RemoteImage shade src={qrCodeUrl ?? staticUrl(SERVICE_QR_PATH)} alt="客服二维码" width={200} height={200} className="h-full w-full object-contain" />
+          <RemoteImage src={qrCodeUrl ?? staticUrl(SERVICE_QR_PATH)} alt="客服二维码" width={200} height={200} className="h-full w-full object-contain" />
         </div>
         <p className="text-[15px] text-[#333]">扫码添加客服微信</p>
         <p className="mt-1 text-xs text-[#999]">如有问题，欢迎随时联系我们</p>

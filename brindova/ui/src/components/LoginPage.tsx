@@ -101,7 +101,6 @@ export function LoginPage({ onLoginSuccess, onError }: Props) {
             alt="设备连接示意图"
             width={700}
             height={350}
-            shade
             className="mb-10 h-auto w-[700px] max-w-full rounded-xl object-contain"
             style={{ aspectRatio: '2 / 1' }}
           />

@@ -10,17 +10,18 @@ interface Props {
   style?: CSSProperties;
   width?: number;
   height?: number;
-  /** Shade the empty box of a picture that could not load (for large pictures). */
-  shade?: boolean;
 }
 
 const EMPTY_PICTURE = 'data:image/gif;base64,R0lGODlhAQABAAAAACH5BAEKAAEALAAAAAABAAEAAAICTAEAOw==';
 
+/** What a picture that could not load shows instead: its box, shaded and outlined. */
+const PLACEHOLDER: CSSProperties = { background: '#e5e7eb', boxShadow: 'inset 0 0 0 1px #cbd5e1' };
+
 /**
  * A picture from outside the program. When it cannot load nothing is reported and the picture keeps its
- * box (it just stays empty).
+ * box, shown as a visible placeholder (so that, say, a button holding only a picture can still be found).
  */
-export function RemoteImage({ path, src, alt, className, style, width, height, shade }: Props) {
+export function RemoteImage({ path, src, alt, className, style, width, height }: Props) {
   const [failed, setFailed] = useState(false);
   const url = src ?? (path ? staticUrl(path) : '');
   return (
@@ -31,7 +32,7 @@ export function RemoteImage({ path, src, alt, className, style, width, height, s
       height={height}
       draggable={false}
       className={className}
-      style={{ ...style, ...(failed && shade ? { background: '#eef1f5' } : null) }}
+      style={failed ? { ...style, ...PLACEHOLDER } : style}
       data-failed={failed ? 'true' : undefined}
       onError={() => {
         if (!failed) setFailed(true);

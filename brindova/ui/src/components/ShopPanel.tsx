@@ -41,7 +41,7 @@ export function ShopPanel({ qrCodeUrl, shopName }: { qrCodeUrl?: string; shopNam
             ))}
           </ul>
           <div className="mt-3 flex flex-col items-center">
-            <RemoteImage shade path={SERVICE_QR_PATH} alt="二维码" width={100} height={100} className="h-[100px] w-[100px] object-contain" />
+            <RemoteImage path={SERVICE_QR_PATH} alt="二维码" width={100} height={100} className="h-[100px] w-[100px] object-contain" />
             <span className="mt-1 text-xs text-[#929292]">扫码咨询</span>
           </div>
         </section>
@@ -54,7 +54,7 @@ export function ShopPanel({ qrCodeUrl, shopName }: { qrCodeUrl?: string; shopNam
           </div>
           <div className="flex flex-col items-center">
             {qr ? (
-              <RemoteImage shade src={qr} alt="二维码" width={150} height={150} className="h-[150px] w-[150px] object-contain" />
+              <RemoteImage src={qr} alt="二维码" width={150} height={150} className="h-[150px] w-[150px] object-contain" />
             ) : (
               <div className="flex h-[150px] w-[150px] items-center justify-center border border-dashed border-gray-300 text-gray-400">
                 二维码
