@@ -9,7 +9,7 @@ endif()
 
 if(TARGET brindova AND TARGET devprobe)
   set(E2E_DIR ${CMAKE_CURRENT_SOURCE_DIR}/e2e)
-  foreach(case flow untrusted daemon-recovery)
+  foreach(case flow untrusted daemon-recovery logout-held-query)
     string(REPLACE "-" ";" _words ${case})
     set(_name "")
     foreach(w ${_words})

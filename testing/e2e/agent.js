@@ -148,6 +148,19 @@
   }
   new MutationObserver(collectToasts).observe(document.documentElement, { childList: true, subtree: true });
 
+  // The bridge log: every command the page sends through the native bridge, in order. The shell's bridge
+  // script is frozen, but it serialises each call as {cmd, args} with JSON.stringify at the moment it is
+  // made, so that is where the agent sees it.
+  const bridgeLog = [];
+  const stringify = JSON.stringify;
+  JSON.stringify = function (value, ...rest) {
+    if (value && typeof value === 'object' && !Array.isArray(value) && typeof value.cmd === 'string') {
+      const keys = Object.keys(value);
+      if (keys.length === 2 && keys.includes('args')) bridgeLog.push({ cmd: value.cmd, at: Date.now() });
+    }
+    return stringify.call(this, value, ...rest);
+  };
+
   async function callHook(name, ...args) {
     const h = hook();
     if (!h || typeof h[name] !== 'function') throw new Error('test hook has no ' + name);
@@ -196,6 +209,8 @@
       case 'toasts':
         collectToasts();
         return { now: toasts(), seen: seenToasts };
+      case 'bridgeLog':
+        return bridgeLog;
       case 'storage': {
         const out = {};
         for (let i = 0; i < localStorage.length; i++) {

@@ -262,6 +262,14 @@ class Standin:
     def state(self):
         return self._get("/__control/state")
 
+    def script(self, operation, responses):
+        """Queues scripted answers for the next requests of an operation (see testing/standin)."""
+        body = json.dumps({"operation": operation, "responses": responses}).encode("utf-8")
+        req = urllib.request.Request(self.url + "/__control/script", data=body, method="POST",
+                                     headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(req, timeout=10) as r:
+            return json.loads(r.read().decode("utf-8"))
+
     def ops(self, op, since=0.0):
         return [e for e in self.requests() if e["op"] == op and e["time"] >= since]
 

@@ -4,7 +4,7 @@ watch mode over virtual phones, the intake service stand-in; the page driven thr
 
   e2e_test.py CASE --brindova PATH --devprobe PATH --screenshots DIR
 
-CASE is one of: flow, untrusted, daemon-recovery. Exit status 0 when the case passes.
+CASE is one of: flow, untrusted, daemon-recovery, logout-held-query. Exit status 0 when the case passes.
 Screenshots of each step go to DIR/<case>/NN-<step>.png; their paths are printed.
 """
 import argparse
@@ -235,6 +235,55 @@ def case_flow(s):
            "QuerySku codes: %s" % sorted({e["form"].get("sku_code") for e in skus}))
 
 
+# ---- case: logout while a record query is held at the service ----------------------------------------
+
+# What logout itself sends after `logout`: the native clean-up of the login.
+LOGOUT_OWN = ("logout", "set_devprobe_token", "reset_daemon_client")
+
+
+def case_logout_held_query(s):
+    s.login(MOBILE)
+    s.ui("wait", selector='[data-testid="main-page"] [data-testid="record-list"]', timeout=20)
+    s.ui("wait", selector='[data-testid="record-cards"] [data-record-id]', timeout=10)
+    # The next record query is answered only after 3 s; one more is asked for behind it.
+    s.standin.script("QueryInboundRecord", [{"passthrough": True, "delay_before_headers_ms": 3000}])
+    t = time.time()
+    s.ui("click", selector='input[name="record-day"][value="yesterday"]')
+    held = wait_until("the held query", lambda: s.standin.ops("QueryInboundRecord", t), 10)
+    log("query held at the stand-in: %s" % held[0]["form"].get("bt"))
+    s.ui("click", selector='input[name="record-day"][value="dayBeforeYesterday"]')
+    time.sleep(0.6)  # past the list's 300 ms deferral: the second query now waits for the first
+    s.shot("query-held")
+    s.ui("click", selector='[data-testid="user-menu-button"]')
+    s.ui("click", selector="button", text="退出登录")
+    s.ui("click", selector='[role="dialog"][aria-label="退出登录"] button', exact="确定")
+    t_logout = time.time()
+    s.ui("wait", selector='[data-testid="login-page"]', timeout=10)
+    s.toast("已退出登录")
+    expect(time.time() - t < 3, "logged out only %.1f s after the held query was sent" % (time.time() - t))
+    # The held answer arrives after logout; whatever the list had queued behind it must not run.
+    time.sleep(max(0.0, t + 3.0 - time.time()) + 2.5)
+    s.shot("after-held-answer")
+
+    log_ = s.ui("bridgeLog")
+    cmds = [e["cmd"] for e in log_]
+    expect("logout" in cmds, "no logout in the bridge log: %s" % cmds)
+    after = cmds[len(cmds) - 1 - cmds[::-1].index("logout") + 1:]
+    log("bridge log after logout: %s" % after)
+    expect(all(c in LOGOUT_OWN for c in after), "commands sent after logout: %s" % after)
+    logout_at = [e["at"] for e in log_ if e["cmd"] == "logout"][-1]
+    seen = s.ui("toasts")["seen"]
+    late = [t_["text"] for t_ in seen if t_["at"] >= logout_at and t_["text"] != "已退出登录"]
+    expect(not late, "toasts after logout: %s" % late)
+    expect(not [t_ for t_ in seen if t_["type"] == "error"],
+           "error toasts: %s" % [t_["text"] for t_ in seen if t_["type"] == "error"])
+    queries = s.standin.ops("QueryInboundRecord", t)
+    expect(len(queries) == 1, "record queries since the held one: %d" % len(queries))
+    late_http = [e["op"] for e in s.standin.requests() if e["time"] >= t_logout]
+    expect(not late_http, "requests to the service after logout: %s" % late_http)
+    expect(s.ui("attr", selector="[data-page]", name="data-page") == ["login"], "page left the login")
+
+
 # ---- case: a phone that has not been trusted yet -----------------------------------------------------
 
 def case_untrusted(s):
@@ -315,7 +364,8 @@ def case_daemon_recovery(s):
     expect(counts.get(IPHONEXR) == 1, "ReadPhone per phone: %s" % counts)
 
 
-CASES = {"flow": case_flow, "untrusted": case_untrusted, "daemon-recovery": case_daemon_recovery}
+CASES = {"flow": case_flow, "untrusted": case_untrusted, "daemon-recovery": case_daemon_recovery,
+         "logout-held-query": case_logout_held_query}
 
 
 def main(argv):
