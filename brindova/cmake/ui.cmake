@@ -49,18 +49,24 @@ add_custom_command(
 
 add_custom_target(brindova_ui ALL DEPENDS ${BRINDOVA_UI_STAMP})
 
-add_test(NAME WebUI.vitest
+add_test(NAME ui.vitest
   COMMAND ${BRINDOVA_NODE} node_modules/vitest/vitest.mjs run
   WORKING_DIRECTORY ${_ui_dir})
-set_tests_properties(WebUI.vitest PROPERTIES
+set_tests_properties(ui.vitest PROPERTIES
   ENVIRONMENT "TZ=Asia/Shanghai;CI=true"
   TIMEOUT 300)
 
-file(GLOB _ui_e2e CONFIGURE_DEPENDS ${_ui_dir}/e2e/*.test.mjs)
-add_test(NAME WebUI.playwright
+set(_ui_e2e
+  ${_ui_dir}/e2e/ams.test.mjs
+  ${_ui_dir}/e2e/devices.test.mjs
+  ${_ui_dir}/e2e/list.test.mjs
+  ${_ui_dir}/e2e/login.test.mjs
+  ${_ui_dir}/e2e/start.test.mjs
+  ${_ui_dir}/e2e/stock.test.mjs)
+add_test(NAME ui.playwright
   COMMAND ${BRINDOVA_NODE} --test --test-concurrency=4 ${_ui_e2e}
   WORKING_DIRECTORY ${_ui_dir})
-set_tests_properties(WebUI.playwright PROPERTIES
+set_tests_properties(ui.playwright PROPERTIES
   ENVIRONMENT "BRINDOVA_UI_DIST=${BRINDOVA_UI_DIST_DIR};BRINDOVA_SCREENSHOT_DIR=${CMAKE_BINARY_DIR}/screenshots/webui;TZ=Asia/Shanghai"
   TIMEOUT 300
   PROCESSORS 4)
