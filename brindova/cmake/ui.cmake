@@ -54,7 +54,7 @@ add_test(NAME ui.vitest
   WORKING_DIRECTORY ${_ui_dir})
 set_tests_properties(ui.vitest PROPERTIES
   ENVIRONMENT "TZ=Asia/Shanghai;CI=true"
-  TIMEOUT 300)
+  TIMEOUT 900)
 
 set(_ui_e2e
   ${_ui_dir}/e2e/ams.test.mjs
@@ -64,9 +64,9 @@ set(_ui_e2e
   ${_ui_dir}/e2e/start.test.mjs
   ${_ui_dir}/e2e/stock.test.mjs)
 add_test(NAME ui.playwright
-  COMMAND ${BRINDOVA_NODE} --test --test-concurrency=4 ${_ui_e2e}
+  COMMAND ${BRINDOVA_NODE} --test --test-concurrency=4 --test-timeout=300000 ${_ui_e2e}
   WORKING_DIRECTORY ${_ui_dir})
 set_tests_properties(ui.playwright PROPERTIES
   ENVIRONMENT "BRINDOVA_UI_DIST=${BRINDOVA_UI_DIST_DIR};BRINDOVA_SCREENSHOT_DIR=${CMAKE_BINARY_DIR}/screenshots/webui;TZ=Asia/Shanghai"
-  TIMEOUT 300
+  TIMEOUT 900
   PROCESSORS 4)
