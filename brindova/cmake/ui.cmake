@@ -49,6 +49,14 @@ add_custom_command(
 
 add_custom_target(brindova_ui ALL DEPENDS ${BRINDOVA_UI_STAMP})
 
+# Vitest finds its files by the pattern in vite.config.ts; the files are also listed here so that a
+# deleted one fails the configure.
+brindova_require_test_files(
+  ${_ui_dir}/tests/unit/batch.test.tsx
+  ${_ui_dir}/tests/unit/detail.test.tsx
+  ${_ui_dir}/tests/unit/lib.test.ts
+  ${_ui_dir}/tests/unit/native.test.ts
+  ${_ui_dir}/tests/unit/toasts.test.tsx)
 add_test(NAME ui.vitest
   COMMAND ${BRINDOVA_NODE} node_modules/vitest/vitest.mjs run
   WORKING_DIRECTORY ${_ui_dir})
@@ -63,6 +71,7 @@ set(_ui_e2e
   ${_ui_dir}/e2e/login.test.mjs
   ${_ui_dir}/e2e/start.test.mjs
   ${_ui_dir}/e2e/stock.test.mjs)
+brindova_require_test_files(${_ui_e2e} ${_ui_dir}/e2e/harness.mjs)
 add_test(NAME ui.playwright
   COMMAND ${BRINDOVA_NODE} --test --test-concurrency=4 --test-timeout=300000 ${_ui_e2e}
   WORKING_DIRECTORY ${_ui_dir})
