@@ -50,33 +50,27 @@ set(BRINDOVA_CORE_TEST_DEFS
   BRINDOVA_DEV_BASE_URL="${BRINDOVA_DEV_BASE_URL}"
 )
 
-set(BRINDOVA_CORE_TESTS)
-foreach(t error device_models storage daemon_client devprobe_tool device_service)
-  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/${t}_test.cpp)
-    list(APPEND BRINDOVA_CORE_TESTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/${t}_test.cpp)
-  endif()
-endforeach()
-set(BRINDOVA_DISPATCH_TESTS)
-foreach(t dispatcher device_commands)
-  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/${t}_test.cpp)
-    list(APPEND BRINDOVA_DISPATCH_TESTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/${t}_test.cpp)
-  endif()
-endforeach()
-
-if(BRINDOVA_CORE_TESTS)
-add_executable(brindova_core_tests ${BRINDOVA_CORE_TESTS})
+add_executable(brindova_core_tests
+  ${CMAKE_CURRENT_SOURCE_DIR}/tests/error_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/tests/device_models_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/tests/storage_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/tests/daemon_client_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/tests/devprobe_tool_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/tests/device_service_test.cpp)
 target_include_directories(brindova_core_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
 target_compile_definitions(brindova_core_tests PRIVATE ${BRINDOVA_CORE_TEST_DEFS})
 target_link_libraries(brindova_core_tests PRIVATE brindova_core GTest::gtest_main GTest::gmock)
-gtest_discover_tests(brindova_core_tests DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
-endif()
+gtest_discover_tests(brindova_core_tests DISCOVERY_TIMEOUT 60 TEST_PREFIX "brindova.core." PROPERTIES TIMEOUT 120)
 
-if(TARGET brindova_harness AND BRINDOVA_DISPATCH_TESTS)
-  add_executable(brindova_dispatch_tests ${BRINDOVA_DISPATCH_TESTS})
+if(BRINDOVA_TEST_HOOK)
+  add_executable(brindova_dispatch_tests
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/dispatcher_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/device_commands_test.cpp)
   target_include_directories(brindova_dispatch_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   target_compile_definitions(brindova_dispatch_tests PRIVATE ${BRINDOVA_CORE_TEST_DEFS}
     BRINDOVA_HARNESS="$<TARGET_FILE:brindova_harness>")
   target_link_libraries(brindova_dispatch_tests PRIVATE brindova_dispatch GTest::gtest_main GTest::gmock)
   add_dependencies(brindova_dispatch_tests brindova_harness)
-  gtest_discover_tests(brindova_dispatch_tests DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
+  gtest_discover_tests(brindova_dispatch_tests DISCOVERY_TIMEOUT 60 TEST_PREFIX "brindova.core."
+    PROPERTIES TIMEOUT 120)
 endif()

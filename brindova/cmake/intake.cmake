@@ -19,17 +19,12 @@ target_compile_definitions(brindova_intake PRIVATE
 target_link_libraries(brindova_intake PUBLIC brindova_core platform nlohmann_json::nlohmann_json CURL::libcurl
   Threads::Threads)
 
-file(GLOB BRINDOVA_INTAKE_TEST_SOURCES CONFIGURE_DEPENDS
-  ${CMAKE_CURRENT_SOURCE_DIR}/tests/api_client*_test.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/tests/api_models*_test.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/tests/auth_commands*_test.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/tests/record_commands*_test.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/tests/system_commands*_test.cpp
-)
-if(NOT BRINDOVA_INTAKE_TEST_SOURCES OR NOT TARGET brindova_core)
-  return()
-endif()
-add_executable(brindova_intake_tests ${BRINDOVA_INTAKE_TEST_SOURCES})
+add_executable(brindova_intake_tests
+  ${CMAKE_CURRENT_SOURCE_DIR}/tests/api_client_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/tests/api_models_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/tests/auth_commands_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/tests/record_commands_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/tests/system_commands_test.cpp)
 target_include_directories(brindova_intake_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
 target_compile_definitions(brindova_intake_tests PRIVATE
   BRINDOVA_TESTING_DIR="${BRINDOVA_TESTING_DIR}"
@@ -42,4 +37,5 @@ target_link_libraries(brindova_intake_tests PRIVATE brindova_intake GTest::gtest
 if(TARGET brindova_harness)
   add_dependencies(brindova_intake_tests brindova_harness)
 endif()
-gtest_discover_tests(brindova_intake_tests DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
+gtest_discover_tests(brindova_intake_tests DISCOVERY_TIMEOUT 60 TEST_PREFIX "brindova.intake."
+  PROPERTIES TIMEOUT 120)

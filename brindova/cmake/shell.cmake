@@ -110,10 +110,8 @@ if(SHELL_UI_DIST)
   install(FILES ${SHELL_ICON_PNG} DESTINATION share/icons/hicolor/64x64/apps RENAME brindova.png)
 
   # The benchmark's floor: a minimal GTK + WebKitGTK program showing one static page (bench/, never a test).
-  if(EXISTS ${CMAKE_SOURCE_DIR}/bench/startup_bench.cpp)
-    add_executable(brindova_startup_floor ${CMAKE_SOURCE_DIR}/bench/startup_bench.cpp)
-    target_link_libraries(brindova_startup_floor PRIVATE PkgConfig::SHELL_GTK PkgConfig::SHELL_WEBKIT)
-  endif()
+  add_executable(brindova_startup_floor ${CMAKE_SOURCE_DIR}/bench/startup_bench.cpp)
+  target_link_libraries(brindova_startup_floor PRIVATE PkgConfig::SHELL_GTK PkgConfig::SHELL_WEBKIT)
 else()
   message(WARNING "brindova shell: the web UI's build output is not available; the brindova executable is not built")
 endif()
@@ -125,14 +123,15 @@ set(SHELL_TEST_DEFS
   SHELL_UI_DIST="${SHELL_UI_DIST}"
   SHELL_ICON_PNG="${SHELL_ICON_PNG}"
 )
-if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/shell_unit_test.cpp AND TARGET brindova_embedded_assets)
+if(TARGET brindova_embedded_assets)
   add_executable(brindova_shell_tests ${CMAKE_CURRENT_SOURCE_DIR}/tests/shell_unit_test.cpp)
   target_compile_definitions(brindova_shell_tests PRIVATE ${SHELL_TEST_DEFS})
   target_link_libraries(brindova_shell_tests PRIVATE brindova_shell_core brindova_embedded_assets
     PkgConfig::SHELL_BROTLIENC GTest::gtest_main GTest::gmock)
-  gtest_discover_tests(brindova_shell_tests DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 60)
+  gtest_discover_tests(brindova_shell_tests DISCOVERY_TIMEOUT 60 TEST_PREFIX "brindova.shell."
+    PROPERTIES TIMEOUT 60)
 endif()
-if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/shell_window_test.cpp AND TARGET brindova AND BRINDOVA_TEST_HOOK)
+if(TARGET brindova AND BRINDOVA_TEST_HOOK)
   add_executable(brindova_shell_hide_run ${CMAKE_CURRENT_SOURCE_DIR}/tests/shell_hide_run.cpp)
   # Preloaded into the real program: records every write to the environment with the thread count.
   add_library(brindova_shell_setenv_probe MODULE ${CMAKE_CURRENT_SOURCE_DIR}/tests/shell_setenv_probe.cpp)
@@ -151,5 +150,6 @@ if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/shell_window_test.cpp AND TARGET bri
     GTest::gtest_main GTest::gmock)
   add_dependencies(brindova_shell_window_tests brindova brindova_window brindova_shell_hide_run
     brindova_shell_setenv_probe)
-  gtest_discover_tests(brindova_shell_window_tests DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
+  gtest_discover_tests(brindova_shell_window_tests DISCOVERY_TIMEOUT 60 TEST_PREFIX "brindova.shell."
+    PROPERTIES TIMEOUT 300)
 endif()

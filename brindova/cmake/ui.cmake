@@ -49,18 +49,33 @@ add_custom_command(
 
 add_custom_target(brindova_ui ALL DEPENDS ${BRINDOVA_UI_STAMP})
 
-add_test(NAME WebUI.vitest
+# Vitest finds its files by the pattern in vite.config.ts; the files are also listed here so that a
+# deleted one fails the configure.
+brindova_require_test_files(
+  ${_ui_dir}/tests/unit/batch.test.tsx
+  ${_ui_dir}/tests/unit/detail.test.tsx
+  ${_ui_dir}/tests/unit/lib.test.ts
+  ${_ui_dir}/tests/unit/native.test.ts
+  ${_ui_dir}/tests/unit/toasts.test.tsx)
+add_test(NAME ui.vitest
   COMMAND ${BRINDOVA_NODE} node_modules/vitest/vitest.mjs run
   WORKING_DIRECTORY ${_ui_dir})
-set_tests_properties(WebUI.vitest PROPERTIES
+set_tests_properties(ui.vitest PROPERTIES
   ENVIRONMENT "TZ=Asia/Shanghai;CI=true"
-  TIMEOUT 300)
+  TIMEOUT 900)
 
-file(GLOB _ui_e2e CONFIGURE_DEPENDS ${_ui_dir}/e2e/*.test.mjs)
-add_test(NAME WebUI.playwright
-  COMMAND ${BRINDOVA_NODE} --test --test-concurrency=4 ${_ui_e2e}
+set(_ui_e2e
+  ${_ui_dir}/e2e/ams.test.mjs
+  ${_ui_dir}/e2e/devices.test.mjs
+  ${_ui_dir}/e2e/list.test.mjs
+  ${_ui_dir}/e2e/login.test.mjs
+  ${_ui_dir}/e2e/start.test.mjs
+  ${_ui_dir}/e2e/stock.test.mjs)
+brindova_require_test_files(${_ui_e2e} ${_ui_dir}/e2e/harness.mjs)
+add_test(NAME ui.playwright
+  COMMAND ${BRINDOVA_NODE} --test --test-concurrency=4 --test-timeout=300000 ${_ui_e2e}
   WORKING_DIRECTORY ${_ui_dir})
-set_tests_properties(WebUI.playwright PROPERTIES
+set_tests_properties(ui.playwright PROPERTIES
   ENVIRONMENT "BRINDOVA_UI_DIST=${BRINDOVA_UI_DIST_DIR};BRINDOVA_SCREENSHOT_DIR=${CMAKE_BINARY_DIR}/screenshots/webui;TZ=Asia/Shanghai"
-  TIMEOUT 300
+  TIMEOUT 900
   PROCESSORS 4)

@@ -193,21 +193,22 @@ TEST_F(IntakeApiClient, NoLoginAndExpiredLoginSendNothing) {
 TEST_F(IntakeApiClient, TimeLimits) {
     login();
     home_.env.set("API_TIMEOUT", "1");
-    standin_.script_op("QueryCondition", json::array({{{"delay_before_headers_ms", 4000}, {"json", {{"code", 0}, {"msg", ""}}}}}));
+    // Answers held 10 s: cut by the one-second limit, never waited for.
+    standin_.script_op("QueryCondition", json::array({{{"delay_before_headers_ms", 10000}, {"json", {{"code", 0}, {"msg", ""}}}}}));
     auto t0 = std::chrono::steady_clock::now();
     auto r = api::query_condition();
     auto took = std::chrono::steady_clock::now() - t0;
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().display().rfind("HTTP 请求错误: 请求失败: ", 0), 0u) << r.error().display();
-    EXPECT_LT(took, std::chrono::milliseconds(3500));
+    EXPECT_LT(took, std::chrono::milliseconds(8000));
 
-    standin_.script_op("QueryCondition", json::array({{{"delay_after_headers_ms", 4000}, {"json", {{"code", 0}, {"msg", ""}}}}}));
+    standin_.script_op("QueryCondition", json::array({{{"delay_after_headers_ms", 10000}, {"json", {{"code", 0}, {"msg", ""}}}}}));
     t0 = std::chrono::steady_clock::now();
     r = api::query_condition();
     took = std::chrono::steady_clock::now() - t0;
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().display().rfind("HTTP 请求错误: 读取响应失败: ", 0), 0u) << r.error().display();
-    EXPECT_LT(took, std::chrono::milliseconds(3500));
+    EXPECT_LT(took, std::chrono::milliseconds(8000));
 
     // 0 is a limit of zero seconds: an immediate time-out, nothing sent.
     standin_.reset();
@@ -262,12 +263,12 @@ TEST_F(IntakeApiClient, RedirectRules) {
 
     // A redirect's body is not waited for.
     standin_.reset();
-    home_.env.set("API_TIMEOUT", "3");
-    standin_.script_op("Remove", json::array({{{"redirect_to", "/target"}, {"delay_after_headers_ms", 6000}, {"body", "slow"}}}));
+    home_.env.set("API_TIMEOUT", "10");
+    standin_.script_op("Remove", json::array({{{"redirect_to", "/target"}, {"delay_after_headers_ms", 20000}, {"body", "slow"}}}));
     standin_.script_path("/target", json::array({{{"json", ok}}}));
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_TRUE(api::remove("1").has_value());
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2500));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(8000));  // the body takes 20 s
     home_.env.unset("API_TIMEOUT");
 
     // A 3xx without Location is the answer.

@@ -135,7 +135,7 @@ TEST(CoreDaemonClient, DaemonExitingAfterBatteryRequestFailsAtOnce) {
     auto took = std::chrono::steady_clock::now() - t0;
     ASSERT_FALSE(b);
     EXPECT_EQ(b.error().display(), "命令执行失败: 接收 battery 响应失败: channel is empty and sending half is closed");
-    EXPECT_LT(took, 3s);
+    EXPECT_LT(took, 20s);  // at once, not after the 30 s limit
     // From now on every request fails at the hand-over.
     auto l2 = c->list_devices(false);
     ASSERT_FALSE(l2);
@@ -189,7 +189,7 @@ TEST(CoreDaemonClient, DroppingIdleClientClosesInputWithoutSignal) {
     c.reset();
     ASSERT_TRUE(coretest::eventually([&] { return !coretest::log_of_kind(env.log(), "eof").empty(); }));
     long long eof_ms = coretest::log_of_kind(env.log(), "eof")[0]["t"];
-    EXPECT_LT(eof_ms - dropped_ms, 1000);  // about 150 ms in practice; generous bound for loaded machines
+    EXPECT_LT(eof_ms - dropped_ms, 5000);  // about 150 ms in practice; generous bound for loaded machines
     EXPECT_TRUE(coretest::eventually([&] { return process_gone(pid); })) << "daemon not reaped";
     EXPECT_TRUE(coretest::log_of_kind(env.log(), "signal").empty());
 }
@@ -257,7 +257,7 @@ TEST(CoreDaemonClient, DuplicateKeysFailOnlyTheRecordThatOwnsThem) {
     ASSERT_FALSE(l1);
     EXPECT_EQ(l1.error().display(), "JSON 解析错误: duplicate field `count`");
     EXPECT_TRUE(l2) << l2.error().display();
-    EXPECT_LT(std::chrono::steady_clock::now() - start_time, 1000ms);  // answered, not timed out
+    EXPECT_LT(std::chrono::steady_clock::now() - start_time, 1500ms);  // answered, not timed out (1.5 s)
 }
 
 TEST(CoreDaemonClient, InvalidUtf8OutputEndsTheClient) {

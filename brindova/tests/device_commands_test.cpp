@@ -219,8 +219,9 @@ TEST(CoreDeviceCommands, WatchRestartDeliversEachEventOnce) {
 
 TEST(CoreDeviceCommands, BatteryReadHoldingTheClientDelaysEvents) {
     json d = daemon_with_phone("u1");
-    d["replies"] = json::parse(R"({"battery": {"delay_ms": 3000}})");
-    d["on_start"] = json::parse(R"([{"sleep_ms": 500}, {"event": "device_detached", "data": {"udid": "gone"}}])");
+    // The event comes while the battery read is under way (as soon as the daemon has its request).
+    d["replies"] = json::parse(
+        R"({"battery": {"before": [{"event": "device_detached", "data": {"udid": "gone"}}], "delay_ms": 3000}})");
     json s = json::object();
     s["daemons"] = json::array({d});
     coretest::FakeDevprobeEnv env(s);
@@ -248,6 +249,7 @@ TEST(CoreDeviceCommands, SlowTaskCommandsRunSideBySide) {
     ASSERT_EQ(r.code, 0) << r.err;
     auto answers = lines_of(r.out, "answer set_devprobe_token ok null");
     ASSERT_EQ(answers.size(), 8u) << r.out;
-    for (auto& a : answers) EXPECT_LT(a.ms, 5000) << r.out;  // one after another would take 16 s
+    // About 2 s; two at a time would take 8 s, one after another 16 s.
+    for (auto& a : answers) EXPECT_LT(a.ms, 8000) << r.out;
     EXPECT_EQ(oneshot_starts(env.log()), 8u);
 }

@@ -134,14 +134,14 @@ TEST(CoreDevprobeTool, ToolThatCannotStartOrNeverEnds) {
     EXPECT_EQ(get_devprobe_path(), "/nonexistent");
 
     reset_devprobe_path_cache_for_testing();
-    env.set_script(script_with(json::array({rule({"battery", "--json"}, {{"delay_ms", 5000}, {"stdout", ""}})})));
+    env.set_script(script_with(json::array({rule({"battery", "--json"}, {{"delay_ms", 10000}, {"stdout", ""}})})));
     set_one_shot_deadline(300ms);
     auto t0 = std::chrono::steady_clock::now();
     auto slow = detect_devices_normal();
     set_one_shot_deadline(60s);
     ASSERT_FALSE(slow);
     EXPECT_EQ(slow.error().kind(), AppError::Kind::Timeout);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 9s);  // not waiting for the tool (10 s)
 }
 
 TEST(CoreDevprobeTool, ServiceHostChoiceAndSettingFailures) {

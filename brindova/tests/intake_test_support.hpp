@@ -137,8 +137,8 @@ class Standin {
 public:
     explicit Standin(std::vector<std::string> extra = {"--mode", "scripted"}) {
         platform::ProcessSpec spec;
-        spec.program = "python3";
-        spec.args = {standin_script(), "--port", "0", "--exit-on-stdin-eof"};
+        spec.program = "/usr/bin/python3";
+        spec.args = {"-S", standin_script(), "--port", "0", "--exit-on-stdin-eof"};
         for (auto& a : extra) spec.args.push_back(a);
         std::string err;
         child_ = platform::Child::spawn(spec, {}, err);
@@ -209,8 +209,8 @@ inline const std::string& test_ca_dir() {
     static std::string path;
     if (path.empty()) {
         platform::ProcessSpec spec;
-        spec.program = "python3";
-        spec.args = {std::string(BRINDOVA_TESTING_DIR) + "/standin/make-test-ca", dir.path()};
+        spec.program = "/usr/bin/python3";
+        spec.args = {"-S", std::string(BRINDOVA_TESTING_DIR) + "/standin/make-test-ca", dir.path()};
         spec.timeout = std::chrono::seconds(60);
         auto r = platform::run_process(spec);
         if (!r.ok()) throw std::runtime_error("make-test-ca failed: " + r.err);

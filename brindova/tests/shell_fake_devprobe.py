@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3 -S
 """Fake devprobe for the shell's start-up tests.
 
 Appends one JSON line per run to $SHELL_FAKE_LOG: {"t": ms since 1970, "argv": [...], "env": {...},

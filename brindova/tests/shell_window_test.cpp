@@ -147,7 +147,7 @@ struct Sandbox {
             if (!overridden) spec.env_unset.push_back(v);
         }
         spec.working_dir = work.string();
-        spec.timeout = std::chrono::seconds(60);
+        spec.timeout = std::chrono::seconds(120);
         return platform::run_process(spec);
     }
     std::vector<json> tool_runs() const { return json_lines(slurp(log)); }
@@ -160,7 +160,7 @@ const B = window.__BRINDOVA__;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const rep = (kind, data) => T.report(JSON.stringify(Object.assign({ kind: kind }, data || {})));
 async function waitRoot() {
-  for (let i = 0; i < 150 && !document.querySelector('#root > *'); i++) await sleep(100);
+  for (let i = 0; i < 600 && !document.querySelector('#root > *'); i++) await sleep(100);
   return document.querySelectorAll('#root *').length;
 }
 async function outcome(cmd, args) {
@@ -445,7 +445,7 @@ run(async () => {
 });
 )JS";
     script.replace(script.find("SHOT"), 4, json(shot.string()).dump());
-    auto r = sb.run(x_->display(), script, {{"SHELL_FAKE_TOKEN_SLEEP_MS", "1500"}});
+    auto r = sb.run(x_->display(), script, {{"SHELL_FAKE_TOKEN_SLEEP_MS", "2000"}});
     ASSERT_EQ(r.exit_code, 0) << describe(r);
     auto rep = reports(r);
     ASSERT_FALSE(rep.count("error")) << rep["error"].dump();
@@ -473,11 +473,12 @@ run(async () => {
               "invalid args `reqList` for command `inbound`: command inbound missing required key reqList");
     EXPECT_EQ(rep["extra"]["ok"], true) << rep["extra"].dump();  // a window-thread command, extra member ignored
 
-    // Eight task commands, each held 1.5 s by the tool, answer together rather than one after another.
+    // Eight task commands, each held 2 s by the tool, answer together: two at a time would take 8 s, one
+    // after another 16 s.
     auto par = rep["parallel"];
     ASSERT_EQ(par["results"].size(), 8u);
     for (auto& res : par["results"]) EXPECT_EQ(res, json({{"ok", true}, {"value", nullptr}}));
-    EXPECT_LT(par["ms"].get<int>(), 6000);
+    EXPECT_LT(par["ms"].get<int>(), 8000);
     int token_runs = 0;
     for (auto& run : sb.tool_runs())
         if (run["argv"] == json({"config", "set-token", "-"})) ++token_runs;
@@ -551,7 +552,7 @@ run(async () => {
   let got = null;
   const unlisten = await B.listen('device-event', (e) => { got = got || e; });
   const started = await outcome('start_daemon_watch', {});
-  for (let i = 0; i < 100 && !got; i++) await sleep(100);
+  for (let i = 0; i < 600 && !got; i++) await sleep(100);
   unlisten();
   await rep('event', { started: started, got: got });
 });
@@ -614,7 +615,7 @@ run(async () => {
 
 TEST_F(ShellWindow, ClosingTheWindowEndsTheProcessAtOnce) {
     Sandbox sb;
-    // A task command is still waiting for the tool (10 s) when the window closes.
+    // A task command is still waiting for the tool (20 s) when the window closes.
     auto r = sb.run(x_->display(), std::string(kPrelude) + R"JS(
 (async () => {
   await waitRoot();
@@ -626,7 +627,7 @@ TEST_F(ShellWindow, ClosingTheWindowEndsTheProcessAtOnce) {
   await rep('still-running', {});
 })();
 )JS",
-                    {{"SHELL_FAKE_TOKEN_SLEEP_MS", "10000"}});
+                    {{"SHELL_FAKE_TOKEN_SLEEP_MS", "20000"}});
     auto ended_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::system_clock::now().time_since_epoch()).count();
     EXPECT_EQ(r.status, platform::ProcessResult::Status::Exited) << describe(r);
@@ -639,7 +640,7 @@ TEST_F(ShellWindow, ClosingTheWindowEndsTheProcessAtOnce) {
     for (auto& run : sb.tool_runs())
         if (run["argv"] == json({"config", "set-token", "-"})) token_started = run["t"].get<long long>();
     ASSERT_GT(token_started, 0);
-    EXPECT_LT(ended_ms - token_started, 8000);
+    EXPECT_LT(ended_ms - token_started, 18000);  // the tool holds the task 20 s
 }
 
 TEST_F(ShellWindow, FramesOfOtherOriginsAreNotLoaded) {
@@ -647,15 +648,15 @@ TEST_F(ShellWindow, FramesOfOtherOriginsAreNotLoaded) {
     write(sb.t.path / "site/frame.html", "<p>foreign frame</p>");
     // A local web server on a free port (the standard library's, quiet; its request log on stderr).
     platform::ProcessSpec spec;
-    spec.program = "python3";
-    spec.args = {"-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory", (sb.t.path / "site").string()};
+    spec.program = "/usr/bin/python3";
+    spec.args = {"-S", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory", (sb.t.path / "site").string()};
     platform::Child::Options opts;
     opts.capture_stderr = true;
     std::string err;
     auto server = platform::Child::spawn(spec, opts, err);
     ASSERT_TRUE(server) << err;
     std::string banner;
-    for (int i = 0; i < 100 && banner.find('\n') == std::string::npos; ++i) {
+    for (int i = 0; i < 300 && banner.find('\n') == std::string::npos; ++i) {
         pollfd p{server->stdout_fd(), POLLIN, 0};
         if (poll(&p, 1, 100) <= 0) continue;
         char buf[256];
@@ -723,7 +724,7 @@ run(async () => {
     return;
   }
   const want = '需要安装 Apple Mobile Device Support';
-  for (let i = 0; i < 150 && !document.body.innerText.includes(want); i++) await sleep(100);
+  for (let i = 0; i < 600 && !document.body.innerText.includes(want); i++) await sleep(100);
   await sleep(400);  // let the dialog's opening transition finish before the picture
   const text = document.body.innerText;
   const at = text.indexOf(want);

@@ -24,5 +24,9 @@ export default defineConfig({
     include: ['tests/unit/**/*.test.{ts,tsx}'],
     setupFiles: ['tests/support/setup.ts'],
     env: { TZ: 'Asia/Shanghai' },
+    // Nothing here measures wall-clock time (tests that do use fake timers): the limits only catch a
+    // hung test, and must hold on a slow, loaded machine.
+    testTimeout: 60_000,
+    hookTimeout: 60_000,
   },
 });

@@ -107,17 +107,17 @@ TEST_F(DaemonE2E, MalformedLinesAreAnsweredAndTheDaemonGoesOn) {
 }
 
 TEST_F(DaemonE2E, SlowBatteryDoesNotHoldUpPing) {
-    scenario->write("phones/" + kIphone12 + "/q_com.apple.mobile.battery.txt.delay", "2\n");
+    scenario->write("phones/" + kIphone12 + "/q_com.apple.mobile.battery.txt.delay", "8\n");
     auto d = start();
     ASSERT_TRUE(d->send(R"({"id":"bat","cmd":"battery","udid":")" + kIphone12 + R"("})"));
     std::this_thread::sleep_for(100ms);
     const auto t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(d->send(R"({"id":"p","cmd":"ping"})"));
-    auto first = d->read_json(5000ms);
+    auto first = d->read_json(15000ms);
     ASSERT_TRUE(first);
     EXPECT_EQ(id_of(*first), "p");
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
-    auto second = d->read_json(15000ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 7000ms);  // not behind the battery read (8 s)
+    auto second = d->read_json(30000ms);
     ASSERT_TRUE(second);
     EXPECT_EQ(id_of(*second), "bat");
     EXPECT_EQ(second->at("success"), true);

@@ -115,8 +115,8 @@ CliResult run_devprobe(const std::vector<std::string>& args, const RunEnv& env, 
 
 StandIn::StandIn() {
     platform::ProcessSpec s;
-    s.program = "python3";
-    s.args = {testing_dir() + "/standin/standin.py", "--port", "0", "--exit-on-stdin-eof"};
+    s.program = "/usr/bin/python3";
+    s.args = {"-S", testing_dir() + "/standin/standin.py", "--port", "0", "--exit-on-stdin-eof"};
     std::string error;
     child_ = platform::Child::spawn(s, {}, error);
     EXPECT_TRUE(child_) << error;
@@ -147,8 +147,8 @@ StandIn::~StandIn() {
 
 std::vector<std::string> StandIn::tokens_of(const std::string& operation) const {
     platform::ProcessSpec s;
-    s.program = "python3";
-    s.args = {"-c",
+    s.program = "/usr/bin/python3";
+    s.args = {"-S", "-c",
               "import json,sys,urllib.request\n"
               "print(urllib.request.urlopen(sys.argv[1] + '/__control/log', timeout=10).read().decode())",
               url};

@@ -69,12 +69,13 @@ TEST(DevicesMobileDevice, ListingFailsAfterFourAttempts) {
 
 TEST(DevicesMobileDevice, ListingAttemptKilledAtItsDeadline) {
     testsupport::Scenario sc("iphone12");
-    sc.write("idevice_id.delay", "5\n");
+    sc.write("idevice_id.delay", "10\n");
     auto m = sc.manager(nullptr, 300ms);
     auto t0 = std::chrono::steady_clock::now();
     auto l = m->GetDeviceList();
     EXPECT_FALSE(l);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);  // four 300 ms attempts, not four 5 s runs
+    // Four 300 ms attempts (about 2 s with the pauses): waiting for even one run takes 10 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 9s);
 }
 
 TEST(DevicesMobileDevice, OneIdentityRunPerConnection) {

@@ -56,20 +56,20 @@ TEST_F(DevicesCli, RealProgramsWithoutUsbmuxdFailTheScan) {
 
 TEST_F(DevicesCli, SlowListingAndSlowPhone) {
     testsupport::Scenario sc("iphone12");
-    sc.write("idevice_id.delay", "3\n");
+    sc.write("idevice_id.delay", "8\n");
     auto r = run_devprobe({"list", "--timeout", "500ms"}, sc.dir(), home.path());
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err.rfind("Error: 扫描设备超时 (code: 0, type: 2)\n", 0), 0u) << r.err;
-    EXPECT_LT(r.seconds, 2.0);
+    EXPECT_LT(r.seconds, 7.0);  // not waiting for the listing (8 s)
 
     // A phone slower than the deadline is left out; the program ends normally while its worker runs.
     testsupport::Scenario two("iphone12");
     two.clone_phone("iphonexr", UXR, UXR);
     two.set_devices({U12, UXR});
-    two.write("phones/" + UXR + "/info.txt.delay", "5\n");
-    auto l = run_devprobe({"list", "--json", "--timeout", "1s"}, two.dir(), home.path());
+    two.write("phones/" + UXR + "/info.txt.delay", "10\n");
+    auto l = run_devprobe({"list", "--json", "--timeout", "3s"}, two.dir(), home.path());
     EXPECT_EQ(l.exit_code, 0) << l.err;
-    EXPECT_LT(l.seconds, 3.0);
+    EXPECT_LT(l.seconds, 9.0);  // not waiting for the slow phone (10 s)
     auto j = nlohmann::json::parse(l.out, nullptr, false);
     ASSERT_FALSE(j.is_discarded()) << l.out;
     EXPECT_EQ(j["count"], 1);
@@ -200,7 +200,7 @@ TEST_F(DevicesCliSku, FaultsLeaveTheFieldsEmpty) {
         R"({"json":{"code":0,"data":null}})",
         R"({"json":{"code":0,"data":{"row":{"if_del":"no","color_cn":"x"}}}})",
         R"({"body":"<html>busy</html>"})",
-        R"({"json":{"code":0,"data":{"row":{"color_cn":"x"}}},"delay_before_headers_ms":2000})",
+        R"({"json":{"code":0,"data":{"row":{"color_cn":"x"}}},"delay_before_headers_ms":6000})",
     };
     for (const char* f : faults) {
         ASSERT_TRUE(standin.script_sku(std::string("[") + f + "]"));
@@ -209,7 +209,7 @@ TEST_F(DevicesCliSku, FaultsLeaveTheFieldsEmpty) {
         auto j = nlohmann::json::parse(r.out, nullptr, false);
         ASSERT_FALSE(j.is_discarded()) << r.out;
         for (const char* k : {"colorCn", "colorEn", "storage", "aNumber", "skuid"}) EXPECT_FALSE(j.contains(k)) << f << " " << k;
-        EXPECT_LT(r.seconds, 3.0) << f;
+        EXPECT_LT(r.seconds, 5.5) << f;  // the lookup's limit cuts the slow answer (6 s)
     }
 }
 

@@ -214,7 +214,7 @@ TEST(DevicesReports, BatteryTextOfSamplePhoneAndOfAnUnreadableOne) {
 TEST(DevicesReports, BatteryJsonReadsInParallelInFinishOrder) {
     testsupport::Scenario sc;
     std::vector<std::string> udids = {"00008101-0000000000000A01", "00008101-0000000000000A02", "00008101-0000000000000A03"};
-    const char* delays[] = {"0.9", "0.1", "0.5"};
+    const char* delays[] = {"3", "0.5", "1.5"};
     for (int i = 0; i < 3; ++i) {
         sc.clone_phone("iphone12", U12, udids[i]);
         sc.write("phones/" + udids[i] + "/q_com.apple.mobile.battery.txt.delay", std::string(delays[i]) + "\n");
@@ -228,7 +228,7 @@ TEST(DevicesReports, BatteryJsonReadsInParallelInFinishOrder) {
     auto t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(outputBatteryInfoAsJSON(devs, false, out));
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_LT(took, 1.4);  // about the slowest phone, not the sum (1.5 s)
+    EXPECT_LT(took, 5.0);  // about the slowest phone (3 s); one after another takes at least the sum (5 s)
     auto j = nlohmann::ordered_json::parse(out.str());
     ASSERT_EQ(j["devices"].size(), 3u);
     EXPECT_EQ(j["devices"][0]["deviceInfo"]["udid"], udids[1]);

@@ -53,37 +53,39 @@ Scanner::Options opts(const testsupport::Scenario& sc, std::vector<std::pair<std
 TEST(DevicesScanner, PhonesAreFetchedInParallel) {
     testsupport::Scenario sc;
     auto udids = clone_phones(sc, 3);
-    for (auto& u : udids) sc.write("phones/" + u + "/info.txt.delay", "1.5\n");
+    for (auto& u : udids) sc.write("phones/" + u + "/info.txt.delay", "2\n");
     Scanner s(opts(sc));
     auto t0 = SteadyClock::now();
     auto r = s.ScanDevices(Context::Background());
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->size(), 3u);
-    EXPECT_LT(since(t0), 2.8);  // about the slowest phone, not the sum (4.5 s)
+    // About the slowest phone (2 s); one after another cannot take less than the sum (6 s), however fast
+    // the machine.
+    EXPECT_LT(since(t0), 6.0);
     for (auto& u : udids) EXPECT_EQ(sc.count_calls({"ideviceinfo", "-u", u}), 1);
 }
 
 TEST(DevicesScanner, PhoneSlowerThanTheDeadlineIsLeftOut) {
     testsupport::Scenario sc;
     auto udids = clone_phones(sc, 2);
-    sc.write("phones/" + udids[1] + "/info.txt.delay", "4\n");
+    sc.write("phones/" + udids[1] + "/info.txt.delay", "10\n");
     Scanner s(opts(sc));
-    s.SetScanTimeout(1s);
+    s.SetScanTimeout(3s);
     auto t0 = SteadyClock::now();
     auto r = s.ScanDevices(Context::Background());
     ASSERT_TRUE(r) << r.error().text();
     ASSERT_EQ(r->size(), 1u);
     EXPECT_EQ(r->front().UDID, udids[0]);
-    EXPECT_LT(since(t0), 2.5);  // the abandoned worker is not waited for
+    EXPECT_LT(since(t0), 9.0);  // the abandoned worker (10 s) is not waited for
 }
 
 TEST(DevicesScanner, OneDeadlineCoversListingAndFetches) {
     testsupport::Scenario sc;
     auto udids = clone_phones(sc, 1);
-    sc.write("idevice_id.delay", "0.6\n");
-    sc.write("phones/" + udids[0] + "/info.txt.delay", "0.6\n");
+    sc.write("idevice_id.delay", "2\n");
+    sc.write("phones/" + udids[0] + "/info.txt.delay", "2\n");
     Scanner s(opts(sc));
-    s.SetScanTimeout(1s);  // each step fits alone, both together do not
+    s.SetScanTimeout(3500ms);  // each step fits alone (with time to spare for a loaded machine), both together do not
     auto r = s.ScanDevices(Context::Background());
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_TRUE(r->empty());
@@ -91,14 +93,14 @@ TEST(DevicesScanner, OneDeadlineCoversListingAndFetches) {
 
 TEST(DevicesScanner, SlowListingTimesOut) {
     testsupport::Scenario sc("iphone12");
-    sc.write("idevice_id.delay", "3\n");
+    sc.write("idevice_id.delay", "8\n");
     Scanner s(opts(sc));
     s.SetScanTimeout(500ms);
     auto t0 = SteadyClock::now();
     auto r = s.ScanDevices(Context::Background());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "扫描设备超时 (code: 0, type: 2)");
-    EXPECT_LT(since(t0), 1.5);
+    EXPECT_LT(since(t0), 7.0);  // not waiting for the listing (8 s)
     s.SetScanTimeout(0s);
     EXPECT_EQ(s.ScanDevices(Context::Background()).error().text(), "扫描设备超时 (code: 0, type: 2)");
 }
@@ -183,12 +185,12 @@ TEST(DevicesScanner, LookupOfAnUnknownUdidAndItsDeadline) {
     want.IdentityUnread = true;  // marked so the daemon's watch can leave it out
     EXPECT_EQ(*r, want);
 
-    sc.write("phones/" + U12 + "/info.txt.delay", "3\n");
+    sc.write("phones/" + U12 + "/info.txt.delay", "8\n");
     auto t0 = SteadyClock::now();
     auto slow = s.GetDeviceByUDID(Context::WithTimeout(300ms), U12);
     ASSERT_FALSE(slow);
     EXPECT_EQ(slow.error().text(), "获取设备 " + U12 + " 信息超时 (code: 0, type: 2)");
-    EXPECT_LT(since(t0), 1.5);
+    EXPECT_LT(since(t0), 7.0);  // not waiting for the phone (8 s)
 }
 
 TEST(DevicesScanner, CloseThenScanAgain) {

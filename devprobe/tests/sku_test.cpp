@@ -135,13 +135,13 @@ TEST_F(DevicesSkuStandIn, EveryFaultEndsInNothingFound) {
         ASSERT_TRUE(standin.script_sku(std::string("[") + f + "]"));
         EXPECT_FALSE(lookup().GetSKUInfoWithToken("M1", "tok")) << f;
     }
-    // Slower than the one-second limit: cut at about 1 s.
-    ASSERT_TRUE(standin.script_sku(R"([{"json":{"code":0,"data":{}},"delay_before_headers_ms":2000}])"));
+    // Slower than the one-second limit: cut at about 1 s, not waiting for the answer (6 s).
+    ASSERT_TRUE(standin.script_sku(R"([{"json":{"code":0,"data":{}},"delay_before_headers_ms":6000}])"));
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_FALSE(lookup().GetSKUInfoWithToken("M1", "tok"));
     auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_GE(took, 900ms);
-    EXPECT_LT(took, 1800ms);
+    EXPECT_LT(took, 5000ms);
     // The redirect was not followed.
     for (auto& p : sku_posts()) EXPECT_NE(p.value("path", ""), "/elsewhere");
     // A status of 500 with a good body is used.

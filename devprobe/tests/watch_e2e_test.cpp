@@ -45,11 +45,10 @@ protected:
 }  // namespace
 
 TEST_F(WatchE2E, AttachForPhonesPresentAtStartThenDetach) {
-    const auto t0 = std::chrono::steady_clock::now();
     auto d = start();
     std::set<std::string> attached;
     for (int i = 0; i < 2; ++i) {
-        auto raw = next_event_line(*d, 5000ms);
+        auto raw = next_event_line(*d, 15000ms);
         ASSERT_TRUE(raw);
         auto e = std::optional<json>(json::parse(*raw));
         EXPECT_EQ(e->at("event"), "device_attached");
@@ -63,7 +62,9 @@ TEST_F(WatchE2E, AttachForPhonesPresentAtStartThenDetach) {
                       R"(,"data":{"udid":"00008101-001C35A20E61002E","deviceName":"小明的iPhone","productType":"iPhone13,2","modelName":"iPhone 12","serialNumber":"F17FQ2XJ0DXK"}})");
         }
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 4000ms);  // about one poll after start
+    // Announced by the first scan after start (a second one may have begun meanwhile), whatever the
+    // machine's speed.
+    EXPECT_LE(scenario.calls("idevice_id"), 2);
     EXPECT_EQ(attached, (std::set<std::string>{kIphone12, kXR}));
 
     scenario.unplug(kXR);

@@ -293,11 +293,11 @@ TEST(PlatformProcess, ExitedChildWhoseBackgroundJobHoldsThePipeStillReturns) {
     // The child exits at once; a background job keeps stdout open much longer than the timeout would
     // allow. The child's exit status is what counts.
     auto t0 = platform::Clock::now();
-    ProcessResult r = run_process(sh("sleep 3 & echo bye; exit 4", 20s));
+    ProcessResult r = run_process(sh("sleep 10 & echo bye; exit 4", 20s));
     EXPECT_EQ(r.status, Status::Exited);
     EXPECT_EQ(r.exit_code, 4);
     EXPECT_EQ(r.out, "bye\n");
-    EXPECT_LT(elapsed_since(t0), 2500ms);
+    EXPECT_LT(elapsed_since(t0), 8s);  // not waiting for the background job (10 s)
 }
 
 TEST(PlatformProcess, EnvironmentEditsApplyToTheChildOnly) {
@@ -509,7 +509,7 @@ TEST(PlatformChild, DestructorNeverBlocksAndChildSeesEof) {
     const std::string marker = tmp / "eof";
     // The child lingers after EOF so that the reaping really happens in the background.
     ProcessSpec s = sh("cat >/dev/null; echo $$ > '" + marker + ".tmp'; mv '" + marker + ".tmp' '" + marker +
-                       "'; sleep 0.3");
+                       "'; sleep 5");
     std::string err;
     auto c = Child::spawn(s, {}, err);
     ASSERT_NE(c, nullptr) << err;
@@ -517,7 +517,7 @@ TEST(PlatformChild, DestructorNeverBlocksAndChildSeesEof) {
     ASSERT_TRUE(c->write_stdin("some input\n"));
     auto t0 = platform::Clock::now();
     c.reset();
-    EXPECT_LT(elapsed_since(t0), 1s);  // in practice microseconds
+    EXPECT_LT(elapsed_since(t0), 4s);  // in practice microseconds; waiting for the child takes 5 s
     ASSERT_TRUE(platform_test::eventually([&] { return std::filesystem::exists(marker); }));
     EXPECT_EQ(std::atoi(platform_test::read_text(marker).c_str()), pid);
     EXPECT_TRUE(platform_test::eventually([&] { return platform_test::fully_reaped(pid); }));
@@ -534,7 +534,7 @@ TEST(PlatformChild, DestructorDoesNotSignalAndReaperCollectsLater) {
     int pid = c->pid();
     auto t0 = platform::Clock::now();
     c.reset();
-    EXPECT_LT(elapsed_since(t0), 1s);  // in practice microseconds
+    EXPECT_LT(elapsed_since(t0), 10s);  // in practice microseconds; waiting for the child takes 30 s
     std::this_thread::sleep_for(100ms);
     char st = platform_test::proc_state(pid);
     EXPECT_TRUE(st == 'S' || st == 'R') << st;  // still running: the destructor did not kill it

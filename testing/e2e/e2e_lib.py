@@ -37,7 +37,7 @@ UNPLUG = os.path.join(TESTING, "fake-idevice", "unplug")
 SCENARIOS = os.path.join(TESTING, "scenarios")
 WRAPPER = os.path.join(TESTING, "demo", "devprobe-wrapper")
 AGENT_JS = os.path.join(HERE, "agent.js")
-PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+PYTHON = "/usr/bin/python3"  # Debian's own interpreter, never a version manager's shim on PATH
 
 # The demo scenario's phones.
 IPHONE12 = "00008101-001C35A20E61002E"
@@ -185,7 +185,7 @@ class Processes:
 
 # ---- virtual display ---------------------------------------------------------------------------------
 
-def start_xvfb(procs, width=1600, height=1000, timeout=15):
+def start_xvfb(procs, width=1600, height=1000, timeout=60):
     xvfb = shutil.which("Xvfb")
     if not xvfb:
         raise E2EError("Xvfb is not installed (apt-get install xvfb)")
@@ -218,7 +218,7 @@ def start_xvfb(procs, width=1600, height=1000, timeout=15):
 
 class Standin:
     def __init__(self, procs, folder, seed=True, sms_code=None):
-        args = [PYTHON, "-B", STANDIN, "--port", "0", "--mode", "stateful", "--exit-on-stdin-eof",
+        args = [PYTHON, "-S", "-B", STANDIN, "--port", "0", "--mode", "stateful", "--exit-on-stdin-eof",
                 "--log", os.path.join(folder, "standin-requests.jsonl")]
         if seed:
             args.append("--seed")
@@ -273,7 +273,7 @@ class Standin:
     def ops(self, op, since=0.0):
         return [e for e in self.requests() if e["op"] == op and e["time"] >= since]
 
-    def sms_code(self, mobile, timeout=10):
+    def sms_code(self, mobile, timeout=30):
         deadline = time.monotonic() + timeout
         while True:
             try:
@@ -283,7 +283,7 @@ class Standin:
             if m == mobile:
                 return code
 
-    def wait_read_phone(self, udid, since=0.0, timeout=20):
+    def wait_read_phone(self, udid, since=0.0, timeout=60):
         return wait_until("ReadPhone of %s" % udid,
                           lambda: [e for e in self.ops("ReadPhone", since) if e["form"].get("udid") == udid],
                           timeout)[0]
@@ -356,7 +356,7 @@ class Driver:
                 if check:
                     check()
 
-    def call(self, op, timeout=15, **args):
+    def call(self, op, timeout=45, **args):
         with self.cond:
             self.next_id += 1
             cid = self.next_id
@@ -779,12 +779,12 @@ class Session:
             return ""
 
     # -- actions --------------------------------------------------------------------------------------
-    def ui(self, op, timeout=15, **args):
+    def ui(self, op, timeout=45, **args):
         if self.app.poll() is not None:
             raise E2EError("brindova has exited with %s" % self.app.returncode)
         return self.driver.call(op, timeout=timeout, **args)
 
-    def shot(self, label, timeout=15):
+    def shot(self, label, timeout=45):
         self.shot_no += 1
         path = os.path.join(self.shots_dir, "%02d-%s.png" % (self.shot_no, label))
         self.ui("screenshot", timeout=timeout, path=path)
@@ -793,12 +793,12 @@ class Session:
         return path
 
     def plug(self, udid):
-        subprocess.run([PYTHON, PLUG, self.scenario, udid], check=True, timeout=10)
+        subprocess.run([PYTHON, "-S", PLUG, self.scenario, udid], check=True, timeout=10)
         log("plugged", udid)
         return time.time()
 
     def unplug(self, udid):
-        subprocess.run([PYTHON, UNPLUG, self.scenario, udid], check=True, timeout=10)
+        subprocess.run([PYTHON, "-S", UNPLUG, self.scenario, udid], check=True, timeout=10)
         log("unplugged", udid)
         return time.time()
 
@@ -809,7 +809,7 @@ class Session:
         except OSError:
             return []
 
-    def toast(self, text, timeout=10, kind=None):
+    def toast(self, text, timeout=30, kind=None):
         def seen():
             got = self.ui("toasts")
             return [t for t in got["seen"] if text in t["text"] and (kind is None or t["type"] == kind)]
@@ -817,14 +817,14 @@ class Session:
 
     def login(self, mobile="13800138000"):
         """Logs in through the login page with the code the stand-in sends by SMS."""
-        self.ui("wait", selector='[data-testid="login-page"]', timeout=30)
+        self.ui("wait", selector='[data-testid="login-page"]', timeout=60)
         self.ui("type", selector='input[aria-label="手机号"]', value=mobile)
         self.ui("click", selector='[data-testid="send-code"]')
         code = self.standin.sms_code(mobile)
         log("SMS code", code)
         self.ui("type", selector='input[aria-label="验证码"]', value=code)
         self.ui("click", selector='[data-testid="login-page"] button[type="submit"]')
-        self.ui("wait", selector='[data-testid="main-page"], [data-testid="landing-page"]', timeout=20)
+        self.ui("wait", selector='[data-testid="main-page"], [data-testid="landing-page"]', timeout=60)
         return code
 
     def token(self, mobile="13800138000"):

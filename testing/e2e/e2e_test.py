@@ -1,4 +1,4 @@
-#!/usr/bin/python3
+#!/usr/bin/python3 -S
 """End-to-end tests of the whole system: the real brindova window under Xvfb, the real devprobe daemon in
 watch mode over virtual phones, the intake service stand-in; the page driven through the test hook.
 
@@ -40,13 +40,13 @@ def record_id(s, udid):
     return recs[0]["id"], recs[0]
 
 
-def wait_card(s, rid, timeout=10):
+def wait_card(s, rid, timeout=30):
     s.ui("wait", selector='[data-testid="record-cards"] [data-record-id="%s"]' % rid, timeout=timeout)
 
 
 def read_in(s, udid, since, label):
     """Waits for the phone's ReadPhone, checks its fields, waits for its card and detail in the page."""
-    entry = s.standin.wait_read_phone(udid, since=since, timeout=20)
+    entry = s.standin.wait_read_phone(udid, since=since, timeout=60)
     log("ReadPhone of %s after %.2f s" % (udid, entry["time"] - since))
     check_read_phone(entry, s.scenario, udid)
     rid, rec = record_id(s, udid)
@@ -81,21 +81,21 @@ def case_flow(s):
     s.shot("login-page")
     t0 = time.time()
     s.login(MOBILE)
-    s.ui("wait", selector='[data-testid="main-page"]', timeout=15)  # seeded records: straight to "main"
+    s.ui("wait", selector='[data-testid="main-page"]', timeout=45)  # seeded records: straight to "main"
     s.shot("logged-in")
     token = logged_in_checks(s)
 
     # One phone: plugged, read into the service, shown with the SKU data; graded, priced and stocked.
     t = s.plug(IPHONE12)
     rid_a, rec_a = read_in(s, IPHONE12, t, "iPhone 12")
-    s.ui("wait", selector='[data-testid="detail-title"]', exact=rec_a["product_name"], timeout=10)
+    s.ui("wait", selector='[data-testid="detail-title"]', exact=rec_a["product_name"], timeout=30)
     header = s.ui("texts", selector='[data-testid="device-detail"] > div:first-child')[0]
     for part in ("iPhone 12", "黑色", "128GB"):
         expect(part in header, "record detail header %r lacks %r" % (header, part))
     s.shot("phone-read")
 
     detail = '[data-testid="device-detail"]'
-    s.ui("wait", selector=detail + ' select[aria-label="成色"]:not([disabled])', timeout=10)
+    s.ui("wait", selector=detail + ' select[aria-label="成色"]:not([disabled])', timeout=30)
     s.ui("set", selector=detail + ' select[aria-label="成色"]', value="-3")
     s.ui("type", selector=detail + ' input[aria-label="采购成本"]', value="2300")
     s.ui("type", selector=detail + ' input[aria-label="同行价"]', value="2500")
@@ -119,7 +119,7 @@ def case_flow(s):
 
     # The operator unplugs it before the next ones.
     s.unplug(IPHONE12)
-    s.toast("设备已断开: " + device_name(s.scenario, IPHONE12), timeout=10)
+    s.toast("设备已断开: " + device_name(s.scenario, IPHONE12), timeout=30)
     wait_until("no phone listed", lambda: s.devices_shown() == 0, 10)
 
     # Two more, stocked in one batch.
@@ -146,7 +146,7 @@ def case_flow(s):
     t = time.time()
     s.ui("click", selector='[data-testid="confirm-inbound"] button', exact="确认")
     s.toast("批量入库完成，成功 2 台")
-    s.ui("wait", selector='[data-testid="batch-modal"]', gone=True, timeout=10)
+    s.ui("wait", selector='[data-testid="batch-modal"]', gone=True, timeout=30)
     inbound = wait_until("batch Inbound", lambda: s.standin.ops("Inbound", t), 10)
     expect(len(inbound) == 1, "%d Inbound requests for one batch" % len(inbound))
     want = sorted([{"id": rid, "condition": int(c), "purchase_cost": int(p), "market_price": int(m),
@@ -187,13 +187,13 @@ def case_flow(s):
     expect(len(removes) == 1 and removes[0]["form"].get("ids") == rid_d,
            "Remove sent %r" % [e["form"] for e in removes])
     expect(all(r["id"] != rid_d for r in s.standin.state()["records"]), "record %s still held" % rid_d)
-    s.ui("wait", selector='[data-record-id="%s"]' % rid_d, gone=True, timeout=10)
+    s.ui("wait", selector='[data-record-id="%s"]' % rid_d, gone=True, timeout=30)
     s.shot("removed")
     s.ui("type", selector='input[aria-label="搜索"]', value="")
 
     # Unplugging a phone.
     s.unplug(IPHONE11)
-    s.toast("设备已断开: " + device_name(s.scenario, IPHONE11), timeout=10)
+    s.toast("设备已断开: " + device_name(s.scenario, IPHONE11), timeout=30)
     wait_until("no phone listed", lambda: s.devices_shown() == 0, 10)
     s.shot("unplugged")
 
@@ -203,7 +203,7 @@ def case_flow(s):
     s.ui("wait", selector='[role="dialog"][aria-label="退出登录"]')
     t_logout = time.time()
     s.ui("click", selector='[role="dialog"][aria-label="退出登录"] button', exact="确定")
-    s.ui("wait", selector='[data-testid="login-page"]', timeout=10)
+    s.ui("wait", selector='[data-testid="login-page"]', timeout=30)
     s.toast("已退出登录")
     login_file = os.path.join(s.home, ".orvanel", "auth_token.json")
     wait_until("login file removed", lambda: not os.path.exists(login_file), 10)
@@ -320,7 +320,7 @@ def case_untrusted(s):
                            "reached the program in all, so nothing triggered a read once its identity answered"
                            % (e, attaches))
         raise
-    s.ui("wait", selector='[data-testid="detail-title"]', exact=rec["product_name"], timeout=10)
+    s.ui("wait", selector='[data-testid="detail-title"]', exact=rec["product_name"], timeout=30)
     s.shot("trusted-and-read")
     time.sleep(2)
     counts = read_phone_counts(s)

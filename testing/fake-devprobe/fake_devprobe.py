@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3 -S
 """Fake devprobe for the desktop program's tests (see README.md in this folder).
 
 Chosen through DEVPROBE_PATH. Logs every start (arguments, DEVPROBE_TOKEN, standard input) and, in daemon

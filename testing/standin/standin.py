@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3 -S
 """Intake service stand-in: a local HTTP(S) server for tests and the demo.
 
 See README.md next to this file for the command line, the stateful semantics, the control routes and the

@@ -1,5 +1,5 @@
-#!/usr/bin/env python3
-"""Self-tests of the intake service stand-in. Run: python3 -B test_standin.py [TestClass ...]"""
+#!/usr/bin/python3 -S
+"""Self-tests of the intake service stand-in. Run: /usr/bin/python3 -S -B test_standin.py [TestClass ...]"""
 
 import datetime
 import gzip
@@ -23,6 +23,7 @@ import urllib.request
 HERE = os.path.dirname(os.path.abspath(__file__))
 STANDIN = os.path.join(HERE, "standin.py")
 MAKE_CA = os.path.join(HERE, "make-test-ca")
+PYTHON = "/usr/bin/python3"  # Debian's own interpreter, never a version manager's shim on PATH
 OPS = "/wexlo/api/lurmo/desktop/"
 START_DEADLINE = 15
 
@@ -32,7 +33,7 @@ class Standin:
 
     def __init__(self, *args):
         env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")
-        self.proc = subprocess.Popen([sys.executable, "-B", STANDIN, "--port", "0", "--exit-on-stdin-eof"]
+        self.proc = subprocess.Popen([PYTHON, "-S", "-B", STANDIN, "--port", "0", "--exit-on-stdin-eof"]
                                      + list(args), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, env=env)
         self.lines = queue.Queue()
@@ -511,7 +512,7 @@ class StandinScripted(unittest.TestCase):
 class StandinTls(unittest.TestCase):
     def test_tls_with_test_ca(self):
         with tempfile.TemporaryDirectory() as d:
-            r = subprocess.run([sys.executable, "-B", MAKE_CA, d], capture_output=True, timeout=60)
+            r = subprocess.run([PYTHON, "-S", "-B", MAKE_CA, d], capture_output=True, timeout=60)
             self.assertEqual(r.returncode, 0, r.stderr)
             for name in ("ca", "server", "wronghost", "selfsigned"):
                 self.assertEqual(os.stat(os.path.join(d, name + ".key")).st_mode & 0o777, 0o600)

@@ -67,7 +67,7 @@ inline std::vector<json> log_of_kind(const std::string& path, const std::string&
 
 // Polls `pred` every 20 ms for up to `limit`.
 template <class F>
-bool eventually(F pred, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+bool eventually(F pred, std::chrono::milliseconds limit = std::chrono::milliseconds(30000)) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
         if (pred()) return true;

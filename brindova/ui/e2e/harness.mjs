@@ -136,7 +136,7 @@ export function appPerFile() {
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 /** Polls fn (from Node) until it answers truthy; answers that value. */
-export async function eventually(fn, { timeout = 5000, message = 'condition' } = {}) {
+export async function eventually(fn, { timeout = 30000, message = 'condition' } = {}) {
   const end = Date.now() + timeout;
   let last;
   for (;;) {

@@ -1,7 +1,7 @@
 """Self-tests of the fake libimobiledevice programs, their helpers and the shipped scenarios.
 
-Run: python3 -m unittest discover -s testing/fake-idevice/tests   (ctest: Fakes*)
-The reference samples live in ../shared/reference/samples beside the checkout, or in $FAKES_REFERENCE_SAMPLES.
+Run: /usr/bin/python3 -m unittest discover -s testing/fake-idevice/tests   (ctest: fixtures.fakes.*)
+The reference samples the fakes are checked against byte for byte live in testing/fake-idevice/samples.
 """
 import json
 import os
@@ -19,10 +19,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 FAKE = os.path.dirname(HERE)
 BIN = os.path.join(FAKE, "bin")
 SCENARIOS = os.path.join(os.path.dirname(FAKE), "scenarios")
-SAMPLES = os.environ.get(
-    "FAKES_REFERENCE_SAMPLES",
-    os.path.join(os.path.dirname(os.path.dirname(FAKE)), "..", "shared", "reference", "samples"),
-)
+SAMPLES = os.path.join(FAKE, "samples")
 
 U12 = "00008101-001C35A20E61002E"
 UXR = "00008020-000E48D1372A802E"
@@ -101,9 +98,13 @@ class FakeCase(unittest.TestCase):
             return []
 
 
-@unittest.skipUnless(os.path.isdir(SAMPLES), "reference samples not available")
 class FakesSamples(FakeCase):
     """Every reference sample comes back byte for byte through its command line."""
+
+    def setUp(self):
+        # The samples are part of the repository: a missing folder is a failure, never a skip.
+        self.assertTrue(os.path.isfile(os.path.join(SAMPLES, "idevice_id_l.txt")), "reference samples missing: " + SAMPLES)
+        super().setUp()
 
     def plug_both(self):
         write(os.path.join(self.dir, "devices"), "%s\n%s\n" % (U12, UXR))
