@@ -231,6 +231,8 @@ struct ParserInternals {
 
     // Walks the command words down the tree; returns the command and the remaining arguments.
     static std::pair<Command*, std::vector<std::string>> find(Command& c, std::vector<std::string> args) {
+        // The built-in flags (-h, --version) take no value: they must be known before words are picked.
+        c.ensure_builtin_flags();
         const auto words = strip_flags(args, c);
         if (words.empty()) return {&c, args};
         Command* next = c.find_child(words[0]);
