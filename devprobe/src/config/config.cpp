@@ -66,10 +66,11 @@ std::expected<void, Error> Config::load_locked() {
     }
     // Bytes that are not UTF-8 read as U+FFFD rather than making the whole file unreadable.
     const std::string text = platform::utf8::is_valid(*data) ? *data : platform::utf8::sanitize(*data);
-    json::Value doc = json::Value::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (doc.is_discarded()) {
+    auto read = json::read(text);
+    if (!read) {
         return std::unexpected(Error::Wrapf("解析配置文件失败", Error::New("invalid JSON in " + path)));
     }
+    const json::Value& doc = *read;
     if (doc.is_null()) {
         config_path_ = path;
         return {};

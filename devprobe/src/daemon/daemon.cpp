@@ -57,14 +57,9 @@ void write_all_fd(int fd, const std::string& s) {
 std::expected<Request, std::string> parse_request(std::string_view line) {
     if (blank(line)) return std::unexpected(std::string("unexpected end of JSON input"));
     const std::string text = platform::utf8::is_valid(line) ? std::string(line) : platform::utf8::sanitize(line);
-    json::Value doc;
-    try {
-        doc = json::Value::parse(text);
-    } catch (const nlohmann::json::parse_error& e) {
-        return std::unexpected("invalid JSON at byte " + std::to_string(e.byte));
-    } catch (const std::exception& e) {
-        return std::unexpected(std::string("invalid JSON"));
-    }
+    auto read = json::read(text);
+    if (!read) return std::unexpected(read.error().message);
+    const json::Value& doc = *read;
     Request req;
     if (doc.is_null()) return req;
     if (!doc.is_object()) return std::unexpected(std::string("cannot unmarshal ") + json::kind_name(doc) + " into a request object");
