@@ -529,18 +529,27 @@ void Daemon::handleRequest(const Request& req) {
     }
 }
 
+namespace {
+
+// The data of a list answer.
+json::Value list_data(const std::vector<DeviceInfo>& devices, bool cached) {
+    json::Value data = json::Value::object();
+    data["cached"] = cached;
+    data["count"] = static_cast<std::int64_t>(devices.size());
+    json::Value arr = json::Value::array();
+    for (const auto& d : devices) arr.push_back(d);
+    data["devices"] = std::move(arr);
+    data["timestamp"] = now_text();
+    return data;
+}
+
+}  // namespace
+
 bool Daemon::answerFromCache(const Request& req) {
     if (req.Cmd != "list" || refresh_requested(req.Params)) return false;
     auto cached = cache_->Get();
     if (!cached) return false;
-    json::Value data = json::Value::object();
-    data["cached"] = true;
-    data["count"] = static_cast<std::int64_t>(cached->size());
-    json::Value arr = json::Value::array();
-    for (const auto& d : *cached) arr.push_back(d);
-    data["devices"] = std::move(arr);
-    data["timestamp"] = now_text();
-    queue(ok(req.ID, std::move(data)));
+    queue(ok(req.ID, list_data(*cached, true)));
     return true;
 }
 
@@ -552,14 +561,7 @@ void Daemon::handleList(const Request& req) {
         return;
     }
     cache_->Set(*scan);
-    json::Value data = json::Value::object();
-    data["cached"] = false;
-    data["count"] = static_cast<std::int64_t>(scan->size());
-    json::Value arr = json::Value::array();
-    for (const auto& d : *scan) arr.push_back(d);
-    data["devices"] = std::move(arr);
-    data["timestamp"] = now_text();
-    queue(ok(req.ID, std::move(data)));
+    queue(ok(req.ID, list_data(*scan, false)));
 }
 
 void Daemon::handleDevice(const Request& req) {
