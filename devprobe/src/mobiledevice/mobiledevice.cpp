@@ -46,6 +46,13 @@ std::atomic<bool>& stopping() {
     return *s;
 }
 
+// Program runs under way (counted before the stop flag is looked at, so that stopToolRuns sees every
+// run that may still start a child).
+std::atomic<int>& running() {
+    static std::atomic<int>* r = new std::atomic<int>(0);
+    return *r;
+}
+
 // The pids of this process's children (from /proc: every process whose parent we are).
 std::set<pid_t> child_pids() {
     std::set<pid_t> out;
@@ -75,34 +82,35 @@ std::set<pid_t> child_pids() {
 void stopToolRuns(std::chrono::milliseconds limit) {
     stopping().store(true);
     const auto until = std::chrono::steady_clock::now() + limit;
-    // A run that was starting while the flag was set shows up on a later pass.
-    for (int empty_passes = 0; empty_passes < 2;) {
-        auto pids = child_pids();
-        if (pids.empty()) {
-            ++empty_passes;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            continue;
-        }
-        empty_passes = 0;
-        for (pid_t p : pids) {
+    // Each run ends (and reaps its child) soon after its group is killed; a run that was starting a
+    // child meanwhile shows up on a later pass.
+    while (running().load() > 0 && std::chrono::steady_clock::now() < until) {
+        for (pid_t p : child_pids()) {
             ::kill(-p, SIGKILL);  // every run is the leader of its own group
             ::kill(p, SIGKILL);
         }
-        for (pid_t p : pids) {
-            for (;;) {
-                int st = 0;
-                const pid_t w = ::waitpid(p, &st, WNOHANG);
-                if (w == p || (w < 0 && errno != EINTR)) break;  // reaped here or by its runner
-                if (std::chrono::steady_clock::now() >= until) break;
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    // Children whose runs gave up on them (stuck in the kernel, left to the background reaper).
+    for (pid_t p : child_pids()) {
+        ::kill(-p, SIGKILL);
+        ::kill(p, SIGKILL);
+        for (;;) {
+            int st = 0;
+            const pid_t w = ::waitpid(p, &st, WNOHANG);
+            if (w == p || (w < 0 && errno != EINTR)) break;
+            if (std::chrono::steady_clock::now() >= until) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
-        if (std::chrono::steady_clock::now() >= until) break;
     }
 }
 
 Result<std::string> ToolRunner::run(const std::string& tool, const std::vector<std::string>& args,
                                     std::optional<std::chrono::steady_clock::time_point> deadline) const {
+    running().fetch_add(1);
+    struct Done {
+        ~Done() { running().fetch_sub(1); }
+    } done;
     if (stopping().load()) return std::unexpected(Error::New(tool + ": not started, devprobe is exiting"));
     platform::ProcessSpec spec;
     spec.program = locate ? locate(tool) : assets::GetExecutablePath(tool);
