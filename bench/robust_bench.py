@@ -246,14 +246,14 @@ def hung_phone_in_watch():
         time.sleep(0.5)
         t0 = d.send({"id": "r", "cmd": "list", "params": {"refresh": True}})
         t, j = d.answer("r")
-        refresh = t - t0
+        refresh = t - t0 if t else float("inf")
         print("   refresh list %.2f s (goal <= 11 s) %s; phones listed: %d"
               % (refresh, verdict(refresh <= 11), j["data"]["count"] if j and j.get("success") else -1))
         d.send({"id": "hung", "cmd": "battery", "udid": U12})
         time.sleep(1)
         t0 = d.send({"id": "ok", "cmd": "battery", "udid": UXR})
         t, j = d.answer("ok")
-        healthy = t - t0
+        healthy = t - t0 if t else float("inf")
         print("   battery of the healthy XR, sent 1 s after the hung phone's: %.2f s (goal <= 12 s) %s, success %s"
               % (healthy, verdict(healthy <= 12), j.get("success") if j else None))
         d.answer("hung", 30)
@@ -342,7 +342,7 @@ def first_battery():
             d.answer("p")
             t0 = d.send({"id": "b", "cmd": "battery", "udid": U12})
             t, j = d.answer("b")
-            took.append(t - t0)
+            took.append(t - t0 if t else float("inf"))
         finally:
             d.end()
     shape, first = statistics.median(shapes), statistics.median(took)
