@@ -1,19 +1,24 @@
-// Daemon benchmark: run with `build/bench/daemon_bench [round trips per process] [rounds]`.
+// Daemon benchmark: run with `build/bench/daemon_bench [round trips per process] [rounds]`, or
+// `build/bench/daemon_bench bursts` for the burst figures alone.
 //
 // Starts `devprobe --daemon` over a copy of the demo scenario of the fake libimobiledevice programs and
 // measures, from one client over the daemon's pipes:
 //   - ping round trips: per second, p50, p99;
 //   - cached `list` round trips (answered from the 10-second device cache): p50, p99;
 //   - the daemon's resident memory after it has idled for a second;
+//   - bursts: 10 000 pipelined cached `list` requests to `--daemon --watch`, twice in a row, and 10 000
+//     pipelined pings: resident memory and threads at the peak and 15 s after the last answer;
 // and, as the floor, the same client's round trip of the same line through `cat`. Ping figures are
 // medians over several rounds, each with a fresh cat and a fresh daemon (see measure()).
-// Goals: ping p50 within 3x the cat floor; cached list p50 <= 2 ms; idle RSS <= 15 MB.
+// Goals: ping p50 within 3x the cat floor; cached list p50 <= 2 ms; idle RSS <= 15 MB; list bursts: RSS
+// <= 40 MB at the peak and <= 15 MB 15 s after the last answer, both bursts.
 #include <fcntl.h>
 #include <sched.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -94,6 +99,93 @@ long rss_kib(int pid) {
     return -1;
 }
 
+std::string daemon_binary();
+
+long threads_of(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("Threads:", 0) == 0) return std::strtol(line.c_str() + 8, nullptr, 10);
+    }
+    return -1;
+}
+
+struct Burst {
+    bool ok = false;
+    double secs = 0;
+    long peak_rss = 0, peak_threads = 0, after_rss = -1, after_threads = -1;
+};
+
+// Writes `n` copies of `line` (ids b0…) without waiting for answers, reads the n answers (events in
+// between are skipped) while a sampler records the daemon's peak memory and threads, then waits
+// `settle` and samples again.
+Burst pipelined_burst(Peer& d, const std::string& cmd, int n, std::chrono::seconds settle) {
+    Burst b;
+    const int pid = d.child->pid();
+    std::atomic<bool> sampling{true};
+    std::thread sampler([&] {
+        while (sampling.load()) {
+            b.peak_rss = std::max(b.peak_rss, rss_kib(pid));
+            b.peak_threads = std::max(b.peak_threads, threads_of(pid));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    std::atomic<bool> wrote{true};
+    const auto t0 = Clock::now();
+    std::thread writer([&] {
+        std::string all;
+        for (int i = 0; i < n; ++i) all += R"({"id":"b)" + std::to_string(i) + R"(","cmd":")" + cmd + "\"}\n";
+        wrote = d.child->write_stdin(all);
+    });
+    int answers = 0;
+    std::string line;
+    while (answers < n && d.read_line(line, 30000))
+        if (line.rfind(R"({"id":"b)", 0) == 0) ++answers;
+    b.secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    writer.join();
+    sampling = false;
+    sampler.join();
+    if (answers < n || !wrote) return b;
+    std::this_thread::sleep_for(settle);
+    b.after_rss = rss_kib(pid);
+    b.after_threads = threads_of(pid);
+    b.ok = true;
+    return b;
+}
+
+void print_burst(const char* label, const Burst& b, bool goals) {
+    std::printf("  %-22s %5.2f s   peak RSS %6.1f MB, %5ld threads   15 s later RSS %6.1f MB, %3ld threads", label, b.secs,
+                static_cast<double>(b.peak_rss) / 1024.0, b.peak_threads, static_cast<double>(b.after_rss) / 1024.0,
+                b.after_threads);
+    if (goals)
+        std::printf("   (goals: peak <= 40 MB %s, after <= 15 MB %s)", b.peak_rss <= 40 * 1024 ? "met" : "MISSED",
+                    b.after_rss >= 0 && b.after_rss <= 15 * 1024 ? "met" : "MISSED");
+    std::printf("\n");
+}
+
+// Memory after many pipelined requests: two bursts of cached lists to a watching daemon (its poll keeps
+// the cache fresh), then a burst of pings.
+bool bursts(const std::vector<std::pair<std::string, std::string>>& env, int n) {
+    Peer d;
+    if (!d.start(daemon_binary(), {"--daemon", "--watch"}, env)) return false;
+    // The first poll announces the phones and fills the cache.
+    std::string line;
+    for (int attached = 0; attached < 3;) {
+        if (!d.read_line(line, 15000)) return false;
+        if (line.find("device_attached") != std::string::npos) ++attached;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::printf("bursts of %d pipelined requests (--daemon --watch; idle RSS before: %.1f MB)\n", n,
+                static_cast<double>(rss_kib(d.child->pid())) / 1024.0);
+    for (int i = 1; i <= 2; ++i) {
+        Burst b = pipelined_burst(d, "list", n, std::chrono::seconds(15));
+        if (!b.ok) return false;
+        print_burst(i == 1 ? "cached list, burst 1" : "cached list, burst 2", b, true);
+    }
+    Burst p = pipelined_burst(d, "ping", n, std::chrono::seconds(15));
+    if (!p.ok) return false;
+    print_burst("ping", p, false);
+    return true;
+}
 
 struct Figures {
     double cat_p50 = 0, cat_p99 = 0, ping_p50 = 0, ping_p99 = 0, ping_rate = 0;
@@ -197,7 +289,8 @@ void print_ping(const char* label, const Figures& f) {
 
 int main(int argc, char** argv) {
     platform::ignore_sigpipe();
-    const int n = argc > 1 ? std::max(100, std::atoi(argv[1])) : 3000;
+    const bool only_bursts = argc > 1 && std::string(argv[1]) == "bursts";
+    const int n = argc > 1 && !only_bursts ? std::max(100, std::atoi(argv[1])) : 3000;
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
 
     // Private HOME and scenario.
@@ -210,6 +303,15 @@ int main(int argc, char** argv) {
         {"FAKE_IDEVICE_DIR", root + "/sc"},
         {"PATH", std::string(DEVPROBE_TESTING_DIR) + "/fake-idevice/bin:" + (path ? path : "/usr/bin:/bin")},
     };
+
+    auto run_bursts = [&] {
+        const bool ok = bursts(env, 10000);
+        std::error_code ec;
+        fs::remove_all(root, ec);
+        if (!ok) std::fprintf(stderr, "a burst failed\n");
+        return ok ? 0 : 1;
+    };
+    if (only_bursts) return run_bursts();
 
     std::printf("devprobe daemon benchmark (%d round trips per process, %d rounds)\n", n, rounds);
     // 1. Where the scheduler puts the processes.
@@ -224,10 +326,10 @@ int main(int argc, char** argv) {
     const Figures pinned = measure(n, rounds, env, false);
     sched_setaffinity(0, sizeof all, &all);
 
-    std::error_code ec;
-    fs::remove_all(root, ec);
     if (!free_run.ok || !pinned.ok) {
         std::fprintf(stderr, "a round trip failed\n");
+        std::error_code ec;
+        fs::remove_all(root, ec);
         return 1;
     }
     print_ping("processes placed by the scheduler", free_run);
@@ -241,5 +343,5 @@ int main(int argc, char** argv) {
     std::printf("memory\n");
     std::printf("  idle RSS = %.1f MB (goal <= 15 MB)  %s\n", static_cast<double>(free_run.rss) / 1024.0,
                 free_run.rss >= 0 && free_run.rss <= 15 * 1024 ? "met" : "MISSED");
-    return 0;
+    return run_bursts();
 }

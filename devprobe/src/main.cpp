@@ -11,6 +11,7 @@
 #include "cli/commands.hpp"
 #include "cli/reports.hpp"
 #include "daemon/daemon.hpp"
+#include "mobiledevice/mobiledevice.hpp"
 #include "platform/signals.hpp"
 
 namespace {
@@ -21,8 +22,10 @@ void flush_streams() {
     std::fflush(nullptr);
 }
 
+// Every way out of devprobe ends here: no program run outlives it.
 [[noreturn]] void end_process(int code) {
     flush_streams();
+    devprobe::mobiledevice::stopToolRuns();
     std::_Exit(code);
 }
 
@@ -44,7 +47,7 @@ int main(int argc, char** argv) {
             flush_streams();
             const std::string text = "守护进程启动失败: " + r.error() + "\n";
             (void)!::write(STDERR_FILENO, text.data(), text.size());
-            std::_Exit(1);
+            end_process(1);
         }
         end_process(0);
     };

@@ -211,3 +211,71 @@ TEST_F(CliE2E, DaemonWithClosedInputExitsZero) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
 }
+
+// The built-in flags before a command word take no value: `-h list` is list's help, like `list -h`.
+TEST_F(CliE2E, HelpFlagBeforeTheCommand) {
+    const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> cases{
+        {{"-h", "list"}, {"list", "-h"}},
+        {{"--help", "config"}, {"config", "--help"}},
+        {{"-h", "config", "path"}, {"config", "path", "-h"}},
+    };
+    for (const auto& [before, after] : cases) {
+        auto a = run(before), b = run(after);
+        EXPECT_EQ(a.code, 0) << before[0] << " " << before[1] << ": " << a.err;
+        EXPECT_EQ(a.err, "");
+        EXPECT_EQ(a.out, b.out);
+        EXPECT_THAT(a.out, HasSubstr("Usage:\n  devprobe " + after[0]));
+    }
+    auto v = run({"--version", "list"});  // the flag does not swallow the command word
+    EXPECT_THAT(v.err, ::testing::Not(HasSubstr("unknown command")));
+}
+
+// Output that cannot be written is an error: the Error line on stderr and exit 1.
+TEST_F(CliE2E, UnwritableOutputFails) {
+    for (const auto& args : std::vector<std::vector<std::string>>{{"list", "--json"}, {"version"}, {"config", "path"}, {"-h"}}) {
+        platform::ProcessSpec s;
+        s.program = "/bin/sh";
+        s.args = {"-c", "exec \"$0\" \"$@\" >/dev/full", devprobe_binary()};
+        s.args.insert(s.args.end(), args.begin(), args.end());
+        s.timeout = std::chrono::seconds(30);
+        apply_env(s, env());
+        auto r = platform::run_process(s);
+        EXPECT_EQ(r.status, platform::ProcessResult::Status::Exited) << args[0];
+        EXPECT_EQ(r.exit_code, 1) << args[0];
+        EXPECT_THAT(r.err, StartsWith("Error: write /dev/stdout: ")) << args[0];
+    }
+}
+
+// A report that gives up on a phone whose identity program hangs leaves no program running.
+TEST_F(CliE2E, NoToolRunOutlivesAReport) {
+    Scenario sc("iphone12");
+    sc.write("phones/00008101-001C35A20E61002E/info.txt.delay", "60\n");
+    auto r = run_devprobe({"list", "--timeout", "1s"}, RunEnv{home.path, sc.dir, {}});
+    EXPECT_EQ(sc.calls("ideviceinfo"), 1);
+    EXPECT_EQ(fake_processes(sc.dir), 0) << r.out << r.err;
+}
+
+// A settings folder that exists but cannot be made private stays the settings folder: a save fails
+// (and writes nothing into the working folder), the path shown is the folder's file.
+TEST_F(CliE2E, SettingsFolderThatCannotBeTightened) {
+    // A folder whose mode cannot be changed, even by root.
+    fs::create_directory_symlink("/proc/self/fdinfo", settings_dir());
+    TempDir cwd;
+    auto run_in_cwd = [&](std::vector<std::string> args) {
+        platform::ProcessSpec s;
+        s.program = devprobe_binary();
+        s.args = std::move(args);
+        s.working_dir = cwd.path;
+        s.timeout = std::chrono::seconds(30);
+        apply_env(s, env());
+        return platform::run_process(s);
+    };
+    auto r = run_in_cwd({"config", "set-token", "new"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_THAT(r.err, StartsWith("Error: 设置默认token失败: 写入配置文件失败: "));
+    EXPECT_THAT(r.out, ::testing::Not(HasSubstr("✓")));
+    EXPECT_FALSE(fs::exists(cwd.path + "/devprobe.json"));
+    auto p = run_in_cwd({"config", "path"});
+    EXPECT_EQ(p.exit_code, 0);
+    EXPECT_THAT(p.out, StartsWith("配置文件路径: " + settings_file() + "\n"));
+}

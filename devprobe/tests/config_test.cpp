@@ -76,6 +76,10 @@ TEST_F(ConfigTest, ReadingIsForgiving) {
         {"array", R"(["x"])", false, "", ""},
         {"json null", "null", true, "", ""},
         {"invalid utf8", "{\"default_token\":\"a\xff\"}", true, "a\xEF\xBF\xBD", ""},
+        {"byte-order mark", "\xEF\xBB\xBF{\"default_token\":\"t\"}", false, "", ""},
+        {"NUL after the value", std::string("{\"default_token\":\"t\"}\0x", 23), false, "", ""},
+        {"deeper than 128 levels", "{\"default_token\":\"t\",\"x\":" + std::string(128, '[') + std::string(128, ']') + "}",
+         false, "", ""},
     };
     for (const auto& c : cases) {
         write(c.text);

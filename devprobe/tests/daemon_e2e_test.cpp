@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "daemon_harness.hpp"
@@ -343,4 +344,30 @@ TEST_F(DaemonE2E, TokenPrecedence) {
         EXPECT_EQ(d.wait_exit(), 0);
     }
     EXPECT_EQ(service.tokens_of("/QuerySku"), (std::vector<std::string>{"envtok", "reqtok", "clitok", "filetok", "filetok"}));
+}
+
+// A request nested far deeper than 128 levels (a whole 64 KB line of it) is answered as unreadable
+// like any other, also on a 4 MB stack, and the daemon goes on.
+TEST_F(DaemonE2E, DeepNestingIsAParseError) {
+    const std::size_t levels = 32751;
+    std::string deep = R"({"id":"d","cmd":"ping","params":)" + std::string(levels, '[') + std::string(levels, ']') + "}";
+    ASSERT_LT(deep.size(), 65536u);
+    platform::ProcessSpec s;
+    s.program = "/bin/sh";
+    s.args = {"-c", "ulimit -s 4096 && exec \"$0\" --daemon", devprobe_binary()};
+    s.stdin_data = deep + "\n" + R"({"id":"p","cmd":"ping"})" + "\n";
+    s.timeout = std::chrono::seconds(30);
+    apply_env(s, env());
+    auto r = platform::run_process(s);
+    ASSERT_EQ(r.status, platform::ProcessResult::Status::Exited) << "signal " << r.signal;
+    EXPECT_EQ(r.exit_code, 0);
+    std::vector<json> lines;
+    std::istringstream in(r.out);
+    for (std::string l; std::getline(in, l);) lines.push_back(json::parse(l));
+    ASSERT_EQ(lines.size(), 2u) << r.out;
+    EXPECT_EQ(lines[0]["id"], "");
+    EXPECT_EQ(lines[0]["success"], false);
+    EXPECT_THAT(lines[0]["error"].get<std::string>(), StartsWith("解析请求失败: "));
+    EXPECT_EQ(lines[1]["id"], "p");
+    EXPECT_EQ(lines[1]["success"], true);
 }

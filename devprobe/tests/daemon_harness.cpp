@@ -98,6 +98,28 @@ void apply_env(platform::ProcessSpec& spec, const RunEnv& env) {
     for (const auto& kv : env.extra) spec.env_set.push_back(kv);
 }
 
+int fake_processes(const std::string& scenario_dir) {
+    const std::string needle = "FAKE_IDEVICE_DIR=" + scenario_dir;
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream f(e.path() / "environ", std::ios::binary);
+        std::string env((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        std::size_t p = 0;
+        while (p < env.size()) {
+            std::size_t end = env.find('\0', p);
+            if (end == std::string::npos) end = env.size();
+            if (env.compare(p, end - p, needle) == 0) {
+                ++n;
+                break;
+            }
+            p = end + 1;
+        }
+    }
+    return n;
+}
+
 CliResult run_devprobe(const std::vector<std::string>& args, const RunEnv& env, std::optional<std::string> stdin_data) {
     platform::ProcessSpec s;
     s.program = devprobe_binary();

@@ -51,6 +51,9 @@ struct RunEnv {
 };
 void apply_env(platform::ProcessSpec& spec, const RunEnv& env);
 
+// How many live processes run with FAKE_IDEVICE_DIR set to `scenario_dir` (fake programs left behind).
+int fake_processes(const std::string& scenario_dir);
+
 struct CliResult {
     int code = -1;
     std::string out, err;

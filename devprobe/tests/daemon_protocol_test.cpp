@@ -38,6 +38,11 @@ TEST(ParseRequest, Table) {
         {R"("ping")", false, "", "", "", ""},
         {R"({"id":"a"} {"id":"b"})", false, "", "", "", ""},
         {R"({"id":"a")", false, "", "", "", ""},
+        {"\xEF\xBB\xBF{\"id\":\"a\"}", false, "", "", "", ""},
+        {std::string("{\"id\":\"a\"}\0{}", 12), false, "", "", "", ""},
+        {R"({"id":"d","params":)" + std::string(127, '[') + std::string(127, ']') + "}", true, "d", "", "", ""},
+        {R"({"id":"d","params":)" + std::string(128, '[') + std::string(128, ']') + "}", false, "", "", "", ""},
+        {R"({"id":"d","cmd":"ping","params":)" + std::string(32751, '[') + std::string(32751, ']') + "}", false, "", "", "", ""},
     };
     for (const auto& c : cases) {
         auto r = parse_request(c.line);

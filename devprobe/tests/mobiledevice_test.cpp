@@ -117,14 +117,50 @@ TEST(DevicesMobileDevice, ConcurrentFirstReadsCauseOneRun) {
     EXPECT_EQ(sc.count_calls({"ideviceinfo", "-u", U12}), 1);
 }
 
-TEST(DevicesMobileDevice, FailedIdentityLoadIsNotKept) {
+// A failed identity run is kept for the handle: every later getter of that handle fails at once with
+// the same failure (one run per fetch, even for a phone asking "Trust this computer?"); a new handle,
+// or the same one after Disconnect, runs the program again.
+TEST(DevicesMobileDevice, FailedIdentityLoadIsKeptForTheHandle) {
     testsupport::Scenario sc("iphone12");
-    sc.write("phones/" + U12 + "/info.txt.fail", "pending 2\n");
-    auto dev = *sc.manager()->Connect(U12);
-    EXPECT_FALSE(dev->GetProductType());
+    sc.write("phones/" + U12 + "/info.txt.fail", "pending 1\n");
+    auto m = sc.manager();
+    auto dev = *m->Connect(U12);
+    auto first = dev->GetProductType();
+    ASSERT_FALSE(first);
+    auto info = dev->GetDeviceInfo();  // every identity getter
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->ProductType, "");
     EXPECT_EQ(dev->GetIDLock(), "");
-    EXPECT_EQ(*dev->GetProductType(), "iPhone13,2");  // the next read runs again and succeeds
+    EXPECT_EQ(dev->GetSerialNumber().error().text(), first.error().text());
+    EXPECT_EQ(sc.count_calls({"ideviceinfo", "-u", U12}), 1);
+
+    auto next = *m->Connect(U12);  // the next fetch
+    EXPECT_EQ(*next->GetProductType(), "iPhone13,2");
+    EXPECT_EQ(sc.count_calls({"ideviceinfo", "-u", U12}), 2);
+    (void)dev->Disconnect();
+    EXPECT_EQ(*dev->GetProductType(), "iPhone13,2");
     EXPECT_EQ(sc.count_calls({"ideviceinfo", "-u", U12}), 3);
+}
+
+// While the identity run of a handle is under way, the UDID and the domain and diagnostics queries of
+// the same handle do not wait for it.
+TEST(DevicesMobileDevice, QueriesDoNotWaitForTheIdentityRun) {
+    testsupport::Scenario sc("iphone12");
+    sc.write("phones/" + U12 + "/info.txt.delay", "3\n");
+    auto dev = *sc.manager()->Connect(U12);
+    std::atomic<bool> identity_done{false};
+    std::thread identity([&] {
+        (void)dev->GetProductType();
+        identity_done = true;
+    });
+    for (int i = 0; i < 400 && sc.count_calls({"ideviceinfo", "-u", U12}) == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(sc.count_calls({"ideviceinfo", "-u", U12}), 1);
+    EXPECT_EQ(dev->GetUDID(), U12);
+    EXPECT_FALSE(identity_done.load());
+    auto battery = dev->GetDomainInfo("com.apple.mobile.battery");
+    EXPECT_TRUE(battery);
+    EXPECT_FALSE(identity_done.load());
+    identity.join();
 }
 
 TEST(DevicesMobileDevice, UdidIsOneArgumentNeverAShell) {
@@ -145,4 +181,17 @@ TEST(DevicesMobileDevice, IdentityRunKilledAtItsDeadline) {
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_FALSE(dev->GetProductType());
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+}
+
+// What a program prints is kept up to a limit: a longer answer (a program flooding its output) is a
+// failed run, not a cut one, and the memory it may take stays bounded.
+TEST(DevicesMobileDevice, OverlongAnswerIsAFailedRun) {
+    testsupport::Scenario sc("iphone12");
+    std::string info = sc.read("phones/" + U12 + "/info.txt");
+    while (info.size() <= kMaxToolOutput) info += "Filler: " + std::string(120, 'x') + "\n";
+    sc.write("phones/" + U12 + "/info.txt", info);
+    auto dev = *sc.manager()->Connect(U12);
+    auto r = dev->GetProductType();
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().text().find("output larger than"), std::string::npos) << r.error().text();
 }

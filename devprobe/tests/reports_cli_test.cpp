@@ -235,3 +235,34 @@ TEST_F(DevicesCliSku, TokenPrecedence) {
     EXPECT_EQ(posts[1]["form"]["token"], "from-env");
     EXPECT_EQ(posts[2]["form"]["token"], "from-flag");
 }
+
+// A battery domain that answers but holds nothing health could be measured from (no design or
+// full-charge capacity, no cycle count, registry and gas gauge silent): the text reports say the health
+// is unknown and advise a new read instead of a replacement; JSON keeps healthPercentage 0.
+TEST_F(DevicesCli, UnmeasuredHealthIsUnknownNotReplace) {
+    testsupport::Scenario sc("iphone12");
+    fs::remove(sc.phone_dir(U12) + "/ioreg_AppleSmartBattery.xml");
+    fs::remove(sc.phone_dir(U12) + "/diag_GasGauge.xml");
+    auto line_of = [](const std::string& text, const std::string& label) {
+        auto p = text.find(label);
+        if (p == std::string::npos) return std::string();
+        return text.substr(p, text.find('\n', p) - p);
+    };
+    for (const char* verbose : {"", "-v"}) {
+        std::vector<std::string> args{"battery"};
+        if (*verbose) args.push_back(verbose);
+        auto t = run_devprobe(args, sc.dir(), home.path());
+        ASSERT_EQ(t.exit_code, 0) << t.err;
+        EXPECT_NE(t.out.find("当前电量:"), std::string::npos) << t.out;
+        EXPECT_NE(line_of(t.out, "电池健康度:").find("未知"), std::string::npos) << t.out;
+        EXPECT_NE(line_of(t.out, "健康状态:").find("未知"), std::string::npos) << t.out;
+        EXPECT_NE(t.out.find("⚠️  无法读取电池健康度，请重新连接后再试\n"), std::string::npos) << t.out;
+        EXPECT_EQ(t.out.find("需要更换"), std::string::npos) << t.out;
+        EXPECT_EQ(t.out.find("建议更换电池"), std::string::npos) << t.out;
+    }
+    auto r = run_devprobe({"battery", "--json"}, sc.dir(), home.path());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    auto j = nlohmann::json::parse(r.out);
+    EXPECT_EQ(j["devices"][0]["batteryInfo"]["healthPercentage"], 0);
+    EXPECT_EQ(j["devices"][0]["batteryInfo"]["currentCapacity"], 87);
+}

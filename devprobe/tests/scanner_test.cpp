@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "devices_test_support.hpp"
 #include "service/scanner.hpp"
@@ -203,4 +204,56 @@ TEST(DevicesScanner, CloseThenScanAgain) {
     auto r = s.ScanDevices(Context::Background());
     ASSERT_TRUE(r);
     EXPECT_EQ(r->size(), 1u);
+}
+
+// Scans and lookups of one scanner run side by side: none waits for another to end.
+TEST(DevicesScanner, ScansAndLookupsOverlap) {
+    testsupport::Scenario sc("iphone12");
+    sc.write("idevice_id.delay", "1\n");
+    sc.write("phones/" + U12 + "/info.txt.delay", "1\n");
+    Scanner s(opts(sc));
+    // The floor: one scan alone (listing, then the phone), measured here.
+    auto t0 = SteadyClock::now();
+    ASSERT_TRUE(s.ScanDevices(Context::Background()));
+    const double alone = since(t0);
+
+    std::vector<std::thread> ts;
+    std::vector<double> took(4);
+    t0 = SteadyClock::now();
+    for (int i = 0; i < 3; ++i)
+        ts.emplace_back([&, i] {
+            auto r = s.ScanDevices(Context::Background());
+            EXPECT_TRUE(r && r->size() == 1u);
+            took[i] = since(t0);
+        });
+    ts.emplace_back([&] {
+        auto r = s.GetDeviceByUDID(Context::Background(), U12);
+        EXPECT_TRUE(r && r->ProductType == "iPhone13,2");
+        took[3] = since(t0);
+    });
+    for (auto& t : ts) t.join();
+    for (double t : took) EXPECT_LT(t, 1.8 * alone) << "one scan alone took " << alone << " s";
+}
+
+// A phone whose fetch is still running is not fetched again: later scans wait for that same fetch
+// (one identity run however many scans gave up on it); once it has ended, the next scan reads anew.
+TEST(DevicesScanner, OneFetchPerPhoneAtATime) {
+    testsupport::Scenario sc("iphone12");
+    sc.write("phones/" + U12 + "/info.txt.delay", "2\n");
+    Scanner s(opts(sc));
+    s.SetScanTimeout(300ms);
+    for (int i = 0; i < 3; ++i) {
+        auto r = s.ScanDevices(Context::Background());
+        ASSERT_TRUE(r);
+        EXPECT_TRUE(r->empty());
+    }
+    s.SetScanTimeout(10s);
+    auto r = s.ScanDevices(Context::Background());  // waits for the fetch the first scan started
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->size(), 1u);
+    EXPECT_EQ(r->front().ProductType, "iPhone13,2");
+    EXPECT_EQ(sc.count_calls({"ideviceinfo", "-u", U12}), 1);
+    sc.write("phones/" + U12 + "/info.txt.delay", "0\n");
+    ASSERT_TRUE(s.ScanDevices(Context::Background()));
+    EXPECT_EQ(sc.count_calls({"ideviceinfo", "-u", U12}), 2);
 }

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
 #include <cmath>
 
+#include "types/json_reader.hpp"
 #include "types/json_writer.hpp"
 #include "types/types.hpp"
 
@@ -176,4 +180,51 @@ TEST(Helpers, Thresholds) {
     EXPECT_TRUE(b.IsLowBattery());
     b.CurrentCapacity = 20;
     EXPECT_FALSE(b.IsLowBattery());
+}
+
+// The one JSON reader: the whole byte range, no byte-order mark, at most 128 levels and a bounded number
+// of values; what it refuses is never built.
+TEST(JsonReader, WholeTextAndLimits) {
+    using devprobe::json::ReadError;
+    using K = ReadError::Kind;
+    auto nest = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+    auto many = [](std::size_t n) {
+        std::string s = "[";
+        for (std::size_t i = 0; i < n; ++i) s += i ? ",0" : "0";
+        return s + "]";
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+        std::optional<K> error;
+    };
+    const std::vector<Case> cases = {
+        {"object", R"({"a":[1,"x",null,true,{"b":2.5}]})", std::nullopt},
+        {"white space around", " \t\n{}\r\n ", std::nullopt},
+        {"128 levels", nest(128), std::nullopt},
+        {"129 levels", nest(129), K::TooDeep},
+        {"objects count too", std::string(64, '[') + R"({"a":)" + nest(64) + "}" + std::string(64, ']'), K::TooDeep},
+        {"very deep", nest(100000), K::TooDeep},
+        {"byte-order mark", "\xEF\xBB\xBF{}", K::ByteOrderMark},
+        {"NUL after the value", std::string("{}\0", 3), K::Syntax},
+        {"NUL in a text", std::string("\"a\0b\"", 5), K::Syntax},
+        {"text after the value", "{} {}", K::Syntax},
+        {"empty", "", K::Syntax},
+        {"most values", many(devprobe::json::kMaxValues - 1), std::nullopt},
+        {"too many values", many(devprobe::json::kMaxValues), K::TooManyValues},
+    };
+    for (const auto& c : cases) {
+        auto r = devprobe::json::read(c.text);
+        EXPECT_EQ(r.has_value(), !c.error) << c.name;
+        if (!r && c.error) {
+            EXPECT_EQ(r.error().kind, *c.error) << c.name << ": " << r.error().message;
+            EXPECT_FALSE(r.error().message.empty()) << c.name;
+        }
+    }
+    auto ok = devprobe::json::read(R"({"b":1,"a":2})");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->dump(), R"({"b":1,"a":2})");  // keys in the order read
+    auto bad = devprobe::json::read(R"({"a":})");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message, "invalid JSON at byte 6");
 }

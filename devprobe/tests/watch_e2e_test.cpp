@@ -146,3 +146,25 @@ TEST_F(WatchE2E, ListIsServedFromThePollsCache) {
     d->close_stdin();
     EXPECT_EQ(d->wait_exit(), 0);
 }
+
+// The daemon ends (end of input, quit) while a poll still waits for a phone whose identity program
+// hangs: no program of it is left running.
+TEST_F(WatchE2E, NoToolRunOutlivesTheDaemon) {
+    for (const bool quit : {false, true}) {
+        Scenario sc("iphone12");
+        sc.write("phones/" + kIphone12 + "/info.txt.delay", "60\n");
+        DaemonProcess d({"--daemon", "--watch"}, RunEnv{home.path, sc.dir, {}});
+        ASSERT_TRUE(d.started());
+        for (int i = 0; i < 500 && sc.calls("ideviceinfo") == 0; ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_EQ(sc.calls("ideviceinfo"), 1);
+        if (quit) {
+            ASSERT_TRUE(d.send(R"({"id":"q","cmd":"quit"})"));
+            auto a = d.read_until([](const json& j) { return j.value("id", "") == "q"; }, 5000ms);
+            EXPECT_TRUE(a);
+        } else {
+            d.close_stdin();
+        }
+        EXPECT_EQ(d.wait_exit(10000ms), 0);
+        EXPECT_EQ(fake_processes(sc.dir), 0) << (quit ? "quit" : "end of input");
+    }
+}

@@ -54,10 +54,13 @@ void outputBatteryInfoAsText(const std::vector<DeviceInfo>& devices, bool verbos
             continue;
         }
         const BatteryInfo& b = r->info;
+        // A health nobody measured is said to be unknown, never graded or advised on.
+        const bool unmeasured = battery::healthUnmeasured(b);
         auto grade = provider.GetBatteryHealth();
         out << field("当前电量:", std::to_string(b.CurrentCapacity) + "%") << "\n";
-        out << field("电池健康度:", fixed1(b.HealthPercentage) + "%") << "\n";
-        out << field("健康状态:", grade ? *grade : std::string(battery::UnknownGrade)) << "\n";
+        out << field("电池健康度:", unmeasured ? std::string(battery::UnknownGrade) : fixed1(b.HealthPercentage) + "%")
+            << "\n";
+        out << field("健康状态:", grade && !unmeasured ? *grade : std::string(battery::UnknownGrade)) << "\n";
         out << field("充电状态:", b.ChargingState) << (b.IsCharging ? " 🔌" : " 🔋") << "\n";
         if (b.CycleCount > 0) out << field("充电循环:", std::to_string(b.CycleCount) + " 次") << "\n";
         out << "\n电量指示:\n";
@@ -79,7 +82,8 @@ void outputBatteryInfoAsText(const std::vector<DeviceInfo>& devices, bool verbos
         }
 
         out << heading("健康建议");
-        if (b.HealthPercentage >= 80) out << "✅ 电池状态良好，正常使用即可\n";
+        if (unmeasured) out << "⚠️  无法读取电池健康度，请重新连接后再试\n";
+        else if (b.HealthPercentage >= 80) out << "✅ 电池状态良好，正常使用即可\n";
         else if (b.HealthPercentage >= 60) out << "⚠️  电池健康度一般，建议注意充电习惯\n";
         else out << "❌ 电池健康度较差，建议更换电池\n";
         if (b.CycleCount > 800) out << "💡 充电循环次数较高，考虑更换电池以获得更好的续航\n";

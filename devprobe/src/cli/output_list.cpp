@@ -212,7 +212,9 @@ void outputDeviceInfoAsText(const std::vector<DeviceInfo>& devices, bool verbose
                 out << "❌ 无法读取电池信息\n";
             } else {
                 out << field("当前电量:", std::to_string(b->info.CurrentCapacity) + "%") << "\n";
-                out << field("电池健康度:", fixed1(b->info.HealthPercentage) + "%") << "\n";
+                out << field("电池健康度:", battery::healthUnmeasured(b->info) ? std::string(battery::UnknownGrade)
+                                                                             : fixed1(b->info.HealthPercentage) + "%")
+                    << "\n";
                 out << field("充电状态:", b->info.ChargingState) << "\n";
                 if (b->info.CycleCount > 0) out << field("充电循环:", std::to_string(b->info.CycleCount) + " 次") << "\n";
             }

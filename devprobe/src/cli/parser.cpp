@@ -1,5 +1,8 @@
 #include "cli/parser.hpp"
 
+#include <cerrno>
+#include <cstring>
+
 #include <algorithm>
 #include <cctype>
 #include <optional>
@@ -231,6 +234,8 @@ struct ParserInternals {
 
     // Walks the command words down the tree; returns the command and the remaining arguments.
     static std::pair<Command*, std::vector<std::string>> find(Command& c, std::vector<std::string> args) {
+        // The built-in flags (-h, --version) take no value: they must be known before words are picked.
+        c.ensure_builtin_flags();
         const auto words = strip_flags(args, c);
         if (words.empty()) return {&c, args};
         Command* next = c.find_child(words[0]);
@@ -441,6 +446,31 @@ int edit_distance(const std::string& a0, const std::string& b0) {
     return prev[b.size()];
 }
 
+namespace {
+
+// Flushes standard output. A write that failed (a full disk, a closed pipe) is the command's error:
+// its text, or nullopt when everything was written.
+std::optional<std::string> flush_failure(Io& io) {
+    errno = 0;
+    io.out.flush();
+    if (io.out) return std::nullopt;
+    const int e = errno;
+    return std::string("write /dev/stdout: ") + (e != 0 ? std::strerror(e) : "write failed");
+}
+
+// The exit code of a command whose output is complete: 0, or 1 with the error line when it could not
+// be written.
+int finish(Io& io) {
+    if (auto err = flush_failure(io)) {
+        io.err << "Error: " << *err << "\n";
+        io.err.flush();
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
 int execute(Command& root, const std::vector<std::string>& args, Io& io) {
     auto [cmd, rest] = ParserInternals::find(root, args);
     cmd->ensure_builtin_flags();
@@ -469,18 +499,15 @@ int execute(Command& root, const std::vector<std::string>& args, Io& io) {
 
     if (cmd->help_flag_ && cmd->help_flag_->bool_value()) {
         io.out << cmd->help_text();
-        io.out.flush();
-        return 0;
+        return finish(io);
     }
     if (cmd->version_flag_ && cmd->version_flag_->bool_value()) {
         io.out << cmd->name() << " version " << cmd->version << "\n";
-        io.out.flush();
-        return 0;
+        return finish(io);
     }
     if (!cmd->runnable()) {
         io.out << cmd->help_text();
-        io.out.flush();
-        return 0;
+        return finish(io);
     }
 
     switch (cmd->args) {
@@ -506,9 +533,11 @@ int execute(Command& root, const std::vector<std::string>& args, Io& io) {
     }
 
     auto r = cmd->run(*cmd, *positional, io);
-    io.out.flush();
-    if (!r) return fail(r.error());
-    return 0;
+    if (!r) {
+        io.out.flush();
+        return fail(r.error());
+    }
+    return finish(io);
 }
 
 }  // namespace devprobe::cli

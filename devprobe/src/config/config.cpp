@@ -39,7 +39,15 @@ std::string Config::path_locked() {
     std::string dir = *home;
     if (dir.back() != '/') dir.push_back('/');
     dir += kDirName;
-    if (!platform::make_private_dir(dir)) return kFileName;
+    dir_error_.reset();
+    if (!platform::make_private_dir(dir)) {
+        const int e = errno;
+        // Only a folder that cannot be had at all falls back to the working folder; an existing one
+        // stays the settings folder (reads use its file, saves fail).
+        struct stat st{};
+        if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return kFileName;
+        dir_error_ = "chmod " + dir + ": " + std::strerror(e);
+    }
     return dir + "/" + kFileName;
 }
 
@@ -58,10 +66,11 @@ std::expected<void, Error> Config::load_locked() {
     }
     // Bytes that are not UTF-8 read as U+FFFD rather than making the whole file unreadable.
     const std::string text = platform::utf8::is_valid(*data) ? *data : platform::utf8::sanitize(*data);
-    json::Value doc = json::Value::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (doc.is_discarded()) {
+    auto read = json::read(text);
+    if (!read) {
         return std::unexpected(Error::Wrapf("解析配置文件失败", Error::New("invalid JSON in " + path)));
     }
+    const json::Value& doc = *read;
     if (doc.is_null()) {
         config_path_ = path;
         return {};
@@ -102,6 +111,7 @@ std::expected<void, Error> Config::load_locked() {
 
 std::expected<void, Error> Config::save_locked() {
     const std::string path = path_locked();
+    if (dir_error_) return std::unexpected(Error::Wrapf("写入配置文件失败", Error::New(*dir_error_)));
     const std::string data = encode(default_token_, api_host_);
     if (auto err = platform::write_file_atomic(path, data, 0600)) {
         return std::unexpected(Error::Wrapf("写入配置文件失败", Error::New("open " + path + ": " + *err)));

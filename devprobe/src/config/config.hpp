@@ -54,6 +54,8 @@ private:
     std::string default_token_;
     std::string api_host_;
     std::string config_path_;  // remembered after the first successful read
+    // Why the settings folder, which exists, could not be made private (a save then fails).
+    std::optional<std::string> dir_error_;
 };
 
 // The process's shared record; the first call reads the file (failure ignored).

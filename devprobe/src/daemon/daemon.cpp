@@ -1,5 +1,7 @@
 #include "daemon/daemon.hpp"
 
+#include <malloc.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -57,14 +59,9 @@ void write_all_fd(int fd, const std::string& s) {
 std::expected<Request, std::string> parse_request(std::string_view line) {
     if (blank(line)) return std::unexpected(std::string("unexpected end of JSON input"));
     const std::string text = platform::utf8::is_valid(line) ? std::string(line) : platform::utf8::sanitize(line);
-    json::Value doc;
-    try {
-        doc = json::Value::parse(text);
-    } catch (const nlohmann::json::parse_error& e) {
-        return std::unexpected("invalid JSON at byte " + std::to_string(e.byte));
-    } catch (const std::exception& e) {
-        return std::unexpected(std::string("invalid JSON"));
-    }
+    auto read = json::read(text);
+    if (!read) return std::unexpected(read.error().message);
+    const json::Value& doc = *read;
     Request req;
     if (doc.is_null()) return req;
     if (!doc.is_object()) return std::unexpected(std::string("cannot unmarshal ") + json::kind_name(doc) + " into a request object");
@@ -151,31 +148,38 @@ json::Value detached_data(const std::string& udid) {
 }
 
 LineReader::Status LineReader::next(std::string& line, std::string& error) {
+    // The unread text is buf_[start_, end); lines are taken from its front without moving the rest,
+    // which moves only when more has to be read.
     while (true) {
         const auto pos = buf_.find('\n', scan_from_);
         if (pos != std::string::npos) {
-            if (pos + 1 > max_) {
+            if (pos + 1 - start_ > max_) {
                 error = "输入行超过 " + std::to_string(max_) + " 字节";
                 return Status::Error;
             }
-            line.assign(buf_, 0, pos);
+            line.assign(buf_, start_, pos - start_);
             if (!line.empty() && line.back() == '\r') line.pop_back();
-            buf_.erase(0, pos + 1);
-            scan_from_ = 0;
+            start_ = pos + 1;
+            scan_from_ = start_;
             return Status::Line;
         }
         scan_from_ = buf_.size();
-        if (buf_.size() >= max_) {
+        if (buf_.size() - start_ >= max_) {
             error = "输入行超过 " + std::to_string(max_) + " 字节";
             return Status::Error;
         }
         if (eof_) {
-            if (buf_.empty()) return Status::End;
-            line = std::move(buf_);
+            if (buf_.size() == start_) return Status::End;
+            line.assign(buf_, start_, std::string::npos);
             buf_.clear();
-            scan_from_ = 0;
+            start_ = scan_from_ = 0;
             if (!line.empty() && line.back() == '\r') line.pop_back();
             return Status::Line;
+        }
+        if (start_ > 0) {
+            buf_.erase(0, start_);
+            scan_from_ -= start_;
+            start_ = 0;
         }
         char chunk[65536];
         const ssize_t n = ::read(fd_, chunk, sizeof chunk);
@@ -259,6 +263,42 @@ TaskRunner::TaskRunner(std::chrono::milliseconds idle_limit) : st_(std::make_sha
     st_->idle_limit = idle_limit;
 }
 
+namespace {
+
+// A worker's stack: a task waits on locks and tools and builds one answer, which needs far less than
+// the default 8 MB; a burst of waiting tasks then costs little.
+constexpr std::size_t kWorkerStack = 512u << 10;
+
+struct WorkerStart {
+    std::function<void()> fn;
+};
+
+void* worker_main(void* p) {
+    std::unique_ptr<WorkerStart> start(static_cast<WorkerStart*>(p));
+    try {
+        start->fn();
+    } catch (...) {
+    }
+    return nullptr;
+}
+
+// Starts `fn` on a detached thread with a small stack; false when no thread could be started.
+bool start_worker(std::function<void()> fn) {
+    auto start = std::make_unique<WorkerStart>(WorkerStart{std::move(fn)});
+    pthread_attr_t attr;
+    if (::pthread_attr_init(&attr) != 0) return false;
+    ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    ::pthread_attr_setstacksize(&attr, kWorkerStack);
+    pthread_t t;
+    const int rc = ::pthread_create(&t, &attr, worker_main, start.get());
+    ::pthread_attr_destroy(&attr);
+    if (rc != 0) return false;
+    start.release();  // the thread owns it now
+    return true;
+}
+
+}  // namespace
+
 void TaskRunner::run(std::function<void()> task) {
     {
         std::lock_guard lk(st_->mu);
@@ -267,10 +307,18 @@ void TaskRunner::run(std::function<void()> task) {
             st_->cv.notify_one();
             return;
         }
+        ++st_->workers;
     }
+    bool started = false;
     try {
-        std::thread(work, st_, task).detach();
+        started = start_worker([st = st_, task] { work(st, task); });
     } catch (...) {
+    }
+    if (!started) {
+        {
+            std::lock_guard lk(st_->mu);
+            --st_->workers;
+        }
         task();  // no thread to be had: run it here rather than drop it
     }
 }
@@ -283,7 +331,13 @@ void TaskRunner::work(std::shared_ptr<State> st, std::function<void()> first) {
         ++st->idle;
         const bool got = st->cv.wait_for(lk, st->idle_limit, [&] { return !st->queue.empty(); });
         --st->idle;
-        if (!got) return;
+        if (!got) {
+            // The last worker of a burst to go gives the memory of the burst back to the system.
+            const bool last = --st->workers == 0;
+            lk.unlock();
+            if (last) ::malloc_trim(0);
+            return;
+        }
         auto task = std::move(st->queue.front());
         st->queue.pop_front();
         lk.unlock();
@@ -407,18 +461,26 @@ std::expected<void, std::string> Daemon::Start() {
             }
         }
         const bool quit = req->Cmd == "quit";
-        // ping and quit touch no phone and no lock: answered here, they cannot hold anything up and
-        // save the hand-over to a worker. Every other request runs as a task of its own.
-        const bool answer_here = quit || req->Cmd == "ping";
-        wg_.add();
-        auto task = [this, r = std::move(*req)] {
-            handleRequest(r);
-            wg_.done();
-        };
-        if (answer_here) {
-            task();
+        // ping, quit and a list the cache answers touch no phone and wait for nothing: answered here,
+        // they cannot hold anything up and save the hand-over to a worker (a burst of them costs no
+        // threads). Every other request runs as a task of its own.
+        bool answered = false;
+        if (quit || req->Cmd == "ping") {
+            handleRequest(*req);
+            answered = true;
         } else {
-            tasks_.run(std::move(task));
+            try {
+                answered = answerFromCache(*req);
+            } catch (...) {
+                answered = false;  // its task answers it
+            }
+        }
+        if (!answered) {
+            wg_.add();
+            tasks_.run([this, r = std::move(*req)] {
+                handleRequest(r);
+                wg_.done();
+            });
         }
         if (quit) break;
     }
@@ -467,34 +529,39 @@ void Daemon::handleRequest(const Request& req) {
     }
 }
 
+namespace {
+
+// The data of a list answer.
+json::Value list_data(const std::vector<DeviceInfo>& devices, bool cached) {
+    json::Value data = json::Value::object();
+    data["cached"] = cached;
+    data["count"] = static_cast<std::int64_t>(devices.size());
+    json::Value arr = json::Value::array();
+    for (const auto& d : devices) arr.push_back(d);
+    data["devices"] = std::move(arr);
+    data["timestamp"] = now_text();
+    return data;
+}
+
+}  // namespace
+
+bool Daemon::answerFromCache(const Request& req) {
+    if (req.Cmd != "list" || refresh_requested(req.Params)) return false;
+    auto cached = cache_->Get();
+    if (!cached) return false;
+    queue(ok(req.ID, list_data(*cached, true)));
+    return true;
+}
+
 void Daemon::handleList(const Request& req) {
-    if (!refresh_requested(req.Params)) {
-        if (auto cached = cache_->Get()) {
-            json::Value data = json::Value::object();
-            data["cached"] = true;
-            data["count"] = static_cast<std::int64_t>(cached->size());
-            json::Value arr = json::Value::array();
-            for (const auto& d : *cached) arr.push_back(d);
-            data["devices"] = std::move(arr);
-            data["timestamp"] = now_text();
-            queue(ok(req.ID, std::move(data)));
-            return;
-        }
-    }
+    if (answerFromCache(req)) return;
     auto scan = scanner_->ScanDevices(service::Context::Background());
     if (!scan) {
         queue(fail(req.ID, scan.error().text()));
         return;
     }
     cache_->Set(*scan);
-    json::Value data = json::Value::object();
-    data["cached"] = false;
-    data["count"] = static_cast<std::int64_t>(scan->size());
-    json::Value arr = json::Value::array();
-    for (const auto& d : *scan) arr.push_back(d);
-    data["devices"] = std::move(arr);
-    data["timestamp"] = now_text();
-    queue(ok(req.ID, std::move(data)));
+    queue(ok(req.ID, list_data(*scan, false)));
 }
 
 void Daemon::handleDevice(const Request& req) {
@@ -575,6 +642,8 @@ void Daemon::responseWriter() {
 }
 
 std::expected<void, std::string> run_daemon(const std::string& token, bool watch) {
+    // Few allocator arenas: a burst of request threads then shares them instead of each keeping one.
+    ::mallopt(M_ARENA_MAX, 2);
     // Lives until the process ends: its tasks may still run when Start returns.
     auto* d = new Daemon();
     if (!token.empty()) d->SetAPIToken(token);

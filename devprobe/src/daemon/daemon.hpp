@@ -77,6 +77,7 @@ private:
     int fd_;
     std::size_t max_;
     std::string buf_;
+    std::size_t start_ = 0;  // where the unread text begins
     std::size_t scan_from_ = 0;
     bool eof_ = false;
 };
@@ -120,8 +121,9 @@ private:
 };
 
 // Runs every task at once on a thread of its own: an idle worker takes it, or a new worker starts, so a
-// task never waits for another. Workers left idle for `idle_limit` end. Workers own their shared state,
-// so they may outlive the runner.
+// task never waits for another. Workers left idle for `idle_limit` end (the last one to end hands the
+// freed memory back to the system); their stacks are small. Workers own their shared state, so they may
+// outlive the runner.
 class TaskRunner {
 public:
     explicit TaskRunner(std::chrono::milliseconds idle_limit = std::chrono::seconds(10));
@@ -133,6 +135,7 @@ private:
         std::condition_variable cv;
         std::deque<std::function<void()>> queue;
         std::size_t idle = 0;
+        std::size_t workers = 0;  // started and not yet ended
         std::chrono::milliseconds idle_limit;
     };
     static void work(std::shared_ptr<State> st, std::function<void()> first);
@@ -180,6 +183,8 @@ private:
     std::expected<void, Error> initialize();
     void handleRequest(const Request& req);
     void handleList(const Request& req);
+    // Answers a list request from the cache when it may be (no refresh asked, fresh records there).
+    bool answerFromCache(const Request& req);
     void handleDevice(const Request& req);  // info, battery, storage
     void handlePing(const Request& req);
     void queue(Response r);

@@ -1,6 +1,17 @@
 #include "mobiledevice/mobiledevice.hpp"
 
+#include <dirent.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include <platform/process.hpp>
@@ -30,19 +41,90 @@ std::string describe_failure(const std::string& tool, const platform::ProcessRes
     return "exit status " + std::to_string(r.exit_code);
 }
 
+std::atomic<bool>& stopping() {
+    static std::atomic<bool>* s = new std::atomic<bool>(false);
+    return *s;
+}
+
+// Program runs under way (counted before the stop flag is looked at, so that stopToolRuns sees every
+// run that may still start a child).
+std::atomic<int>& running() {
+    static std::atomic<int>* r = new std::atomic<int>(0);
+    return *r;
+}
+
+// The pids of this process's children (from /proc: every process whose parent we are).
+std::set<pid_t> child_pids() {
+    std::set<pid_t> out;
+    const pid_t self = ::getpid();
+    DIR* d = ::opendir("/proc");
+    if (!d) return out;
+    while (struct dirent* e = ::readdir(d)) {
+        char* end = nullptr;
+        const long pid = std::strtol(e->d_name, &end, 10);
+        if (pid <= 0 || !end || *end != '\0') continue;
+        std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        // "pid (name) state ppid ...": the name may hold anything, so read after its last ')'.
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 1));
+        std::string state;
+        long ppid = 0;
+        if (rest >> state >> ppid && ppid == self) out.insert(static_cast<pid_t>(pid));
+    }
+    ::closedir(d);
+    return out;
+}
+
 }  // namespace
+
+void stopToolRuns(std::chrono::milliseconds limit) {
+    stopping().store(true);
+    const auto until = std::chrono::steady_clock::now() + limit;
+    // Each run ends (and reaps its child) soon after its group is killed; a run that was starting a
+    // child meanwhile shows up on a later pass.
+    while (running().load() > 0 && std::chrono::steady_clock::now() < until) {
+        for (pid_t p : child_pids()) {
+            ::kill(-p, SIGKILL);  // every run is the leader of its own group
+            ::kill(p, SIGKILL);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    // Children whose runs gave up on them (stuck in the kernel, left to the background reaper).
+    for (pid_t p : child_pids()) {
+        ::kill(-p, SIGKILL);
+        ::kill(p, SIGKILL);
+        for (;;) {
+            int st = 0;
+            const pid_t w = ::waitpid(p, &st, WNOHANG);
+            if (w == p || (w < 0 && errno != EINTR)) break;
+            if (std::chrono::steady_clock::now() >= until) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+}
 
 Result<std::string> ToolRunner::run(const std::string& tool, const std::vector<std::string>& args,
                                     std::optional<std::chrono::steady_clock::time_point> deadline) const {
+    running().fetch_add(1);
+    struct Done {
+        ~Done() { running().fetch_sub(1); }
+    } done;
+    if (stopping().load()) return std::unexpected(Error::New(tool + ": not started, devprobe is exiting"));
     platform::ProcessSpec spec;
     spec.program = locate ? locate(tool) : assets::GetExecutablePath(tool);
     spec.args = args;
     spec.env_set = env_set;
     spec.timeout = timeout;
     spec.deadline = deadline;
-    spec.max_output = 16u << 20;
+    // One byte more than is kept, to tell a whole answer from a cut one; what a flooding program
+    // prints beyond that is read and dropped, so memory stays bounded.
+    spec.max_output = kMaxToolOutput + 1;
     platform::ProcessResult r = platform::run_process(spec);
     if (!r.ok()) return std::unexpected(Error::New(describe_failure(tool, r, timeout)));
+    if (r.out.size() > kMaxToolOutput)
+        return std::unexpected(Error::New(tool + ": output larger than " + std::to_string(kMaxToolOutput) + " bytes"));
     return std::move(r.out);
 }
 
@@ -109,10 +191,10 @@ std::string idLockFromMap(const std::map<std::string, std::string>& m) {
 // RealDevice
 
 RealDevice::RealDevice(std::string udid, std::shared_ptr<const ToolRunner> runner)
-    : udid_(std::move(udid)), runner_(std::move(runner)) {}
+    : runner_(std::move(runner)), udid_(std::move(udid)) {}
 
 std::string RealDevice::udidCopy() const {
-    std::shared_lock lk(mu_);
+    std::lock_guard lk(udid_mu_);
     return udid_;
 }
 
@@ -121,14 +203,19 @@ Result<std::string> RealDevice::runTool(const std::string& tool, const std::vect
 }
 
 Result<void> RealDevice::Connect(const std::string& udid) {
+    {
+        std::lock_guard lk(udid_mu_);
+        udid_ = udid;
+    }
     std::unique_lock lk(mu_);
-    udid_ = udid;
+    load_error_.reset();
     return {};
 }
 
 Result<void> RealDevice::Disconnect() {
     std::unique_lock lk(mu_);
     info_.reset();
+    load_error_.reset();
     return {};
 }
 
@@ -138,12 +225,17 @@ Result<void> RealDevice::loadDeviceInfoMap() {
     {
         std::shared_lock lk(mu_);
         if (info_) return {};
+        if (load_error_) return std::unexpected(*load_error_);
     }
     std::unique_lock lk(mu_);
     if (info_) return {};
+    if (load_error_) return std::unexpected(*load_error_);
     // The write lock is held across the run so that concurrent first reads cause one run.
-    auto out = runTool("ideviceinfo", {"-u", udid_});
-    if (!out) return std::unexpected(out.error());
+    auto out = runTool("ideviceinfo", {"-u", udidCopy()});
+    if (!out) {
+        load_error_ = out.error();
+        return std::unexpected(out.error());
+    }
     info_ = parseIdentityOutput(*out);
     return {};
 }

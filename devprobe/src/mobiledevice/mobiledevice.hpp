@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -86,6 +87,9 @@ public:
     virtual Result<void> UnsubscribeEvents() = 0;
 };
 
+// The most a program's answer may hold; a longer one is a failed run.
+inline constexpr std::size_t kMaxToolOutput = 1u << 20;
+
 // How a libimobiledevice program is run: path lookup, time limit.
 struct ToolRunner {
     // Per-run time limit.
@@ -101,6 +105,11 @@ struct ToolRunner {
     Result<std::string> run(const std::string& tool, const std::vector<std::string>& args,
                             std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) const;
 };
+
+// Ends every program run of this process before it exits: no new run starts afterwards (it fails at
+// once), and the process group of every child is killed and the child reaped (waiting at most about
+// `limit` for a child stuck in the kernel).
+void stopToolRuns(std::chrono::milliseconds limit = std::chrono::seconds(2));
 
 // The retry rule: attempt, then up to `retries` more attempts with pauses that start at `first_pause`
 // and double. All failed → "操作在 %d 次重试后仍然失败".
@@ -159,10 +168,17 @@ private:
     Result<std::string> runTool(const std::string& tool, const std::vector<std::string>& args) const;
     std::string udidCopy() const;
 
-    std::string udid_;
     std::shared_ptr<const ToolRunner> runner_;
-    mutable std::shared_mutex mu_;  // guards udid_ and info_
+    // The UDID has a lock of its own: reading it never waits for an identity run.
+    mutable std::mutex udid_mu_;
+    std::string udid_;
+    // Guards info_ and load_error_; held for writing across the identity run, so that concurrent first
+    // reads cause one run.
+    mutable std::shared_mutex mu_;
     std::optional<std::map<std::string, std::string>> info_;
+    // A failed identity run of this handle: the later reads of the handle fail with it at once (the
+    // next handle runs the program again).
+    std::optional<Error> load_error_;
 };
 
 class RealManager : public Manager {

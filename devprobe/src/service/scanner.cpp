@@ -71,6 +71,11 @@ bool Scanner::initialized() const {
 }
 
 std::expected<void, Error> Scanner::Initialize() {
+    {
+        // Already initialised (the usual case): scans and lookups go on side by side.
+        std::shared_lock lk(mu_);
+        if (initialized_) return {};
+    }
     std::unique_lock lk(mu_);
     if (initialized_) return {};
     logger::Debug("初始化设备扫描器");
@@ -116,6 +121,8 @@ std::expected<std::vector<DeviceInfo>, Error> Scanner::ScanDevices(const Context
     if (!udids) return std::unexpected(udids.error());
     logger::Debug("找到 %d 个设备", static_cast<int>(udids->size()));
 
+    // Each phone's fetch is shared with any scan that still waits for it; the results are gathered
+    // in the order the fetches finish.
     struct State {
         std::mutex mu;
         std::condition_variable cv;
@@ -123,23 +130,19 @@ std::expected<std::vector<DeviceInfo>, Error> Scanner::ScanDevices(const Context
         std::size_t pending = 0;
     };
     auto st = std::make_shared<State>();
-    auto mgr = manager();
     for (const std::string& udid : *udids) {
+        auto f = fetch(udid, token);
+        if (!f) continue;
         {
             std::lock_guard g(st->mu);
             ++st->pending;
         }
-        bool started = start_detached([st, mgr, udid, token, sku = o_.sku] {
-            DeviceInfo d = safeFetch(*mgr, udid, token, sku);
+        f->on_result([st](const DeviceInfo& d) {
             std::lock_guard g(st->mu);
-            st->done.push_back(std::move(d));
+            st->done.push_back(d);
             --st->pending;
             st->cv.notify_all();
         });
-        if (!started) {
-            std::lock_guard g(st->mu);
-            --st->pending;
-        }
     }
     std::unique_lock g(st->mu);
     if (!wait_until(g, st->cv, scan.deadline, [&] { return st->pending == 0; })) {
@@ -200,23 +203,48 @@ std::expected<DeviceInfo, Error> Scanner::getDeviceInfo(const Context& ctx, cons
                                                         const std::string& token) {
     auto timeout = [&] { return std::unexpected(Error(NewPhoneError(ErrorTypeTimeout, "获取设备 " + udid + " 信息超时"))); };
     if (ctx.expired()) return timeout();
-    struct Slot {
-        std::mutex mu;
-        std::condition_variable cv;
-        std::optional<DeviceInfo> result;
-    };
-    auto slot = std::make_shared<Slot>();
-    auto mgr = manager();
-    bool started = start_detached([slot, mgr, udid, token, sku = o_.sku] {
+    auto f = fetch(udid, token);
+    if (!f) return timeout();
+    std::unique_lock g(f->mu);
+    if (!wait_until(g, f->cv, ctx.deadline, [&] { return f->result.has_value(); })) return timeout();
+    return *f->result;
+}
+
+void Scanner::Fetch::on_result(std::function<void(const DeviceInfo&)> f) {
+    {
+        std::lock_guard g(mu);
+        if (!result) {
+            then.push_back(std::move(f));
+            return;
+        }
+    }
+    f(*result);
+}
+
+std::shared_ptr<Scanner::Fetch> Scanner::fetch(const std::string& udid, const std::string& token) {
+    auto inflight = inflight_;
+    std::lock_guard lk(inflight->mu);
+    if (auto it = inflight->fetches.find(udid); it != inflight->fetches.end() && it->second->token == token)
+        return it->second;
+    auto f = std::make_shared<Fetch>();
+    f->token = token;
+    bool started = start_detached([inflight, f, mgr = manager(), udid, token, sku = o_.sku] {
         DeviceInfo d = safeFetch(*mgr, udid, token, sku);
-        std::lock_guard g(slot->mu);
-        slot->result = std::move(d);
-        slot->cv.notify_all();
+        std::vector<std::function<void(const DeviceInfo&)>> then;
+        {
+            std::lock_guard g(f->mu);
+            f->result = std::move(d);
+            then.swap(f->then);
+            f->cv.notify_all();
+        }
+        for (auto& t : then) t(*f->result);  // the result is never changed again
+        std::lock_guard g(inflight->mu);
+        if (auto it = inflight->fetches.find(udid); it != inflight->fetches.end() && it->second == f)
+            inflight->fetches.erase(it);
     });
-    if (!started) return timeout();
-    std::unique_lock g(slot->mu);
-    if (!wait_until(g, slot->cv, ctx.deadline, [&] { return slot->result.has_value(); })) return timeout();
-    return *slot->result;
+    if (!started) return nullptr;
+    inflight->fetches[udid] = f;
+    return f;
 }
 
 DeviceInfo fetchDeviceInfo(mobiledevice::Manager& m, const std::string& udid, const std::string& token,

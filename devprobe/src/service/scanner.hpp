@@ -4,6 +4,9 @@
 // deadline; the workers it stopped waiting for run on detached, own their state (shared_ptr) and drop
 // their results into it when they end, so nobody ever blocks on them.
 #include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -68,7 +71,28 @@ private:
     std::expected<std::vector<std::string>, Error> getDeviceList(const Context& ctx);
     std::expected<DeviceInfo, Error> getDeviceInfo(const Context& ctx, const std::string& udid, const std::string& token);
 
+    // One phone's fetch, shared by every scan or lookup that wants the same phone while it runs.
+    struct Fetch {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::optional<DeviceInfo> result;
+        std::string token;
+        std::vector<std::function<void(const DeviceInfo&)>> then;  // called with the result when it comes
+        // Calls `f` with the result now when there is one, else when it comes.
+        void on_result(std::function<void(const DeviceInfo&)> f);
+    };
+    // The fetches under way, by UDID. Owned jointly with the workers, which may outlive the scanner.
+    struct InFlight {
+        std::mutex mu;
+        std::map<std::string, std::shared_ptr<Fetch>> fetches;
+    };
+    // The running fetch of `udid` made with `token`, or a new one started on a worker of its own;
+    // nullptr when no worker could be started. A phone thus has at most one fetch at a time, however
+    // many scans gave up waiting for it.
+    std::shared_ptr<Fetch> fetch(const std::string& udid, const std::string& token);
+
     Options o_;
+    std::shared_ptr<InFlight> inflight_ = std::make_shared<InFlight>();
     mutable std::shared_mutex mu_;
     bool initialized_ = false;
     SteadyClock::duration scanTimeout_ = std::chrono::seconds(10);

@@ -8,6 +8,7 @@
 
 #include "config/config.hpp"
 #include "logger/logger.hpp"
+#include "types/json_reader.hpp"
 
 namespace devprobe::sku {
 
@@ -50,7 +51,7 @@ std::size_t Cache::size() const {
 
 namespace {
 
-using nlohmann::json;
+using json = devprobe::json::Value;
 
 // A whole-number literal (no fraction, no exponent) that fits a 64-bit signed integer.
 bool is_integer(const json& v) {
@@ -75,19 +76,13 @@ std::optional<Answer> decodeAnswer(std::string_view body, std::string* why) {
         if (why) *why = std::move(w);
         return std::nullopt;
     };
-    // Refuse deeply nested documents before building them.
-    int depth = 0;
-    bool too_deep = false;
-    json::parser_callback_t cb = [&](int d, json::parse_event_t ev, json&) {
-        if (ev == json::parse_event_t::object_start || ev == json::parse_event_t::array_start) {
-            if (d + 1 > 128) too_deep = true;
-        }
-        depth = d;
-        return !too_deep;
-    };
-    json doc = json::parse(body.begin(), body.end(), cb, /*allow_exceptions=*/false);
-    if (too_deep) return fail("nesting too deep");
-    if (doc.is_discarded()) return fail("invalid JSON");
+    // The whole body, bounded in depth and size before anything is built.
+    auto read = devprobe::json::read(body);
+    if (!read) {
+        using Kind = devprobe::json::ReadError::Kind;
+        return fail(read.error().kind == Kind::TooDeep ? "nesting too deep" : "invalid JSON");
+    }
+    const json& doc = *read;
     Answer a;
     if (doc.is_null()) return a;  // a bare null decodes to nothing
     if (!doc.is_object()) return fail("answer is not an object");

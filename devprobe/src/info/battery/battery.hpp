@@ -41,6 +41,11 @@ double cycleCountHealth(std::int64_t cycles);
 std::string healthGrade(double health);
 // Grade shown for a battery that could not be read.
 inline constexpr const char* UnknownGrade = "未知";
+// True when a reading holds nothing its health could be measured from: no design capacity, no
+// full-charge capacity and no cycle count (its health percentage is then 0 by default, not measured).
+inline bool healthUnmeasured(const BatteryInfo& b) {
+    return b.DesignCapacity == 0 && b.FullChargeCapacity == 0 && b.CycleCount == 0;
+}
 
 // The merge of the three sources (the battery domain already read). `gasgauge` is called only when the
 // cycle count or the design capacity is still zero after the registry; it answers nullopt on failure.
