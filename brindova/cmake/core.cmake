@@ -10,8 +10,14 @@ option(BRINDOVA_DEV_TOOL_LOOKUP "Search the development tree for devprobe (devel
 
 set(BRINDOVA_SRC ${CMAKE_CURRENT_SOURCE_DIR}/src)
 
+# The error type and the one JSON text reader, shared by the core and the window module (hence
+# position-independent).
+add_library(brindova_json STATIC ${BRINDOVA_SRC}/error.cpp ${BRINDOVA_SRC}/json/json_text.cpp)
+set_target_properties(brindova_json PROPERTIES POSITION_INDEPENDENT_CODE ON)
+target_include_directories(brindova_json PUBLIC ${BRINDOVA_SRC})
+target_link_libraries(brindova_json PUBLIC nlohmann_json::nlohmann_json)
+
 add_library(brindova_core STATIC
-  ${BRINDOVA_SRC}/error.cpp
   ${BRINDOVA_SRC}/models/device.cpp
   ${BRINDOVA_SRC}/services/daemon_client.cpp
   ${BRINDOVA_SRC}/services/devprobe_tool.cpp
@@ -27,7 +33,7 @@ target_compile_definitions(brindova_core PRIVATE
   BRINDOVA_DEV_BASE_URL="${BRINDOVA_DEV_BASE_URL}"
   BRINDOVA_DEV_TOOL_LOOKUP=$<BOOL:${BRINDOVA_DEV_TOOL_LOOKUP}>
 )
-target_link_libraries(brindova_core PUBLIC platform nlohmann_json::nlohmann_json PkgConfig::SODIUM PkgConfig::UUID
+target_link_libraries(brindova_core PUBLIC brindova_json platform nlohmann_json::nlohmann_json PkgConfig::SODIUM PkgConfig::UUID
   Threads::Threads)
 
 # The dispatcher registers every area's commands; the intake area (intake.cmake, included after this
@@ -51,7 +57,7 @@ set(BRINDOVA_CORE_TEST_DEFS
 )
 
 set(BRINDOVA_CORE_TESTS)
-foreach(t error device_models storage daemon_client devprobe_tool device_service)
+foreach(t error device_models storage daemon_client devprobe_tool device_service json_text)
   if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/${t}_test.cpp)
     list(APPEND BRINDOVA_CORE_TESTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/${t}_test.cpp)
   endif()

@@ -62,7 +62,7 @@ add_library(brindova_shell_page STATIC
 set_target_properties(brindova_shell_page PROPERTIES POSITION_INDEPENDENT_CODE ON)
 target_include_directories(brindova_shell_page PUBLIC ${SHELL_SRC})
 target_compile_definitions(brindova_shell_page PUBLIC ${SHELL_DEFS})
-target_link_libraries(brindova_shell_page PUBLIC platform nlohmann_json::nlohmann_json Threads::Threads
+target_link_libraries(brindova_shell_page PUBLIC brindova_json platform nlohmann_json::nlohmann_json Threads::Threads
   PkgConfig::SHELL_BROTLIDEC PkgConfig::SHELL_PIXBUF)
 
 set(SHELL_ICON_PNG ${CMAKE_CURRENT_SOURCE_DIR}/resources/icon.png)

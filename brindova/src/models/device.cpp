@@ -1,5 +1,7 @@
 #include "models/device.hpp"
 
+#include "json/json_text.hpp"
+
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -80,37 +82,13 @@ Result<ParsedJson> parse_json_text(std::string_view text) {
         }
         return true;
     };
-    try {
-        out.value = ojson::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/true);
-    } catch (const nlohmann::json::parse_error& e) {
-        std::string msg = e.what();
-        if (auto p = msg.find("] "); p != std::string::npos) msg = msg.substr(p + 2);
-        if (msg.rfind("parse error", 0) == 0) {
-            if (auto p = msg.find(": "); p != std::string::npos) msg = msg.substr(p + 2);
-        }
-        std::size_t upto = e.byte == 0 ? 0 : std::min<std::size_t>(e.byte, text.size());
-        auto [line, col] = end_position(text.substr(0, upto));
-        return std::unexpected(AppError::json(msg, line, col));
-    } catch (const std::exception& e) {
-        auto [line, col] = end_position(text);
-        return std::unexpected(AppError::json(e.what(), line, col));
-    }
+    auto value = json_text::read<ojson>(text, {}, cb);
+    if (!value) return std::unexpected(value.error().to_error());
+    out.value = std::move(*value);
     return out;
 }
 
-std::string describe_json_value(const ojson& v) {
-    switch (v.type()) {
-        case ojson::value_t::null: return "null";
-        case ojson::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-        case ojson::value_t::string: return "string " + dump_compact(v);
-        case ojson::value_t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
-        case ojson::value_t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
-        case ojson::value_t::number_float: return "floating point `" + dump_compact(v) + "`";
-        case ojson::value_t::array: return "sequence";
-        case ojson::value_t::object: return "map";
-        default: return "value";
-    }
-}
+std::string describe_json_value(const ojson& v) { return json_text::describe(v); }
 
 std::string invalid_type(const ojson& v, std::string_view expected) {
     return "invalid type: " + describe_json_value(v) + ", expected " + std::string(expected);
