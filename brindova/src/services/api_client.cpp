@@ -8,6 +8,7 @@
 
 #include <curl/curl.h>
 
+#include "json/json_text.hpp"
 #include "platform/env.hpp"
 #include "platform/timefmt.hpp"
 #include "platform/utf8.hpp"
@@ -181,6 +182,23 @@ std::size_t blank_value(std::string& s, std::size_t pos) {
     return i + 2;
 }
 
+void erase_all(std::string& s, std::string_view what) {
+    if (what.empty()) return;
+    for (std::size_t p = s.find(what); p != std::string::npos; p = s.find(what, p)) s.erase(p, what.size());
+}
+
+// Blanks the value of every member named `token`, at any depth.
+void blank_token_members(nlohmann::ordered_json& v) {
+    if (v.is_object()) {
+        for (auto it = v.begin(); it != v.end(); ++it) {
+            if (it.key() == "token") it.value() = "";
+            else blank_token_members(it.value());
+        }
+    } else if (v.is_array()) {
+        for (auto& x : v) blank_token_members(x);
+    }
+}
+
 }  // namespace
 
 std::string get_api_base_url() {
@@ -240,18 +258,33 @@ std::string form_body(const FormParams& params) {
     return out;
 }
 
-std::string quote_body(std::string_view body) {
-    std::string s(body);
-    static const std::string key = "\"token\"";
-    std::size_t pos = 0;
-    while ((pos = s.find(key, pos)) != std::string::npos) {
-        pos = blank_value(s, pos + key.size());
+std::string quote_body(std::string_view body, std::string_view token) {
+    std::string s;
+    if (auto doc = json_text::read<nlohmann::ordered_json>(body)) {
+        // A JSON body: every value under a `token` key (however the key was written) blanked.
+        blank_token_members(*doc);
+        s = jsonrd::dump(*doc);
+    } else {
+        s = std::string(body);
+        static const std::string key = "\"token\"";
+        std::size_t pos = 0;
+        while ((pos = s.find(key, pos)) != std::string::npos) pos = blank_value(s, pos + key.size());
+    }
+    // The request's own token wherever the body echoes it, as sent (form-encoded) or plain.
+    if (!token.empty()) {
+        std::string encoded = percent_encode(token), lower = encoded;
+        for (std::size_t i = 0; i < lower.size(); ++i)
+            if (lower[i] == '%' && i + 2 < lower.size())
+                for (std::size_t j = i + 1; j <= i + 2; ++j)
+                    lower[j] = static_cast<char>(std::tolower(static_cast<unsigned char>(lower[j])));
+        for (const std::string* form : {&encoded, &lower}) erase_all(s, *form);
+        erase_all(s, token);
     }
     return std::string(platform::utf8::take_code_points(s, kQuoteChars));
 }
 
-Result<json> post_form_document(const std::string& path, const FormParams& params, std::string& body_text) {
-    body_text.clear();
+Result<json> post_form_document(const std::string& path, const FormParams& params, AnswerText& answer) {
+    answer = AnswerText{};
     const std::string first_url = request_url(path);
 
     FormParams form = params;
@@ -259,6 +292,7 @@ Result<json> post_form_document(const std::string& path, const FormParams& param
         auto token = get_token();
         if (!token) return std::unexpected(token.error());
         form["token"] = *token;
+        answer.token = *token;
     }
     const std::string body = form_body(form);
 
@@ -334,11 +368,17 @@ Result<json> post_form_document(const std::string& path, const FormParams& param
             post = false;  // followed with a GET that carries no form
             continue;
         }
+        if (!ex.head_done && rc == CURLE_OK && ex.status >= 100 && ex.status < 200) {
+            // The final answer was an interim status (101): an answer outside 200 to 299 like any other.
+            return std::unexpected(AppError::api("HTTP " + std::to_string(ex.status) + ": " +
+                                                 quote_body(platform::utf8::sanitize(ex.body), answer.token)));
+        }
         if (!ex.head_done) {
             return std::unexpected(AppError::http("请求失败: " + curl_reason(rc, errbuf)));
         }
         if (status < 200 || status >= 300) {
-            std::string text = rc == CURLE_OK ? quote_body(platform::utf8::sanitize(ex.body)) : std::string("未知错误");
+            std::string text = rc == CURLE_OK ? quote_body(platform::utf8::sanitize(ex.body), answer.token)
+                                              : std::string("未知错误");
             return std::unexpected(AppError::api("HTTP " + std::to_string(status) + ": " + text));
         }
         if (rc != CURLE_OK) {
@@ -349,9 +389,10 @@ Result<json> post_form_document(const std::string& path, const FormParams& param
         break;
     }
 
-    body_text = platform::utf8::sanitize(ex.body);
-    auto doc = jsonrd::parse(body_text);
-    if (!doc) return std::unexpected(AppError::http(quote_body(body_text)));
+    answer.body = platform::utf8::sanitize(ex.body);
+    std::string().swap(ex.body);
+    auto doc = jsonrd::parse(answer.body);
+    if (!doc) return std::unexpected(AppError::http(answer.quoted()));
     if (path.find("QueryInboundRecord") != std::string::npos) {
         auto rebuilt = lenient_query_inbound_record_response(*doc);
         try {
