@@ -79,9 +79,9 @@ TEST_F(IntakeBadAnswers, TokensAreBlankedWhateverTheirForm) {
         std::string want;  // the quoted body
     };
     const Case cases[] = {
-        {"array value", 200, R"({"code":"x","token":["a","b"],"msg":"m"})", R"({"code":"x","token":"","msg":"m"})"},
+        {"array value", 200, R"({"code":"x", "token" : ["a","b"] ,"msg":"m"})", R"({"code":"x", "token" : "" ,"msg":"m"})"},
         {"object value", 200, R"({"code":"x","token":{"v":"TOKVAL"}})", R"({"code":"x","token":""})"},
-        {"escaped key", 200, R"({"code":"x","to\u006ben":"ABC"})", R"({"code":"x","token":""})"},
+        {"escaped key", 200, R"({"code":"x","to\u006ben":"ABC"})", R"({"code":"x","to\u006ben":""})"},
         {"nested", 200, R"({"code":"x","data":[{"token":7}]})", R"({"code":"x","data":[{"token":""}]})"},
         {"echoed form", 200, "<html>bad request: ids=1&token=TOK%2B%2F%3Ds3cret</html>", "<html>bad request: ids=1&token=</html>"},
         {"echoed form, lower-case escapes", 200, "token=TOK%2b%2f%3ds3cret;", "token=;"},

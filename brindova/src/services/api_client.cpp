@@ -150,53 +150,103 @@ std::string request_url(const std::string& path) {
     return base + "/" + path;
 }
 
-// Blanks the string value that follows the key at `key_end` (the position after the key's closing
-// quote); answers the position to continue scanning from.
-std::size_t blank_value(std::string& s, std::size_t pos) {
-    std::size_t i = pos;
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\r' || s[i] == '\n')) ++i;
-    if (i >= s.size() || s[i] != ':') return pos;
-    ++i;
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\r' || s[i] == '\n')) ++i;
-    if (i >= s.size()) return i;
-    if (s[i] == '"') {
-        std::size_t j = i + 1;
-        bool esc = false;
-        for (; j < s.size(); ++j) {
-            if (esc) esc = false;
-            else if (s[j] == '\\') esc = true;
-            else if (s[j] == '"') break;
-        }
-        // Replace the whole string (to its end, or to the end of the text when unterminated) with "".
-        std::size_t end = j < s.size() ? j + 1 : s.size();
-        s.replace(i, end - i, "\"\"");
-        return i + 2;
+// End (one past) of the string token opening at `i`, or the end of the text when unterminated.
+std::size_t string_end(std::string_view s, std::size_t i) {
+    bool esc = false;
+    for (std::size_t j = i + 1; j < s.size(); ++j) {
+        if (esc) esc = false;
+        else if (s[j] == '\\') esc = true;
+        else if (s[j] == '"') return j + 1;
     }
-    if (s[i] == '{' || s[i] == '[') return i;  // nested keys are found by the scan
-    // A bare value (number, literal): blank it up to the next delimiter.
+    return s.size();
+}
+
+// End (one past) of the value starting at `i`: a string, a whole array or object (brackets inside
+// strings skipped), or a bare word up to the next delimiter.
+std::size_t value_end(std::string_view s, std::size_t i) {
+    if (i >= s.size()) return i;
+    if (s[i] == '"') return string_end(s, i);
+    if (s[i] == '{' || s[i] == '[') {
+        std::size_t depth = 0;
+        for (std::size_t j = i; j < s.size();) {
+            char c = s[j];
+            if (c == '"') {
+                j = string_end(s, j);
+                continue;
+            }
+            if (c == '{' || c == '[') ++depth;
+            else if ((c == '}' || c == ']') && --depth == 0) return j + 1;
+            ++j;
+        }
+        return s.size();
+    }
     std::size_t j = i;
-    while (j < s.size() && s[j] != ',' && s[j] != '}' && s[j] != ']' && s[j] != ' ' && s[j] != '\n' && s[j] != '\r' &&
-           s[j] != '\t')
-        ++j;
-    s.replace(i, j - i, "\"\"");
-    return i + 2;
+    while (j < s.size() && std::string_view(",}] \t\r\n").find(s[j]) == std::string_view::npos) ++j;
+    return j;
+}
+
+// Whether a string token's content (between its quotes) decodes to `token`: escapes such as \u006b
+// count as the letters they stand for.
+bool names_token(std::string_view content) {
+    std::string out;
+    for (std::size_t i = 0; i < content.size() && out.size() <= 5; ++i) {
+        if (content[i] != '\\') {
+            out += content[i];
+            continue;
+        }
+        if (++i >= content.size()) return false;
+        if (content[i] != 'u') {
+            out += content[i];  // \" \\ \/ and the letter escapes: none of them stands for a letter of the key
+            continue;
+        }
+        if (i + 4 >= content.size()) return false;
+        unsigned v = 0;
+        for (std::size_t k = i + 1; k <= i + 4; ++k) {
+            char h = content[k];
+            v <<= 4;
+            if (h >= '0' && h <= '9') v |= static_cast<unsigned>(h - '0');
+            else if (h >= 'a' && h <= 'f') v |= static_cast<unsigned>(h - 'a' + 10);
+            else if (h >= 'A' && h <= 'F') v |= static_cast<unsigned>(h - 'A' + 10);
+            else return false;
+        }
+        out += v < 0x80 ? static_cast<char>(v) : '\x01';
+        i += 4;
+    }
+    return out == "token";
+}
+
+// Every value under a `token` key, whatever its kind and however the key is written, replaced by "";
+// everything else kept as it stands.
+std::string blank_token_values(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    auto ws = [&](std::size_t i) {
+        while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\r' || s[i] == '\n')) ++i;
+        return i;
+    };
+    for (std::size_t i = 0; i < s.size();) {
+        if (s[i] != '"') {
+            out += s[i++];
+            continue;
+        }
+        std::size_t end = string_end(s, i);
+        out.append(s.substr(i, end - i));
+        bool key = end - i >= 2 && s[end - 1] == '"' && names_token(s.substr(i + 1, end - i - 2));
+        i = end;
+        if (!key) continue;
+        std::size_t colon = ws(i);
+        if (colon >= s.size() || s[colon] != ':') continue;
+        std::size_t v = ws(colon + 1);
+        out.append(s.substr(i, v - i));
+        out += "\"\"";
+        i = value_end(s, v);
+    }
+    return out;
 }
 
 void erase_all(std::string& s, std::string_view what) {
     if (what.empty()) return;
     for (std::size_t p = s.find(what); p != std::string::npos; p = s.find(what, p)) s.erase(p, what.size());
-}
-
-// Blanks the value of every member named `token`, at any depth.
-void blank_token_members(nlohmann::ordered_json& v) {
-    if (v.is_object()) {
-        for (auto it = v.begin(); it != v.end(); ++it) {
-            if (it.key() == "token") it.value() = "";
-            else blank_token_members(it.value());
-        }
-    } else if (v.is_array()) {
-        for (auto& x : v) blank_token_members(x);
-    }
 }
 
 }  // namespace
@@ -259,17 +309,7 @@ std::string form_body(const FormParams& params) {
 }
 
 std::string quote_body(std::string_view body, std::string_view token) {
-    std::string s;
-    if (auto doc = json_text::read<nlohmann::ordered_json>(body)) {
-        // A JSON body: every value under a `token` key (however the key was written) blanked.
-        blank_token_members(*doc);
-        s = jsonrd::dump(*doc);
-    } else {
-        s = std::string(body);
-        static const std::string key = "\"token\"";
-        std::size_t pos = 0;
-        while ((pos = s.find(key, pos)) != std::string::npos) pos = blank_value(s, pos + key.size());
-    }
+    std::string s = blank_token_values(body);
     // The request's own token wherever the body echoes it, as sent (form-encoded) or plain.
     if (!token.empty()) {
         std::string encoded = percent_encode(token), lower = encoded;
