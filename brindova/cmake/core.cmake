@@ -57,7 +57,7 @@ set(BRINDOVA_CORE_TEST_DEFS
 )
 
 set(BRINDOVA_CORE_TESTS)
-foreach(t error device_models storage daemon_client devprobe_tool device_service json_text)
+foreach(t error device_models storage daemon_client devprobe_tool device_service json_text login_file)
   if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/${t}_test.cpp)
     list(APPEND BRINDOVA_CORE_TESTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/${t}_test.cpp)
   endif()
