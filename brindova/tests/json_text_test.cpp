@@ -46,7 +46,7 @@ TEST(CoreJsonText, ReadsTheWholeTextWithinItsLimits) {
         {"100 000 levels under a key", "{\"x\":" + nested(100000) + "}", "recursion limit exceeded", 1, 133},
         {"brackets inside strings do not count", "[\"" + std::string(500, '[') + "\"]", nullptr, 0, 0},
         {"values at the limit", many_empty_objects(json_text::kMaxValues - 1), nullptr, 0, 0},
-        {"one value too many", many_empty_objects(json_text::kMaxValues), "too many values (more than 500000)", 1,
+        {"one value too many", many_empty_objects(json_text::kMaxValues), "too many values (more than 400000)", 1,
          static_cast<int>(3 * json_text::kMaxValues - 1)},
         {"keys are not values", "{" + std::string("\"k\":1") + "}", nullptr, 0, 0},
         {"trailing text", "{} x", "syntax error while parsing value - invalid literal; last read: '{} x'; expected end of input", 1, 4},

@@ -20,7 +20,7 @@ namespace brindova::json_text {
 inline constexpr int kMaxDepth = 128;
 // Enough for any real answer (a record page of thousands of records); bounds what a 10 MiB text costs
 // once built.
-inline constexpr std::size_t kMaxValues = 500'000;
+inline constexpr std::size_t kMaxValues = 400'000;
 
 struct Limits {
     int max_depth = kMaxDepth;

@@ -433,14 +433,6 @@ Result<json> post_form_document(const std::string& path, const FormParams& param
     std::string().swap(ex.body);
     auto doc = jsonrd::parse(answer.body);
     if (!doc) return std::unexpected(AppError::http(answer.quoted()));
-    if (path.find("QueryInboundRecord") != std::string::npos) {
-        auto rebuilt = lenient_query_inbound_record_response(*doc);
-        try {
-            return json(to_ordered(rebuilt));
-        } catch (const std::exception& e) {
-            return std::unexpected(AppError::http(std::string("序列化响应失败: ") + e.what()));
-        }
-    }
     return std::move(*doc);
 }
 
@@ -507,8 +499,17 @@ Result<QueryInboundRecordResponse> query_inbound_record(const QueryInboundRecord
         {"page", std::to_string(r.page)},
         {"page_size", std::to_string(r.page_size)},
     };
-    // Handed on whatever its code.
-    return post_form(op("QueryInboundRecord"), p, read_query_inbound_record_response);
+    // Handed on whatever its code; the envelope is rebuilt leniently, straight from the parsed answer (the
+    // parsed document is let go as soon as the records are read from it).
+    AnswerText answer;
+    auto doc = post_form_document(op("QueryInboundRecord"), p, answer);
+    if (!doc) return std::unexpected(doc.error());
+    json parsed = std::move(*doc);
+    doc = json();
+    std::string().swap(answer.body);
+    QueryInboundRecordResponse out = lenient_query_inbound_record_response(parsed);
+    json().swap(parsed);
+    return out;
 }
 
 Result<InboundResponse> inbound(const InboundRequest& r) {

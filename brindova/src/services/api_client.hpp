@@ -40,8 +40,8 @@ struct AnswerText {
     std::string quoted() const { return quote_body(body, token); }
 };
 
-// Sends the form to `path` and answers the parsed answer document; for QueryInboundRecord the document is
-// the leniently rebuilt envelope. `answer` receives the answer's text (for error texts).
+// Sends the form to `path` and answers the parsed answer document. `answer` receives the answer's text
+// (for error texts).
 Result<nlohmann::json> post_form_document(const std::string& path, const FormParams& params, AnswerText& answer);
 
 // post_form: the document read as the operation's answer record; a record that does not read fails
