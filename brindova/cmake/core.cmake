@@ -4,9 +4,10 @@
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 
-# Development builds also look for devprobe in the development tree (the tool's build output beside the
-# desktop program's, and binaries folders above the program). Release packages turn this off.
-option(BRINDOVA_DEV_TOOL_LOOKUP "Search the development tree for devprobe (development builds only)" ON)
+# Development builds may also look for devprobe in the development tree (the tool's build output beside
+# the desktop program's, and binaries folders above the program): -DBRINDOVA_DEV_TOOL_LOOKUP=ON. Off by
+# default, so the default build, the demo and the installed program search only the installed places.
+option(BRINDOVA_DEV_TOOL_LOOKUP "Search the development tree for devprobe (development builds only)" OFF)
 
 set(BRINDOVA_SRC ${CMAKE_CURRENT_SOURCE_DIR}/src)
 

@@ -289,6 +289,8 @@ TEST(ShellStartup, WindowModuleIsLoadedOnlyByAbsolutePath) {
     auto missing = load_window_module("/nonexistent-brindova-dir");
     ASSERT_FALSE(missing.has_value());
     EXPECT_THAT(missing.error(), ::testing::StartsWith("\"/nonexistent-brindova-dir/brindova_window.so\": "));
+    // The message names the file that belongs beside the program, and where.
+    EXPECT_THAT(missing.error(), HasSubstr("(brindova_window.so 须与程序放在同一文件夹: \"/nonexistent-brindova-dir\")"));
 }
 
 TEST(ShellStartup, ContextThreadHasAnEightMebibyteStack) {

@@ -7,7 +7,7 @@ else()
   find_program(E2E_PYTHON3 python3 REQUIRED)
 endif()
 
-if(TARGET brindova AND TARGET devprobe)
+if(TARGET brindova_test_app AND TARGET devprobe)
   set(E2E_DIR ${CMAKE_CURRENT_SOURCE_DIR}/e2e)
   foreach(case flow untrusted daemon-recovery)
     string(REPLACE "-" ";" _words ${case})
@@ -20,7 +20,7 @@ if(TARGET brindova AND TARGET devprobe)
     endforeach()
     add_test(NAME E2E${_name}
              COMMAND ${E2E_PYTHON3} -B ${E2E_DIR}/e2e_test.py ${case}
-                     --brindova $<TARGET_FILE:brindova>
+                     --brindova $<TARGET_FILE:brindova_test_app>
                      --devprobe $<TARGET_FILE:devprobe>
                      --screenshots ${CMAKE_BINARY_DIR}/screenshots/e2e
              WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
@@ -30,5 +30,5 @@ if(TARGET brindova AND TARGET devprobe)
       ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1;LC_ALL=C.UTF-8")
   endforeach()
 else()
-  message(STATUS "e2e: brindova or devprobe target missing; end-to-end tests not registered")
+  message(STATUS "e2e: brindova_test_app or devprobe target missing; end-to-end tests not registered")
 endif()
