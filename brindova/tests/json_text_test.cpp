@@ -127,3 +127,47 @@ TEST(CoreJsonText, DeepDaemonLinesAreDroppedNotFatal) {
     ASSERT_TRUE(second) << second.error().display();
     EXPECT_EQ(second->devices.size(), 1u);
 }
+
+TEST(CoreJsonText, RecordErrorsNameWhereReadingStopped) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string display;
+    };
+    auto phone = coretest::phone("u1");
+    auto report = [&](const json& p) {
+        json r = coretest::battery_report({coretest::phone("u0"), p});
+        return r.dump(2);
+    };
+    json wrong_flag = phone;
+    wrong_flag["passcodeEnabled"] = "true";
+    json no_udid = phone;
+    no_udid.erase("udid");
+    const Case cases[] = {
+        // The second phone's flag: the position of the closing quote of "true" in the indented report.
+        {"wrong kind", report(wrong_flag),
+         "JSON 解析错误: invalid type: string \"true\", expected a boolean at line 59 column 33"},
+        {"missing key", report(no_udid), "JSON 解析错误: missing field `udid` at line 64 column 7"},
+        {"not an object", "[1]", "JSON 解析错误: invalid type: sequence, expected struct DeviceResponse at line 1 column 3"},
+        {"count", R"({"timestamp":"t","version":"v","devices":[],"count":-1}  )",
+         "JSON 解析错误: invalid type: integer `-1`, expected u64 at line 1 column 54"},
+        {"key given twice", "{\"timestamp\":\"t\",\n\"timestamp\":\"u\",\"version\":\"v\",\"devices\":[],\"count\":0}",
+         "JSON 解析错误: duplicate field `timestamp` at line 2 column 11"},
+    };
+    for (const auto& c : cases) {
+        auto r = read_device_response(c.text);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().display(), c.display) << c.name;
+    }
+    // The login file likewise.
+    const std::pair<std::string, std::string> login[] = {
+        {"{\n  \"token\": 5,\n  \"nick_name\": \"n\",\n  \"expire_time\": 1,\n  \"login_time\": 2\n}\n",
+         "JSON 解析错误: invalid type: integer `5`, expected a string at line 2 column 12"},
+        {"{\n  \"token\": \"t\",\n  \"nick_name\": \"n\"\n}\n\n", "JSON 解析错误: missing field `expire_time` at line 4 column 1"},
+    };
+    for (const auto& [text, want] : login) {
+        auto r = read_auth_storage(text);
+        ASSERT_FALSE(r) << text;
+        EXPECT_EQ(r.error().display(), want);
+    }
+}

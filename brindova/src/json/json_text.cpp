@@ -80,6 +80,79 @@ std::optional<Failure> precheck(std::string_view text, const Limits& limits) {
     return std::nullopt;
 }
 
+std::size_t string_end(std::string_view s, std::size_t i) {
+    bool esc = false;
+    for (std::size_t j = i + 1; j < s.size(); ++j) {
+        if (esc) esc = false;
+        else if (s[j] == '\\') esc = true;
+        else if (s[j] == '"') return j + 1;
+    }
+    return s.size();
+}
+
+std::size_t value_end(std::string_view s, std::size_t i) {
+    if (i >= s.size()) return i;
+    if (s[i] == '"') return string_end(s, i);
+    if (s[i] == '{' || s[i] == '[') {
+        std::size_t depth = 0;
+        for (std::size_t j = i; j < s.size();) {
+            char c = s[j];
+            if (c == '"') {
+                j = string_end(s, j);
+                continue;
+            }
+            if (c == '{' || c == '[') ++depth;
+            else if ((c == '}' || c == ']') && --depth == 0) return j + 1;
+            ++j;
+        }
+        return s.size();
+    }
+    std::size_t j = i;
+    while (j < s.size() && std::string_view(",}] \t\r\n").find(s[j]) == std::string_view::npos) ++j;
+    return j;
+}
+
+namespace {
+std::size_t skip_ws(std::string_view s, std::size_t i) {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\r' || s[i] == '\n')) ++i;
+    return i;
+}
+}  // namespace
+
+std::size_t stop_offset(std::string_view text, const std::vector<PathStep>& path, Stop stop) {
+    std::size_t i = skip_ws(text, 0);
+    for (std::size_t k = 0; k < path.size(); ++k) {
+        const PathStep& step = path[k];
+        const bool last = k + 1 == path.size();
+        if (i >= text.size() || text[i] != (step.is_index ? '[' : '{')) return text.size();
+        std::size_t found = std::string::npos, seen = 0, count = 0;
+        i = skip_ws(text, i + 1);
+        while (i < text.size() && text[i] != (step.is_index ? ']' : '}')) {
+            if (step.is_index) {
+                if (count++ == step.index) {
+                    found = i;
+                    break;
+                }
+            } else {
+                std::size_t key_end = string_end(text, i);
+                auto key = nlohmann::json::parse(text.substr(i, key_end - i), nullptr, false);
+                bool match = key.is_string() && key.get_ref<const std::string&>() == step.key;
+                i = skip_ws(text, key_end);
+                if (i < text.size() && text[i] == ':') i = skip_ws(text, i + 1);
+                if (match) {
+                    if (last && stop == Stop::SecondKeyEnd && ++seen == 2) return key_end;
+                    found = i;  // a key given twice: the last value is the one read
+                }
+            }
+            i = skip_ws(text, value_end(text, i));
+            if (i < text.size() && text[i] == ',') i = skip_ws(text, i + 1);
+        }
+        if (found == std::string::npos) return text.size();
+        i = found;
+    }
+    return value_end(text, i);
+}
+
 Failure from_parse_error(std::string_view text, const nlohmann::json::parse_error& e) {
     std::string msg = e.what();
     if (auto p = msg.find("] "); p != std::string::npos) msg = msg.substr(p + 2);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -37,6 +38,25 @@ struct Failure {
 // Line and column (1-based; column counts bytes) of byte offset `offset` in `text`: the position of the
 // byte before it, as a reader reports where it stopped.
 std::pair<int, int> position_of(std::string_view text, std::size_t offset);
+
+// Lexical helpers over JSON-like text (any bytes; nothing is built): one past the end of the string token
+// opening at `i` (the text's end when unterminated), and one past the end of the value starting at `i` (a
+// string, a whole array or object with brackets inside strings skipped, or a bare word up to the next
+// delimiter).
+std::size_t string_end(std::string_view text, std::size_t i);
+std::size_t value_end(std::string_view text, std::size_t i);
+
+// Where a record reader stopped in a text that reads as JSON: the value at `path` (object keys and list
+// indexes from the top), and which end of it — the end of the value, the end of the object (a missing
+// key), or the end of the key given a second time. Answers the offset one past that point (the text's
+// length when the path is not there); position_of turns it into the line and column.
+struct PathStep {
+    std::string key;
+    std::size_t index = 0;
+    bool is_index = false;
+};
+enum class Stop { ValueEnd, ObjectEnd, SecondKeyEnd };
+std::size_t stop_offset(std::string_view text, const std::vector<PathStep>& path, Stop stop);
 
 // Checks the text before anything is built: NUL bytes, a byte-order mark, nesting depth and value count.
 std::optional<Failure> precheck(std::string_view text, const Limits& limits = {});

@@ -150,40 +150,8 @@ std::string request_url(const std::string& path) {
     return base + "/" + path;
 }
 
-// End (one past) of the string token opening at `i`, or the end of the text when unterminated.
-std::size_t string_end(std::string_view s, std::size_t i) {
-    bool esc = false;
-    for (std::size_t j = i + 1; j < s.size(); ++j) {
-        if (esc) esc = false;
-        else if (s[j] == '\\') esc = true;
-        else if (s[j] == '"') return j + 1;
-    }
-    return s.size();
-}
-
-// End (one past) of the value starting at `i`: a string, a whole array or object (brackets inside
-// strings skipped), or a bare word up to the next delimiter.
-std::size_t value_end(std::string_view s, std::size_t i) {
-    if (i >= s.size()) return i;
-    if (s[i] == '"') return string_end(s, i);
-    if (s[i] == '{' || s[i] == '[') {
-        std::size_t depth = 0;
-        for (std::size_t j = i; j < s.size();) {
-            char c = s[j];
-            if (c == '"') {
-                j = string_end(s, j);
-                continue;
-            }
-            if (c == '{' || c == '[') ++depth;
-            else if ((c == '}' || c == ']') && --depth == 0) return j + 1;
-            ++j;
-        }
-        return s.size();
-    }
-    std::size_t j = i;
-    while (j < s.size() && std::string_view(",}] \t\r\n").find(s[j]) == std::string_view::npos) ++j;
-    return j;
-}
+using json_text::string_end;
+using json_text::value_end;
 
 // Whether a string token's content (between its quotes) decodes to `token`: escapes such as \u006b
 // count as the letters they stand for.

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "json/json_text.hpp"
 #include "models/device.hpp"
 #include "platform/paths.hpp"
 #include "platform/timefmt.hpp"
@@ -251,21 +252,26 @@ std::string write_auth_storage(const AuthStorage& rec) {
 Result<AuthStorage> read_auth_storage(const std::string& text) {
     auto parsed = parse_json_text(text);
     if (!parsed) return std::unexpected(parsed.error());
-    auto [line, col] = end_position(text);
-    auto fail = [&, line = line, col = col](std::string msg) {
+    // Failures name the position where reading stopped: after the failing value (or the key given twice),
+    // at the end of the object for a missing key.
+    using json_text::Stop;
+    auto fail = [&](std::string msg, std::string key = {}, Stop stop = Stop::ValueEnd) {
+        std::vector<json_text::PathStep> path;
+        if (!key.empty()) path.push_back({std::move(key), 0, false});
+        auto [line, col] = json_text::position_of(text, json_text::stop_offset(text, path, stop));
         return std::unexpected(AppError::json(std::move(msg), line, col));
     };
     const ojson& v = parsed->value;
     if (!v.is_object()) return fail(invalid_type(v, "struct AuthStorage"));
     if (auto k = duplicated_field(v, {"token", "nick_name", "expire_time", "login_time"}))
-        return fail("duplicate field `" + *k + "`");
+        return fail("duplicate field `" + *k + "`", *k, Stop::SecondKeyEnd);
     AuthStorage rec;
     bool seen[4] = {false, false, false, false};
     for (auto it = v.begin(); it != v.end(); ++it) {
         const std::string& k = it.key();
         const ojson& x = it.value();
         if (k == "token" || k == "nick_name") {
-            if (!x.is_string()) return fail(invalid_type(x, "a string"));
+            if (!x.is_string()) return fail(invalid_type(x, "a string"), k);
             (k == "token" ? rec.token : rec.nick_name) = x.get<std::string>();
             seen[k == "token" ? 0 : 1] = true;
         } else if (k == "expire_time" || k == "login_time") {
@@ -275,7 +281,7 @@ Result<AuthStorage> read_auth_storage(const std::string& text) {
             } else if (x.is_number_unsigned() && x.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) {
                 n = static_cast<std::int64_t>(x.get<std::uint64_t>());
             } else {
-                return fail(invalid_type(x, "i64"));
+                return fail(invalid_type(x, "i64"), k);
             }
             (k == "expire_time" ? rec.expire_time : rec.login_time) = n;
             seen[k == "expire_time" ? 2 : 3] = true;
@@ -283,7 +289,7 @@ Result<AuthStorage> read_auth_storage(const std::string& text) {
     }
     static const char* names[4] = {"token", "nick_name", "expire_time", "login_time"};
     for (int i = 0; i < 4; ++i)
-        if (!seen[i]) return fail(std::string("missing field `") + names[i] + "`");
+        if (!seen[i]) return fail(std::string("missing field `") + names[i] + "`", {}, Stop::ObjectEnd);
     return rec;
 }
 
