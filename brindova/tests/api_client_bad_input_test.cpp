@@ -28,24 +28,6 @@ protected:
     Standin standin_;
 };
 
-std::string b64(const std::string& s) {
-    static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    std::size_t i = 0;
-    for (; i + 2 < s.size(); i += 3) {
-        unsigned v = (unsigned char)s[i] << 16 | (unsigned char)s[i + 1] << 8 | (unsigned char)s[i + 2];
-        out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], t[v & 63]};
-    }
-    if (i + 1 == s.size()) {
-        unsigned v = (unsigned char)s[i] << 16;
-        out += {t[v >> 18], t[(v >> 12) & 63], '=', '='};
-    } else if (i + 2 == s.size()) {
-        unsigned v = (unsigned char)s[i] << 16 | (unsigned char)s[i + 1] << 8;
-        out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], '='};
-    }
-    return out;
-}
-
 }  // namespace
 
 TEST_F(IntakeBadAnswers, AnswersAreReadWholeAndBounded) {
@@ -60,9 +42,9 @@ TEST_F(IntakeBadAnswers, AnswersAreReadWholeAndBounded) {
     many += "]}";
     const std::string deep = "{\"code\":0,\"msg\":\"\",\"data\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
     const Case cases[] = {
-        {"a refusal after a NUL", {{"body_base64", b64(ok + std::string(1, '\0') + R"({"code":1,"msg":"refused"})")}},
+        {"a refusal after a NUL", {{"body_base64", intake_test::base64(ok + std::string(1, '\0') + R"({"code":1,"msg":"refused"})")}},
          "HTTP 请求错误: " + ok + std::string(1, '\0') + R"({"code":1,"msg":"refused"})"},
-        {"a byte-order mark", {{"body_base64", b64("\xEF\xBB\xBF" + ok)}}, "HTTP 请求错误: \xEF\xBB\xBF" + ok},
+        {"a byte-order mark", {{"body_base64", intake_test::base64("\xEF\xBB\xBF" + ok)}}, "HTTP 请求错误: \xEF\xBB\xBF" + ok},
         {"100 000 levels", {{"body", deep}}, "HTTP 请求错误: " + deep.substr(0, 300)},
         {"too many values", {{"body", many}}, "HTTP 请求错误: " + many.substr(0, 300)},
         {"status 101", {{"status", 101}, {"body", "switched"}, {"close", true}}, "API 返回错误: HTTP 101: switched"},
