@@ -109,11 +109,11 @@ def main():
     ap.add_argument("--idle", type=float, default=10)
     ap.add_argument("--ui-dist")
     args = ap.parse_args()
-    app = os.path.join(args.build, "brindova", "brindova")
+    app = os.path.join(args.build, "brindova", "test-app", "brindova")
     floor = os.path.join(args.build, "brindova", "brindova_startup_floor")
     for p in (app, floor):
         if not os.access(p, os.X_OK):
-            sys.exit("missing %s: build the targets brindova and brindova_startup_floor" % p)
+            sys.exit("missing %s: build the targets brindova_test_app and brindova_startup_floor" % p)
 
     xvfb, display = start_xvfb()
     tmp = tempfile.mkdtemp(prefix="startup-bench-")

@@ -4,14 +4,21 @@
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 
-# Development builds also look for devprobe in the development tree (the tool's build output beside the
-# desktop program's, and binaries folders above the program). Release packages turn this off.
-option(BRINDOVA_DEV_TOOL_LOOKUP "Search the development tree for devprobe (development builds only)" ON)
+# Development builds may also look for devprobe in the development tree (the tool's build output beside
+# the desktop program's, and binaries folders above the program): -DBRINDOVA_DEV_TOOL_LOOKUP=ON. Off by
+# default, so the default build, the demo and the installed program search only the installed places.
+option(BRINDOVA_DEV_TOOL_LOOKUP "Search the development tree for devprobe (development builds only)" OFF)
 
 set(BRINDOVA_SRC ${CMAKE_CURRENT_SOURCE_DIR}/src)
 
+# The error type and the one JSON text reader, shared by the core and the window module (hence
+# position-independent).
+add_library(brindova_json STATIC ${BRINDOVA_SRC}/error.cpp ${BRINDOVA_SRC}/json/json_text.cpp)
+set_target_properties(brindova_json PROPERTIES POSITION_INDEPENDENT_CODE ON)
+target_include_directories(brindova_json PUBLIC ${BRINDOVA_SRC})
+target_link_libraries(brindova_json PUBLIC nlohmann_json::nlohmann_json)
+
 add_library(brindova_core STATIC
-  ${BRINDOVA_SRC}/error.cpp
   ${BRINDOVA_SRC}/models/device.cpp
   ${BRINDOVA_SRC}/services/daemon_client.cpp
   ${BRINDOVA_SRC}/services/devprobe_tool.cpp
@@ -27,7 +34,7 @@ target_compile_definitions(brindova_core PRIVATE
   BRINDOVA_DEV_BASE_URL="${BRINDOVA_DEV_BASE_URL}"
   BRINDOVA_DEV_TOOL_LOOKUP=$<BOOL:${BRINDOVA_DEV_TOOL_LOOKUP}>
 )
-target_link_libraries(brindova_core PUBLIC platform nlohmann_json::nlohmann_json PkgConfig::SODIUM PkgConfig::UUID
+target_link_libraries(brindova_core PUBLIC brindova_json platform nlohmann_json::nlohmann_json PkgConfig::SODIUM PkgConfig::UUID
   Threads::Threads)
 
 # The dispatcher registers every area's commands; the intake area (intake.cmake, included after this
@@ -56,7 +63,9 @@ add_executable(brindova_core_tests
   ${CMAKE_CURRENT_SOURCE_DIR}/tests/storage_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/tests/daemon_client_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/tests/devprobe_tool_test.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/tests/device_service_test.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/tests/device_service_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/tests/json_text_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/tests/login_file_test.cpp)
 target_include_directories(brindova_core_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
 target_compile_definitions(brindova_core_tests PRIVATE ${BRINDOVA_CORE_TEST_DEFS})
 target_link_libraries(brindova_core_tests PRIVATE brindova_core GTest::gtest_main GTest::gmock)

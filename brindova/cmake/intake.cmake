@@ -21,6 +21,7 @@ target_link_libraries(brindova_intake PUBLIC brindova_core platform nlohmann_jso
 
 add_executable(brindova_intake_tests
   ${CMAKE_CURRENT_SOURCE_DIR}/tests/api_client_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/tests/api_client_bad_input_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/tests/api_models_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/tests/auth_commands_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/tests/record_commands_test.cpp

@@ -15,7 +15,6 @@ set(SHELL_DEFS
   BRINDOVA_DEV_BASE_URL="${BRINDOVA_DEV_BASE_URL}"
   BRINDOVA_APP_IDENTIFIER="${BRINDOVA_APP_IDENTIFIER}"
   BRINDOVA_DEV_SERVER=$<BOOL:${BRINDOVA_DEV_SERVER}>
-  BRINDOVA_TEST_HOOK=$<BOOL:${BRINDOVA_TEST_HOOK}>
 )
 
 # The web UI's build output. ui.cmake (the brindova_ui target) builds it; without that target, a folder
@@ -62,7 +61,7 @@ add_library(brindova_shell_page STATIC
 set_target_properties(brindova_shell_page PROPERTIES POSITION_INDEPENDENT_CODE ON)
 target_include_directories(brindova_shell_page PUBLIC ${SHELL_SRC})
 target_compile_definitions(brindova_shell_page PUBLIC ${SHELL_DEFS})
-target_link_libraries(brindova_shell_page PUBLIC platform nlohmann_json::nlohmann_json Threads::Threads
+target_link_libraries(brindova_shell_page PUBLIC brindova_json platform nlohmann_json::nlohmann_json Threads::Threads
   PkgConfig::SHELL_BROTLIDEC PkgConfig::SHELL_PIXBUF)
 
 set(SHELL_ICON_PNG ${CMAKE_CURRENT_SOURCE_DIR}/resources/icon.png)
@@ -86,28 +85,46 @@ if(SHELL_UI_DIST)
   # The window module: everything that links GTK, WebKitGTK and JavaScriptCore, with the embedded web UI.
   # It sits beside the executable, which loads it (dlopen, from its own folder) once start-up has finished
   # every write to the environment: those libraries start threads as soon as they are loaded. Only its
-  # entry point is exported.
-  add_library(brindova_window MODULE ${SHELL_SRC}/shell/web_window.cpp
-    $<$<BOOL:${BRINDOVA_TEST_HOOK}>:${SHELL_SRC}/shell/test_hook.cpp>)
-  target_link_libraries(brindova_window PRIVATE brindova_embedded_assets brindova_shell_page
-    PkgConfig::SHELL_GTK PkgConfig::SHELL_WEBKIT)
+  # entry point is exported. brindova_program(<exe target> <module target> <folder> <sources…>) builds the
+  # pair into one folder.
   file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/brindova_window.map "{ global: brindova_window_run; local: *; };\n")
-  target_link_options(brindova_window PRIVATE -Wl,--exclude-libs,ALL -Wl,-z,defs
-    -Wl,--version-script=${CMAKE_CURRENT_BINARY_DIR}/brindova_window.map)
-  set_property(TARGET brindova_window APPEND PROPERTY LINK_DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/brindova_window.map)
-  set_target_properties(brindova_window PROPERTIES
-    PREFIX "" OUTPUT_NAME brindova_window SUFFIX ".so"
-    LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/brindova
-    CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  function(brindova_program exe module folder)
+    add_library(${module} MODULE ${SHELL_SRC}/shell/web_window.cpp ${ARGN})
+    target_link_libraries(${module} PRIVATE brindova_embedded_assets brindova_shell_page
+      PkgConfig::SHELL_GTK PkgConfig::SHELL_WEBKIT)
+    target_link_options(${module} PRIVATE -Wl,--exclude-libs,ALL -Wl,-z,defs
+      -Wl,--version-script=${CMAKE_CURRENT_BINARY_DIR}/brindova_window.map)
+    set_property(TARGET ${module} APPEND PROPERTY LINK_DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/brindova_window.map)
+    set_target_properties(${module} PROPERTIES
+      PREFIX "" OUTPUT_NAME brindova_window SUFFIX ".so"
+      LIBRARY_OUTPUT_DIRECTORY ${folder}
+      CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+    add_executable(${exe} ${SHELL_SRC}/main.cpp)
+    target_link_libraries(${exe} PRIVATE brindova_shell_core brindova_dispatch)
+    set_target_properties(${exe} PROPERTIES OUTPUT_NAME brindova RUNTIME_OUTPUT_DIRECTORY ${folder})
+    add_dependencies(${exe} ${module})  # building the program builds its window module
+  endfunction()
 
-  add_executable(brindova ${SHELL_SRC}/main.cpp)
-  target_link_libraries(brindova PRIVATE brindova_shell_core brindova_dispatch)
-  set_target_properties(brindova PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/brindova)
-  add_dependencies(brindova brindova_window)  # building the program builds its window module
+  # The product: no test hook.
+  brindova_program(brindova brindova_window ${CMAKE_BINARY_DIR}/brindova)
   install(TARGETS brindova RUNTIME DESTINATION bin)
   install(TARGETS brindova_window LIBRARY DESTINATION bin)  # beside the executable, where it is loaded from
   install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/resources/brindova.desktop DESTINATION share/applications)
   install(FILES ${SHELL_ICON_PNG} DESTINATION share/icons/hicolor/64x64/apps RENAME brindova.png)
+
+  if(BRINDOVA_TEST_HOOK)
+    # Test-only copy of the program in its own folder, never installed: the same sources with the test
+    # hook (BRINDOVA_TEST_SCRIPT: a tester's script in the page, screenshots), for the window tests, the
+    # end-to-end tests and the headless demo.
+    brindova_program(brindova_test_app brindova_test_window ${CMAKE_BINARY_DIR}/brindova/test-app
+      ${SHELL_SRC}/shell/test_hook.cpp)
+    target_compile_definitions(brindova_test_window PRIVATE BRINDOVA_TEST_HOOK=1)
+    target_compile_definitions(brindova_test_app PRIVATE BRINDOVA_TEST_HOOK=1)
+    # The product carries none of it.
+    add_test(NAME brindova.shell.ProductCarriesNoTestHook
+      COMMAND sh -c "! grep -l -e BRINDOVA_TEST_SCRIPT -e __BRINDOVA_TEST__ \"$1\" \"$2\""
+              sh $<TARGET_FILE:brindova> $<TARGET_FILE:brindova_window>)
+  endif()
 
   # The benchmark's floor: a minimal GTK + WebKitGTK program showing one static page (bench/, never a test).
   add_executable(brindova_startup_floor ${CMAKE_SOURCE_DIR}/bench/startup_bench.cpp)
@@ -131,24 +148,24 @@ if(TARGET brindova_embedded_assets)
   gtest_discover_tests(brindova_shell_tests DISCOVERY_TIMEOUT 60 TEST_PREFIX "brindova.shell."
     PROPERTIES TIMEOUT 60)
 endif()
-if(TARGET brindova AND BRINDOVA_TEST_HOOK)
+if(TARGET brindova_test_app)
   add_executable(brindova_shell_hide_run ${CMAKE_CURRENT_SOURCE_DIR}/tests/shell_hide_run.cpp)
   # Preloaded into the real program: records every write to the environment with the thread count.
   add_library(brindova_shell_setenv_probe MODULE ${CMAKE_CURRENT_SOURCE_DIR}/tests/shell_setenv_probe.cpp)
   target_link_libraries(brindova_shell_setenv_probe PRIVATE ${CMAKE_DL_LIBS})
   add_executable(brindova_shell_window_tests ${CMAKE_CURRENT_SOURCE_DIR}/tests/shell_window_test.cpp)
   target_compile_definitions(brindova_shell_window_tests PRIVATE ${SHELL_TEST_DEFS}
-    BRINDOVA_EXE="$<TARGET_FILE:brindova>"
+    BRINDOVA_EXE="$<TARGET_FILE:brindova_test_app>"
     SHELL_HIDE_RUN="$<TARGET_FILE:brindova_shell_hide_run>"
     SHELL_SETENV_PROBE="$<TARGET_FILE:brindova_shell_setenv_probe>"
-    BRINDOVA_WINDOW_MODULE="$<TARGET_FILE:brindova_window>"
+    BRINDOVA_WINDOW_MODULE="$<TARGET_FILE:brindova_test_window>"
     BRINDOVA_PROD_BASE_URL="${BRINDOVA_PROD_BASE_URL}"
     BRINDOVA_DEV_BASE_URL="${BRINDOVA_DEV_BASE_URL}"
     BRINDOVA_FAKE_DEVPROBE="${BRINDOVA_TESTING_DIR}/fake-devprobe/fake_devprobe.py"
     SHELL_SCREENSHOT_DIR="${CMAKE_BINARY_DIR}/screenshots/shell")
   target_link_libraries(brindova_shell_window_tests PRIVATE platform nlohmann_json::nlohmann_json
     GTest::gtest_main GTest::gmock)
-  add_dependencies(brindova_shell_window_tests brindova brindova_window brindova_shell_hide_run
+  add_dependencies(brindova_shell_window_tests brindova_test_app brindova_test_window brindova_shell_hide_run
     brindova_shell_setenv_probe)
   gtest_discover_tests(brindova_shell_window_tests DISCOVERY_TIMEOUT 60 TEST_PREFIX "brindova.shell."
     PROPERTIES TIMEOUT 300)

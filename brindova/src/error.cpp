@@ -1,38 +1,79 @@
 #include "error.hpp"
 
 #include <cstdio>
+#include <iterator>
+#include <utility>
 
 namespace brindova {
 
-// A text in double quotes with backslash escapes: \\ \" \t \r \n \0, other control characters as \u{hex}.
+namespace {
+
+struct Range {
+    char32_t first, last;
+};
+constexpr Range kUnprintable[] =
+#include "unprintable_ranges.inc"
+    ;
+
+bool unprintable(char32_t c) {
+    std::size_t lo = 0, hi = std::size(kUnprintable);
+    while (lo < hi) {
+        std::size_t mid = (lo + hi) / 2;
+        if (c < kUnprintable[mid].first) hi = mid;
+        else if (c > kUnprintable[mid].last) lo = mid + 1;
+        else return true;
+    }
+    return false;
+}
+
+// The code point of the well-formed UTF-8 sequence at `i` and its length; length 0 when the byte there
+// does not start one.
+std::pair<char32_t, std::size_t> decode_at(const std::string& s, std::size_t i) {
+    unsigned char b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) return {b, 1};
+    std::size_t n = b >= 0xF0 && b <= 0xF4 ? 4 : b >= 0xE0 ? (b <= 0xEF ? 3 : 0) : b >= 0xC2 ? 2 : 0;
+    if (n == 0 || i + n > s.size()) return {0, 0};
+    char32_t c = b & (0xFF >> (n + 1));
+    for (std::size_t k = 1; k < n; ++k) {
+        unsigned char t = static_cast<unsigned char>(s[i + k]);
+        if ((t & 0xC0) != 0x80) return {0, 0};
+        c = (c << 6) | (t & 0x3F);
+    }
+    if ((n == 3 && (c < 0x800 || (c >= 0xD800 && c <= 0xDFFF))) || (n == 4 && (c < 0x10000 || c > 0x10FFFF)))
+        return {0, 0};
+    return {c, n};
+}
+
+}  // namespace
+
+// A text in double quotes with backslash escapes: \\ \" \t \r \n \0; characters that are not printable
+// (control and format characters, line and paragraph separators, spaces other than U+0020, private-use
+// and unassigned code points) as \u{hex}; everything else unchanged. The result is always one line.
 std::string debug_quoted(const std::string& s) {
     std::string out = "\"";
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
+    for (std::size_t i = 0; i < s.size();) {
+        auto [c, len] = decode_at(s, i);
+        if (len == 0) {
+            out += s[i++];  // not UTF-8: the byte as it is
+            continue;
+        }
         switch (c) {
             case '\\': out += "\\\\"; break;
             case '"': out += "\\\""; break;
             case '\t': out += "\\t"; break;
             case '\r': out += "\\r"; break;
             case '\n': out += "\\n"; break;
-            case '\0': out += "\\0"; break;
+            case 0: out += "\\0"; break;
             default:
-                if (c < 0x20 || c == 0x7f) {
+                if (unprintable(c)) {
                     char buf[16];
-                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+                    std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
                     out += buf;
-                } else if (c == 0xC2 && i + 1 < s.size() &&
-                           static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-                           static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
-                    // C1 control characters (U+0080..U+009F).
-                    char buf[16];
-                    std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned char>(s[i + 1]));
-                    out += buf;
-                    ++i;
                 } else {
-                    out += static_cast<char>(c);
+                    out.append(s, i, len);
                 }
         }
+        i += len;
     }
     out += '"';
     return out;

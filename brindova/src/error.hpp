@@ -41,8 +41,10 @@ private:
     int line_ = 0, column_ = 0;
 };
 
-// A text in double quotes with backslash escapes (\\ \" \t \r \n \0), other control characters (C0, DEL,
-// C1) as \u{hex}; everything else unchanged. Used by debug forms and by readers' error messages.
+// A text in double quotes with backslash escapes (\\ \" \t \r \n \0), every other character that is not
+// printable (control and format characters, U+2028/U+2029, spaces other than U+0020, private-use and
+// unassigned code points) as \u{hex}; everything else unchanged. Used by debug forms and by readers'
+// error messages.
 std::string debug_quoted(const std::string& s);
 
 template <class T>

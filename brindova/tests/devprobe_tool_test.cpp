@@ -168,3 +168,19 @@ TEST(CoreDevprobeTool, ServiceHostChoiceAndSettingFailures) {
     ASSERT_FALSE(t);
     EXPECT_EQ(t.error().display(), "命令执行失败: 设置 token 失败: no\n");
 }
+
+TEST(CoreDevprobeTool, TokensWithLineBreaksOrNulAreRefusedBeforeAnyRun) {
+    coretest::FakeDevprobeEnv env;
+    for (const std::string& token :
+         {std::string("a\nb"), std::string("trailnl\n"), std::string("\r\ncrlf\r\n"), std::string("cr\r"),
+          std::string("nul\0x", 5)}) {
+        auto r = set_devprobe_token(token);
+        ASSERT_FALSE(r) << token;
+        EXPECT_EQ(r.error().display(), "命令执行失败: 设置 token 失败: token 含有回车、换行或 NUL 字符");
+    }
+    EXPECT_TRUE(coretest::log_of_kind(env.log(), "start").empty());
+    ASSERT_TRUE(set_devprobe_token("plain token"));
+    auto starts = coretest::log_of_kind(env.log(), "start");
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(starts[0]["stdin"], "plain token");
+}

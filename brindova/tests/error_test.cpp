@@ -42,3 +42,17 @@ TEST(CoreError, NulAndIoFromErrno) {
     EXPECT_EQ(e.display(), "IO 错误: No such file or directory (os error 2)");
     EXPECT_EQ(e.debug(), "Io(Os { code: 2, message: \"No such file or directory\" })");
 }
+
+TEST(CoreError, DebugFormEscapesEveryCharacterThatIsNotPrintable) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"\u2028|\u2029", "\"\\u{2028}|\\u{2029}\""},          // line and paragraph separators: one line
+        {"a\u200Bb\u200E\uFEFF", "\"a\\u{200b}b\\u{200e}\\u{feff}\""},  // format characters
+        {"\u00A0\u3000", "\"\\u{a0}\\u{3000}\""},              // spaces other than U+0020
+        {"\uE000\U000F0000", "\"\\u{e000}\\u{f0000}\""},       // private use
+        {"\u0378\U000E0080", "\"\\u{378}\\u{e0080}\""},        // unassigned
+        {"\x7f\u0085\u009f", "\"\\u{7f}\\u{85}\\u{9f}\""},     // DEL and C1 controls
+        {"中文 é ' 😀", "\"中文 é ' 😀\""},                     // printable, kept
+        {"bad \xff\xc3 bytes", "\"bad \xff\xc3 bytes\""},      // not UTF-8: kept byte for byte
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(brindova::debug_quoted(in), want) << want;
+}

@@ -34,6 +34,26 @@ inline std::string read_file(const std::string& path) {
     return ss.str();
 }
 
+// Base64 (standard alphabet, padded) of any bytes: answers with raw bytes (a NUL, invalid UTF-8) for the
+// stand-in's body_base64.
+inline std::string base64(const std::string& in) {
+    static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::size_t i = 0;
+    for (; i + 2 < in.size(); i += 3) {
+        unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
+        out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], t[v & 63]};
+    }
+    if (i + 1 == in.size()) {
+        unsigned v = (unsigned char)in[i] << 16;
+        out += {t[v >> 18], t[(v >> 12) & 63], '=', '='};
+    } else if (i + 2 == in.size()) {
+        unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8;
+        out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], '='};
+    }
+    return out;
+}
+
 // The intake record's 29 text keys (its five integer keys are condition, purchase_cost, market_price,
 // sale_price and state).
 inline constexpr const char* kInboundRecordTextKeys[] = {

@@ -133,6 +133,28 @@ TEST(ShellEnvFile, EnvironmentWinsAndLinesBeforeAFaultStay) {
     EXPECT_EQ(env.vars.count("B"), 0u);
 }
 
+TEST(ShellEnvFile, LinesBeforeALineThatIsNotUtf8Stay) {
+    struct Case {
+        std::string text;
+        std::map<std::string, std::string> want;
+    };
+    const Case cases[] = {
+        {"REV_C=first\nREV_A=\xff\n", {{"REV_C", "first"}}},
+        {"\xff\nA=1\n", {}},
+        {"A=1\r\nB=2 # note \xc3\nC=3\n", {{"A", "1"}}},
+        {"A=1\nB=\xe4\xb8\n", {{"A", "1"}}},
+        {"A=\xe4\xb8\xad\n# \xed\xa0\x80 surrogate\nB=2\n", {{"A", "\xe4\xb8\xad"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        MapEnv env;
+        auto err = load_env_text(c.text, env.access());
+        ASSERT_TRUE(err.has_value());
+        EXPECT_EQ(err->text, "stream did not contain valid UTF-8");
+        EXPECT_EQ(env.vars, c.want);
+    }
+}
+
 TEST(ShellEnvFile, FileErrorsAreTheSystemsText) {
     TempDir t;
     MapEnv env;
@@ -267,6 +289,8 @@ TEST(ShellStartup, WindowModuleIsLoadedOnlyByAbsolutePath) {
     auto missing = load_window_module("/nonexistent-brindova-dir");
     ASSERT_FALSE(missing.has_value());
     EXPECT_THAT(missing.error(), ::testing::StartsWith("\"/nonexistent-brindova-dir/brindova_window.so\": "));
+    // The message names the file that belongs beside the program, and where.
+    EXPECT_THAT(missing.error(), HasSubstr("(brindova_window.so 须与程序放在同一文件夹: \"/nonexistent-brindova-dir\")"));
 }
 
 TEST(ShellStartup, ContextThreadHasAnEightMebibyteStack) {
@@ -445,6 +469,33 @@ TEST(ShellBridge, NavigationStaysOnThePageAndLinksGoOutside) {
         EXPECT_TRUE(shell_open_allowed(ok)) << ok;
     for (const char* no : {"file:///etc/passwd", "https://", "https:///x", "ftp://a.b", "tel:", "/bin/sh", "smb://h/s"})
         EXPECT_FALSE(shell_open_allowed(no)) << no;
+}
+
+TEST(ShellBridge, LinksOfAnyLengthAndDeepCallsAreDecidedWithoutACrash) {
+    struct Case {
+        std::string target;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"https://x/" + std::string(30000, 'a'), true},
+        {"https://" + std::string(1000000, 'a'), true},
+        {"https://x" + std::string(100000, '/'), true},
+        {"mailto:" + std::string(50000, '.'), false},
+        {"https://x\n/rest", false},
+        {"https://xy\n", true},
+        {"tel:1", false},
+        {"tel:12", true},
+        {"http://_a", true},
+        {"https://\xe4\xb8\xad/x", false},
+        {std::string(100000, 'h'), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(shell_open_allowed(c.target), c.allowed) << c.target.substr(0, 40);
+    // A page call nested beyond 128 levels is a malformed message, whatever its depth.
+    for (std::size_t depth : {129u, 100000u}) {
+        std::string msg = R"({"cmd":"x","args":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+        EXPECT_FALSE(parse_page_call(msg).has_value()) << depth;
+    }
+    EXPECT_TRUE(parse_page_call(R"({"cmd":"x","args":)" + std::string(126, '[') + std::string(126, ']') + "}").has_value());
 }
 
 TEST(ShellBridge, CallMessagesAndReplies) {

@@ -20,6 +20,7 @@ using intake_test::read_file;
 using intake_test::HomeEnv;
 using intake_test::Standin;
 using intake_test::TempDir;
+using intake_test::base64;
 
 namespace {
 
@@ -45,24 +46,6 @@ std::vector<std::string> args_of(const std::string& dir, const std::string& name
     std::vector<std::string> out;
     std::istringstream in(read_file(dir + "/" + name + ".args"));
     for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-}
-
-std::string base64(const std::string& in) {
-    static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    std::size_t i = 0;
-    for (; i + 2 < in.size(); i += 3) {
-        unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
-        out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], t[v & 63]};
-    }
-    if (i + 1 == in.size()) {
-        unsigned v = (unsigned char)in[i] << 16;
-        out += {t[v >> 18], t[(v >> 12) & 63], '=', '='};
-    } else if (i + 2 == in.size()) {
-        unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8;
-        out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], '='};
-    }
     return out;
 }
 

@@ -1,7 +1,12 @@
 # End-to-end tests of the real programs (testing/e2e): the brindova window under Xvfb, the devprobe
 # daemon over the fake phones, the intake service stand-in. One ctest entry per case, so that they run
 # side by side under `ctest -j`. Screenshots go to ${CMAKE_BINARY_DIR}/screenshots/e2e/<case>/.
-if(NOT TARGET brindova)
+# They drive the window through the test-only copy of the program, which exists only with the test hook.
+if(NOT BRINDOVA_TEST_HOOK)
+  message(STATUS "e2e: BRINDOVA_TEST_HOOK is off; end-to-end tests not registered")
+  return()
+endif()
+if(NOT TARGET brindova_test_app)
   message(FATAL_ERROR "e2e: the brindova program is not built (its web UI build output is missing)")
 endif()
 set(E2E_DIR ${CMAKE_CURRENT_SOURCE_DIR}/e2e)
@@ -17,7 +22,7 @@ foreach(case flow untrusted daemon-recovery logout-held-query)
   endforeach()
   add_test(NAME e2e.${_name}
            COMMAND ${FIXTURES_PYTHON3} -S -B ${E2E_DIR}/e2e_test.py ${case}
-                   --brindova $<TARGET_FILE:brindova>
+                   --brindova $<TARGET_FILE:brindova_test_app>
                    --devprobe $<TARGET_FILE:devprobe>
                    --screenshots ${CMAKE_BINARY_DIR}/screenshots/e2e
            WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "commands/registry.hpp"
+#include "json/json_text.hpp"
 
 namespace brindova {
 
@@ -16,8 +17,7 @@ namespace {
 // Runs one body; nothing thrown leaves it.
 CommandOutcome run_guarded(const CommandDef& def, const std::string& args_json, const AppHandle& app) {
     try {
-        nlohmann::json args = nlohmann::json::parse(args_json, nullptr, /*allow_exceptions=*/false);
-        if (args.is_discarded()) args = nullptr;
+        nlohmann::json args = json_text::read<nlohmann::json>(args_json).value_or(nullptr);
         CommandArgs ca(def.name, args);
         return def.body(ca, app);
     } catch (const std::exception& e) {

@@ -1,6 +1,7 @@
 #include "models/api.hpp"
 
 #include "error.hpp"
+#include "json/json_text.hpp"
 
 #include <cstdio>
 #include <functional>
@@ -23,19 +24,7 @@ std::string invalid_value(const json& v, std::string_view expected) {
 }
 }  // namespace
 
-std::string describe(const json& v) {
-    switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-    case json::value_t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
-    case json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
-    case json::value_t::number_float: return "floating point `" + json(v.get<double>()).dump() + "`";
-    case json::value_t::string: return "string " + debug_quoted(v.get_ref<const std::string&>());
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    default: return "value";
-    }
-}
+std::string describe(const json& v) { return json_text::describe(v); }
 
 ReadResult<std::string> text(const json& v) {
     if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));
@@ -85,31 +74,11 @@ std::string dump(const ojson& v) {
 }
 
 std::optional<json> parse(const std::string& text, int max_depth) {
-    // Nesting is counted on the raw text first, so a deeply nested document is refused before any value
-    // is built.
-    int depth = 0;
-    bool in_string = false, escaped = false;
-    for (char c : text) {
-        if (in_string) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') in_string = false;
-            continue;
-        }
-        if (c == '"') in_string = true;
-        else if (c == '[' || c == '{') {
-            if (++depth > max_depth) return std::nullopt;
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    try {
-        json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
-        if (doc.is_discarded()) return std::nullopt;
-        return doc;
-    } catch (...) {
-        return std::nullopt;
-    }
+    json_text::Limits limits;
+    limits.max_depth = max_depth;
+    auto doc = json_text::read<json>(text, limits);
+    if (!doc) return std::nullopt;
+    return std::move(*doc);
 }
 
 }  // namespace jsonrd

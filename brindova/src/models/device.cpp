@@ -1,5 +1,7 @@
 #include "models/device.hpp"
 
+#include "json/json_text.hpp"
+
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -8,19 +10,6 @@
 namespace brindova {
 
 // ---------------------------------------------------------------- strict JSON text reading
-
-std::pair<int, int> end_position(std::string_view text) {
-    int line = 1, col = 0;
-    for (char c : text) {
-        if (c == '\n') {
-            ++line;
-            col = 0;
-        } else {
-            ++col;
-        }
-    }
-    return {line, col};
-}
 
 const std::string kDuplicateKeysMember = "\xff" "duplicate-keys";
 
@@ -80,37 +69,13 @@ Result<ParsedJson> parse_json_text(std::string_view text) {
         }
         return true;
     };
-    try {
-        out.value = ojson::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/true);
-    } catch (const nlohmann::json::parse_error& e) {
-        std::string msg = e.what();
-        if (auto p = msg.find("] "); p != std::string::npos) msg = msg.substr(p + 2);
-        if (msg.rfind("parse error", 0) == 0) {
-            if (auto p = msg.find(": "); p != std::string::npos) msg = msg.substr(p + 2);
-        }
-        std::size_t upto = e.byte == 0 ? 0 : std::min<std::size_t>(e.byte, text.size());
-        auto [line, col] = end_position(text.substr(0, upto));
-        return std::unexpected(AppError::json(msg, line, col));
-    } catch (const std::exception& e) {
-        auto [line, col] = end_position(text);
-        return std::unexpected(AppError::json(e.what(), line, col));
-    }
+    auto value = json_text::read<ojson>(text, {}, cb);
+    if (!value) return std::unexpected(value.error().to_error());
+    out.value = std::move(*value);
     return out;
 }
 
-std::string describe_json_value(const ojson& v) {
-    switch (v.type()) {
-        case ojson::value_t::null: return "null";
-        case ojson::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-        case ojson::value_t::string: return "string " + dump_compact(v);
-        case ojson::value_t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
-        case ojson::value_t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
-        case ojson::value_t::number_float: return "floating point `" + dump_compact(v) + "`";
-        case ojson::value_t::array: return "sequence";
-        case ojson::value_t::object: return "map";
-        default: return "value";
-    }
-}
+std::string describe_json_value(const ojson& v) { return json_text::describe(v); }
 
 std::string invalid_type(const ojson& v, std::string_view expected) {
     return "invalid type: " + describe_json_value(v) + ", expected " + std::string(expected);
@@ -124,7 +89,20 @@ std::string dump_compact(const ojson& v) {
 
 namespace {
 
-using Err = std::string;
+// A reader's failure: its message, and where in the record it happened (for texts: the position where
+// reading stopped).
+struct Err {
+    std::string message;
+    std::vector<json_text::PathStep> path;  // from the record being read down to the failing value
+    json_text::Stop stop = json_text::Stop::ValueEnd;
+    Err(std::string m, json_text::Stop s = json_text::Stop::ValueEnd) : message(std::move(m)), stop(s) {}
+    Err&& within(json_text::PathStep step) && {
+        path.insert(path.begin(), std::move(step));
+        return std::move(*this);
+    }
+};
+json_text::PathStep key_step(std::string k) { return {std::move(k), 0, false}; }
+json_text::PathStep index_step(std::size_t i) { return {{}, i, true}; }
 
 std::string missing(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
 std::string duplicate(std::string_view key) { return "duplicate field `" + std::string(key) + "`"; }
@@ -157,26 +135,27 @@ struct Field {
 
 template <class R>
 std::expected<R, Err> read_record(const ojson& v, std::string_view desc, const std::vector<Field<R>>& fields) {
-    if (!v.is_object()) return std::unexpected(invalid_type(v, desc));
+    if (!v.is_object()) return std::unexpected(Err(invalid_type(v, desc)));
     if (auto it = v.find(kDuplicateKeysMember); it != v.end() && it->is_array()) {
         for (const auto& k : *it)
             for (const auto& f : fields)
                 if (k.is_string() && k.template get_ref<const std::string&>() == f.key)
-                    return std::unexpected(duplicate(f.key));
+                    return std::unexpected(Err(duplicate(f.key), json_text::Stop::SecondKeyEnd).within(key_step(f.key)));
     }
     R rec{};
     std::vector<bool> seen(fields.size(), false);
     for (auto it = v.begin(); it != v.end(); ++it) {
         for (std::size_t i = 0; i < fields.size(); ++i) {
             if (it.key() != fields[i].key) continue;
-            if (seen[i]) return std::unexpected(duplicate(fields[i].key));
+            if (seen[i])
+                return std::unexpected(Err(duplicate(fields[i].key), json_text::Stop::SecondKeyEnd).within(key_step(fields[i].key)));
             seen[i] = true;
-            if (auto e = fields[i].set(rec, it.value())) return std::unexpected(*e);
+            if (auto e = fields[i].set(rec, it.value())) return std::unexpected(std::move(*e).within(key_step(fields[i].key)));
             break;
         }
     }
     for (std::size_t i = 0; i < fields.size(); ++i)
-        if (fields[i].required && !seen[i]) return std::unexpected(missing(fields[i].key));
+        if (fields[i].required && !seen[i]) return std::unexpected(Err(missing(fields[i].key), json_text::Stop::ObjectEnd));
     return rec;
 }
 
@@ -254,35 +233,37 @@ const std::vector<Field<BatteryInfo>>& battery_fields() {
 
 }  // namespace
 
-std::expected<DeviceInfo, std::string> read_device_info(const ojson& v, std::string_view record) {
+namespace {
+
+std::expected<DeviceInfo, Err> device_info_at(const ojson& v, std::string_view record = "struct DeviceInfo") {
     return read_record<DeviceInfo>(v, record, device_info_fields());
 }
 
-std::expected<BatteryInfo, std::string> read_battery_info(const ojson& v) {
+std::expected<BatteryInfo, Err> battery_info_at(const ojson& v) {
     return read_record<BatteryInfo>(v, "struct BatteryInfo", battery_fields());
 }
 
-std::expected<Device, std::string> read_device(const ojson& v) {
+std::expected<Device, Err> device_at(const ojson& v) {
     static const auto* f = new std::vector<Field<Device>>{
-        member_field("deviceInfo", true, &Device::deviceInfo, [](const ojson& x) { return read_device_info(x); }),
-        member_field("batteryInfo", true, &Device::batteryInfo, read_battery_info),
+        member_field("deviceInfo", true, &Device::deviceInfo, [](const ojson& x) { return device_info_at(x); }),
+        member_field("batteryInfo", true, &Device::batteryInfo, battery_info_at),
     };
     return read_record<Device>(v, "struct Device", *f);
 }
 
-std::expected<DeviceResponse, std::string> read_device_response_value(const ojson& v) {
+std::expected<DeviceResponse, Err> device_response_at(const ojson& v) {
     using R = DeviceResponse;
     static const auto* f = new std::vector<Field<R>>{
         text_field<R>("timestamp", true, &R::timestamp),
         text_field<R>("version", true, &R::version),
         {"devices", true,
          [](R& r, const ojson& x) -> std::optional<Err> {
-             if (!x.is_array()) return invalid_type(x, "a sequence");
+             if (!x.is_array()) return Err(invalid_type(x, "a sequence"));
              std::vector<Device> out;
              out.reserve(x.size());
-             for (const auto& e : x) {
-                 auto d = read_device(e);
-                 if (!d) return d.error();
+             for (std::size_t i = 0; i < x.size(); ++i) {
+                 auto d = device_at(x[i]);
+                 if (!d) return std::move(d.error()).within(index_step(i));
                  out.push_back(std::move(*d));
              }
              r.devices = std::move(out);
@@ -290,7 +271,7 @@ std::expected<DeviceResponse, std::string> read_device_response_value(const ojso
          }},
         {"count", true,
          [](R& r, const ojson& x) -> std::optional<Err> {
-             if (!x.is_number_unsigned()) return invalid_type(x, "u64");
+             if (!x.is_number_unsigned()) return Err(invalid_type(x, "u64"));
              r.count = x.get<std::uint64_t>();
              return std::nullopt;
          }},
@@ -298,12 +279,33 @@ std::expected<DeviceResponse, std::string> read_device_response_value(const ojso
     return read_record<R>(v, "struct DeviceResponse", *f);
 }
 
+template <class T>
+std::expected<T, std::string> message_only(std::expected<T, Err> r) {
+    if (!r) return std::unexpected(std::move(r.error().message));
+    return std::move(*r);
+}
+
+}  // namespace
+
+std::expected<DeviceInfo, std::string> read_device_info(const ojson& v, std::string_view record) {
+    return message_only(device_info_at(v, record));
+}
+std::expected<BatteryInfo, std::string> read_battery_info(const ojson& v) { return message_only(battery_info_at(v)); }
+std::expected<Device, std::string> read_device(const ojson& v) { return message_only(device_at(v)); }
+std::expected<DeviceResponse, std::string> read_device_response_value(const ojson& v) {
+    return message_only(device_response_at(v));
+}
+
 Result<DeviceResponse> read_device_response(std::string_view text) {
     auto parsed = parse_json_text(text);
     if (!parsed) return std::unexpected(parsed.error());
-    auto [line, col] = end_position(text);
-    auto r = read_device_response_value(parsed->value);
-    if (!r) return std::unexpected(AppError::json(r.error(), line, col));
+    auto r = device_response_at(parsed->value);
+    if (!r) {
+        // The position where reading stopped: after the failing value, at the end of the object that lacks
+        // a key, or after a key given twice.
+        auto [line, col] = json_text::position_of(text, json_text::stop_offset(text, r.error().path, r.error().stop));
+        return std::unexpected(AppError::json(std::move(r.error().message), line, col));
+    }
     return std::move(*r);
 }
 

@@ -40,8 +40,6 @@ ojson strip_duplicate_marks(ojson v);
 // text is a Json error with the line and column where reading stopped.
 Result<ParsedJson> parse_json_text(std::string_view text);
 
-// Line and column (1-based) of the end of `text`, for record errors found after the whole text was read.
-std::pair<int, int> end_position(std::string_view text);
 
 // Describes a value's kind the way the reader's messages do: `string "x"`, `integer `5``, `null`, ….
 std::string describe_json_value(const ojson& v);

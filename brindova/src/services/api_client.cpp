@@ -8,6 +8,7 @@
 
 #include <curl/curl.h>
 
+#include "json/json_text.hpp"
 #include "platform/env.hpp"
 #include "platform/timefmt.hpp"
 #include "platform/utf8.hpp"
@@ -149,36 +150,71 @@ std::string request_url(const std::string& path) {
     return base + "/" + path;
 }
 
-// Blanks the string value that follows the key at `key_end` (the position after the key's closing
-// quote); answers the position to continue scanning from.
-std::size_t blank_value(std::string& s, std::size_t pos) {
-    std::size_t i = pos;
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\r' || s[i] == '\n')) ++i;
-    if (i >= s.size() || s[i] != ':') return pos;
-    ++i;
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\r' || s[i] == '\n')) ++i;
-    if (i >= s.size()) return i;
-    if (s[i] == '"') {
-        std::size_t j = i + 1;
-        bool esc = false;
-        for (; j < s.size(); ++j) {
-            if (esc) esc = false;
-            else if (s[j] == '\\') esc = true;
-            else if (s[j] == '"') break;
+using json_text::string_end;
+using json_text::value_end;
+
+// Whether a string token's content (between its quotes) decodes to `token`: escapes such as \u006b
+// count as the letters they stand for.
+bool names_token(std::string_view content) {
+    std::string out;
+    for (std::size_t i = 0; i < content.size() && out.size() <= 5; ++i) {
+        if (content[i] != '\\') {
+            out += content[i];
+            continue;
         }
-        // Replace the whole string (to its end, or to the end of the text when unterminated) with "".
-        std::size_t end = j < s.size() ? j + 1 : s.size();
-        s.replace(i, end - i, "\"\"");
-        return i + 2;
+        if (++i >= content.size()) return false;
+        if (content[i] != 'u') {
+            out += content[i];  // \" \\ \/ and the letter escapes: none of them stands for a letter of the key
+            continue;
+        }
+        if (i + 4 >= content.size()) return false;
+        unsigned v = 0;
+        for (std::size_t k = i + 1; k <= i + 4; ++k) {
+            char h = content[k];
+            v <<= 4;
+            if (h >= '0' && h <= '9') v |= static_cast<unsigned>(h - '0');
+            else if (h >= 'a' && h <= 'f') v |= static_cast<unsigned>(h - 'a' + 10);
+            else if (h >= 'A' && h <= 'F') v |= static_cast<unsigned>(h - 'A' + 10);
+            else return false;
+        }
+        out += v < 0x80 ? static_cast<char>(v) : '\x01';
+        i += 4;
     }
-    if (s[i] == '{' || s[i] == '[') return i;  // nested keys are found by the scan
-    // A bare value (number, literal): blank it up to the next delimiter.
-    std::size_t j = i;
-    while (j < s.size() && s[j] != ',' && s[j] != '}' && s[j] != ']' && s[j] != ' ' && s[j] != '\n' && s[j] != '\r' &&
-           s[j] != '\t')
-        ++j;
-    s.replace(i, j - i, "\"\"");
-    return i + 2;
+    return out == "token";
+}
+
+// Every value under a `token` key, whatever its kind and however the key is written, replaced by "";
+// everything else kept as it stands.
+std::string blank_token_values(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    auto ws = [&](std::size_t i) {
+        while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\r' || s[i] == '\n')) ++i;
+        return i;
+    };
+    for (std::size_t i = 0; i < s.size();) {
+        if (s[i] != '"') {
+            out += s[i++];
+            continue;
+        }
+        std::size_t end = string_end(s, i);
+        out.append(s.substr(i, end - i));
+        bool key = end - i >= 2 && s[end - 1] == '"' && names_token(s.substr(i + 1, end - i - 2));
+        i = end;
+        if (!key) continue;
+        std::size_t colon = ws(i);
+        if (colon >= s.size() || s[colon] != ':') continue;
+        std::size_t v = ws(colon + 1);
+        out.append(s.substr(i, v - i));
+        out += "\"\"";
+        i = value_end(s, v);
+    }
+    return out;
+}
+
+void erase_all(std::string& s, std::string_view what) {
+    if (what.empty()) return;
+    for (std::size_t p = s.find(what); p != std::string::npos; p = s.find(what, p)) s.erase(p, what.size());
 }
 
 }  // namespace
@@ -240,18 +276,23 @@ std::string form_body(const FormParams& params) {
     return out;
 }
 
-std::string quote_body(std::string_view body) {
-    std::string s(body);
-    static const std::string key = "\"token\"";
-    std::size_t pos = 0;
-    while ((pos = s.find(key, pos)) != std::string::npos) {
-        pos = blank_value(s, pos + key.size());
+std::string quote_body(std::string_view body, std::string_view token) {
+    std::string s = blank_token_values(body);
+    // The request's own token wherever the body echoes it, as sent (form-encoded) or plain.
+    if (!token.empty()) {
+        std::string encoded = percent_encode(token), lower = encoded;
+        for (std::size_t i = 0; i < lower.size(); ++i)
+            if (lower[i] == '%' && i + 2 < lower.size())
+                for (std::size_t j = i + 1; j <= i + 2; ++j)
+                    lower[j] = static_cast<char>(std::tolower(static_cast<unsigned char>(lower[j])));
+        for (const std::string* form : {&encoded, &lower}) erase_all(s, *form);
+        erase_all(s, token);
     }
     return std::string(platform::utf8::take_code_points(s, kQuoteChars));
 }
 
-Result<json> post_form_document(const std::string& path, const FormParams& params, std::string& body_text) {
-    body_text.clear();
+Result<json> post_form_document(const std::string& path, const FormParams& params, AnswerText& answer) {
+    answer = AnswerText{};
     const std::string first_url = request_url(path);
 
     FormParams form = params;
@@ -259,6 +300,7 @@ Result<json> post_form_document(const std::string& path, const FormParams& param
         auto token = get_token();
         if (!token) return std::unexpected(token.error());
         form["token"] = *token;
+        answer.token = *token;
     }
     const std::string body = form_body(form);
 
@@ -334,11 +376,17 @@ Result<json> post_form_document(const std::string& path, const FormParams& param
             post = false;  // followed with a GET that carries no form
             continue;
         }
+        if (!ex.head_done && rc == CURLE_OK && ex.status >= 100 && ex.status < 200) {
+            // The final answer was an interim status (101): an answer outside 200 to 299 like any other.
+            return std::unexpected(AppError::api("HTTP " + std::to_string(ex.status) + ": " +
+                                                 quote_body(platform::utf8::sanitize(ex.body), answer.token)));
+        }
         if (!ex.head_done) {
             return std::unexpected(AppError::http("请求失败: " + curl_reason(rc, errbuf)));
         }
         if (status < 200 || status >= 300) {
-            std::string text = rc == CURLE_OK ? quote_body(platform::utf8::sanitize(ex.body)) : std::string("未知错误");
+            std::string text = rc == CURLE_OK ? quote_body(platform::utf8::sanitize(ex.body), answer.token)
+                                              : std::string("未知错误");
             return std::unexpected(AppError::api("HTTP " + std::to_string(status) + ": " + text));
         }
         if (rc != CURLE_OK) {
@@ -349,17 +397,10 @@ Result<json> post_form_document(const std::string& path, const FormParams& param
         break;
     }
 
-    body_text = platform::utf8::sanitize(ex.body);
-    auto doc = jsonrd::parse(body_text);
-    if (!doc) return std::unexpected(AppError::http(quote_body(body_text)));
-    if (path.find("QueryInboundRecord") != std::string::npos) {
-        auto rebuilt = lenient_query_inbound_record_response(*doc);
-        try {
-            return json(to_ordered(rebuilt));
-        } catch (const std::exception& e) {
-            return std::unexpected(AppError::http(std::string("序列化响应失败: ") + e.what()));
-        }
-    }
+    answer.body = platform::utf8::sanitize(ex.body);
+    std::string().swap(ex.body);
+    auto doc = jsonrd::parse(answer.body);
+    if (!doc) return std::unexpected(AppError::http(answer.quoted()));
     return std::move(*doc);
 }
 
@@ -426,8 +467,17 @@ Result<QueryInboundRecordResponse> query_inbound_record(const QueryInboundRecord
         {"page", std::to_string(r.page)},
         {"page_size", std::to_string(r.page_size)},
     };
-    // Handed on whatever its code.
-    return post_form(op("QueryInboundRecord"), p, read_query_inbound_record_response);
+    // Handed on whatever its code; the envelope is rebuilt leniently, straight from the parsed answer (the
+    // parsed document is let go as soon as the records are read from it).
+    AnswerText answer;
+    auto doc = post_form_document(op("QueryInboundRecord"), p, answer);
+    if (!doc) return std::unexpected(doc.error());
+    json parsed = std::move(*doc);
+    doc = json();
+    std::string().swap(answer.body);
+    QueryInboundRecordResponse out = lenient_query_inbound_record_response(parsed);
+    json().swap(parsed);
+    return out;
 }
 
 Result<InboundResponse> inbound(const InboundRequest& r) {

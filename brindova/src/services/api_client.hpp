@@ -31,21 +31,28 @@ std::string percent_encode(std::string_view s);
 std::string form_body(const FormParams& params);
 // A service body as quoted in an error text: the value of every "token" key blanked, then cut to 300
 // characters (never inside a character).
-std::string quote_body(std::string_view body);
+std::string quote_body(std::string_view body, std::string_view token = {});
 
-// Sends the form to `path` and answers the parsed answer document; for QueryInboundRecord the document is
-// the leniently rebuilt envelope. `body_text` receives the answer's text (for error texts).
-Result<nlohmann::json> post_form_document(const std::string& path, const FormParams& params, std::string& body_text);
+// The answer's text and the token the request carried ("" when none): what an error text quotes.
+struct AnswerText {
+    std::string body;
+    std::string token;
+    std::string quoted() const { return quote_body(body, token); }
+};
+
+// Sends the form to `path` and answers the parsed answer document. `answer` receives the answer's text
+// (for error texts).
+Result<nlohmann::json> post_form_document(const std::string& path, const FormParams& params, AnswerText& answer);
 
 // post_form: the document read as the operation's answer record; a record that does not read fails
 // with Http and the (quoted) body text.
 template <class R>
 Result<R> post_form(const std::string& path, const FormParams& params, ReadResult<R> (*reader)(const nlohmann::json&)) {
-    std::string body;
-    auto doc = post_form_document(path, params, body);
+    AnswerText answer;
+    auto doc = post_form_document(path, params, answer);
     if (!doc) return std::unexpected(doc.error());
     auto rec = reader(*doc);
-    if (!rec) return std::unexpected(AppError::http(quote_body(body)));
+    if (!rec) return std::unexpected(AppError::http(answer.quoted()));
     return std::move(*rec);
 }
 

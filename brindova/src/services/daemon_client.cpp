@@ -150,6 +150,48 @@ std::string build_request_line(const std::string& id, const std::string& cmd, co
     return dump_compact(o);
 }
 
+DaemonLine classify_daemon_line(const std::string& line) {
+    DaemonLine out;
+    if (line.empty()) return out;
+    if (line == "EXIT") {
+        out.kind = DaemonLine::Kind::Exit;
+        return out;
+    }
+    if (line[0] != '{' && line[0] != '[') return out;
+    auto parsed = parse_json_text(line);
+    if (!parsed) {
+        const AppError& e = parsed.error();
+        out.kind = DaemonLine::Kind::Unreadable;
+        out.error = e.text();
+        if (e.line() > 0) out.error += " at line " + std::to_string(e.line()) + " column " + std::to_string(e.column());
+        return out;
+    }
+    const ojson& v = parsed->value;
+    if (!v.is_object()) return out;
+    if (v.contains("event")) {
+        auto ev = read_device_event(v);
+        if (!ev) return out;
+        out.kind = DaemonLine::Kind::Event;
+        out.event = std::move(*ev);
+        return out;
+    }
+    auto idit = v.find("id");
+    if (idit == v.end() || !idit->is_string()) return out;
+    if (duplicated_field(v, {"id", "success", "data", "error"})) return out;
+    // DaemonResponse: id (text), success (flag) required; data any (null when absent); error text.
+    auto sit = v.find("success");
+    if (sit == v.end() || !sit->is_boolean()) return out;
+    if (auto eit = v.find("error"); eit != v.end()) {
+        if (!eit->is_string()) return out;
+        out.error = eit->get<std::string>();
+    }
+    out.kind = DaemonLine::Kind::Reply;
+    out.id = idit->get<std::string>();
+    out.success = sit->get<bool>();
+    if (auto dit = v.find("data"); dit != v.end()) out.data = *dit;
+    return out;
+}
+
 // ------------------------------------------------------------------ shared state and threads
 
 using ReplyValue = std::expected<ojson, AppError>;
@@ -240,52 +282,28 @@ void shutdown_io(std::shared_ptr<platform::Child>& child, DaemonClient::Shared& 
 // Handles one line of the daemon's output.
 void handle_line(const std::string& line, DaemonClient::Shared& sh,
                  std::map<std::string, std::shared_ptr<ReplyChannel>>& pending, bool& exit_now) {
-    if (line.empty()) return;
-    if (line == "EXIT") {
-        diag_line("✗ [守护进程] 收到退出信号");
-        exit_now = true;
-        return;
+    DaemonLine d = classify_daemon_line(line);
+    switch (d.kind) {
+        case DaemonLine::Kind::Ignored: return;
+        case DaemonLine::Kind::Exit:
+            diag_line("✗ [守护进程] 收到退出信号");
+            exit_now = true;
+            return;
+        case DaemonLine::Kind::Unreadable: diag_line("[守护进程] JSON 解析失败: " + d.error); return;
+        case DaemonLine::Kind::Event:
+            diag_line("📱 [守护进程] 收到事件: " + d.event.eventType);
+            sh.events.send(std::move(d.event));
+            return;
+        case DaemonLine::Kind::Reply: break;
     }
-    if (line[0] != '{' && line[0] != '[') return;
-    auto parsed = parse_json_text(line);
-    if (!parsed) {
-        const AppError& e = parsed.error();
-        std::string msg = e.text();
-        if (e.line() > 0) msg += " at line " + std::to_string(e.line()) + " column " + std::to_string(e.column());
-        diag_line("[守护进程] JSON 解析失败: " + msg);
-        return;
-    }
-    const ojson& v = parsed->value;
-    if (!v.is_object()) return;
-    if (v.contains("event")) {
-        auto ev = read_device_event(v);
-        if (!ev) return;
-        diag_line("📱 [守护进程] 收到事件: " + ev->eventType);
-        sh.events.send(std::move(*ev));
-        return;
-    }
-    auto idit = v.find("id");
-    if (idit == v.end() || !idit->is_string()) return;
-    if (duplicated_field(v, {"id", "success", "data", "error"})) return;
-    // DaemonResponse: id (text), success (flag) required; data any (null when absent); error text.
-    std::string id = idit->get<std::string>();
-    auto sit = v.find("success");
-    if (sit == v.end() || !sit->is_boolean()) return;
-    ojson data;
-    if (auto dit = v.find("data"); dit != v.end()) data = *dit;
-    std::string error;
-    if (auto eit = v.find("error"); eit != v.end()) {
-        if (!eit->is_string()) return;
-        error = eit->get<std::string>();
-    }
-    auto p = pending.find(id);
+    auto p = pending.find(d.id);
     if (p == pending.end()) return;
     auto reply = std::move(p->second);
     pending.erase(p);
-    if (sit->get<bool>())
-        reply->try_send(ReplyValue(std::move(data)));
+    if (d.success)
+        reply->try_send(ReplyValue(std::move(d.data)));
     else
-        reply->try_send(ReplyValue(std::unexpected(AppError::command_failed(std::move(error)))));
+        reply->try_send(ReplyValue(std::unexpected(AppError::command_failed(std::move(d.error)))));
 }
 
 // I/O thread: at most one request and at most one output line per pass; a pass waits 100 ms for a request.

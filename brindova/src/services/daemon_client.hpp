@@ -51,6 +51,20 @@ std::string write_device_event(const DeviceEvent& e);
 // Reads an event object (key `event` or `eventType`, `timestamp`, `data`; all required).
 std::expected<DeviceEvent, std::string> read_device_event(const ojson& v);
 
+// One line of the daemon's output as the client takes it: nothing (empty, not JSON-looking, or not a
+// reply or event it can read), the exit signal, an unreadable JSON text (error: the reader's message with
+// its position), an event, or a reply (id, success, data — null when absent —, error text).
+struct DaemonLine {
+    enum class Kind { Ignored, Exit, Unreadable, Event, Reply };
+    Kind kind = Kind::Ignored;
+    DeviceEvent event;
+    std::string id;
+    bool success = false;
+    ojson data;
+    std::string error;
+};
+DaemonLine classify_daemon_line(const std::string& line);
+
 struct DaemonDeviceList {
     std::string timestamp;
     std::string version;  // "unknown" when the answer has none

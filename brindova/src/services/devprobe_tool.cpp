@@ -173,6 +173,9 @@ Result<void> set_devprobe_api_host(const std::string& host) {
 }
 
 Result<void> set_devprobe_token(const std::string& token) {
+    // The tool reads one line from its input: a token holding a line break or a NUL would be stored cut.
+    if (token.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+        return std::unexpected(AppError::command_failed("设置 token 失败: token 含有回车、换行或 NUL 字符"));
     std::string path = get_devprobe_path();
     auto r = run_devprobe_once(path, {"config", "set-token", "-"}, std::nullopt, token);
     if (auto e = start_or_deadline_error(r, path, "")) return std::unexpected(*e);

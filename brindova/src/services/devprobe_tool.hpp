@@ -3,8 +3,9 @@
 // single-phone battery fallback) and the `config` commands that set the tool's service host and token.
 //
 // Lookup order: DEVPROBE_PATH (used unchanged), then the program's folder and its `resources` and
-// `binaries` folders, then — only in development builds (BRINDOVA_DEV_TOOL_LOOKUP, on in this repository's
-// builds) — the development tree's folders, then PATH; the bare name last. The first result is cached for
+// `binaries` folders, then — only in development builds configured with BRINDOVA_DEV_TOOL_LOOKUP=ON (off
+// by default, never in the installed program) — the development tree's folders, then PATH; the bare name
+// last. The first result is cached for
 // the process.
 //
 // The token never goes on a command line: one-shot runs pass it in the environment (DEVPROBE_TOKEN),

@@ -10,9 +10,11 @@
 //
 // The token is protected with a per-user key (<LocalAppData>/brindova/token.key, libsodium secretbox);
 // a file that holds a plain token (older files) is still read. The folder is private (0700), the file
-// 0600 and written atomically. save/load/clear take one process-wide lock, so an expired-login deletion
-// never removes a login saved meanwhile. All operations are synchronous and may be called from any thread.
+// 0600 and written atomically. save/load/clear take one lock held across processes (a thread lock and an
+// advisory lock on <home>/.orvanel/auth_token.lock), so an expired-login deletion never removes a login
+// saved meanwhile; the deletion also removes only the very file it judged expired. All operations are synchronous and may be called from any thread.
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "error.hpp"
@@ -68,8 +70,13 @@ Result<void> save_auth_at(const StoredLogin& login, std::int64_t now);
 Result<StoredLogin> load_auth_at(std::int64_t now);
 
 // Token protection: Base64(nonce || secretbox(token)) under the per-user key, and its reverse; a text
-// that is not Base64 or does not open is answered unchanged (plain token of an older file).
+// that is not Base64 or does not open is answered unchanged (plain token of an older file). A key file
+// that is not a key is kept aside as token.key.bad and replaced by a fresh key; a token sealed under the
+// replaced key opens to nothing (nullopt: no login).
 Result<std::string> protect_token(const std::string& token);
-std::string unprotect_token(const std::string& stored);
+std::optional<std::string> unprotect_token(const std::string& stored);
+
+// Called by load_auth between judging a login expired and deleting its file (tests only).
+void set_before_expiry_delete_for_testing(void (*hook)());
 
 }  // namespace brindova

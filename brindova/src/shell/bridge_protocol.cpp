@@ -2,8 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/json_text.hpp"
+
 #include <cctype>
-#include <regex>
 
 namespace brindova {
 
@@ -38,8 +39,17 @@ bool is_app_origin(std::string_view uri, bool allow_dev_server) {
 }
 
 bool shell_open_allowed(std::string_view target) {
-    static const std::regex pattern(R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)");
-    return std::regex_search(std::string(target), pattern);
+    // A scheme from the list, a word character, then at least one more character that is not a line
+    // break: decided in one look at the first characters, whatever the length.
+    auto word = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    };
+    for (std::string_view scheme : {"mailto:", "tel:", "http://", "https://"}) {
+        if (!target.starts_with(scheme)) continue;
+        std::size_t p = scheme.size();
+        if (target.size() > p + 1 && word(target[p]) && target[p + 1] != '\n' && target[p + 1] != '\r') return true;
+    }
+    return false;
 }
 
 NavigationVerdict decide_navigation(std::string_view uri, bool allow_dev_server, bool user_link) {
@@ -49,8 +59,8 @@ NavigationVerdict decide_navigation(std::string_view uri, bool allow_dev_server,
 }
 
 std::expected<PageCall, std::string> parse_page_call(std::string_view message) {
-    nlohmann::json j = nlohmann::json::parse(message, nullptr, /*allow_exceptions=*/false);
-    if (j.is_discarded() || !j.is_object()) return std::unexpected(std::string("malformed call message"));
+    nlohmann::json j = json_text::read<nlohmann::json>(message).value_or(nullptr);
+    if (!j.is_object()) return std::unexpected(std::string("malformed call message"));
     auto cmd = j.find("cmd");
     if (cmd == j.end() || !cmd->is_string()) return std::unexpected(std::string("call message without a command"));
     PageCall call;

@@ -104,11 +104,12 @@ std::expected<std::optional<EnvLine>, std::size_t> parse_env_line(std::string_vi
 }
 
 std::optional<EnvLoadError> load_env_text(std::string_view text, const EnvAccess& env) {
-    if (!platform::utf8::is_valid(text)) return EnvLoadError{"stream did not contain valid UTF-8"};
     std::size_t pos = 0;
     while (pos <= text.size()) {
         std::size_t nl = text.find('\n', pos);
         std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+        // Read line by line: the lines before one that is not UTF-8 stay applied.
+        if (!platform::utf8::is_valid(line)) return EnvLoadError{"stream did not contain valid UTF-8"};
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         auto parsed = parse_env_line(line);
         if (!parsed)

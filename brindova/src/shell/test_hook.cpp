@@ -8,6 +8,7 @@
 
 #include <cstdio>
 
+#include "json/json_text.hpp"
 #include "platform/utf8.hpp"
 #include "shell/web_window.hpp"
 
@@ -77,7 +78,7 @@ gboolean on_test_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMe
     auto* st = static_cast<ShellState*>(data);
     JSCContext* ctx = jsc_value_get_context(value);
     gchar* raw = jsc_value_to_string(value);
-    nlohmann::json msg = nlohmann::json::parse(raw ? raw : "", nullptr, false);
+    nlohmann::json msg = json_text::read<nlohmann::json>(raw ? raw : "").value_or(nullptr);
     g_free(raw);
     std::string op = msg.is_object() && msg.value("op", nlohmann::json()).is_string() ? msg["op"].get<std::string>() : "";
     nlohmann::json arg = msg.is_object() && msg.contains("arg") ? msg["arg"] : nlohmann::json();

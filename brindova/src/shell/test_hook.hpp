@@ -1,5 +1,6 @@
 #pragma once
-// Test builds only (BRINDOVA_TEST_HOOK): a tester's script injected into the real window after the
+// Only in the test-only copy of the program (build/brindova/test-app, never installed; BRINDOVA_TEST_HOOK):
+// a tester's script injected into the real window after the
 // page's own script, with native helpers in window.__BRINDOVA_TEST__:
 //   report(text)     prints "TEST: <text>" on standard output
 //   screenshot(path) saves a PNG snapshot of the web view; resolves to {ok, width, height} or {error}

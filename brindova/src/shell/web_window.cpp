@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "json/json_text.hpp"
 #include "platform/paths.hpp"
 #include "platform/utf8.hpp"
 #include "shell/big_stack.hpp"
@@ -95,7 +96,7 @@ void open_outside(const std::string& uri) {
 // The shell's own `open` operation ("plugin:shell|open" {path}); other plugin commands do not exist here.
 void handle_plugin_call(const PageCall& call, WebKitScriptMessageReply* reply, JSCContext* context) {
     if (call.cmd == "plugin:shell|open") {
-        nlohmann::json args = nlohmann::json::parse(call.args_json, nullptr, false);
+        nlohmann::json args = json_text::read<nlohmann::json>(call.args_json).value_or(nullptr);
         auto path = args.is_object() ? args.find("path") : args.end();
         if (!args.is_object() || path == args.end() || !path->is_string()) {
             reply_to_page(reply, context, false, "invalid args `path` for command `open`");

@@ -8,6 +8,10 @@
 
 namespace brindova {
 
+// The window and the web UI live in brindova_window.so beside the executable, not inside it: the web
+// engine's libraries start threads as soon as they are loaded, and start-up must finish writing the
+// environment while the process has one thread. A deliberate departure from "everything inside the
+// executable"; the two files are installed and shipped together.
 std::expected<BrindovaWindowRunFn, std::string> load_window_module(const std::string& folder) {
     std::filesystem::path dir(folder);
     if (folder.empty() || !dir.is_absolute())
@@ -17,7 +21,9 @@ std::expected<BrindovaWindowRunFn, std::string> load_window_module(const std::st
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
         const char* why = dlerror();
-        return std::unexpected(quoted_path(path) + ": " + (why ? why : "cannot be loaded"));
+        // The program and its window module are installed together: say which file belongs where.
+        return std::unexpected(quoted_path(path) + ": " + (why ? why : "cannot be loaded") + " (" +
+                               kWindowModuleFile + " 须与程序放在同一文件夹: " + quoted_path(dir.string()) + ")");
     }
     // The module stays loaded until the process ends.
     dlerror();

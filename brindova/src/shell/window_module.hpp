@@ -1,8 +1,10 @@
 #pragma once
 // The window module: everything that links the toolkit and the web engine (the window, the web view and
-// its bridge, the scheme handler, the embedded web UI, the test hook) is a separate shared module beside
-// the executable. The web engine's libraries start threads as soon as they are loaded, so the executable
-// links none of them and loads the module only after every write to the process environment is done.
+// its bridge, the scheme handler, the embedded web UI; the test hook only in the test-only copy of the
+// program) is a separate shared module beside the executable, and the two are installed together (a
+// deliberate departure from one executable holding everything). The web engine's libraries start threads
+// as soon as they are loaded, so the executable links none of them and loads the module only after every
+// write to the process environment is done.
 //
 // The executable fills a BrindovaWindowArgs and calls the module's one C entry point,
 // brindova_window_run, which builds the command dispatcher (through the factory below) and the
