@@ -20,7 +20,9 @@ endforeach()
 
 add_library(devprobe_devices STATIC ${DEVPROBE_DEVICES_SOURCES})
 target_include_directories(devprobe_devices PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
-target_link_libraries(devprobe_devices PUBLIC devprobe_base platform CURL::libcurl Threads::Threads)
+# libcurl: its header only; the library is loaded at the first SKU request (see sku.cpp).
+target_include_directories(devprobe_devices PRIVATE $<TARGET_PROPERTY:CURL::libcurl,INTERFACE_INCLUDE_DIRECTORIES>)
+target_link_libraries(devprobe_devices PUBLIC devprobe_base platform Threads::Threads ${CMAKE_DL_LIBS})
 
 # Tests: unit tests of the libraries, and command-line tests that run the built `devprobe` (when the
 # executable target exists) with the fake libimobiledevice programs first on PATH.
@@ -32,7 +34,7 @@ endforeach()
 if(DEVPROBE_DEVICES_TESTS)
   add_executable(devprobe_devices_tests ${DEVPROBE_DEVICES_TESTS}
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/devices_test_support.cpp)
-  target_link_libraries(devprobe_devices_tests PRIVATE devprobe_devices GTest::gtest_main GTest::gmock)
+  target_link_libraries(devprobe_devices_tests PRIVATE devprobe_devices CURL::libcurl GTest::gtest_main GTest::gmock)
   target_compile_definitions(devprobe_devices_tests PRIVATE
     DEVPROBE_TESTING_DIR="${BRINDOVA_TESTING_DIR}"
     DEVPROBE_BINARY="${CMAKE_BINARY_DIR}/devprobe/devprobe")
