@@ -2,11 +2,21 @@
 // React-compatible layer, set up to behave as React does where the components rely on it.
 import { options, type VNode } from 'preact';
 
-// Effects run as soon as the render that queued them is done, as React runs the effects of a render caused
-// by a click or a key: not after the next animation frame, so the page never waits on frame or timer
-// callbacks (which a hidden window or a paused clock never delivers), and a listener an effect installs is
-// in place before the next input event.
-options.requestAnimationFrame = (callback: () => void) => queueMicrotask(callback);
+// Effects run as React runs them. Those of a render that an input event caused (a click, a key) run as
+// soon as that render is done, so a listener an effect installs is in place before the next event; the
+// others run in a task of their own right after the render, so the first screen is painted before the
+// start-up effects run. Never after the next animation frame, as Preact's default does: the page would
+// then wait on frame or timer callbacks (which a hidden window or a paused clock never delivers).
+const effectTurns: (() => void)[] = [];
+const effectChannel = new MessageChannel(); // one for the page's life: a collected port loses its message
+effectChannel.port1.onmessage = () => {
+  for (const callback of effectTurns.splice(0)) callback();
+};
+options.requestAnimationFrame = (callback: () => void) => {
+  // While an event is dispatched (its listeners and the renders they queue), `window.event` is that event.
+  if (window.event) queueMicrotask(callback);
+  else if (effectTurns.push(callback) === 1) effectChannel.port2.postMessage(null);
+};
 
 // Controlled fields. React puts a field's value (or checked state) back to what the render gave it after
 // every input or change, also when the handler leaves the state as it was (a filtered keystroke, a
