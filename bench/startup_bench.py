@@ -12,7 +12,8 @@ alike: `brindova` (the test build, whose hook reports the first paint of the log
 For each it measures start to first paint and the proportional set size (PSS: shared pages counted once,
 split between their users) of the whole process tree (the program, its web processes, devprobe) after
 `--idle` seconds, and prints the medians and the ratios against the goals: first paint <= 1.2 x the
-floor, memory <= 1.3 x the floor. It also prints what the embedded assets add to the window module
+floor, memory <= 1.3 x the floor; the first-paint ratio is also given paired (taken round by round, then its
+median), and both must meet the goal. It also prints what the embedded assets add to the window module
 (goal <= 1 MB).
 
 For context only (no goal): "floor-ui" serves the built web UI files (default <build>/brindova/ui-dist)
@@ -190,8 +191,11 @@ def main():
         for a in apps:
             paint_ratio = med[a][0] / med["floor"][0]
             mem_ratio = med[a][1] / med["floor"][1]
-            print("%s first paint %.0f ms / floor %.0f ms = %.2f (goal <= %.1f) %s"
-                  % (a, med[a][0], med["floor"][0], paint_ratio, PAINT_GOAL, "OK" if paint_ratio <= PAINT_GOAL else "MISSED"))
+            # The same ratio taken round by round (both sides under the same momentary load), then its median.
+            paired = statistics.median(x[0] / f[0] for x, f in zip(results[a], results["floor"]))
+            print("%s first paint %.0f ms / floor %.0f ms = %.2f, paired %.2f (goal <= %.1f) %s"
+                  % (a, med[a][0], med["floor"][0], paint_ratio, paired, PAINT_GOAL,
+                     "OK" if max(paint_ratio, paired) <= PAINT_GOAL else "MISSED"))
             print("%s PSS after %gs idle %.1f MiB / floor %.1f MiB = %.2f (goal <= %.1f) %s"
                   % (a, args.idle, med[a][1] / 1024, med["floor"][1] / 1024, mem_ratio, MEMORY_GOAL,
                      "OK" if mem_ratio <= MEMORY_GOAL else "MISSED"))
