@@ -1,85 +1,111 @@
 #!/usr/bin/env bash
 # Scan benchmark: `devprobe list --json` over 1, 4 and 16 virtual phones whose every fake answer takes
-# 200 ms. Prints the wall times and two ratios:
-#   wall(16) / wall(1)                      goal <= 1.3  (phones are read in parallel)
-#   wall(1) / summed time of its fake runs  goal <= 1.2  (little overhead beyond the programs it runs)
-# Usage: bench/scan_bench.sh [BUILD_DIR]   (default: build)   Repetitions: REPS (default 5, best taken).
+# 200 ms, beside its floor measured in the same run: the very tool runs that devprobe made (as calls.log
+# lists them) started by a minimal program, the listing first, then one thread per phone running that
+# phone's runs in their order, all phones at once. Rounds are interleaved (each size, devprobe then its
+# floor, round after round) and medians are reported:
+#   devprobe / floor for each size          goal <= 1.2  (little overhead beyond the programs it runs)
+#   devprobe(16) / devprobe(1)               goal <= 1.3  (phones are read in parallel)
+# Usage: bench/scan_bench.sh [BUILD_DIR]   (default: build)   Rounds: REPS (default 7).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$here/build}
 exe=$build/devprobe/devprobe
 [ -x "$exe" ] || { echo "devprobe not built at $exe" >&2; exit 1; }
-reps=${REPS:-5}
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-src="$here/testing/scenarios/iphone12/phones/00008101-001C35A20E61002E"
+exec /usr/bin/python3 - "$here" "$exe" "${REPS:-7}" <<'PY'
+import json, os, shutil, statistics, subprocess, sys, tempfile, threading, time
 
-make_scenario() {  # $1 = number of phones
-    local dir=$tmp/sc$1
-    mkdir -p "$dir/phones"
-    : > "$dir/devices"
-    for i in $(seq 1 "$1"); do
-        local u; u=$(printf '00008101-%016X' "$i")
-        cp -r "$src" "$dir/phones/$u"
-        chmod -R u+w "$dir/phones/$u"
-        echo "$u" >> "$dir/devices"
-    done
-    echo 0.2 > "$dir/delay"
-    echo "$dir"
-}
+here, exe, reps = sys.argv[1], sys.argv[2], int(sys.argv[3])
+fake_bin = os.path.join(here, "testing", "fake-idevice", "bin")
+template = os.path.join(here, "testing", "scenarios", "iphone12", "phones", "00008101-001C35A20E61002E")
+SIZES = (1, 4, 16)
+tmp = tempfile.mkdtemp(prefix="scan-bench-")
 
-# Best wall time (seconds) of `devprobe list --json` over a scenario; leaves the last run's calls.log.
-wall_of() {
-    local dir=$1 best=""
-    for _ in $(seq 1 "$reps"); do
-        rm -f "$dir/calls.log"
-        local t
-        t=$(HOME=$tmp PATH="$here/testing/fake-idevice/bin:$PATH" FAKE_IDEVICE_DIR=$dir python3 - "$exe" <<'PY'
-import subprocess, sys, time
-t = time.monotonic()
-r = subprocess.run([sys.argv[1], "list", "--json"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-d = time.monotonic() - t
-if r.returncode != 0:
-    sys.exit("devprobe failed: " + r.stderr.decode())
-print(f"{d:.4f}")
-PY
-)
-        if [ -z "$best" ] || python3 -c "import sys; sys.exit(0 if $t < $best else 1)"; then best=$t; fi
-    done
-    echo "$best"
-}
 
-# Time of one fake run (the 200 ms answer plus the program's own start), best of a few.
-fake_run_time() {
-    local dir=$1
-    FAKE_IDEVICE_DIR=$dir python3 - "$here/testing/fake-idevice/bin/ideviceinfo" "$(head -1 "$dir/devices")" <<'PY'
-import subprocess, sys, time
-best = None
-for _ in range(5):
+def make_scenario(n):
+    d = os.path.join(tmp, "sc%d" % n)
+    os.makedirs(os.path.join(d, "phones"))
+    udids = ["00008101-%016X" % i for i in range(1, n + 1)]
+    for u in udids:
+        shutil.copytree(template, os.path.join(d, "phones", u))
+        for root, dirs, files in os.walk(os.path.join(d, "phones", u)):
+            for x in dirs + files:
+                os.chmod(os.path.join(root, x), 0o755 if x in dirs else 0o644)
+    with open(os.path.join(d, "devices"), "w") as f:
+        f.write("".join(u + "\n" for u in udids))
+    with open(os.path.join(d, "delay"), "w") as f:
+        f.write("0.2\n")
+    return d
+
+
+def env_for(d):
+    return dict(os.environ, HOME=tmp, FAKE_IDEVICE_DIR=d, PATH=fake_bin + os.pathsep + os.environ.get("PATH", ""))
+
+
+def calls(d):
+    with open(os.path.join(d, "calls.log"), encoding="utf-8") as f:
+        return [json.loads(l)["argv"] for l in f if l.strip()]
+
+
+def devprobe_run(d):
+    """Wall time of one `devprobe list --json`; answers it and the tool runs it made."""
+    try:
+        os.unlink(os.path.join(d, "calls.log"))
+    except FileNotFoundError:
+        pass
     t = time.monotonic()
-    subprocess.run([sys.argv[1], "-u", sys.argv[2]], stdout=subprocess.DEVNULL)
-    d = time.monotonic() - t
-    best = d if best is None or d < best else best
-print(f"{best:.4f}")
-PY
-}
+    r = subprocess.run([exe, "list", "--json"], env=env_for(d), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    wall = time.monotonic() - t
+    if r.returncode != 0:
+        sys.exit("devprobe failed: " + r.stderr.decode())
+    return wall, calls(d)
 
-s1=$(make_scenario 1); s4=$(make_scenario 4); s16=$(make_scenario 16)
-w1=$(wall_of "$s1")
-runs1=$(wc -l < "$s1/calls.log")
-w4=$(wall_of "$s4")
-w16=$(wall_of "$s16")
-rm -f "$s1/calls.log"
-one=$(fake_run_time "$s1")
-python3 - "$w1" "$w4" "$w16" "$runs1" "$one" <<'PY'
-import sys
-w1, w4, w16, runs, one = float(sys.argv[1]), float(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4]), float(sys.argv[5])
-summed = runs * one
-print(f"wall(1)  = {w1:.3f} s   ({runs} fake runs, {one*1000:.0f} ms each, {summed:.3f} s summed)")
-print(f"wall(4)  = {w4:.3f} s")
-print(f"wall(16) = {w16:.3f} s")
-r1 = w16 / w1
-r2 = w1 / summed
-print(f"wall(16)/wall(1)        = {r1:.3f}   (goal <= 1.3) {'ok' if r1 <= 1.3 else 'MISSED'}")
-print(f"wall(1)/summed fake runs = {r2:.3f}   (goal <= 1.2) {'ok' if r2 <= 1.2 else 'MISSED'}")
+
+def floor_run(d, argvs):
+    """The same runs from a minimal program: listings first, then every phone's runs on its own thread."""
+    env = env_for(d)
+
+    def run(argv):
+        subprocess.run([os.path.join(fake_bin, argv[0])] + argv[1:], env=env,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    listings = [a for a in argvs if "-u" not in a]
+    per_phone = {}
+    for a in argvs:
+        if "-u" in a:
+            per_phone.setdefault(a[a.index("-u") + 1], []).append(a)
+    t = time.monotonic()
+    for a in listings:
+        run(a)
+    threads = [threading.Thread(target=lambda runs=runs: [run(a) for a in runs]) for runs in per_phone.values()]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+    return time.monotonic() - t, len(argvs)
+
+
+try:
+    scenarios = {n: make_scenario(n) for n in SIZES}
+    walls = {n: [] for n in SIZES}
+    floors = {n: [] for n in SIZES}
+    runs = {}
+    for i in range(reps):
+        for n in SIZES:
+            wall, argvs = devprobe_run(scenarios[n])
+            fl, runs[n] = floor_run(scenarios[n], argvs)
+            walls[n].append(wall)
+            floors[n].append(fl)
+    med = {n: statistics.median(walls[n]) for n in SIZES}
+    fmed = {n: statistics.median(floors[n]) for n in SIZES}
+    for n in SIZES:
+        r = med[n] / fmed[n]
+        print(f"{n:2d} phone(s): devprobe {med[n]:.3f} s, floor {fmed[n]:.3f} s ({runs[n]} tool runs), "
+              f"ratio {r:.3f} (goal <= 1.2) {'ok' if r <= 1.2 else 'MISSED'}")
+    r = med[16] / med[1]
+    print(f"devprobe(16) / devprobe(1) = {r:.3f} (goal <= 1.3) {'ok' if r <= 1.3 else 'MISSED'}   "
+          f"[floor(16) / floor(1) = {fmed[16] / fmed[1]:.3f}]")
+    print(f"medians of {reps} interleaved rounds")
+finally:
+    shutil.rmtree(tmp, ignore_errors=True)
 PY

@@ -20,7 +20,9 @@ set(DEVPROBE_DEVICES_SOURCES
 
 add_library(devprobe_devices STATIC ${DEVPROBE_DEVICES_SOURCES})
 target_include_directories(devprobe_devices PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
-target_link_libraries(devprobe_devices PUBLIC devprobe_base platform CURL::libcurl Threads::Threads)
+# libcurl: its header only; the library is loaded at the first SKU request (see sku.cpp).
+target_include_directories(devprobe_devices PRIVATE $<TARGET_PROPERTY:CURL::libcurl,INTERFACE_INCLUDE_DIRECTORIES>)
+target_link_libraries(devprobe_devices PUBLIC devprobe_base platform Threads::Threads ${CMAKE_DL_LIBS})
 
 # Tests: unit tests of the libraries, and command-line tests that run the built `devprobe` with the fake
 # libimobiledevice programs first on PATH.
@@ -36,7 +38,8 @@ add_executable(devprobe_devices_tests
   ${CMAKE_CURRENT_SOURCE_DIR}/tests/reports_cli_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/tests/doctor_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/tests/devices_test_support.cpp)
-target_link_libraries(devprobe_devices_tests PRIVATE devprobe_devices GTest::gtest_main GTest::gmock)
+# The tests' own support code calls libcurl directly.
+target_link_libraries(devprobe_devices_tests PRIVATE devprobe_devices CURL::libcurl GTest::gtest_main GTest::gmock)
 target_compile_definitions(devprobe_devices_tests PRIVATE
   DEVPROBE_TESTING_DIR="${BRINDOVA_TESTING_DIR}"
   DEVPROBE_BINARY="${CMAKE_BINARY_DIR}/devprobe/devprobe")

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <nlohmann/json.hpp>
 
 #include "config/config.hpp"
@@ -147,6 +148,10 @@ std::string formEncode(const std::vector<std::pair<std::string, std::string>>& f
 
 // ---------------------------------------------------------------------------------------------------
 // HTTP
+//
+// libcurl and its many dependent libraries are loaded on the first request, not at program start: most
+// runs of the tool never make one, and relocating them costs more than everything else a short run does.
+// A missing or unusable library fails the request like any other transport failure.
 
 namespace {
 
@@ -168,51 +173,101 @@ size_t on_data(char* p, size_t size, size_t n, void* user) {
     return len;
 }
 
-void curl_init_once() {
+// The libcurl entry points the request uses.
+struct Curl {
+    decltype(&curl_global_init) global_init = nullptr;
+    decltype(&curl_easy_init) easy_init = nullptr;
+    decltype(&curl_easy_setopt) easy_setopt = nullptr;
+    decltype(&curl_easy_perform) easy_perform = nullptr;
+    decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
+    decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
+    decltype(&curl_easy_strerror) easy_strerror = nullptr;
+    decltype(&curl_slist_append) slist_append = nullptr;
+    decltype(&curl_slist_free_all) slist_free_all = nullptr;
+};
+
+template <typename F>
+bool bind(void* lib, const char* name, F& fn) {
+    fn = reinterpret_cast<F>(dlsym(lib, name));
+    return fn != nullptr;
+}
+
+// Loads and initialises libcurl once per process; nullptr (with `why`) when that failed. The library is
+// never unloaded nor cleaned up: late workers may still use it.
+const Curl* curl_api(std::string& why) {
     static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });  // never cleaned up: late workers may still use it
+    static Curl api;
+    static const Curl* loaded = nullptr;
+    static std::string failure;
+    std::call_once(once, [] {
+        void* lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+        if (!lib) {
+            const char* e = dlerror();
+            failure = std::string("cannot load the HTTP library: ") + (e ? e : "libcurl.so.4");
+            return;
+        }
+        Curl c;
+        if (!bind(lib, "curl_global_init", c.global_init) || !bind(lib, "curl_easy_init", c.easy_init) ||
+            !bind(lib, "curl_easy_setopt", c.easy_setopt) || !bind(lib, "curl_easy_perform", c.easy_perform) ||
+            !bind(lib, "curl_easy_getinfo", c.easy_getinfo) || !bind(lib, "curl_easy_cleanup", c.easy_cleanup) ||
+            !bind(lib, "curl_easy_strerror", c.easy_strerror) || !bind(lib, "curl_slist_append", c.slist_append) ||
+            !bind(lib, "curl_slist_free_all", c.slist_free_all)) {
+            failure = "the HTTP library lacks an entry point";
+            return;
+        }
+        if (c.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+            failure = "cannot initialise the HTTP library";
+            return;
+        }
+        api = c;
+        loaded = &api;
+    });
+    if (!loaded) why = failure;
+    return loaded;
 }
 
 }  // namespace
 
 HttpResult postForm(const std::string& url, const std::string& body, std::chrono::milliseconds timeout) {
-    curl_init_once();
     HttpResult r;
-    CURL* h = curl_easy_init();
+    const Curl* curl = curl_api(r.error);
+    if (!curl) return r;
+    CURL* h = curl->easy_init();
     if (!h) {
         r.error = "cannot create HTTP handle";
         return r;
     }
     Sink sink;
     char errbuf[CURL_ERROR_SIZE] = {0};
-    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded");
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout.count()));
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_PROXY, "");  // no proxies from the environment
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");  // accept and decode compressed answers
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_data);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    CURLcode rc = curl_easy_perform(h);
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(h);
+    curl_slist* headers = curl->slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded");
+    auto setopt = curl->easy_setopt;
+    setopt(h, CURLOPT_URL, url.c_str());
+    setopt(h, CURLOPT_POST, 1L);
+    setopt(h, CURLOPT_POSTFIELDS, body.c_str());
+    setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    setopt(h, CURLOPT_HTTPHEADER, headers);
+    setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout.count()));
+    setopt(h, CURLOPT_NOSIGNAL, 1L);
+    setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    setopt(h, CURLOPT_PROXY, "");  // no proxies from the environment
+    setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    setopt(h, CURLOPT_ACCEPT_ENCODING, "");  // accept and decode compressed answers
+    setopt(h, CURLOPT_WRITEFUNCTION, on_data);
+    setopt(h, CURLOPT_WRITEDATA, &sink);
+    setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    CURLcode rc = curl->easy_perform(h);
+    curl->easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);
+    curl->slist_free_all(headers);
+    curl->easy_cleanup(h);
     if (sink.overflow) {
         r.error = "answer too large";
         return r;
     }
     if (rc != CURLE_OK) {
-        r.error = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+        r.error = errbuf[0] ? errbuf : curl->easy_strerror(rc);
         return r;
     }
     r.ok = true;
