@@ -270,10 +270,12 @@ done:
 void shutdown_io(std::shared_ptr<platform::Child>& child, DaemonClient::Shared& sh,
                  std::map<std::string, std::shared_ptr<ReplyChannel>>& pending) {
     out_line("✗ [守护进程] 命令处理线程已退出");
-    for (auto& [id, reply] : pending) reply->close();
-    pending.clear();
+    // The hand-over closes before any waiting caller is woken: a request made after a failure always
+    // fails at the hand-over, never queued behind it.
     sh.requests.close();
     while (auto item = sh.requests.try_recv()) item->reply->close();
+    for (auto& [id, reply] : pending) reply->close();
+    pending.clear();
     child->close_stdin();
     sh.lines.close();
     child.reset();
