@@ -69,6 +69,7 @@ add_executable(brindova_core_tests
 target_include_directories(brindova_core_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
 target_compile_definitions(brindova_core_tests PRIVATE ${BRINDOVA_CORE_TEST_DEFS})
 target_link_libraries(brindova_core_tests PRIVATE brindova_core GTest::gtest_main GTest::gmock)
+brindova_batch_sources(brindova_core_tests 2)
 gtest_discover_tests(brindova_core_tests DISCOVERY_TIMEOUT 60 TEST_PREFIX "brindova.core." PROPERTIES TIMEOUT 120)
 
 if(BRINDOVA_TEST_HOOK)
@@ -80,6 +81,7 @@ if(BRINDOVA_TEST_HOOK)
     BRINDOVA_HARNESS="$<TARGET_FILE:brindova_harness>")
   target_link_libraries(brindova_dispatch_tests PRIVATE brindova_dispatch GTest::gtest_main GTest::gmock)
   add_dependencies(brindova_dispatch_tests brindova_harness)
+  brindova_batch_sources(brindova_dispatch_tests 1)
   gtest_discover_tests(brindova_dispatch_tests DISCOVERY_TIMEOUT 60 TEST_PREFIX "brindova.core."
     PROPERTIES TIMEOUT 120)
 endif()

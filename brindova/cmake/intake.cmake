@@ -38,5 +38,6 @@ target_link_libraries(brindova_intake_tests PRIVATE brindova_intake GTest::gtest
 if(TARGET brindova_harness)
   add_dependencies(brindova_intake_tests brindova_harness)
 endif()
+brindova_batch_sources(brindova_intake_tests 2)
 gtest_discover_tests(brindova_intake_tests DISCOVERY_TIMEOUT 60 TEST_PREFIX "brindova.intake."
   PROPERTIES TIMEOUT 120)

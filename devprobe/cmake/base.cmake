@@ -35,4 +35,5 @@ add_executable(devprobe_base_tests
 )
 target_link_libraries(devprobe_base_tests PRIVATE devprobe_base GTest::gtest_main GTest::gmock)
 target_compile_definitions(devprobe_base_tests PRIVATE DEVPROBE_DEFAULT_API_HOST="${BRINDOVA_PROD_BASE_URL}")
+brindova_batch_sources(devprobe_base_tests 2)
 gtest_discover_tests(devprobe_base_tests DISCOVERY_TIMEOUT 60 TEST_PREFIX "devprobe.base.")

@@ -16,4 +16,6 @@ add_executable(devprobe_daemon_tests
   ${CMAKE_CURRENT_SOURCE_DIR}/tests/daemon_protocol_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/tests/watch_test.cpp)
 target_link_libraries(devprobe_daemon_tests PRIVATE devprobe_daemon GTest::gtest_main GTest::gmock)
+# Two batches: the pool and the watch tests (each with its own `failed` helper) stay apart.
+brindova_batch_sources(devprobe_daemon_tests 2)
 gtest_discover_tests(devprobe_daemon_tests DISCOVERY_TIMEOUT 60 TEST_PREFIX "devprobe.daemon.")

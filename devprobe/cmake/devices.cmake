@@ -29,19 +29,22 @@ target_link_libraries(devprobe_devices PUBLIC devprobe_base platform Threads::Th
 add_executable(devprobe_devices_tests
   ${CMAKE_CURRENT_SOURCE_DIR}/tests/mobiledevice_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/tests/queries_test.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/tests/scanner_test.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/tests/sku_test.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/tests/battery_test.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/tests/storage_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/tests/table_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/tests/scanner_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/tests/storage_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/tests/battery_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/tests/sku_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/tests/reports_test.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/tests/reports_cli_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/tests/doctor_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/tests/reports_cli_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/tests/devices_test_support.cpp)
 # The tests' own support code calls libcurl directly.
 target_link_libraries(devprobe_devices_tests PRIVATE devprobe_devices CURL::libcurl GTest::gtest_main GTest::gmock)
 target_compile_definitions(devprobe_devices_tests PRIVATE
   DEVPROBE_TESTING_DIR="${BRINDOVA_TESTING_DIR}"
   DEVPROBE_BINARY="${CMAKE_BINARY_DIR}/devprobe/devprobe")
+# Five batches, in this order: the files that name the same phones (U12, …) and battery and storage
+# (both read a `Provider`) stay in different batches.
+brindova_batch_sources(devprobe_devices_tests 5)
 gtest_discover_tests(devprobe_devices_tests DISCOVERY_TIMEOUT 60 TEST_PREFIX "devprobe.devices.")
 # The command-line tests run the built executable (defined later, by exe.cmake): see there.

@@ -6,15 +6,20 @@ add_dependencies(devprobe_devices_tests devprobe)
 
 # Command-line and daemon tests run the built binary with HOME pointed at a private temp folder and
 # the fake libimobiledevice programs first on PATH.
+# The harness that starts the built binary is compiled once for all of them.
+set(DEVPROBE_EXE_TEST_DEFS
+  DEVPROBE_BINARY="$<TARGET_FILE:devprobe>"
+  DEVPROBE_TESTING_DIR="${BRINDOVA_TESTING_DIR}"
+  DEVPROBE_DEFAULT_API_HOST="${BRINDOVA_PROD_BASE_URL}")
+add_library(devprobe_daemon_harness OBJECT ${CMAKE_CURRENT_SOURCE_DIR}/tests/daemon_harness.cpp)
+target_link_libraries(devprobe_daemon_harness PUBLIC devprobe_base platform GTest::gtest GTest::gmock)
+target_compile_definitions(devprobe_daemon_harness PRIVATE ${DEVPROBE_EXE_TEST_DEFS})
 function(devprobe_exe_test name area)
-  add_executable(devprobe_${name}_test ${CMAKE_CURRENT_SOURCE_DIR}/tests/${name}_test.cpp
-                 ${CMAKE_CURRENT_SOURCE_DIR}/tests/daemon_harness.cpp)
+  add_executable(devprobe_${name}_test ${CMAKE_CURRENT_SOURCE_DIR}/tests/${name}_test.cpp)
   target_include_directories(devprobe_${name}_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
-  target_link_libraries(devprobe_${name}_test PRIVATE devprobe_base platform GTest::gtest_main GTest::gmock)
-  target_compile_definitions(devprobe_${name}_test PRIVATE
-    DEVPROBE_BINARY="$<TARGET_FILE:devprobe>"
-    DEVPROBE_TESTING_DIR="${BRINDOVA_TESTING_DIR}"
-    DEVPROBE_DEFAULT_API_HOST="${BRINDOVA_PROD_BASE_URL}")
+  target_link_libraries(devprobe_${name}_test PRIVATE devprobe_daemon_harness devprobe_base platform
+    GTest::gtest_main GTest::gmock)
+  target_compile_definitions(devprobe_${name}_test PRIVATE ${DEVPROBE_EXE_TEST_DEFS})
   add_dependencies(devprobe_${name}_test devprobe)
   gtest_discover_tests(devprobe_${name}_test DISCOVERY_TIMEOUT 60 TEST_PREFIX "devprobe.${area}.")
 endfunction()
