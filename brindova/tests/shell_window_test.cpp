@@ -598,8 +598,14 @@ TEST_F(ShellWindow, RendersWithTheBuildOutputFolderHidden) {
     auto r = sb.run(x_->display(), std::string(kPrelude) + R"JS(
 run(async () => {
   const nodes = await waitRoot();
-  let rules = 0;
-  for (const s of Array.from(document.styleSheets)) { try { rules += s.cssRules.length; } catch (e) {} }
+  // The page can show before its style sheet has arrived on a busy machine: wait for it (up to 60 s).
+  const countRules = () => {
+    let n = 0;
+    for (const s of Array.from(document.styleSheets)) { try { n += s.cssRules.length; } catch (e) {} }
+    return n;
+  };
+  let rules = countRules();
+  for (let i = 0; i < 600 && rules <= 10; i++) { await sleep(100); rules = countRules(); }
   const icon = await fetch('/icons/common/search.png').then((r) => r.headers.get('content-type') + ' ' + r.status, (e) => 'fetch failed: ' + e);
   await rep('hidden', { nodes: nodes, rules: rules, icon: icon });
 });
