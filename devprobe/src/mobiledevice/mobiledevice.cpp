@@ -1,7 +1,6 @@
 #include "mobiledevice/mobiledevice.hpp"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include <platform/paths.hpp>
 #include <platform/process.hpp>
 #include <platform/utf8.hpp>
 
@@ -53,23 +53,6 @@ std::atomic<int>& running() {
     return *r;
 }
 
-// A small /proc file, read whole; what cannot be read is left out (the process may be gone by now, and
-// its files then fail to read with ESRCH).
-std::string read_proc_file(const std::string& path) {
-    std::string out;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return out;
-    char buf[1024];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
-}
-
 // The pids of this process's children (from /proc: every process whose parent we are).
 std::set<pid_t> child_pids() {
     std::set<pid_t> out;
@@ -80,7 +63,8 @@ std::set<pid_t> child_pids() {
         char* end = nullptr;
         const long pid = std::strtol(e->d_name, &end, 10);
         if (pid <= 0 || !end || *end != '\0') continue;
-        const std::string stat = read_proc_file(std::string("/proc/") + e->d_name + "/stat");
+        // A child that has just ended fails the read (ESRCH): it is left out.
+        const std::string stat = platform::read_file(std::string("/proc/") + e->d_name + "/stat").value_or("");
         // "pid (name) state ppid ...": the name may hold anything, so read after its last ')'.
         const auto close = stat.rfind(')');
         if (close == std::string::npos) continue;
