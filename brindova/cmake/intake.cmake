@@ -1,5 +1,6 @@
 # Intake service client (records, form POST, operations, login and intake-record commands) and the
-# host-system commands.
+# host-system commands. libcurl is loaded by the first request (platform/curl_library.hpp): a start of the
+# program that sends none never loads it. The tests' own client code calls it directly.
 find_package(CURL REQUIRED)
 
 add_library(brindova_intake STATIC
@@ -16,7 +17,7 @@ target_compile_definitions(brindova_intake PRIVATE
   BRINDOVA_DEV_BASE_URL="${BRINDOVA_DEV_BASE_URL}"
   BRINDOVA_STATIC_BASE_URL="${BRINDOVA_STATIC_BASE_URL}"
 )
-target_link_libraries(brindova_intake PUBLIC brindova_core platform nlohmann_json::nlohmann_json CURL::libcurl
+target_link_libraries(brindova_intake PUBLIC brindova_core platform nlohmann_json::nlohmann_json
   Threads::Threads)
 
 add_executable(brindova_intake_tests
@@ -34,7 +35,7 @@ target_compile_definitions(brindova_intake_tests PRIVATE
   BRINDOVA_STATIC_BASE_URL="${BRINDOVA_STATIC_BASE_URL}"
   BRINDOVA_HARNESS="$<IF:$<TARGET_EXISTS:brindova_harness>,$<TARGET_FILE:brindova_harness>,>"
 )
-target_link_libraries(brindova_intake_tests PRIVATE brindova_intake GTest::gtest_main GTest::gmock)
+target_link_libraries(brindova_intake_tests PRIVATE brindova_intake CURL::libcurl GTest::gtest_main GTest::gmock)
 if(TARGET brindova_harness)
   add_dependencies(brindova_intake_tests brindova_harness)
 endif()

@@ -20,9 +20,8 @@ set(DEVPROBE_DEVICES_SOURCES
 
 add_library(devprobe_devices STATIC ${DEVPROBE_DEVICES_SOURCES})
 target_include_directories(devprobe_devices PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
-# libcurl: its header only; the library is loaded at the first SKU request (see sku.cpp).
-target_include_directories(devprobe_devices PRIVATE $<TARGET_PROPERTY:CURL::libcurl,INTERFACE_INCLUDE_DIRECTORIES>)
-target_link_libraries(devprobe_devices PUBLIC devprobe_base platform Threads::Threads ${CMAKE_DL_LIBS})
+# libcurl is loaded at the first SKU request (platform/curl_library.hpp).
+target_link_libraries(devprobe_devices PUBLIC devprobe_base platform Threads::Threads)
 
 # Tests: unit tests of the libraries, and command-line tests that run the built `devprobe` with the fake
 # libimobiledevice programs first on PATH.

@@ -7,11 +7,10 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <mutex>
 
-#include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/curl_library.hpp"
 #include "platform/env.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
@@ -225,34 +224,36 @@ SystemOutcome download_and_install_ams_with(const AmsDownloadSettings& s) {
     Download d;
     d.path = s.download_dir + "/" + name;
 
-    api::ensure_http_client_ready();
+    std::string why;
+    const platform::CurlLibrary* curl = platform::curl_library(&why);
+    if (!curl) return std::unexpected("下载失败: " + why);
     char errbuf[CURL_ERROR_SIZE] = {0};
-    std::unique_ptr<CURL, void (*)(CURL*)> handle(curl_easy_init(), curl_easy_cleanup);
+    std::unique_ptr<CURL, void (*)(CURL*)> handle(curl->easy_init(), curl->easy_cleanup);
     CURL* h = handle.get();
     if (!h) return std::unexpected(std::string("下载失败: cannot create HTTP client"));
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(h, CURLOPT_PROXY, "");
-    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!s.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, s.ca_file.c_str());
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(s.timeout).count()));
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 30'000L);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_dl_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &d);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_dl_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &d);
-    CURLcode rc = curl_easy_perform(h);
-    std::string reason = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    curl->easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl->easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl->easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl->easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl->easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+    curl->easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl->easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl->easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    curl->easy_setopt(h, CURLOPT_PROXY, "");
+    curl->easy_setopt(h, CURLOPT_NOPROXY, "*");
+    curl->easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl->easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!s.ca_file.empty()) curl->easy_setopt(h, CURLOPT_CAINFO, s.ca_file.c_str());
+    curl->easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(s.timeout).count()));
+    curl->easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 30'000L);
+    curl->easy_setopt(h, CURLOPT_HEADERFUNCTION, on_dl_header);
+    curl->easy_setopt(h, CURLOPT_HEADERDATA, &d);
+    curl->easy_setopt(h, CURLOPT_WRITEFUNCTION, on_dl_body);
+    curl->easy_setopt(h, CURLOPT_WRITEDATA, &d);
+    CURLcode rc = curl->easy_perform(h);
+    std::string reason = errbuf[0] ? std::string(errbuf) : std::string(curl->easy_strerror(rc));
     char* final_url = nullptr;
-    curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &final_url);
+    curl->easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &final_url);
     std::string effective = final_url ? final_url : url;
     handle.reset();
 

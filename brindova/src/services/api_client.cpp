@@ -4,11 +4,10 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
-#include <mutex>
 
-#include <curl/curl.h>
 
 #include "json/json_text.hpp"
+#include "platform/curl_library.hpp"
 #include "platform/env.hpp"
 #include "platform/timefmt.hpp"
 #include "platform/utf8.hpp"
@@ -54,15 +53,16 @@ std::optional<std::string> env_text(const char* name) {
 // One easy handle with its header list and error buffer. The handle goes first: the list and the buffer
 // it points to must outlive it.
 struct CurlHandle {
+    const platform::CurlLibrary& curl;
     char errbuf[CURL_ERROR_SIZE] = {0};
     curl_slist* headers = nullptr;
-    CURL* h = curl_easy_init();
-    CurlHandle() = default;
+    CURL* h;
+    explicit CurlHandle(const platform::CurlLibrary& lib) : curl(lib), h(lib.easy_init()) {}
     CurlHandle(const CurlHandle&) = delete;
     CurlHandle& operator=(const CurlHandle&) = delete;
     ~CurlHandle() {
-        if (h) curl_easy_cleanup(h);
-        if (headers) curl_slist_free_all(headers);
+        if (h) curl.easy_cleanup(h);
+        if (headers) curl.slist_free_all(headers);
     }
 };
 
@@ -122,25 +122,26 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
     return len;
 }
 
-std::string curl_reason(CURLcode rc, const char* errbuf) {
+std::string curl_reason(const platform::CurlLibrary& curl, CURLcode rc, const char* errbuf) {
     if (errbuf && errbuf[0]) return errbuf;
-    return curl_easy_strerror(rc);
+    return curl.easy_strerror(rc);
 }
 
 // The absolute URL that `location` names relative to `base`.
-std::optional<std::string> resolve_location(const std::string& base, const std::string& location) {
-    CURLU* u = curl_url();
+std::optional<std::string> resolve_location(const platform::CurlLibrary& curl, const std::string& base,
+                                            const std::string& location) {
+    CURLU* u = curl.url();
     if (!u) return std::nullopt;
     std::optional<std::string> out;
-    if (curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
-        curl_url_set(u, CURLUPART_URL, location.c_str(), CURLU_URLENCODE) == CURLUE_OK) {
+    if (curl.url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+        curl.url_set(u, CURLUPART_URL, location.c_str(), CURLU_URLENCODE) == CURLUE_OK) {
         char* full = nullptr;
-        if (curl_url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK && full) {
+        if (curl.url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK && full) {
             out = full;
-            curl_free(full);
+            curl.free(full);
         }
     }
-    curl_url_cleanup(u);
+    curl.url_cleanup(u);
     return out;
 }
 
@@ -308,7 +309,9 @@ Result<json> post_form_document(const std::string& path, const FormParams& param
     const auto start = std::chrono::steady_clock::now();
     const auto deadline = start + std::chrono::seconds(static_cast<std::int64_t>(limit_s));
 
-    ensure_http_client_ready();
+    std::string why;
+    const platform::CurlLibrary* curl = platform::curl_library(&why);
+    if (!curl) return std::unexpected(AppError::http("请求失败: " + why));
     std::string url = first_url;
     bool post = true;
     int redirects = 0;
@@ -320,44 +323,44 @@ Result<json> post_form_document(const std::string& path, const FormParams& param
             return std::unexpected(AppError::http("请求失败: Operation timed out after " + std::to_string(spent.count()) +
                                                   " milliseconds (limit " + std::to_string(limit_s) + " s)"));
         }
-        CurlHandle c;
+        CurlHandle c(*curl);
         if (!c.h) return std::unexpected(AppError::http("请求失败: cannot create HTTP client"));
         const char* errbuf = c.errbuf;
         ex = Exchange{};
         ex.is_get = !post;
-        curl_easy_setopt(c.h, CURLOPT_ERRORBUFFER, c.errbuf);
-        curl_easy_setopt(c.h, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(c.h, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(c.h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-        curl_easy_setopt(c.h, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(c.h, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(c.h, CURLOPT_PROXY, "");
-        curl_easy_setopt(c.h, CURLOPT_NOPROXY, "*");
-        curl_easy_setopt(c.h, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(c.h, CURLOPT_SSL_VERIFYHOST, 2L);
-        curl_easy_setopt(c.h, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
-        curl_easy_setopt(c.h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-        curl_easy_setopt(c.h, CURLOPT_ACCEPT_ENCODING, "gzip");
-        curl_easy_setopt(c.h, CURLOPT_USERAGENT, "brindova/1.0 libcurl");
-        curl_easy_setopt(c.h, CURLOPT_HEADERFUNCTION, on_header);
-        curl_easy_setopt(c.h, CURLOPT_HEADERDATA, &ex);
-        curl_easy_setopt(c.h, CURLOPT_WRITEFUNCTION, on_body);
-        curl_easy_setopt(c.h, CURLOPT_WRITEDATA, &ex);
-        c.headers = curl_slist_append(c.headers, "Accept: */*");
-        c.headers = curl_slist_append(c.headers, "Expect:");
+        curl->easy_setopt(c.h, CURLOPT_ERRORBUFFER, c.errbuf);
+        curl->easy_setopt(c.h, CURLOPT_URL, url.c_str());
+        curl->easy_setopt(c.h, CURLOPT_NOSIGNAL, 1L);
+        curl->easy_setopt(c.h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+        curl->easy_setopt(c.h, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl->easy_setopt(c.h, CURLOPT_FOLLOWLOCATION, 0L);
+        curl->easy_setopt(c.h, CURLOPT_PROXY, "");
+        curl->easy_setopt(c.h, CURLOPT_NOPROXY, "*");
+        curl->easy_setopt(c.h, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl->easy_setopt(c.h, CURLOPT_SSL_VERIFYHOST, 2L);
+        curl->easy_setopt(c.h, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+        curl->easy_setopt(c.h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+        curl->easy_setopt(c.h, CURLOPT_ACCEPT_ENCODING, "gzip");
+        curl->easy_setopt(c.h, CURLOPT_USERAGENT, "brindova/1.0 libcurl");
+        curl->easy_setopt(c.h, CURLOPT_HEADERFUNCTION, on_header);
+        curl->easy_setopt(c.h, CURLOPT_HEADERDATA, &ex);
+        curl->easy_setopt(c.h, CURLOPT_WRITEFUNCTION, on_body);
+        curl->easy_setopt(c.h, CURLOPT_WRITEDATA, &ex);
+        c.headers = curl->slist_append(c.headers, "Accept: */*");
+        c.headers = curl->slist_append(c.headers, "Expect:");
         if (post) {
-            c.headers = curl_slist_append(c.headers, "Content-Type: application/x-www-form-urlencoded");
-            curl_easy_setopt(c.h, CURLOPT_POST, 1L);
-            curl_easy_setopt(c.h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-            curl_easy_setopt(c.h, CURLOPT_POSTFIELDS, body.c_str());
+            c.headers = curl->slist_append(c.headers, "Content-Type: application/x-www-form-urlencoded");
+            curl->easy_setopt(c.h, CURLOPT_POST, 1L);
+            curl->easy_setopt(c.h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+            curl->easy_setopt(c.h, CURLOPT_POSTFIELDS, body.c_str());
         } else {
-            curl_easy_setopt(c.h, CURLOPT_HTTPGET, 1L);
+            curl->easy_setopt(c.h, CURLOPT_HTTPGET, 1L);
         }
-        curl_easy_setopt(c.h, CURLOPT_HTTPHEADER, c.headers);
+        curl->easy_setopt(c.h, CURLOPT_HTTPHEADER, c.headers);
 
-        CURLcode rc = curl_easy_perform(c.h);
+        CURLcode rc = curl->easy_perform(c.h);
         long status = 0;
-        curl_easy_getinfo(c.h, CURLINFO_RESPONSE_CODE, &status);
+        curl->easy_getinfo(c.h, CURLINFO_RESPONSE_CODE, &status);
         if (status == 0) status = ex.status;
 
         if (ex.head_done && status >= 400) {
@@ -366,7 +369,7 @@ Result<json> post_form_document(const std::string& path, const FormParams& param
             return std::unexpected(AppError::http(text));
         }
         if (ex.head_done && is_followed_redirect(ex)) {
-            auto next = resolve_location(url, ex.location);
+            auto next = resolve_location(*curl, url, ex.location);
             if (!next) return std::unexpected(AppError::http("请求失败: " + url + ": invalid redirect location"));
             if (redirects >= kMaxRedirects)
                 return std::unexpected(AppError::http("请求失败: " + url + ": too many redirects (more than " +
@@ -382,7 +385,7 @@ Result<json> post_form_document(const std::string& path, const FormParams& param
                                                  quote_body(platform::utf8::sanitize(ex.body), answer.token)));
         }
         if (!ex.head_done) {
-            return std::unexpected(AppError::http("请求失败: " + curl_reason(rc, errbuf)));
+            return std::unexpected(AppError::http("请求失败: " + curl_reason(*curl, rc, errbuf)));
         }
         if (status < 200 || status >= 300) {
             std::string text = rc == CURLE_OK ? quote_body(platform::utf8::sanitize(ex.body), answer.token)
@@ -391,7 +394,7 @@ Result<json> post_form_document(const std::string& path, const FormParams& param
         }
         if (rc != CURLE_OK) {
             std::string reason = ex.over_limit ? "response body exceeds " + std::to_string(kMaxBody) + " bytes"
-                                               : curl_reason(rc, errbuf);
+                                               : curl_reason(*curl, rc, errbuf);
             return std::unexpected(AppError::http("读取响应失败: " + reason));
         }
         break;
@@ -402,11 +405,6 @@ Result<json> post_form_document(const std::string& path, const FormParams& param
     auto doc = jsonrd::parse(answer.body);
     if (!doc) return std::unexpected(AppError::http(answer.quoted()));
     return std::move(*doc);
-}
-
-void ensure_http_client_ready() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 bool is_ascii_digits(std::string_view s, std::size_t n) {

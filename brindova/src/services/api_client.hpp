@@ -72,9 +72,6 @@ LoginResponse login_mock();
 StockResponse submit_stock_mock();
 StockResponse submit_stock_mock_at(std::int64_t unix_seconds);
 
-// Initialises the HTTP library once per process (every user of libcurl in the program calls this first).
-void ensure_http_client_ready();
-
 // The status of an "HTTP/1.1 200 OK" header line: the three digits after the first blank (0 when they
 // are not three digits).
 long http_status_of(std::string_view line);

@@ -3,11 +3,10 @@
 #include <limits>
 #include <mutex>
 
-#include <curl/curl.h>
-#include <dlfcn.h>
 #include <nlohmann/json.hpp>
 
 #include "config/config.hpp"
+#include "platform/curl_library.hpp"
 #include "logger/logger.hpp"
 #include "types/json_reader.hpp"
 
@@ -173,64 +172,11 @@ size_t on_data(char* p, size_t size, size_t n, void* user) {
     return len;
 }
 
-// The libcurl entry points the request uses.
-struct Curl {
-    decltype(&curl_global_init) global_init = nullptr;
-    decltype(&curl_easy_init) easy_init = nullptr;
-    decltype(&curl_easy_setopt) easy_setopt = nullptr;
-    decltype(&curl_easy_perform) easy_perform = nullptr;
-    decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
-    decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
-    decltype(&curl_easy_strerror) easy_strerror = nullptr;
-    decltype(&curl_slist_append) slist_append = nullptr;
-    decltype(&curl_slist_free_all) slist_free_all = nullptr;
-};
-
-template <typename F>
-bool bind(void* lib, const char* name, F& fn) {
-    fn = reinterpret_cast<F>(dlsym(lib, name));
-    return fn != nullptr;
-}
-
-// Loads and initialises libcurl once per process; nullptr (with `why`) when that failed. The library is
-// never unloaded nor cleaned up: late workers may still use it.
-const Curl* curl_api(std::string& why) {
-    static std::once_flag once;
-    static Curl api;
-    static const Curl* loaded = nullptr;
-    static std::string failure;
-    std::call_once(once, [] {
-        void* lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-        if (!lib) {
-            const char* e = dlerror();
-            failure = std::string("cannot load the HTTP library: ") + (e ? e : "libcurl.so.4");
-            return;
-        }
-        Curl c;
-        if (!bind(lib, "curl_global_init", c.global_init) || !bind(lib, "curl_easy_init", c.easy_init) ||
-            !bind(lib, "curl_easy_setopt", c.easy_setopt) || !bind(lib, "curl_easy_perform", c.easy_perform) ||
-            !bind(lib, "curl_easy_getinfo", c.easy_getinfo) || !bind(lib, "curl_easy_cleanup", c.easy_cleanup) ||
-            !bind(lib, "curl_easy_strerror", c.easy_strerror) || !bind(lib, "curl_slist_append", c.slist_append) ||
-            !bind(lib, "curl_slist_free_all", c.slist_free_all)) {
-            failure = "the HTTP library lacks an entry point";
-            return;
-        }
-        if (c.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
-            failure = "cannot initialise the HTTP library";
-            return;
-        }
-        api = c;
-        loaded = &api;
-    });
-    if (!loaded) why = failure;
-    return loaded;
-}
-
 }  // namespace
 
 HttpResult postForm(const std::string& url, const std::string& body, std::chrono::milliseconds timeout) {
     HttpResult r;
-    const Curl* curl = curl_api(r.error);
+    const platform::CurlLibrary* curl = platform::curl_library(&r.error);
     if (!curl) return r;
     CURL* h = curl->easy_init();
     if (!h) {
