@@ -67,8 +67,10 @@ set_tests_properties(ui.vitest PROPERTIES
 set(_ui_e2e
   ${_ui_dir}/e2e/ams.test.mjs
   ${_ui_dir}/e2e/devices.test.mjs
+  ${_ui_dir}/e2e/frame.test.mjs
   ${_ui_dir}/e2e/list.test.mjs
   ${_ui_dir}/e2e/login.test.mjs
+  ${_ui_dir}/e2e/page.test.mjs
   ${_ui_dir}/e2e/start.test.mjs
   ${_ui_dir}/e2e/stock.test.mjs)
 brindova_require_test_files(${_ui_e2e} ${_ui_dir}/e2e/harness.mjs)

@@ -66,11 +66,16 @@
     return list[spec.index ?? 0];
   }
 
+  // The page arrives with the login page's markup, painted before its script has taken it over (the
+  // script then removes the root's `data-prerendered` mark): until then a click or a keystroke reaches
+  // no handler, so nothing is found before it.
+  const live = () => !document.querySelector('#root[data-prerendered]');
+
   async function waitFor(spec, timeoutMs) {
     const until = Date.now() + (timeoutMs ?? 10000);
     for (;;) {
       const list = findAll(spec);
-      const ok = spec.gone ? list.length === 0 : list.length > (spec.index ?? 0);
+      const ok = live() && (spec.gone ? list.length === 0 : list.length > (spec.index ?? 0));
       if (ok && (spec.count === undefined || list.length === spec.count)) {
         return spec.gone ? null : list.map(textOf);
       }

@@ -262,6 +262,24 @@ GdkPixbuf* icon_pixbuf(const RgbaIcon& icon) {
                                     [](guchar* px, gpointer) { g_free(px); }, nullptr);
 }
 
+// Opens the page. The embedded page goes to the view with the navigation itself, under the app's own
+// address: the web process parses it (and can paint its first screen) without first asking this process
+// for it, which is busy showing the window just then. Its files, and the page again on a reload, are
+// requested from the asset table as usual. Development builds load the page from the development server.
+void load_start_page(WebKitWebView* view, const AppContext& ctx) {
+    std::optional<Asset> page;
+    if (!ctx.allow_dev_server) page = lookup_asset(ctx.assets, "/");
+    if (!page || page->content_type != "text/html") {
+        webkit_web_view_load_uri(view, ctx.start_url.c_str());
+        return;
+    }
+    auto* owned = new std::string(std::move(page->bytes));
+    GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                               [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+    webkit_web_view_load_bytes(view, bytes, "text/html", "UTF-8", ctx.start_url.c_str());
+    g_bytes_unref(bytes);
+}
+
 }  // namespace
 
 void WebViewEvents::emit(const std::string& event, const std::string& payload_json) {
@@ -339,7 +357,7 @@ void WebViewEvents::emit(const std::string& event, const std::string& payload_js
 #endif
 
     events->attach(st);
-    webkit_web_view_load_uri(st->view, ctx.start_url.c_str());
+    load_start_page(st->view, ctx);
     gtk_widget_show_all(st->window);
     if (ctx.window.focused) {
         gtk_window_present(win);

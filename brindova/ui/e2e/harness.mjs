@@ -84,7 +84,9 @@ const LOOPBACK = new Set(['127.0.0.1', 'localhost', '[::1]']);
 
 /**
  * Opens the app in a fresh context. Options: handlers (fake bridge table), storage (local storage
- * entries), userAgent, time (fake clock start, paused), viewport.
+ * entries), userAgent, time (fake clock start, paused), viewport, refuse (a RegExp: requests whose
+ * address matches fail), hold (a RegExp: requests whose address matches are never answered; with it the
+ * page's load event never comes, so the opening waits for the document only).
  */
 export async function openApp(browser, server, opts = {}) {
   const context = await browser.newContext({
@@ -100,6 +102,9 @@ export async function openApp(browser, server, opts = {}) {
     blocked.push(url.href);
     return route.abort();
   });
+  // Registered later, so asked first.
+  if (opts.refuse) await context.route(opts.refuse, (route) => route.abort());
+  if (opts.hold) await context.route(opts.hold, () => {});
   await context.clock.install({ time: opts.time ?? T0 });
   await context.clock.pauseAt(opts.time ?? T0);
   await context.addInitScript({ content: FAKE_BRIDGE });
@@ -112,7 +117,7 @@ export async function openApp(browser, server, opts = {}) {
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
-  await page.goto(server.url);
+  await page.goto(server.url, opts.hold ? { waitUntil: 'domcontentloaded' } : undefined);
   return { context, page, errors, blocked, clock: context.clock };
 }
 

@@ -28,7 +28,8 @@ class SessionEnded extends Error {
   }
 }
 
-function initialPage(): Page {
+/** The page a start shows: the stored one while a login is stored, else the login page. */
+export function initialPage(): Page {
   try {
     const stored = getItem(KEY_PAGE);
     if ((stored === 'landing' || stored === 'main') && loadTokenFromCache()) return stored;

@@ -8,14 +8,23 @@ import { options, type VNode } from 'preact';
 // start-up effects run. Never after the next animation frame, as Preact's default does: the page would
 // then wait on frame or timer callbacks (which a hidden window or a paused clock never delivers).
 const effectTurns: (() => void)[] = [];
-const effectChannel = new MessageChannel(); // one for the page's life: a collected port loses its message
-effectChannel.port1.onmessage = () => {
-  for (const callback of effectTurns.splice(0)) callback();
-};
+// One channel for the page's life (a collected port loses its message), made by the first render that has
+// effects: a render to text at build time (src/prerender.tsx) has none, and an open port would keep Node
+// running.
+let effectChannel: MessageChannel | null = null;
 options.requestAnimationFrame = (callback: () => void) => {
   // While an event is dispatched (its listeners and the renders they queue), `window.event` is that event.
-  if (window.event) queueMicrotask(callback);
-  else if (effectTurns.push(callback) === 1) effectChannel.port2.postMessage(null);
+  if (window.event) {
+    queueMicrotask(callback);
+    return;
+  }
+  if (!effectChannel) {
+    effectChannel = new MessageChannel();
+    effectChannel.port1.onmessage = () => {
+      for (const turn of effectTurns.splice(0)) turn();
+    };
+  }
+  if (effectTurns.push(callback) === 1) effectChannel.port2.postMessage(null);
 };
 
 // Controlled fields. React puts a field's value (or checked state) back to what the render gave it after
