@@ -86,7 +86,8 @@ const LOOPBACK = new Set(['127.0.0.1', 'localhost', '[::1]']);
  * Opens the app in a fresh context. Options: handlers (fake bridge table), storage (local storage
  * entries), userAgent, time (fake clock start, paused), viewport, refuse (a RegExp: requests whose
  * address matches fail), hold (a RegExp: requests whose address matches are never answered; with it the
- * page's load event never comes, so the opening waits for the document only).
+ * page's load event never comes, so the opening waits for the document only), late (a RegExp: requests
+ * whose address matches are answered half a second late).
  */
 export async function openApp(browser, server, opts = {}) {
   const context = await browser.newContext({
@@ -105,6 +106,7 @@ export async function openApp(browser, server, opts = {}) {
   // Registered later, so asked first.
   if (opts.refuse) await context.route(opts.refuse, (route) => route.abort());
   if (opts.hold) await context.route(opts.hold, () => {});
+  if (opts.late) await context.route(opts.late, async (route) => (await sleep(500), route.continue()));
   await context.clock.install({ time: opts.time ?? T0 });
   await context.clock.pauseAt(opts.time ?? T0);
   await context.addInitScript({ content: FAKE_BRIDGE });

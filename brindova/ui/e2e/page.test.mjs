@@ -104,3 +104,19 @@ test('before the script runs: the login markup shows alone, and never for a star
   await other.context.close();
   await plain.context.close();
 });
+
+test('pictures that failed before the script took the markup over still show their placeholders', async () => {
+  const { page, context, errors } = await openPage({ late: /\/assets\/[^/]+\.js$/ });
+  await page.locator('#root:not([data-prerendered])').waitFor({ state: 'attached' });
+  const pictures = await page.$$eval('img[src^="https://"], img[data-failed]', (els) =>
+    els.map((e) => ({ alt: e.alt, failed: e.dataset.failed ?? null, shaded: e.style.backgroundColor !== '' })),
+  );
+  assert.deepEqual(pictures, [
+    { alt: 'Logo', failed: 'true', shaded: true },
+    { alt: '客服', failed: 'true', shaded: true },
+    { alt: '用户', failed: 'true', shaded: true },
+    { alt: '设备连接示意图', failed: 'true', shaded: true },
+  ]);
+  assert.deepEqual(errors, []);
+  await context.close();
+});

@@ -1,4 +1,4 @@
-import { useState, type CSSProperties } from 'react';
+import { useLayoutEffect, useRef, useState, type CSSProperties } from 'react';
 import { staticUrl } from '../lib/staticUrl';
 
 interface Props {
@@ -23,9 +23,17 @@ const PLACEHOLDER: CSSProperties = { background: '#e5e7eb', boxShadow: 'inset 0 
  */
 export function RemoteImage({ path, src, alt, className, style, width, height }: Props) {
   const [failed, setFailed] = useState(false);
+  const img = useRef<HTMLImageElement>(null);
   const url = src ?? (path ? staticUrl(path) : '');
+  // The page arrives with its first screen's markup, whose pictures start loading before the script runs:
+  // one that has already failed by the time the script takes the markup over sends no more error events.
+  useLayoutEffect(() => {
+    const el = img.current;
+    if (el && !failed && el.complete && el.naturalWidth === 0) setFailed(true);
+  }, [failed]);
   return (
     <img
+      ref={img}
       src={failed ? EMPTY_PICTURE : url}
       alt={alt}
       width={width}
