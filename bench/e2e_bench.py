@@ -126,8 +126,12 @@ def main(argv):
     p.add_argument("--build", default=os.path.join(ROOT, "build"))
     p.add_argument("--plugs", type=int, default=10)
     a = p.parse_args(argv)
-    brindova = os.path.join(a.build, "brindova", "brindova")
+    # The test build: its hook injects the driving agent (the installed program has none).
+    brindova = os.path.join(a.build, "brindova", "test-app", "brindova")
     devprobe = os.path.join(a.build, "devprobe", "devprobe")
+    for path in (brindova, devprobe):
+        if not os.access(path, os.X_OK):
+            sys.exit("missing %s: build the targets brindova_test_app and devprobe" % path)
     shots = os.path.join(a.build, "screenshots", "bench")
     rows = []
     rng = random.Random(12)
