@@ -177,6 +177,13 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 // ------------------------------------------------------------------------------------------ assets
 
+// Bytes that own `text` (moved in) until the engine lets them go.
+GBytes* bytes_taking(std::string&& text) {
+    auto* owned = new std::string(std::move(text));
+    return g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                      [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+}
+
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     auto* st = static_cast<ShellState*>(data);
     const char* uri = webkit_uri_scheme_request_get_uri(request);
@@ -194,9 +201,7 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
         g_error_free(e);
         return;
     }
-    auto* owned = new std::string(std::move(asset->bytes));
-    GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                               [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+    GBytes* bytes = bytes_taking(std::move(asset->bytes));
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
     webkit_uri_scheme_response_set_status(response, 200, "OK");
@@ -269,13 +274,11 @@ GdkPixbuf* icon_pixbuf(const RgbaIcon& icon) {
 void load_start_page(WebKitWebView* view, const AppContext& ctx) {
     std::optional<Asset> page;
     if (!ctx.allow_dev_server) page = lookup_asset(ctx.assets, "/");
-    if (!page || page->content_type != "text/html") {
+    if (!page) {
         webkit_web_view_load_uri(view, ctx.start_url.c_str());
         return;
     }
-    auto* owned = new std::string(std::move(page->bytes));
-    GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                               [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+    GBytes* bytes = bytes_taking(std::move(page->bytes));
     webkit_web_view_load_bytes(view, bytes, "text/html", "UTF-8", ctx.start_url.c_str());
     g_bytes_unref(bytes);
 }

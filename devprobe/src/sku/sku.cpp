@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.hpp"
-#include "platform/curl_library.hpp"
 #include "logger/logger.hpp"
+#include "platform/curl_library.hpp"
 #include "types/json_reader.hpp"
 
 namespace devprobe::sku {
