@@ -28,7 +28,7 @@ bool unprintable(char32_t c) {
 
 // The code point of the well-formed UTF-8 sequence at `i` and its length; length 0 when the byte there
 // does not start one.
-std::pair<char32_t, std::size_t> decode_at(const std::string& s, std::size_t i) {
+std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
     unsigned char b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) return {b, 1};
     std::size_t n = b >= 0xF0 && b <= 0xF4 ? 4 : b >= 0xE0 ? (b <= 0xEF ? 3 : 0) : b >= 0xC2 ? 2 : 0;
@@ -48,13 +48,16 @@ std::pair<char32_t, std::size_t> decode_at(const std::string& s, std::size_t i) 
 
 // A text in double quotes with backslash escapes: \\ \" \t \r \n \0; characters that are not printable
 // (control and format characters, line and paragraph separators, spaces other than U+0020, private-use
-// and unassigned code points) as \u{hex}; everything else unchanged. The result is always one line.
-std::string debug_quoted(const std::string& s) {
+// and unassigned code points) as \u{hex}; bytes that do not belong to a well-formed UTF-8 sequence as
+// \xHH. Everything else unchanged: the result is always one line of valid UTF-8.
+std::string debug_quoted(std::string_view s) {
     std::string out = "\"";
+    char buf[16];
     for (std::size_t i = 0; i < s.size();) {
         auto [c, len] = decode_at(s, i);
         if (len == 0) {
-            out += s[i++];  // not UTF-8: the byte as it is
+            std::snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned char>(s[i++]));
+            out += buf;
             continue;
         }
         switch (c) {
@@ -66,7 +69,6 @@ std::string debug_quoted(const std::string& s) {
             case 0: out += "\\0"; break;
             default:
                 if (unprintable(c)) {
-                    char buf[16];
                     std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
                     out += buf;
                 } else {

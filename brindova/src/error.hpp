@@ -2,6 +2,7 @@
 // The one error type of the desktop program's native services.
 #include <expected>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace brindova {
@@ -41,11 +42,12 @@ private:
     int line_ = 0, column_ = 0;
 };
 
-// A text in double quotes with backslash escapes (\\ \" \t \r \n \0), every other character that is not
-// printable (control and format characters, U+2028/U+2029, spaces other than U+0020, private-use and
-// unassigned code points) as \u{hex}; everything else unchanged. Used by debug forms and by readers'
-// error messages.
-std::string debug_quoted(const std::string& s);
+// The debug form of a text, the one quoting of error texts, diagnostics and paths in messages: in double
+// quotes with backslash escapes (\\ \" \t \r \n \0), every character that is not printable (control and
+// format characters, U+2028/U+2029, spaces other than U+0020, private-use and unassigned code points) as
+// \u{hex}, every byte that is not part of well-formed UTF-8 as \xHH; everything else unchanged. The result
+// is one line of valid UTF-8.
+std::string debug_quoted(std::string_view s);
 
 template <class T>
 using Result = std::expected<T, AppError>;

@@ -271,14 +271,6 @@ TEST(ShellStartup, ToolHostFailurePrintsTwoWarnings) {
               "   这可能是因为 devprobe 尚未安装，稍后可通过界面安装\n");
 }
 
-TEST(ShellStartup, QuotedPathEscapes) {
-    EXPECT_EQ(quoted_path("/a/b/.env"), "\"/a/b/.env\"");
-    EXPECT_EQ(quoted_path("C:\\x\\\"y\".env"), "\"C:\\\\x\\\\\\\"y\\\".env\"");
-    EXPECT_EQ(quoted_path("a\nb\tc"), "\"a\\nb\\tc\"");
-    EXPECT_EQ(quoted_path(std::string("/\x01\x7f\xc2\x85\xff\xe4\xb8/文", 12)),
-              "\"/\\u{1}\\u{7f}\\u{85}\\xFF\\xE4\\xB8/文\"");
-}
-
 TEST(ShellStartup, WindowModuleIsLoadedOnlyByAbsolutePath) {
     // Nothing is searched: no folder, or a relative one (the working folder), is refused outright.
     for (const char* folder : {"", ".", "brindova", "../bin"}) {

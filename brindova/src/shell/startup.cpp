@@ -19,63 +19,6 @@ EnvDefaults builtin_env_defaults() {
 
 namespace {
 
-// Length of the valid UTF-8 character at the start of `s` (a non-ASCII lead byte), or 0.
-std::size_t utf8_char_len(std::string_view s) {
-    unsigned char c = static_cast<unsigned char>(s[0]);
-    std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-    if (len == 0 || len > s.size() || !platform::utf8::is_valid(s.substr(0, len))) return 0;
-    return len;
-}
-
-}  // namespace
-
-std::string quoted_path(std::string_view path) {
-    // As a debug-formatted path: backslash, double quote, \0 \t \r \n escaped, other control characters
-    // (C0, DEL, C1) as \u{hex}, and bytes that are not valid UTF-8 as \xHH.
-    std::string r = "\"";
-    char buf[16];
-    std::size_t i = 0;
-    while (i < path.size()) {
-        unsigned char c = static_cast<unsigned char>(path[i]);
-        if (c < 0x80) {
-            switch (c) {
-                case '"': r += "\\\""; break;
-                case '\\': r += "\\\\"; break;
-                case '\n': r += "\\n"; break;
-                case '\r': r += "\\r"; break;
-                case '\t': r += "\\t"; break;
-                case '\0': r += "\\0"; break;
-                default:
-                    if (c < 0x20 || c == 0x7f) {
-                        std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-                        r += buf;
-                    } else {
-                        r.push_back(static_cast<char>(c));
-                    }
-            }
-            ++i;
-            continue;
-        }
-        std::size_t len = utf8_char_len(path.substr(i));
-        if (len == 0) {
-            std::snprintf(buf, sizeof buf, "\\x%02X", c);
-            r += buf;
-            ++i;
-            continue;
-        }
-        if (len == 2 && c == 0xC2 && static_cast<unsigned char>(path[i + 1]) < 0xA0) {  // C1 controls
-            std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned char>(path[i + 1]));
-            r += buf;
-        } else {
-            r.append(path.substr(i, len));
-        }
-        i += len;
-    }
-    return r + "\"";
-}
-
-namespace {
-
 bool exists(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
@@ -96,20 +39,20 @@ EnvSource load_startup_env_files(const StartupEnvPaths& paths, const EnvAccess& 
         if (!exists(p)) continue;
         std::string shown = shown_path(p);
         if (auto e = load_env_file(p, env)) {
-            err << "⚠️  警告: .env 文件存在但加载失败: " << quoted_path(shown) << ", 错误: " << e->text << std::endl;
+            err << "⚠️  警告: .env 文件存在但加载失败: " << debug_quoted(shown) << ", 错误: " << e->text << std::endl;
             continue;
         }
-        out << "✅ 开发环境：已加载环境配置文件: " << quoted_path(shown) << std::endl;
+        out << "✅ 开发环境：已加载环境配置文件: " << debug_quoted(shown) << std::endl;
         return EnvSource::DevFile;
     }
     if (!paths.local_app_data) return EnvSource::None;
     std::string user = (std::filesystem::path(*paths.local_app_data) / "brindova" / ".env").string();
     if (!exists(user)) return EnvSource::None;
     if (auto e = load_env_file(user, env)) {
-        err << "⚠️  警告: 用户配置文件存在但加载失败: " << quoted_path(user) << ", 错误: " << e->text << std::endl;
+        err << "⚠️  警告: 用户配置文件存在但加载失败: " << debug_quoted(user) << ", 错误: " << e->text << std::endl;
         return EnvSource::None;
     }
-    out << "✅ 生产环境：已加载用户配置文件: " << quoted_path(user) << std::endl;
+    out << "✅ 生产环境：已加载用户配置文件: " << debug_quoted(user) << std::endl;
     return EnvSource::UserFile;
 }
 

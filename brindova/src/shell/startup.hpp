@@ -47,8 +47,4 @@ EnvSource prepare_environment(const StartupEnvPaths& paths, const EnvDefaults& d
 // Step 4: runs `set_host` once and waits; a failure prints the two warning lines to `err`.
 void configure_tool_host(const std::function<Result<void>()>& set_host, std::ostream& err);
 
-// A path as shown in messages (debug form): enclosed in double quotes, with backslashes, double quotes
-// and control characters escaped, and bytes that are not UTF-8 as \xHH.
-std::string quoted_path(std::string_view path);
-
 }  // namespace brindova

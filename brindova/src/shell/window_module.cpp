@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "shell/startup.hpp"
+#include "error.hpp"
 
 namespace brindova {
 
@@ -15,22 +15,22 @@ namespace brindova {
 std::expected<BrindovaWindowRunFn, std::string> load_window_module(const std::string& folder) {
     std::filesystem::path dir(folder);
     if (folder.empty() || !dir.is_absolute())
-        return std::unexpected("the program's folder is not known (" + quoted_path(folder) + ")");
+        return std::unexpected("the program's folder is not known (" + debug_quoted(folder) + ")");
     // An absolute path: dlopen searches nothing (no working folder, no LD_LIBRARY_PATH, no run path).
     std::string path = (dir / kWindowModuleFile).string();
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
         const char* why = dlerror();
         // The program and its window module are installed together: say which file belongs where.
-        return std::unexpected(quoted_path(path) + ": " + (why ? why : "cannot be loaded") + " (" +
-                               kWindowModuleFile + " 须与程序放在同一文件夹: " + quoted_path(dir.string()) + ")");
+        return std::unexpected(debug_quoted(path) + ": " + (why ? why : "cannot be loaded") + " (" +
+                               kWindowModuleFile + " 须与程序放在同一文件夹: " + debug_quoted(dir.string()) + ")");
     }
     // The module stays loaded until the process ends.
     dlerror();
     void* sym = dlsym(handle, kWindowEntrySymbol);
     if (!sym) {
         const char* why = dlerror();
-        return std::unexpected(quoted_path(path) + ": " + (why ? why : std::string("no ") + kWindowEntrySymbol));
+        return std::unexpected(debug_quoted(path) + ": " + (why ? why : std::string("no ") + kWindowEntrySymbol));
     }
     return reinterpret_cast<BrindovaWindowRunFn>(sym);
 }
