@@ -30,12 +30,11 @@ add_library(brindova_core STATIC
 )
 target_include_directories(brindova_core PUBLIC ${BRINDOVA_SRC})
 target_compile_definitions(brindova_core PRIVATE
-  BRINDOVA_PROD_BASE_URL="${BRINDOVA_PROD_BASE_URL}"
-  BRINDOVA_DEV_BASE_URL="${BRINDOVA_DEV_BASE_URL}"
   BRINDOVA_DEV_TOOL_LOOKUP=$<BOOL:${BRINDOVA_DEV_TOOL_LOOKUP}>
 )
 target_link_libraries(brindova_core PUBLIC brindova_json platform nlohmann_json::nlohmann_json PkgConfig::SODIUM PkgConfig::UUID
   Threads::Threads)
+target_link_libraries(brindova_core PRIVATE build_config)
 
 # The dispatcher registers every area's commands; the intake area (intake.cmake, included after this
 # file) defines brindova_intake with the 11 intake and 4 host-system commands.
@@ -53,8 +52,6 @@ set(BRINDOVA_CORE_TEST_DEFS
   BRINDOVA_TESTING_DIR="${BRINDOVA_TESTING_DIR}"
   BRINDOVA_FAKE_DEVPROBE="${BRINDOVA_FAKE_DEVPROBE}"
   BRINDOVA_REAL_DEVPROBE="${CMAKE_BINARY_DIR}/devprobe/devprobe"
-  BRINDOVA_PROD_BASE_URL="${BRINDOVA_PROD_BASE_URL}"
-  BRINDOVA_DEV_BASE_URL="${BRINDOVA_DEV_BASE_URL}"
 )
 
 add_executable(brindova_core_tests
@@ -68,7 +65,7 @@ add_executable(brindova_core_tests
   ${CMAKE_CURRENT_SOURCE_DIR}/tests/login_file_test.cpp)
 target_include_directories(brindova_core_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
 target_compile_definitions(brindova_core_tests PRIVATE ${BRINDOVA_CORE_TEST_DEFS})
-target_link_libraries(brindova_core_tests PRIVATE brindova_core GTest::gtest_main GTest::gmock)
+target_link_libraries(brindova_core_tests PRIVATE brindova_core build_config GTest::gtest_main GTest::gmock)
 brindova_batch_sources(brindova_core_tests 2)
 gtest_discover_tests(brindova_core_tests DISCOVERY_TIMEOUT 60 TEST_PREFIX "brindova.core." PROPERTIES TIMEOUT 120)
 

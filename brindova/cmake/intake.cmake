@@ -12,13 +12,9 @@ add_library(brindova_intake STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/src/commands/system.cpp
 )
 target_include_directories(brindova_intake PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
-target_compile_definitions(brindova_intake PRIVATE
-  BRINDOVA_PROD_BASE_URL="${BRINDOVA_PROD_BASE_URL}"
-  BRINDOVA_DEV_BASE_URL="${BRINDOVA_DEV_BASE_URL}"
-  BRINDOVA_STATIC_BASE_URL="${BRINDOVA_STATIC_BASE_URL}"
-)
 target_link_libraries(brindova_intake PUBLIC brindova_core platform nlohmann_json::nlohmann_json
   Threads::Threads)
+target_link_libraries(brindova_intake PRIVATE build_config)
 
 add_executable(brindova_intake_tests
   ${CMAKE_CURRENT_SOURCE_DIR}/tests/api_client_test.cpp
@@ -28,14 +24,18 @@ add_executable(brindova_intake_tests
   ${CMAKE_CURRENT_SOURCE_DIR}/tests/record_commands_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/tests/system_commands_test.cpp)
 target_include_directories(brindova_intake_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+# Tests that drive the command harness skip when the build has none (BRINDOVA_TEST_HOOK=OFF).
+if(TARGET brindova_harness)
+  set(INTAKE_TEST_HARNESS $<TARGET_FILE:brindova_harness>)
+else()
+  set(INTAKE_TEST_HARNESS "")
+endif()
 target_compile_definitions(brindova_intake_tests PRIVATE
   BRINDOVA_TESTING_DIR="${BRINDOVA_TESTING_DIR}"
-  BRINDOVA_PROD_BASE_URL="${BRINDOVA_PROD_BASE_URL}"
-  BRINDOVA_DEV_BASE_URL="${BRINDOVA_DEV_BASE_URL}"
-  BRINDOVA_STATIC_BASE_URL="${BRINDOVA_STATIC_BASE_URL}"
-  BRINDOVA_HARNESS="$<IF:$<TARGET_EXISTS:brindova_harness>,$<TARGET_FILE:brindova_harness>,>"
+  BRINDOVA_HARNESS="${INTAKE_TEST_HARNESS}"
 )
-target_link_libraries(brindova_intake_tests PRIVATE brindova_intake CURL::libcurl GTest::gtest_main GTest::gmock)
+target_link_libraries(brindova_intake_tests PRIVATE brindova_intake build_config CURL::libcurl GTest::gtest_main
+  GTest::gmock)
 if(TARGET brindova_harness)
   add_dependencies(brindova_intake_tests brindova_harness)
 endif()

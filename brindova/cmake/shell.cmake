@@ -11,8 +11,6 @@ set(BRINDOVA_APP_IDENTIFIER "com.quendari.brindova" CACHE STRING "Application id
 
 set(SHELL_SRC ${CMAKE_CURRENT_SOURCE_DIR}/src)
 set(SHELL_DEFS
-  BRINDOVA_PROD_BASE_URL="${BRINDOVA_PROD_BASE_URL}"
-  BRINDOVA_DEV_BASE_URL="${BRINDOVA_DEV_BASE_URL}"
   BRINDOVA_APP_IDENTIFIER="${BRINDOVA_APP_IDENTIFIER}"
   BRINDOVA_DEV_SERVER=$<BOOL:${BRINDOVA_DEV_SERVER}>
 )
@@ -47,6 +45,7 @@ target_include_directories(brindova_shell_core PUBLIC ${SHELL_SRC})
 target_compile_definitions(brindova_shell_core PUBLIC ${SHELL_DEFS})
 target_link_libraries(brindova_shell_core PUBLIC brindova_core platform nlohmann_json::nlohmann_json
   ${CMAKE_DL_LIBS})
+target_link_libraries(brindova_shell_core PRIVATE build_config)
 
 # The window module's logic that needs no window: assets lookup, bridge rules, the application context
 # and the thread it is built on. Linked into the shared window module, hence position-independent (the
@@ -159,11 +158,9 @@ if(TARGET brindova_test_app)
     SHELL_HIDE_RUN="$<TARGET_FILE:brindova_shell_hide_run>"
     SHELL_SETENV_PROBE="$<TARGET_FILE:brindova_shell_setenv_probe>"
     BRINDOVA_WINDOW_MODULE="$<TARGET_FILE:brindova_test_window>"
-    BRINDOVA_PROD_BASE_URL="${BRINDOVA_PROD_BASE_URL}"
-    BRINDOVA_DEV_BASE_URL="${BRINDOVA_DEV_BASE_URL}"
     BRINDOVA_FAKE_DEVPROBE="${BRINDOVA_TESTING_DIR}/fake-devprobe/fake_devprobe.py"
     SHELL_SCREENSHOT_DIR="${CMAKE_BINARY_DIR}/screenshots/shell")
-  target_link_libraries(brindova_shell_window_tests PRIVATE platform nlohmann_json::nlohmann_json
+  target_link_libraries(brindova_shell_window_tests PRIVATE platform build_config nlohmann_json::nlohmann_json
     GTest::gtest_main GTest::gmock)
   add_dependencies(brindova_shell_window_tests brindova_test_app brindova_test_window brindova_shell_hide_run
     brindova_shell_setenv_probe)

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "build_config.hpp"
 #include "intake_test_support.hpp"
 #include "platform/timefmt.hpp"
 #include "platform/utf8.hpp"
@@ -68,9 +69,9 @@ std::vector<std::string> split(const std::string& s, char sep) {
 
 TEST(IntakeApiSettings, BaseUrlAndTimeoutFromEnvironment) {
     HomeEnv h;
-    EXPECT_EQ(api::get_api_base_url(), BRINDOVA_DEV_BASE_URL);  // unset API_ENV: development
+    EXPECT_EQ(api::get_api_base_url(), build_config::kDevBaseUrl);  // unset API_ENV: development
     h.env.set("API_ENV", "prod");
-    EXPECT_EQ(api::get_api_base_url(), BRINDOVA_PROD_BASE_URL);
+    EXPECT_EQ(api::get_api_base_url(), build_config::kProdBaseUrl);
     h.env.set("API_PROD_BASE_URL", "");
     EXPECT_EQ(api::get_api_base_url(), "");  // set, even empty: used unchanged
     for (const char* env : {"Prod", "PROD", " prod", ""}) {
@@ -79,7 +80,7 @@ TEST(IntakeApiSettings, BaseUrlAndTimeoutFromEnvironment) {
         EXPECT_EQ(api::get_api_base_url(), "http://dev.example/x/") << env;
     }
     h.env.set("API_DEV_BASE_URL", "\xff");  // not valid UTF-8: the built-in
-    EXPECT_EQ(api::get_api_base_url(), BRINDOVA_DEV_BASE_URL);
+    EXPECT_EQ(api::get_api_base_url(), build_config::kDevBaseUrl);
 
     const std::vector<std::pair<std::string, std::uint64_t>> rows = {
         {"30", 30}, {"+30", 30}, {"0", 0}, {" 30", 10}, {"30s", 10}, {"-1", 10}, {"1.5", 10}, {"", 10}, {"++1", 10},

@@ -48,6 +48,19 @@ TEST(CoreDaemonClient, FormatsDurations) {
     EXPECT_EQ(format_duration(2s), "2s");
 }
 
+// A time-out says how long the client waited: the shipped limits give the fixed texts, a shortened
+// limit its own figure.
+TEST(CoreDaemonClient, TimeoutTextsFollowTheirLimits) {
+    const std::pair<std::chrono::milliseconds, const char*> waits[] = {
+        {15000ms, "15秒"}, {30000ms, "30秒"}, {300ms, "0.3秒"}, {1500ms, "1.5秒"},
+        {250ms, "0.25秒"}, {1ms, "0.001秒"}, {0ms, "0秒"},  {61010ms, "61.01秒"},
+    };
+    for (const auto& [wait, text] : waits) EXPECT_EQ(wait_text(wait), text) << wait.count();
+    const DaemonLimits shipped;
+    EXPECT_EQ(list_timeout_text(shipped.list), "list 命令超时（15秒），设备可能已掉线");
+    EXPECT_EQ(battery_timeout_text(shipped.battery), "battery 命令超时（30秒），I/O 线程可能被阻塞");
+}
+
 TEST(CoreDaemonClient, RequestLinesAsWritten) {
     json script = json::parse(R"({"daemons": [{"phones": []}]})");
     script["daemons"][0]["phones"].push_back(coretest::phone("u1"));
@@ -200,7 +213,7 @@ TEST(CoreDaemonClient, FailureRepliesTimeoutsAndUnreadableAnswers) {
         "list": [{"mode": "error"}, {"mode": "silent"},
                  {"data": {"timestamp": "t", "devices": []}},
                  {"data": {"timestamp": "t", "devices": [], "count": 0, "version": "1.0"}}],
-        "battery": {"data": {"timestamp": "t"}}}}]})"));
+        "battery": [{"data": {"timestamp": "t"}}, {"mode": "silent"}]}}]})"));
     DaemonLimits l = fast_limits();
     l.ping = 1000ms;  // long enough for a loaded machine; silence costs it twice
     l.list = 1000ms;
@@ -214,6 +227,7 @@ TEST(CoreDaemonClient, FailureRepliesTimeoutsAndUnreadableAnswers) {
     auto l3 = c->list_devices(false);
     auto l4 = c->list_devices(false);
     auto b = c->get_battery("u1");
+    auto b2 = c->get_battery("u1");
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("✗ 守护进程 ping 失败: CommandFailed(\"坏了 \\\"x\\\"\")"), std::string::npos) << err;
     EXPECT_NE(err.find("✗ 守护进程 ping 超时"), std::string::npos);
@@ -221,8 +235,8 @@ TEST(CoreDaemonClient, FailureRepliesTimeoutsAndUnreadableAnswers) {
     EXPECT_EQ(l1.error().display(), "命令执行失败: list 命令失败: CommandFailed(\"\")");
     ASSERT_FALSE(l2);
     EXPECT_EQ(l2.error().kind(), AppError::Kind::Timeout);
-    EXPECT_EQ(l2.error().display(), "操作超时: list 命令超时（15秒），设备可能已掉线");
-    EXPECT_NE(err.find("⚠️  [性能] list 命令超时（15秒），设备可能已掉线或守护进程已崩溃"), std::string::npos);
+    EXPECT_EQ(l2.error().display(), "操作超时: list 命令超时（1秒），设备可能已掉线");
+    EXPECT_NE(err.find("⚠️  [性能] " + list_timeout_text(l.list) + "或守护进程已崩溃"), std::string::npos) << err;
     ASSERT_FALSE(l3);
     EXPECT_EQ(l3.error().display(), "JSON 解析错误: missing field `count`");
     EXPECT_NE(err.find("✗ [守护进程] JSON 解析失败: missing field `count`"), std::string::npos);

@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "platform/process.hpp"
+#include "services/daemon_client.hpp"
 #include "support/core_test_support.hpp"
 
 using coretest::json;
@@ -149,10 +150,11 @@ TEST(CoreDeviceCommands, ListNeverAnsweredTimesOutTwiceThenOneShot) {
     auto r = script("call detect_devices\n", {"--list-ms", "300"});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(lines_of(r.out, "answer detect_devices ok ").size(), 1u) << r.out;
-    EXPECT_EQ(count(r.err, "⚠️  [性能] list 命令超时（15秒），设备可能已掉线或守护进程已崩溃"), 2u) << r.err;
+    const std::string timeout = brindova::list_timeout_text(300ms);  // the harness option above
+    EXPECT_EQ(count(r.err, "⚠️  [性能] " + timeout + "或守护进程已崩溃"), 2u) << r.err;
     EXPECT_EQ(count(r.err, "检测到守护进程异常"), 1u);
-    expect_in_order(r.err, {"⚠️  [守护进程] 检测到守护进程异常: 操作超时: list 命令超时（15秒），设备可能已掉线，尝试重启...",
-                            "⚠️ 守护进程模式失败: 操作超时: list 命令超时（15秒），设备可能已掉线，回退到普通模式"});
+    expect_in_order(r.err, {"⚠️  [守护进程] 检测到守护进程异常: 操作超时: " + timeout + "，尝试重启...",
+                            "⚠️ 守护进程模式失败: 操作超时: " + timeout + "，回退到普通模式"});
     EXPECT_EQ(daemon_starts(env.log()), 2u);
     EXPECT_EQ(oneshot_starts(env.log()), 1u);
 }

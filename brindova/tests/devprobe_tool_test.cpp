@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "build_config.hpp"
 #include "services/devprobe_tool.hpp"
 #include "services/storage.hpp"
 #include "support/core_test_support.hpp"
@@ -146,9 +147,9 @@ TEST(CoreDevprobeTool, ToolThatCannotStartOrNeverEnds) {
 
 TEST(CoreDevprobeTool, ServiceHostChoiceAndSettingFailures) {
     coretest::FakeDevprobeEnv env;
+    const std::string prod = build_config::kProdBaseUrl, dev = build_config::kDevBaseUrl;
     const std::pair<std::optional<std::string>, std::string> cases[] = {
-        {std::nullopt, BRINDOVA_PROD_BASE_URL}, {"prod", BRINDOVA_PROD_BASE_URL}, {"dev", BRINDOVA_DEV_BASE_URL},
-        {"", BRINDOVA_DEV_BASE_URL},            {"PROD", BRINDOVA_DEV_BASE_URL}, {"Prod", BRINDOVA_DEV_BASE_URL},
+        {std::nullopt, prod}, {"prod", prod}, {"dev", dev}, {"", dev}, {"PROD", dev}, {"Prod", dev},
     };
     for (const auto& [value, host] : cases) {
         if (value)

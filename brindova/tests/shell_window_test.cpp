@@ -14,6 +14,7 @@
 #include <map>
 #include <sstream>
 
+#include "build_config.hpp"
 #include "platform/process.hpp"
 
 namespace fs = std::filesystem;
@@ -200,7 +201,7 @@ TEST(ShellStartupRun, EnvironmentTheToolSees) {
         std::string host;
         std::vector<std::string> stdout_has, stderr_has;
     };
-    const std::string prod = BRINDOVA_PROD_BASE_URL, dev = BRINDOVA_DEV_BASE_URL;
+    const std::string prod = build_config::kProdBaseUrl, dev = build_config::kDevBaseUrl;
     const Case cases[] = {
         {"clean", {}, {},
          {{"API_ENV", "prod"}, {"API_PROD_BASE_URL", prod}, {"API_DEV_BASE_URL", dev}, {"API_TIMEOUT", "10"}},

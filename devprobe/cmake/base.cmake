@@ -18,8 +18,7 @@ set(DEVPROBE_BASE_SOURCES
 add_library(devprobe_base STATIC ${DEVPROBE_BASE_SOURCES})
 target_include_directories(devprobe_base PUBLIC ${DEVPROBE_SRC})
 target_link_libraries(devprobe_base PUBLIC platform nlohmann_json::nlohmann_json Threads::Threads)
-target_compile_definitions(devprobe_base PRIVATE
-  DEVPROBE_DEFAULT_API_HOST="${BRINDOVA_PROD_BASE_URL}")
+target_link_libraries(devprobe_base PRIVATE build_config)
 set(DEVPROBE_BUILD_TIME "" CACHE STRING "Build time shown by `devprobe version` (empty: development build)")
 target_compile_definitions(devprobe_base PRIVATE DEVPROBE_BUILD_TIME="${DEVPROBE_BUILD_TIME}")
 

@@ -10,16 +10,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "build_config.hpp"
 #include "platform/curl_library.hpp"
 #include "platform/env.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/utf8.hpp"
 #include "services/api_client.hpp"
-
-#ifndef BRINDOVA_STATIC_BASE_URL
-#define BRINDOVA_STATIC_BASE_URL "https://static.quendari.example"
-#endif
 
 namespace brindova {
 
@@ -196,7 +193,7 @@ SystemOutcome start_ams_service() {
 std::expected<AmsDownloadSettings, std::string> ams_download_settings_from_env() {
     AmsDownloadSettings s;
     auto base = env_text("BRINDOVA_STATIC_BASE_URL");
-    s.base_url = base && !base->empty() ? *base : std::string(BRINDOVA_STATIC_BASE_URL);
+    s.base_url = base && !base->empty() ? *base : std::string(build_config::kStaticBaseUrl);
     if (auto ca = env_text("BRINDOVA_CA_FILE"); ca && !ca->empty()) s.ca_file = *ca;
     if (auto ca = env_text("BRINDOVA_AMS_CA_FILE"); ca && !ca->empty()) s.verify_ca_file = *ca;
     auto data = platform::local_app_data();

@@ -6,19 +6,13 @@
 #include <limits>
 
 
+#include "build_config.hpp"
 #include "json/json_text.hpp"
 #include "platform/curl_library.hpp"
 #include "platform/env.hpp"
 #include "platform/timefmt.hpp"
 #include "platform/utf8.hpp"
 #include "services/storage.hpp"
-
-#ifndef BRINDOVA_PROD_BASE_URL
-#define BRINDOVA_PROD_BASE_URL "https://api.quendari.example"
-#endif
-#ifndef BRINDOVA_DEV_BASE_URL
-#define BRINDOVA_DEV_BASE_URL "https://dev-api.quendari.example"
-#endif
 
 namespace brindova::api {
 
@@ -225,10 +219,10 @@ std::string get_api_base_url() {
     bool prod = env && *env == "prod";
     if (prod) {
         if (auto v = env_text("API_PROD_BASE_URL")) return *v;
-        return BRINDOVA_PROD_BASE_URL;
+        return build_config::kProdBaseUrl;
     }
     if (auto v = env_text("API_DEV_BASE_URL")) return *v;
-    return BRINDOVA_DEV_BASE_URL;
+    return build_config::kDevBaseUrl;
 }
 
 std::uint64_t get_timeout() {

@@ -1,5 +1,6 @@
 #include "services/daemon_client.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -99,6 +100,26 @@ DaemonLimits daemon_limits() {
 void set_daemon_limits(const DaemonLimits& limits) {
     std::lock_guard lk(limits_mutex());
     limits_slot() = limits;
+}
+
+std::string wait_text(std::chrono::milliseconds wait) {
+    long long ms = std::max<long long>(wait.count(), 0);
+    std::string s = std::to_string(ms / 1000);
+    if (long long frac = ms % 1000) {
+        std::string f = std::to_string(frac);
+        f.insert(0, 3 - f.size(), '0');
+        while (f.back() == '0') f.pop_back();
+        s += "." + f;
+    }
+    return s + "秒";
+}
+
+std::string list_timeout_text(std::chrono::milliseconds wait) {
+    return "list 命令超时（" + wait_text(wait) + "），设备可能已掉线";
+}
+
+std::string battery_timeout_text(std::chrono::milliseconds wait) {
+    return "battery 命令超时（" + wait_text(wait) + "），I/O 线程可能被阻塞";
 }
 
 ojson to_ojson(const DeviceEvent& e) {
@@ -431,8 +452,8 @@ Result<DaemonDeviceList> DaemonClient::list_devices(bool force_refresh) {
             diag_line("⚠️  [守护进程] 通道已断开，守护进程可能已崩溃");
             return std::unexpected(AppError::command_failed("守护进程响应通道已断开"));
         case WaitEnd::TimedOut:
-            diag_line("⚠️  [性能] list 命令超时（15秒），设备可能已掉线或守护进程已崩溃");
-            return std::unexpected(AppError::timeout("list 命令超时（15秒），设备可能已掉线"));
+            diag_line("⚠️  [性能] " + list_timeout_text(limits_.list) + "或守护进程已崩溃");
+            return std::unexpected(AppError::timeout(list_timeout_text(limits_.list)));
         case WaitEnd::Value: break;
     }
     if (!*r) return std::unexpected(AppError::command_failed("list 命令失败: " + r->error().debug()));
@@ -494,7 +515,7 @@ Result<Device> DaemonClient::get_battery(const std::optional<std::string>& udid)
         case WaitEnd::Closed:
             return std::unexpected(AppError::command_failed(std::string("接收 battery 响应失败: ") + kClosedRecv));
         case WaitEnd::TimedOut:
-            return std::unexpected(AppError::timeout("battery 命令超时（30秒），I/O 线程可能被阻塞"));
+            return std::unexpected(AppError::timeout(battery_timeout_text(limits_.battery)));
         case WaitEnd::Value: break;
     }
     if (!*r) return std::unexpected(AppError::command_failed("battery 命令失败: " + r->error().debug()));

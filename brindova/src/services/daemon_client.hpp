@@ -31,15 +31,23 @@ struct DaemonConfig {
     bool watch = true;
 };
 
-// Waits of the client. The shipped values are fixed; tests (and the test-only harness) shorten them.
+// Waits of the client. The shipped values are fixed; tests (and the test-only harness) shorten them. A
+// wait that runs out is reported with the wait itself, so each text below follows its limit.
 struct DaemonLimits {
     std::chrono::milliseconds ping{3000};
-    std::chrono::milliseconds list{15000};
-    std::chrono::milliseconds battery{30000};
+    std::chrono::milliseconds list{15000};     // list_timeout_text
+    std::chrono::milliseconds battery{30000};  // battery_timeout_text
     std::chrono::milliseconds startup_pause{1000};
 };
 DaemonLimits daemon_limits();
 void set_daemon_limits(const DaemonLimits& limits);
+
+// A wait in seconds as the time-out texts write it: "15秒", "0.3秒".
+std::string wait_text(std::chrono::milliseconds wait);
+// The Timeout texts of a list or battery request whose wait ran out; with the shipped limits
+// "list 命令超时（15秒），设备可能已掉线" and "battery 命令超时（30秒），I/O 线程可能被阻塞".
+std::string list_timeout_text(std::chrono::milliseconds wait);
+std::string battery_timeout_text(std::chrono::milliseconds wait);
 
 struct DeviceEvent {
     std::string eventType;

@@ -4,18 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "build_config.hpp"
 #include "platform/env.hpp"
 #include "platform/paths.hpp"
 #include "platform/utf8.hpp"
 #include "services/daemon_client.hpp"
 #include "services/storage.hpp"
 
-#ifndef BRINDOVA_PROD_BASE_URL
-#define BRINDOVA_PROD_BASE_URL "https://api.quendari.example"
-#endif
-#ifndef BRINDOVA_DEV_BASE_URL
-#define BRINDOVA_DEV_BASE_URL "https://dev-api.quendari.example"
-#endif
 #ifndef BRINDOVA_DEV_TOOL_LOOKUP
 #define BRINDOVA_DEV_TOOL_LOOKUP 0
 #endif
@@ -183,8 +178,8 @@ Result<void> set_devprobe_token(const std::string& token) {
     return {};
 }
 
-std::string builtin_prod_base_url() { return BRINDOVA_PROD_BASE_URL; }
-std::string builtin_dev_base_url() { return BRINDOVA_DEV_BASE_URL; }
+std::string builtin_prod_base_url() { return build_config::kProdBaseUrl; }
+std::string builtin_dev_base_url() { return build_config::kDevBaseUrl; }
 
 Result<void> auto_set_devprobe_api_host() {
     auto env = platform::get_env("API_ENV");

@@ -6,14 +6,15 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "build_config.hpp"
 #include "platform/utf8.hpp"
 
 namespace brindova {
 
 EnvDefaults builtin_env_defaults() {
     EnvDefaults d;
-    d.prod_base_url = BRINDOVA_PROD_BASE_URL;
-    d.dev_base_url = BRINDOVA_DEV_BASE_URL;
+    d.prod_base_url = build_config::kProdBaseUrl;
+    d.dev_base_url = build_config::kDevBaseUrl;
     return d;
 }
 

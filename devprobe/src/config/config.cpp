@@ -10,9 +10,7 @@
 #include "types/json_reader.hpp"
 #include "types/json_writer.hpp"
 
-#ifndef DEVPROBE_DEFAULT_API_HOST
-#define DEVPROBE_DEFAULT_API_HOST "https://api.quendari.example"
-#endif
+#include "build_config.hpp"
 
 namespace devprobe::config {
 namespace {
@@ -22,7 +20,7 @@ constexpr const char* kDirName = ".devprobe";
 
 }  // namespace
 
-const char* DefaultAPIHost() { return DEVPROBE_DEFAULT_API_HOST; }
+const char* DefaultAPIHost() { return build_config::kProdBaseUrl; }
 
 std::string encode(const std::string& default_token, const std::string& api_host) {
     return "{\n  \"default_token\": " + json::quote(default_token) + ",\n  \"api_host\": " + json::quote(api_host) +
