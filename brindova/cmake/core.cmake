@@ -11,9 +11,10 @@ option(BRINDOVA_DEV_TOOL_LOOKUP "Search the development tree for devprobe (devel
 
 set(BRINDOVA_SRC ${CMAKE_CURRENT_SOURCE_DIR}/src)
 
-# The error type and the one JSON text reader, shared by the core and the window module (hence
-# position-independent).
-add_library(brindova_json STATIC ${BRINDOVA_SRC}/error.cpp ${BRINDOVA_SRC}/json/json_text.cpp)
+# The error type and the JSON reading layer (texts, records), shared by the core and the window module
+# (hence position-independent).
+add_library(brindova_json STATIC ${BRINDOVA_SRC}/error.cpp ${BRINDOVA_SRC}/json/json_text.cpp
+  ${BRINDOVA_SRC}/json/json_record.cpp)
 set_target_properties(brindova_json PROPERTIES POSITION_INDEPENDENT_CODE ON)
 target_include_directories(brindova_json PUBLIC ${BRINDOVA_SRC})
 target_link_libraries(brindova_json PUBLIC nlohmann_json::nlohmann_json)
@@ -62,6 +63,7 @@ add_executable(brindova_core_tests
   ${CMAKE_CURRENT_SOURCE_DIR}/tests/devprobe_tool_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/tests/device_service_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/tests/json_text_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/tests/json_record_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/tests/login_file_test.cpp)
 target_include_directories(brindova_core_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
 target_compile_definitions(brindova_core_tests PRIVATE ${BRINDOVA_CORE_TEST_DEFS})

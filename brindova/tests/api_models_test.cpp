@@ -25,17 +25,17 @@ json record() {
 }  // namespace
 
 TEST(IntakeModels, ValueDescriptions) {
-    EXPECT_EQ(jsonrd::describe(json(nullptr)), "null");
-    EXPECT_EQ(jsonrd::describe(json(true)), "boolean `true`");
-    EXPECT_EQ(jsonrd::describe(json::parse("5")), "integer `5`");
-    EXPECT_EQ(jsonrd::describe(json::parse("-5")), "integer `-5`");
-    EXPECT_EQ(jsonrd::describe(json::parse("18446744073709551615")), "integer `18446744073709551615`");
-    EXPECT_EQ(jsonrd::describe(json::parse("99.5")), "floating point `99.5`");
-    EXPECT_EQ(jsonrd::describe(json::parse("100.0")), "floating point `100.0`");
-    EXPECT_EQ(jsonrd::describe(json::parse("1e2")), "floating point `100.0`");
-    EXPECT_EQ(jsonrd::describe(json("a\"b\\c\n中")), "string \"a\\\"b\\\\c\\n中\"");
-    EXPECT_EQ(jsonrd::describe(json::array()), "sequence");
-    EXPECT_EQ(jsonrd::describe(json::object()), "map");
+    EXPECT_EQ(json_text::describe(json(nullptr)), "null");
+    EXPECT_EQ(json_text::describe(json(true)), "boolean `true`");
+    EXPECT_EQ(json_text::describe(json::parse("5")), "integer `5`");
+    EXPECT_EQ(json_text::describe(json::parse("-5")), "integer `-5`");
+    EXPECT_EQ(json_text::describe(json::parse("18446744073709551615")), "integer `18446744073709551615`");
+    EXPECT_EQ(json_text::describe(json::parse("99.5")), "floating point `99.5`");
+    EXPECT_EQ(json_text::describe(json::parse("100.0")), "floating point `100.0`");
+    EXPECT_EQ(json_text::describe(json::parse("1e2")), "floating point `100.0`");
+    EXPECT_EQ(json_text::describe(json("a\"b\\c\n中")), "string \"a\\\"b\\\\c\\n中\"");
+    EXPECT_EQ(json_text::describe(json::array()), "sequence");
+    EXPECT_EQ(json_text::describe(json::object()), "map");
 }
 
 TEST(IntakeModels, InboundItemListStrictReading) {
@@ -281,12 +281,12 @@ TEST(IntakeModels, RecordListLenientEnvelope) {
 TEST(IntakeModels, ParseRefusesDeepNesting) {
     std::string ok(128, '[');
     ok += std::string(128, ']');
-    EXPECT_TRUE(jsonrd::parse(ok).has_value());
+    EXPECT_TRUE(json_text::read<json>(ok).has_value());
     std::string deep(129, '[');
     deep += std::string(129, ']');
-    EXPECT_FALSE(jsonrd::parse(deep).has_value());
+    EXPECT_FALSE(json_text::read<json>(deep).has_value());
     // brackets inside strings do not count
-    EXPECT_TRUE(jsonrd::parse("{\"a\":\"" + std::string(500, '[') + "\"}").has_value());
-    EXPECT_FALSE(jsonrd::parse("{\"a\":1} x").has_value());
-    EXPECT_TRUE(jsonrd::parse("  {\"a\":1}\n").has_value());
+    EXPECT_TRUE(json_text::read<json>("{\"a\":\"" + std::string(500, '[') + "\"}").has_value());
+    EXPECT_FALSE(json_text::read<json>("{\"a\":1} x").has_value());
+    EXPECT_TRUE(json_text::read<json>("  {\"a\":1}\n").has_value());
 }

@@ -244,6 +244,114 @@ TEST(CoreDaemonClient, FailureRepliesTimeoutsAndUnreadableAnswers) {
     EXPECT_EQ(l4->version, "1.0");
     ASSERT_FALSE(b);
     EXPECT_EQ(b.error().display(), "JSON 解析错误: missing field `deviceInfo`");
+    ASSERT_FALSE(b2);
+    EXPECT_EQ(b2.error().kind(), AppError::Kind::Timeout);
+    EXPECT_EQ(b2.error().display(), "操作超时: " + battery_timeout_text(l.battery));
+}
+
+// What the client makes of each record of the daemon's lines and answers: the same kinds, keys and
+// reasons for every one of them (an event's key may also be `event`; a reply that does not read is
+// dropped; the list's `version` is "unknown" when absent or null).
+TEST(CoreDaemonClient, DaemonLinesAndAnswersReadByTheirRecords) {
+    const std::pair<std::string, std::string> events[] = {
+        {R"({"event":"a","timestamp":"t","data":{"k":1}})", "ok a"},
+        {R"({"eventType":"a","timestamp":"t","data":null})", "ok a"},
+        {R"({"event":"a","eventType":"b","timestamp":"t","data":1})", "duplicate field `eventType`"},
+        {R"({"event":"a","event":"b","timestamp":"t","data":1})", "duplicate field `eventType`"},
+        {R"({"event":5,"timestamp":"t","data":1})", "invalid type: integer `5`, expected a string"},
+        {R"({"event":"a","timestamp":null,"data":1})", "invalid type: null, expected a string"},
+        {R"({"event":"a","data":1})", "missing field `timestamp`"},
+        {R"({"timestamp":"t"})", "missing field `eventType`"},
+        {R"({"event":"a","timestamp":"t"})", "missing field `data`"},
+        {R"([1])", "invalid type: sequence, expected struct DeviceEvent"},
+    };
+    for (const auto& [line, want] : events) {
+        auto ev = read_device_event(parse_json_text(line)->value);
+        EXPECT_EQ(ev ? "ok " + ev->eventType : ev.error(), want) << line;
+    }
+    // Lines: events need the key `event`; replies need a text `id` and a flag `success`.
+    const std::pair<std::string, std::string> lines[] = {
+        {R"({"event":"a","timestamp":"t","data":{}})", "event a"},
+        {R"({"eventType":"a","timestamp":"t","data":{}})", "ignored"},
+        {R"({"event":"a","eventType":"b","timestamp":"t","data":{}})", "ignored"},
+        {R"({"id":"x","success":true})", "reply x true null "},
+        {R"({"id":"x","success":false,"error":"e","data":{"a":1},"more":2})", "reply x false {\"a\":1} e"},
+        {R"({"id":"x","success":true,"error":null})", "ignored"},
+        {R"({"id":5,"success":true})", "ignored"},
+        {R"({"id":"x","success":"true"})", "ignored"},
+        {R"({"id":"x","id":"y","success":true})", "ignored"},
+        {R"({"success":true})", "ignored"},
+        {R"(["x",true])", "ignored"},
+    };
+    for (const auto& [line, want] : lines) {
+        DaemonLine d = classify_daemon_line(line);
+        std::string got = d.kind == DaemonLine::Kind::Event   ? "event " + d.event.eventType
+                          : d.kind == DaemonLine::Kind::Reply ? "reply " + d.id + (d.success ? " true " : " false ") +
+                                                                    dump_compact(d.data) + " " + d.error
+                                                              : "ignored";
+        EXPECT_EQ(got, want) << line;
+    }
+
+    // Answers to list and battery requests.
+    json p = coretest::phone("u1");
+    json b = json::parse(R"({"currentCapacity":1,"designCapacity":2,"fullChargeCapacity":3,"healthPercentage":4,
+        "cycleCount":5,"isCharging":false,"chargingState":"x","externalConnected":false})");
+    const std::pair<json, std::string> list_answers[] = {
+        {json::array(), "invalid type: sequence, expected struct DaemonDeviceListRaw"},
+        {{{"timestamp", 5}, {"devices", json::array()}, {"count", 0}}, "invalid type: integer `5`, expected a string"},
+        {{{"timestamp", "t"}, {"version", 5}, {"devices", json::array()}, {"count", 0}},
+         "invalid type: integer `5`, expected a string"},
+        {{{"timestamp", "t"}, {"devices", json::object()}, {"count", 0}}, "invalid type: map, expected a sequence"},
+        {{{"timestamp", "t"}, {"devices", {p, 5}}, {"count", 2}},
+         "invalid type: integer `5`, expected struct DaemonDeviceInfo"},
+        {{{"timestamp", "t"}, {"devices", {json{{"udid", 1}}}}, {"count", 1}},
+         "invalid type: integer `1`, expected a string"},
+        {{{"timestamp", "t"}, {"devices", json::array()}, {"count", -1}}, "invalid type: integer `-1`, expected u64"},
+        {{{"devices", json::array()}}, "missing field `timestamp`"},
+        {{{"timestamp", "t"}, {"count", 0}}, "missing field `devices`"},
+        {{{"timestamp", "t"}, {"version", nullptr}, {"devices", {p}}, {"count", 7}}, "ok unknown 1"},
+        {{{"timestamp", "t"}, {"devices", json::array()}, {"count", 0}}, "ok unknown 0"},
+        {{{"timestamp", "t"}, {"version", ""}, {"devices", json::array()}, {"count", 0}}, "ok  0"},
+    };
+    const std::pair<json, std::string> battery_answers[] = {
+        {json::array(), "invalid type: sequence, expected struct DaemonBatteryResponseRaw"},
+        {{{"timestamp", 1}, {"deviceInfo", p}, {"batteryInfo", b}}, "invalid type: integer `1`, expected a string"},
+        {{{"timestamp", "t"}, {"deviceInfo", 5}, {"batteryInfo", b}}, "invalid type: integer `5`, expected struct DeviceInfo"},
+        {{{"timestamp", "t"}, {"deviceInfo", p}, {"batteryInfo", {{"currentCapacity", "1"}}}},
+         "invalid type: string \"1\", expected f64"},
+        {{{"timestamp", "t"}, {"deviceInfo", p}}, "missing field `batteryInfo`"},
+        {{{"deviceInfo", p}, {"batteryInfo", b}}, "missing field `timestamp`"},
+        {{{"timestamp", "t"}, {"deviceInfo", p}, {"batteryInfo", b}, {"x", 1}}, "ok u1 x"},
+    };
+    json script = json::parse(R"({"daemons": [{"replies": {"list": [], "battery": []}}]})");
+    for (const auto& [data, want] : list_answers) script["daemons"][0]["replies"]["list"].push_back({{"data", data}});
+    for (const auto& [data, want] : battery_answers)
+        script["daemons"][0]["replies"]["battery"].push_back({{"data", data}});
+    script["daemons"][0]["replies"]["list"].push_back(
+        {{"mode", "raw"},
+         {"line", R"({"id":"{id}","success":true,"data":{"timestamp":"t","version":"a","version":"b","devices":[],"count":0}})"}});
+    coretest::FakeDevprobeEnv env(script);
+    auto c = start();
+    ASSERT_TRUE(c);
+    ::testing::internal::CaptureStderr();
+    for (const auto& [data, want] : list_answers) {
+        auto r = c->list_devices(false);
+        EXPECT_EQ(r ? "ok " + r->version + " " + std::to_string(r->count) : r.error().debug(),
+                  r ? want : "Json(Error(" + debug_quoted(want) + ", line: 0, column: 0))")
+            << data.dump();
+    }
+    auto dup = c->list_devices(false);
+    for (const auto& [data, want] : battery_answers) {
+        auto r = c->get_battery("u1");
+        EXPECT_EQ(r ? "ok " + r->deviceInfo.udid + " " + r->batteryInfo.chargingState : r.error().debug(),
+                  r ? want : "Json(Error(" + debug_quoted(want) + ", line: 0, column: 0))")
+            << data.dump();
+    }
+    std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(dup);
+    EXPECT_EQ(dup.error().display(), "JSON 解析错误: duplicate field `version`");
+    EXPECT_NE(err.find("✗ [守护进程] JSON 解析失败: missing field `devices`\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("✗ [守护进程] battery JSON 解析失败: missing field `batteryInfo`\n"), std::string::npos) << err;
 }
 
 // Keys given twice: a record's own key fails that record at once (a list answer with `count` twice is a

@@ -71,7 +71,7 @@ TEST(CoreJsonText, ValuesAreDescribedOneWay) {
         {nlohmann::ordered_json::object(), "map"},
     };
     for (const auto& [v, want] : cases) {
-        EXPECT_EQ(describe_json_value(v), want);
+        EXPECT_EQ(json_text::describe(v), want);
         EXPECT_EQ(json_text::describe(nlohmann::json(v)), want);
     }
 }

@@ -44,7 +44,7 @@ void json_text_target(const std::uint8_t* data, std::size_t size) {
     }
     check(text.find('\0') == std::string_view::npos, "no NUL in a read text");
     check(!text.starts_with("\xEF\xBB\xBF"), "no byte-order mark in a read text");
-    std::string again = brindova::jsonrd::dump(*odoc);
+    std::string again = brindova::dump_compact(*odoc);
     auto back = brindova::json_text::read<ordered_json>(again);
     check(back.has_value(), "a written value reads again");
     check(*back == *odoc, "a written value reads back the same");

@@ -140,6 +140,7 @@ std::size_t stop_offset(std::string_view text, const std::vector<PathStep>& path
                 i = skip_ws(text, key_end);
                 if (i < text.size() && text[i] == ':') i = skip_ws(text, i + 1);
                 if (match) {
+                    if (last && stop == Stop::KeyEnd) return key_end;
                     if (last && stop == Stop::SecondKeyEnd && ++seen == 2) return key_end;
                     found = i;  // a key given twice: the last value is the one read
                 }

@@ -48,14 +48,15 @@ std::size_t value_end(std::string_view text, std::size_t i);
 
 // Where a record reader stopped in a text that reads as JSON: the value at `path` (object keys and list
 // indexes from the top), and which end of it — the end of the value, the end of the object (a missing
-// key), or the end of the key given a second time. Answers the offset one past that point (the text's
-// length when the path is not there); position_of turns it into the line and column.
+// key), the end of the key given a second time, or the end of the key (one that fills a field already
+// filled under another name). Answers the offset one past that point (the text's length when the path is
+// not there); position_of turns it into the line and column.
 struct PathStep {
     std::string key;
     std::size_t index = 0;
     bool is_index = false;
 };
-enum class Stop { ValueEnd, ObjectEnd, SecondKeyEnd };
+enum class Stop { ValueEnd, ObjectEnd, SecondKeyEnd, KeyEnd };
 std::size_t stop_offset(std::string_view text, const std::vector<PathStep>& path, Stop stop);
 
 // Checks the text before anything is built: NUL bytes, a byte-order mark, nesting depth and value count.

@@ -10,32 +10,15 @@
 // integer `N`, expected i32", "missing field `k`"). Writing is compact JSON with members in declared
 // order; generic values keep their own (ascending) key order.
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "json/json_record.hpp"
+
 namespace brindova {
-
-template <class T>
-using ReadResult = std::expected<T, std::string>;
-
-namespace jsonrd {
-// How a value is named in a failure reason: "null", "boolean `true`", "integer `5`", "floating point
-// `5.0`", "string \"abc\"", "sequence", "map".
-std::string describe(const nlohmann::json& v);
-ReadResult<std::string> text(const nlohmann::json& v);
-ReadResult<std::int32_t> i32(const nlohmann::json& v);
-ReadResult<std::int64_t> i64(const nlohmann::json& v);
-ReadResult<bool> boolean(const nlohmann::json& v);
-// Compact JSON text of `v` (invalid UTF-8 replaced, never throws).
-std::string dump(const nlohmann::ordered_json& v);
-// Parses one JSON document without throwing. nullopt when the text is not JSON or nests deeper than
-// `max_depth` levels.
-std::optional<nlohmann::json> parse(const std::string& text, int max_depth = 128);
-}  // namespace jsonrd
 
 // ---------------------------------------------------------------- answer records (service → UI)
 
@@ -225,7 +208,7 @@ nlohmann::ordered_json to_ordered(const QueryInboundRecordResponse& r);
 // Compact JSON text of a record.
 template <class R>
 std::string write_json(const R& r) {
-    return jsonrd::dump(to_ordered(r));
+    return dump_compact(to_ordered(r));
 }
 
 // The `req_list` form value: "[" items "," … "]", each item {id,condition,purchase_cost,market_price,sale_price}.

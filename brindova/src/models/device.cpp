@@ -1,299 +1,101 @@
 #include "models/device.hpp"
 
-#include "json/json_text.hpp"
-
 #include <cmath>
-#include <functional>
 #include <limits>
-#include <set>
 
 namespace brindova {
-
-// ---------------------------------------------------------------- strict JSON text reading
-
-const std::string kDuplicateKeysMember = "\xff" "duplicate-keys";
-
-std::optional<std::string> duplicated_field(const ojson& object, std::initializer_list<std::string_view> fields) {
-    if (!object.is_object()) return std::nullopt;
-    auto it = object.find(kDuplicateKeysMember);
-    if (it == object.end() || !it->is_array()) return std::nullopt;
-    for (const auto& k : *it) {
-        if (!k.is_string()) continue;
-        const auto& name = k.get_ref<const std::string&>();
-        for (auto f : fields)
-            if (name == f) return name;
-    }
-    return std::nullopt;
-}
-
-ojson strip_duplicate_marks(ojson v) {
-    if (v.is_object()) {
-        v.erase(kDuplicateKeysMember);
-        for (auto it = v.begin(); it != v.end(); ++it) *it = strip_duplicate_marks(std::move(*it));
-    } else if (v.is_array()) {
-        for (auto& x : v) x = strip_duplicate_marks(std::move(x));
-    }
-    return v;
-}
-
-Result<ParsedJson> parse_json_text(std::string_view text) {
-    ParsedJson out;
-    struct ObjectKeys {
-        std::set<std::string> seen;
-        std::vector<std::string> duplicates;
-    };
-    std::vector<ObjectKeys> keys;
-    auto cb = [&](int, ojson::parse_event_t ev, ojson& parsed) -> bool {
-        switch (ev) {
-            case ojson::parse_event_t::object_start: keys.emplace_back(); break;
-            case ojson::parse_event_t::object_end:
-                if (!keys.empty()) {
-                    if (!keys.back().duplicates.empty() && parsed.is_object()) {
-                        ojson list = ojson::array();
-                        for (auto& k : keys.back().duplicates) list.push_back(std::move(k));
-                        parsed[kDuplicateKeysMember] = std::move(list);
-                    }
-                    keys.pop_back();
-                }
-                break;
-            case ojson::parse_event_t::key:
-                if (!keys.empty() && parsed.is_string()) {
-                    const auto& k = parsed.get_ref<const std::string&>();
-                    if (!keys.back().seen.insert(k).second) {
-                        if (!out.duplicate_key) out.duplicate_key = k;
-                        keys.back().duplicates.push_back(k);
-                    }
-                }
-                break;
-            default: break;
-        }
-        return true;
-    };
-    auto value = json_text::read<ojson>(text, {}, cb);
-    if (!value) return std::unexpected(value.error().to_error());
-    out.value = std::move(*value);
-    return out;
-}
-
-std::string describe_json_value(const ojson& v) { return json_text::describe(v); }
-
-std::string invalid_type(const ojson& v, std::string_view expected) {
-    return "invalid type: " + describe_json_value(v) + ", expected " + std::string(expected);
-}
-
-std::string dump_compact(const ojson& v) {
-    return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 
 // ---------------------------------------------------------------- record readers
 
 namespace {
 
-// A reader's failure: its message, and where in the record it happened (for texts: the position where
-// reading stopped).
-struct Err {
-    std::string message;
-    std::vector<json_text::PathStep> path;  // from the record being read down to the failing value
-    json_text::Stop stop = json_text::Stop::ValueEnd;
-    Err(std::string m, json_text::Stop s = json_text::Stop::ValueEnd) : message(std::move(m)), stop(s) {}
-    Err&& within(json_text::PathStep step) && {
-        path.insert(path.begin(), std::move(step));
-        return std::move(*this);
-    }
-};
-json_text::PathStep key_step(std::string k) { return {std::move(k), 0, false}; }
-json_text::PathStep index_step(std::size_t i) { return {{}, i, true}; }
-
-std::string missing(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
-std::string duplicate(std::string_view key) { return "duplicate field `" + std::string(key) + "`"; }
-
-std::expected<std::string, Err> as_text(const ojson& v) {
-    if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));
-    return v.get<std::string>();
-}
-std::expected<std::optional<std::string>, Err> as_opt_text(const ojson& v) {
-    if (v.is_null()) return std::optional<std::string>{};
-    if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));
-    return std::optional<std::string>(v.get<std::string>());
-}
-std::expected<bool, Err> as_flag(const ojson& v) {
-    if (!v.is_boolean()) return std::unexpected(invalid_type(v, "a boolean"));
-    return v.get<bool>();
-}
-std::expected<double, Err> as_number(const ojson& v) {
-    if (!v.is_number()) return std::unexpected(invalid_type(v, "f64"));
-    return v.get<double>();
-}
-
-// Field table for one record: a key, whether it is required, and a setter taking the value.
+namespace jr = json_record;
+using jr::Presence::Optional;
 template <class R>
-struct Field {
-    const char* key;
-    bool required;
-    std::function<std::optional<Err>(R&, const ojson&)> set;
-};
+using Fields = jr::Fields<R, ojson>;
 
-template <class R>
-std::expected<R, Err> read_record(const ojson& v, std::string_view desc, const std::vector<Field<R>>& fields) {
-    if (!v.is_object()) return std::unexpected(Err(invalid_type(v, desc)));
-    if (auto it = v.find(kDuplicateKeysMember); it != v.end() && it->is_array()) {
-        for (const auto& k : *it)
-            for (const auto& f : fields)
-                if (k.is_string() && k.template get_ref<const std::string&>() == f.key)
-                    return std::unexpected(Err(duplicate(f.key), json_text::Stop::SecondKeyEnd).within(key_step(f.key)));
-    }
-    R rec{};
-    std::vector<bool> seen(fields.size(), false);
-    for (auto it = v.begin(); it != v.end(); ++it) {
-        for (std::size_t i = 0; i < fields.size(); ++i) {
-            if (it.key() != fields[i].key) continue;
-            if (seen[i])
-                return std::unexpected(Err(duplicate(fields[i].key), json_text::Stop::SecondKeyEnd).within(key_step(fields[i].key)));
-            seen[i] = true;
-            if (auto e = fields[i].set(rec, it.value())) return std::unexpected(std::move(*e).within(key_step(fields[i].key)));
-            break;
-        }
-    }
-    for (std::size_t i = 0; i < fields.size(); ++i)
-        if (fields[i].required && !seen[i]) return std::unexpected(Err(missing(fields[i].key), json_text::Stop::ObjectEnd));
-    return rec;
-}
-
-// A field read by `conv` (value → expected) into the member `m`.
-template <class R, class M, class Conv>
-Field<R> member_field(const char* key, bool required, M R::*m, Conv conv) {
-    return {key, required, [m, conv](R& r, const ojson& v) -> std::optional<Err> {
-                auto t = conv(v);
-                if (!t) return t.error();
-                r.*m = std::move(*t);
-                return std::nullopt;
-            }};
-}
-template <class R>
-Field<R> text_field(const char* key, bool required, std::string R::*m) {
-    return member_field(key, required, m, as_text);
-}
-template <class R>
-Field<R> opt_field(const char* key, std::optional<std::string> R::*m) {
-    return member_field(key, false, m, as_opt_text);
-}
-template <class R>
-Field<R> flag_field(const char* key, bool R::*m) {
-    return member_field(key, true, m, as_flag);
-}
-template <class R>
-Field<R> number_field(const char* key, double R::*m) {
-    return member_field(key, true, m, as_number);
-}
-
-const std::vector<Field<DeviceInfo>>& device_info_fields() {
+const Fields<DeviceInfo>& device_info_fields() {
     using D = DeviceInfo;
-    static const auto* f = new std::vector<Field<D>>{
-        text_field<D>("udid", true, &D::udid),
-        text_field<D>("deviceName", true, &D::deviceName),
-        text_field<D>("productType", true, &D::productType),
-        text_field<D>("modelName", true, &D::modelName),
-        text_field<D>("serialNumber", true, &D::serialNumber),
-        text_field<D>("imei", false, &D::imei),
-        opt_field<D>("imei2", &D::imei2),
-        opt_field<D>("meid", &D::meid),
-        text_field<D>("modelNumber", false, &D::modelNumber),
-        text_field<D>("ecid", false, &D::ecid),
-        text_field<D>("productVersion", true, &D::productVersion),
-        text_field<D>("buildVersion", true, &D::buildVersion),
-        text_field<D>("activationState", true, &D::activationState),
-        flag_field<D>("passcodeEnabled", &D::passcodeEnabled),
-        flag_field<D>("isJailbroken", &D::isJailbroken),
-        opt_field<D>("colorCn", &D::colorCn),
-        opt_field<D>("colorEn", &D::colorEn),
-        opt_field<D>("storage", &D::storage),
-        opt_field<D>("aNumber", &D::aNumber),
-        text_field<D>("idLock", false, &D::idLock),
-        text_field<D>("saleArea", false, &D::saleArea),
-        opt_field<D>("skuid", &D::skuid),
-        text_field<D>("lastSeen", true, &D::lastSeen),
+    const auto opt_text = jr::nullable(jr::text);
+    static const auto* f = new Fields<D>{
+        {"udid", &D::udid, jr::text},
+        {"deviceName", &D::deviceName, jr::text},
+        {"productType", &D::productType, jr::text},
+        {"modelName", &D::modelName, jr::text},
+        {"serialNumber", &D::serialNumber, jr::text},
+        {"imei", &D::imei, jr::text, Optional},
+        {"imei2", &D::imei2, opt_text, Optional},
+        {"meid", &D::meid, opt_text, Optional},
+        {"modelNumber", &D::modelNumber, jr::text, Optional},
+        {"ecid", &D::ecid, jr::text, Optional},
+        {"productVersion", &D::productVersion, jr::text},
+        {"buildVersion", &D::buildVersion, jr::text},
+        {"activationState", &D::activationState, jr::text},
+        {"passcodeEnabled", &D::passcodeEnabled, jr::boolean},
+        {"isJailbroken", &D::isJailbroken, jr::boolean},
+        {"colorCn", &D::colorCn, opt_text, Optional},
+        {"colorEn", &D::colorEn, opt_text, Optional},
+        {"storage", &D::storage, opt_text, Optional},
+        {"aNumber", &D::aNumber, opt_text, Optional},
+        {"idLock", &D::idLock, jr::text, Optional},
+        {"saleArea", &D::saleArea, jr::text, Optional},
+        {"skuid", &D::skuid, opt_text, Optional},
+        {"lastSeen", &D::lastSeen, jr::text},
     };
     return *f;
 }
 
-const std::vector<Field<BatteryInfo>>& battery_fields() {
+const Fields<BatteryInfo>& battery_fields() {
     using B = BatteryInfo;
-    static const auto* f = new std::vector<Field<B>>{
-        number_field<B>("currentCapacity", &B::currentCapacity),
-        number_field<B>("designCapacity", &B::designCapacity),
-        number_field<B>("fullChargeCapacity", &B::fullChargeCapacity),
-        number_field<B>("healthPercentage", &B::healthPercentage),
-        number_field<B>("cycleCount", &B::cycleCount),
-        flag_field<B>("isCharging", &B::isCharging),
-        text_field<B>("chargingState", true, &B::chargingState),
-        flag_field<B>("externalConnected", &B::externalConnected),
+    static const auto* f = new Fields<B>{
+        {"currentCapacity", &B::currentCapacity, jr::f64},
+        {"designCapacity", &B::designCapacity, jr::f64},
+        {"fullChargeCapacity", &B::fullChargeCapacity, jr::f64},
+        {"healthPercentage", &B::healthPercentage, jr::f64},
+        {"cycleCount", &B::cycleCount, jr::f64},
+        {"isCharging", &B::isCharging, jr::boolean},
+        {"chargingState", &B::chargingState, jr::text},
+        {"externalConnected", &B::externalConnected, jr::boolean},
     };
     return *f;
 }
 
-}  // namespace
-
-namespace {
-
-std::expected<DeviceInfo, Err> device_info_at(const ojson& v, std::string_view record = "struct DeviceInfo") {
-    return read_record<DeviceInfo>(v, record, device_info_fields());
+jr::RecordResult<DeviceInfo> device_info_at(const ojson& v, std::string_view record = "struct DeviceInfo") {
+    return jr::read_record(v, record, device_info_fields());
 }
 
-std::expected<BatteryInfo, Err> battery_info_at(const ojson& v) {
-    return read_record<BatteryInfo>(v, "struct BatteryInfo", battery_fields());
+jr::RecordResult<BatteryInfo> battery_info_at(const ojson& v) {
+    return jr::read_record(v, "struct BatteryInfo", battery_fields());
 }
 
-std::expected<Device, Err> device_at(const ojson& v) {
-    static const auto* f = new std::vector<Field<Device>>{
-        member_field("deviceInfo", true, &Device::deviceInfo, [](const ojson& x) { return device_info_at(x); }),
-        member_field("batteryInfo", true, &Device::batteryInfo, battery_info_at),
+jr::RecordResult<Device> device_at(const ojson& v) {
+    static const auto* f = new Fields<Device>{
+        {"deviceInfo", &Device::deviceInfo, [](const ojson& x) { return device_info_at(x); }},
+        {"batteryInfo", &Device::batteryInfo, battery_info_at},
     };
-    return read_record<Device>(v, "struct Device", *f);
+    return jr::read_record(v, "struct Device", *f);
 }
 
-std::expected<DeviceResponse, Err> device_response_at(const ojson& v) {
+jr::RecordResult<DeviceResponse> device_response_at(const ojson& v) {
     using R = DeviceResponse;
-    static const auto* f = new std::vector<Field<R>>{
-        text_field<R>("timestamp", true, &R::timestamp),
-        text_field<R>("version", true, &R::version),
-        {"devices", true,
-         [](R& r, const ojson& x) -> std::optional<Err> {
-             if (!x.is_array()) return Err(invalid_type(x, "a sequence"));
-             std::vector<Device> out;
-             out.reserve(x.size());
-             for (std::size_t i = 0; i < x.size(); ++i) {
-                 auto d = device_at(x[i]);
-                 if (!d) return std::move(d.error()).within(index_step(i));
-                 out.push_back(std::move(*d));
-             }
-             r.devices = std::move(out);
-             return std::nullopt;
-         }},
-        {"count", true,
-         [](R& r, const ojson& x) -> std::optional<Err> {
-             if (!x.is_number_unsigned()) return Err(invalid_type(x, "u64"));
-             r.count = x.get<std::uint64_t>();
-             return std::nullopt;
-         }},
+    static const auto* f = new Fields<R>{
+        {"timestamp", &R::timestamp, jr::text},
+        {"version", &R::version, jr::text},
+        {"devices", &R::devices, jr::list_of(device_at)},
+        {"count", &R::count, jr::u64},
     };
-    return read_record<R>(v, "struct DeviceResponse", *f);
-}
-
-template <class T>
-std::expected<T, std::string> message_only(std::expected<T, Err> r) {
-    if (!r) return std::unexpected(std::move(r.error().message));
-    return std::move(*r);
+    return jr::read_record(v, "struct DeviceResponse", *f);
 }
 
 }  // namespace
 
-std::expected<DeviceInfo, std::string> read_device_info(const ojson& v, std::string_view record) {
-    return message_only(device_info_at(v, record));
+ReadResult<DeviceInfo> read_device_info(const ojson& v, std::string_view record) {
+    return jr::message_only(device_info_at(v, record));
 }
-std::expected<BatteryInfo, std::string> read_battery_info(const ojson& v) { return message_only(battery_info_at(v)); }
-std::expected<Device, std::string> read_device(const ojson& v) { return message_only(device_at(v)); }
-std::expected<DeviceResponse, std::string> read_device_response_value(const ojson& v) {
-    return message_only(device_response_at(v));
+ReadResult<BatteryInfo> read_battery_info(const ojson& v) { return jr::message_only(battery_info_at(v)); }
+ReadResult<Device> read_device(const ojson& v) { return jr::message_only(device_at(v)); }
+ReadResult<DeviceResponse> read_device_response_value(const ojson& v) {
+    return jr::message_only(device_response_at(v));
 }
 
 Result<DeviceResponse> read_device_response(std::string_view text) {

@@ -1,10 +1,9 @@
 #pragma once
 // Phones as the desktop program holds them: identity, battery, the pair handed to the UI, the tool's
-// one-shot battery report and the detection answer. Strict readers (exact keys, a key given twice fails,
-// wrong kinds fail, the first missing required key in declaration order is named) and compact writers in
-// declaration order. Also the strict JSON text reader the native core shares.
+// one-shot battery report and the detection answer. Each record is read by its field table (json/
+// json_record.hpp: exact kinds, a key given twice fails, the first missing required key in table order is
+// named) and written compactly in declaration order.
 #include <cstdint>
-#include <initializer_list>
 #include <expected>
 #include <optional>
 #include <string>
@@ -14,37 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "error.hpp"
+#include "json/json_record.hpp"
 
 namespace brindova {
-
-using ojson = nlohmann::ordered_json;
-
-// ---- strict JSON text reading ----
-
-struct ParsedJson {
-    ojson value;                                // keys in input order
-    std::optional<std::string> duplicate_key;   // the first key given twice in one object, anywhere
-};
-
-// A key given twice in one object keeps its last value; the object then also carries this member (a name
-// that is not valid UTF-8, so no input key can equal it) listing the keys given twice. Record readers fail
-// on a duplicated field of their own and skip the member like any other unknown key, so a duplicate inside
-// a skipped value does not matter; values passed on unchanged are cleaned with strip_duplicate_marks.
-extern const std::string kDuplicateKeysMember;
-// The first key among `fields` that was given twice in `object` (nullopt for anything else).
-std::optional<std::string> duplicated_field(const ojson& object, std::initializer_list<std::string_view> fields);
-// `v` without the duplicate-key members, at every depth.
-ojson strip_duplicate_marks(ojson v);
-
-// Parses exactly one JSON value (white space around it allowed). A syntax error, invalid UTF-8 or trailing
-// text is a Json error with the line and column where reading stopped.
-Result<ParsedJson> parse_json_text(std::string_view text);
-
-
-// Describes a value's kind the way the reader's messages do: `string "x"`, `integer `5``, `null`, ….
-std::string describe_json_value(const ojson& v);
-// "invalid type: <found>, expected <what>".
-std::string invalid_type(const ojson& v, std::string_view expected);
 
 // ---- records ----
 
@@ -85,10 +56,10 @@ struct DetectOutput {
 
 // Reading from a parsed value: the reader's message (no position) on failure. `record` names the record
 // in messages ("struct DeviceInfo", "struct DaemonDeviceInfo").
-std::expected<DeviceInfo, std::string> read_device_info(const ojson& v, std::string_view record = "struct DeviceInfo");
-std::expected<BatteryInfo, std::string> read_battery_info(const ojson& v);
-std::expected<Device, std::string> read_device(const ojson& v);
-std::expected<DeviceResponse, std::string> read_device_response_value(const ojson& v);
+ReadResult<DeviceInfo> read_device_info(const ojson& v, std::string_view record = "struct DeviceInfo");
+ReadResult<BatteryInfo> read_battery_info(const ojson& v);
+ReadResult<Device> read_device(const ojson& v);
+ReadResult<DeviceResponse> read_device_response_value(const ojson& v);
 // Reading a whole one-shot report from text: Json with the position on failure.
 Result<DeviceResponse> read_device_response(std::string_view text);
 
@@ -106,8 +77,5 @@ std::string write_device(const Device& d);
 std::string write_detect_output(const DetectOutput& o);
 // healthPercentage as written: rounded half away from zero, clamped to 32-bit, NaN gives 0.
 std::int32_t health_as_integer(double v);
-
-// Compact JSON text with invalid UTF-8 replaced (never throws).
-std::string dump_compact(const ojson& v);
 
 }  // namespace brindova

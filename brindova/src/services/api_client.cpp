@@ -396,7 +396,7 @@ Result<json> post_form_document(const std::string& path, const FormParams& param
 
     answer.body = platform::utf8::sanitize(ex.body);
     std::string().swap(ex.body);
-    auto doc = jsonrd::parse(answer.body);
+    auto doc = json_text::read<json>(answer.body);
     if (!doc) return std::unexpected(AppError::http(answer.quoted()));
     return std::move(*doc);
 }

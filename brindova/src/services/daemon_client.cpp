@@ -122,43 +122,85 @@ std::string battery_timeout_text(std::chrono::milliseconds wait) {
     return "battery 命令超时（" + wait_text(wait) + "），I/O 线程可能被阻塞";
 }
 
-ojson to_ojson(const DeviceEvent& e) {
-    ojson o = ojson::object();
-    o["eventType"] = e.eventType;
-    o["timestamp"] = e.timestamp;
-    o["data"] = e.data;
-    return o;
+namespace {
+
+namespace jr = json_record;
+using jr::Presence::Optional;
+template <class R>
+using Fields = jr::Fields<R, ojson>;
+
+// The records of the daemon's lines, as the client reads them.
+struct DaemonResponse {
+    std::string id;
+    bool success = false;
+    ojson data;  // null when absent; duplicate-key marks kept for the reader of the answer
+    std::string error;
+};
+
+struct DaemonDeviceListRaw {
+    std::string timestamp;
+    std::optional<std::string> version;  // none when absent or null
+    std::vector<DeviceInfo> devices;
+    std::uint64_t count = 0;  // checked, not used: the list's own length counts
+};
+
+struct DaemonBatteryResponseRaw {
+    std::string timestamp;
+    DeviceInfo deviceInfo;
+    BatteryInfo batteryInfo;
+};
+
+const Fields<DeviceEvent>& device_event_fields() {
+    static const auto* f = new Fields<DeviceEvent>{
+        jr::Field<DeviceEvent, ojson>{"eventType", &DeviceEvent::eventType, jr::text}.also_named("event"),
+        {"timestamp", &DeviceEvent::timestamp, jr::text},
+        {"data", &DeviceEvent::data, jr::unmarked_value},
+    };
+    return *f;
 }
+
+const Fields<DaemonResponse>& daemon_response_fields() {
+    using R = DaemonResponse;
+    static const auto* f = new Fields<R>{
+        {"id", &R::id, jr::text},
+        {"success", &R::success, jr::boolean},
+        {"data", &R::data, jr::any_value, Optional},
+        {"error", &R::error, jr::text, Optional},
+    };
+    return *f;
+}
+
+const Fields<DaemonDeviceListRaw>& device_list_fields() {
+    using R = DaemonDeviceListRaw;
+    static const auto* f = new Fields<R>{
+        {"timestamp", &R::timestamp, jr::text},
+        {"version", &R::version, jr::nullable(jr::text), Optional},
+        {"devices", &R::devices,
+         jr::list_of([](const ojson& x) { return read_device_info(x, "struct DaemonDeviceInfo"); })},
+        {"count", &R::count, jr::u64},
+    };
+    return *f;
+}
+
+const Fields<DaemonBatteryResponseRaw>& battery_response_fields() {
+    using R = DaemonBatteryResponseRaw;
+    static const auto* f = new Fields<R>{
+        {"timestamp", &R::timestamp, jr::text},
+        {"deviceInfo", &R::deviceInfo, [](const ojson& x) { return read_device_info(x); }},
+        {"batteryInfo", &R::batteryInfo, read_battery_info},
+    };
+    return *f;
+}
+
+}  // namespace
+
+ReadResult<DeviceEvent> read_device_event(const ojson& v) {
+    return jr::message_only(jr::read_record(v, "struct DeviceEvent", device_event_fields()));
+}
+
+ojson to_ojson(const DeviceEvent& e) { return jr::write_record(e, device_event_fields()); }
 
 std::string write_device_event(const DeviceEvent& e) { return dump_compact(to_ojson(e)); }
-
-std::expected<DeviceEvent, std::string> read_device_event(const ojson& v) {
-    if (!v.is_object()) return std::unexpected(invalid_type(v, "struct DeviceEvent"));
-    if (auto k = duplicated_field(v, {"event", "eventType", "timestamp", "data"}))
-        return std::unexpected("duplicate field `" + std::string(*k == "event" ? "eventType" : *k) + "`");
-    DeviceEvent ev;
-    bool type_seen = false, ts_seen = false, data_seen = false;
-    for (auto it = v.begin(); it != v.end(); ++it) {
-        const std::string& k = it.key();
-        if (k == "event" || k == "eventType") {
-            if (type_seen) return std::unexpected("duplicate field `eventType`");
-            if (!it.value().is_string()) return std::unexpected(invalid_type(it.value(), "a string"));
-            ev.eventType = it.value().get<std::string>();
-            type_seen = true;
-        } else if (k == "timestamp") {
-            if (!it.value().is_string()) return std::unexpected(invalid_type(it.value(), "a string"));
-            ev.timestamp = it.value().get<std::string>();
-            ts_seen = true;
-        } else if (k == "data") {
-            ev.data = strip_duplicate_marks(it.value());
-            data_seen = true;
-        }
-    }
-    if (!type_seen) return std::unexpected("missing field `eventType`");
-    if (!ts_seen) return std::unexpected("missing field `timestamp`");
-    if (!data_seen) return std::unexpected("missing field `data`");
-    return ev;
-}
 
 std::string build_request_line(const std::string& id, const std::string& cmd, const std::optional<std::string>& udid,
                                const std::optional<std::string>& token, bool refresh) {
@@ -196,20 +238,13 @@ DaemonLine classify_daemon_line(const std::string& line) {
         out.event = std::move(*ev);
         return out;
     }
-    auto idit = v.find("id");
-    if (idit == v.end() || !idit->is_string()) return out;
-    if (duplicated_field(v, {"id", "success", "data", "error"})) return out;
-    // DaemonResponse: id (text), success (flag) required; data any (null when absent); error text.
-    auto sit = v.find("success");
-    if (sit == v.end() || !sit->is_boolean()) return out;
-    if (auto eit = v.find("error"); eit != v.end()) {
-        if (!eit->is_string()) return out;
-        out.error = eit->get<std::string>();
-    }
+    auto reply = jr::read_record(v, "struct DaemonResponse", daemon_response_fields());
+    if (!reply) return out;
     out.kind = DaemonLine::Kind::Reply;
-    out.id = idit->get<std::string>();
-    out.success = sit->get<bool>();
-    if (auto dit = v.find("data"); dit != v.end()) out.data = *dit;
+    out.id = std::move(reply->id);
+    out.success = reply->success;
+    out.data = std::move(reply->data);
+    out.error = std::move(reply->error);
     return out;
 }
 
@@ -459,47 +494,15 @@ Result<DaemonDeviceList> DaemonClient::list_devices(bool force_refresh) {
     if (!*r) return std::unexpected(AppError::command_failed("list 命令失败: " + r->error().debug()));
     diag_line("✅ [性能] list 响应接收耗时: " + format_duration(std::chrono::steady_clock::now() - start));
 
-    const ojson& v = **r;
-    auto fail = [&](std::string msg) -> Result<DaemonDeviceList> {
-        diag_line("✗ [守护进程] JSON 解析失败: " + msg);
-        return std::unexpected(AppError::json(std::move(msg)));
-    };
-    if (!v.is_object()) return fail(invalid_type(v, "struct DaemonDeviceListRaw"));
-    if (auto k = duplicated_field(v, {"timestamp", "version", "devices", "count"}))
-        return fail("duplicate field `" + *k + "`");
-    DaemonDeviceList out;
-    bool ts = false, devs = false, count = false;
-    std::vector<DeviceInfo> listed;
-    for (auto it = v.begin(); it != v.end(); ++it) {
-        const std::string& k = it.key();
-        const ojson& x = it.value();
-        if (k == "timestamp") {
-            if (!x.is_string()) return fail(invalid_type(x, "a string"));
-            out.timestamp = x.get<std::string>();
-            ts = true;
-        } else if (k == "version") {
-            if (x.is_null()) continue;
-            if (!x.is_string()) return fail(invalid_type(x, "a string"));
-            out.version = x.get<std::string>();
-        } else if (k == "devices") {
-            if (!x.is_array()) return fail(invalid_type(x, "a sequence"));
-            for (const auto& e : x) {
-                auto d = read_device_info(e, "struct DaemonDeviceInfo");
-                if (!d) return fail(d.error());
-                listed.push_back(std::move(*d));
-            }
-            devs = true;
-        } else if (k == "count") {
-            if (!x.is_number_unsigned()) return fail(invalid_type(x, "u64"));
-            count = true;
-        }
+    auto raw = jr::read_record(**r, "struct DaemonDeviceListRaw", device_list_fields());
+    if (!raw) {
+        diag_line("✗ [守护进程] JSON 解析失败: " + raw.error().message);
+        return std::unexpected(AppError::json(std::move(raw.error().message)));
     }
-    if (!ts) return fail("missing field `timestamp`");
-    if (!devs) return fail("missing field `devices`");
-    if (!count) return fail("missing field `count`");
-    if (out.version.empty() && !v.contains("version")) out.version = "unknown";
-    if (v.contains("version") && v["version"].is_null()) out.version = "unknown";
-    out.devices = devices_from_listed(std::move(listed));
+    DaemonDeviceList out;
+    out.timestamp = std::move(raw->timestamp);
+    out.version = raw->version ? std::move(*raw->version) : "unknown";
+    out.devices = devices_from_listed(std::move(raw->devices));
     out.count = out.devices.size();
     diag_line("✅ [性能] list_devices 总耗时: " + format_duration(std::chrono::steady_clock::now() - start));
     return out;
@@ -519,37 +522,12 @@ Result<Device> DaemonClient::get_battery(const std::optional<std::string>& udid)
         case WaitEnd::Value: break;
     }
     if (!*r) return std::unexpected(AppError::command_failed("battery 命令失败: " + r->error().debug()));
-    const ojson& v = **r;
-    auto fail = [&](std::string msg) -> Result<Device> {
-        diag_line("✗ [守护进程] battery JSON 解析失败: " + msg);
-        return std::unexpected(AppError::json(std::move(msg)));
-    };
-    if (!v.is_object()) return fail(invalid_type(v, "struct DaemonBatteryResponseRaw"));
-    if (auto k = duplicated_field(v, {"timestamp", "deviceInfo", "batteryInfo"}))
-        return fail("duplicate field `" + *k + "`");
-    Device d;
-    bool ts = false, di = false, bi = false;
-    for (auto it = v.begin(); it != v.end(); ++it) {
-        const std::string& k = it.key();
-        if (k == "timestamp") {
-            if (!it.value().is_string()) return fail(invalid_type(it.value(), "a string"));
-            ts = true;
-        } else if (k == "deviceInfo") {
-            auto x = read_device_info(it.value());
-            if (!x) return fail(x.error());
-            d.deviceInfo = std::move(*x);
-            di = true;
-        } else if (k == "batteryInfo") {
-            auto x = read_battery_info(it.value());
-            if (!x) return fail(x.error());
-            d.batteryInfo = std::move(*x);
-            bi = true;
-        }
+    auto raw = jr::read_record(**r, "struct DaemonBatteryResponseRaw", battery_response_fields());
+    if (!raw) {
+        diag_line("✗ [守护进程] battery JSON 解析失败: " + raw.error().message);
+        return std::unexpected(AppError::json(std::move(raw.error().message)));
     }
-    if (!ts) return fail("missing field `timestamp`");
-    if (!di) return fail("missing field `deviceInfo`");
-    if (!bi) return fail("missing field `batteryInfo`");
-    return d;
+    return Device{std::move(raw->deviceInfo), std::move(raw->batteryInfo)};
 }
 
 std::optional<DeviceEvent> DaemonClient::try_recv_event() {

@@ -57,7 +57,7 @@ struct DeviceEvent {
 ojson to_ojson(const DeviceEvent& e);
 std::string write_device_event(const DeviceEvent& e);
 // Reads an event object (key `event` or `eventType`, `timestamp`, `data`; all required).
-std::expected<DeviceEvent, std::string> read_device_event(const ojson& v);
+ReadResult<DeviceEvent> read_device_event(const ojson& v);
 
 // One line of the daemon's output as the client takes it: nothing (empty, not JSON-looking, or not a
 // reply or event it can read), the exit signal, an unreadable JSON text (error: the reader's message with
