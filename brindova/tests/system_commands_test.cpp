@@ -255,6 +255,7 @@ protected:
 };
 
 TEST_F(IntakeAmsDownload, SignedPackageIsSavedPrivatelyAndItsInstallerStarted) {
+    if (std::string(BRINDOVA_HARNESS).empty()) GTEST_SKIP() << "no command harness in this build";
     serve_package(packages().signed_pkg);
     auto r = harness_call("download_and_install_ams", "{}");
     ASSERT_TRUE(r.ok) << r.out;
