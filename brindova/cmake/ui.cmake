@@ -64,6 +64,14 @@ set_tests_properties(ui.vitest PROPERTIES
   ENVIRONMENT "TZ=Asia/Shanghai;CI=true"
   TIMEOUT 900)
 
+# eslint over the TypeScript sources and tests (eslint.config.js): any warning fails, a disable comment
+# that disables nothing included.
+brindova_require_test_files(${_ui_dir}/eslint.config.js)
+add_test(NAME ui.lint
+  COMMAND ${BRINDOVA_NODE} node_modules/eslint/bin/eslint.js --max-warnings 0 .
+  WORKING_DIRECTORY ${_ui_dir})
+set_tests_properties(ui.lint PROPERTIES TIMEOUT 600)
+
 set(_ui_e2e
   ${_ui_dir}/e2e/ams.test.mjs
   ${_ui_dir}/e2e/devices.test.mjs
