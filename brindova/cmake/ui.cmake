@@ -54,7 +54,9 @@ add_custom_target(brindova_ui ALL DEPENDS ${BRINDOVA_UI_STAMP})
 brindova_require_test_files(
   ${_ui_dir}/tests/unit/batch.test.tsx
   ${_ui_dir}/tests/unit/detail.test.tsx
+  ${_ui_dir}/tests/unit/intake.test.tsx
   ${_ui_dir}/tests/unit/lib.test.ts
+  ${_ui_dir}/tests/unit/loginExpiry.test.tsx
   ${_ui_dir}/tests/unit/native.test.ts
   ${_ui_dir}/tests/unit/toasts.test.tsx)
 add_test(NAME ui.vitest
