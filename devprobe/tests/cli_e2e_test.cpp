@@ -230,19 +230,26 @@ TEST_F(CliE2E, HelpFlagBeforeTheCommand) {
     EXPECT_THAT(v.err, ::testing::Not(HasSubstr("unknown command")));
 }
 
-// Output that cannot be written is an error: the Error line on stderr and exit 1.
-TEST_F(CliE2E, UnwritableOutputFails) {
-    for (const auto& args : std::vector<std::vector<std::string>>{{"list", "--json"}, {"version"}, {"config", "path"}, {"-h"}}) {
+// Output that cannot be written is an error: the Error line on stderr with the system's reason, and exit
+// 1, whether the output fails at its last flush (short texts) or while a report is still being written.
+TEST_F(CliE2E, UnwritableOutputFailsWithItsReason) {
+    Scenario phones("iphone12");
+    const std::vector<std::vector<std::string>> commands = {
+        {"version"}, {"config", "path"}, {"-h"}, {"--version"},
+        {"list"}, {"list", "--json"}, {"info"}, {"info", "--json", "-v"}, {"battery"}, {"battery", "--json", "-v"},
+        {"storage"}, {"storage", "--json"}, {"doctor"},
+    };
+    for (const auto& args : commands) {
         platform::ProcessSpec s;
         s.program = "/bin/sh";
         s.args = {"-c", "exec \"$0\" \"$@\" >/dev/full", devprobe_binary()};
         s.args.insert(s.args.end(), args.begin(), args.end());
         s.timeout = std::chrono::seconds(30);
-        apply_env(s, env());
+        apply_env(s, RunEnv{home.path, phones.dir, {}});
         auto r = platform::run_process(s);
         EXPECT_EQ(r.status, platform::ProcessResult::Status::Exited) << args[0];
         EXPECT_EQ(r.exit_code, 1) << args[0];
-        EXPECT_THAT(r.err, StartsWith("Error: write /dev/stdout: ")) << args[0];
+        EXPECT_EQ(r.err, "Error: write /dev/stdout: No space left on device\n") << args[0];
     }
 }
 
