@@ -21,6 +21,40 @@ namespace {
 
 constexpr const char* kFileName = "devprobe.json";
 constexpr const char* kDirName = ".devprobe";
+
+}  // namespace
+
+const char* DefaultAPIHost() { return DEVPROBE_DEFAULT_API_HOST; }
+
+std::string encode(const std::string& default_token, const std::string& api_host) {
+    return "{\n  \"default_token\": " + json::quote(default_token) + ",\n  \"api_host\": " + json::quote(api_host) +
+           "\n}";
+}
+
+Config::Config() = default;
+Config::Config(std::optional<std::string> home_override) : use_override_(true), home_override_(std::move(home_override)) {}
+
+std::string Config::path_locked() {
+    if (!config_path_.empty()) return config_path_;
+    std::optional<std::string> home = use_override_ ? home_override_ : platform::home_dir();
+    if (!home || home->empty()) return kFileName;
+    std::string dir = *home;
+    if (dir.back() != '/') dir.push_back('/');
+    dir += kDirName;
+    dir_error_.reset();
+    if (!platform::make_private_dir(dir)) {
+        const int e = errno;
+        // Only a folder that cannot be had at all falls back to the working folder; an existing one
+        // stays the settings folder (reads use its file, saves fail).
+        struct stat st{};
+        if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return kFileName;
+        dir_error_ = "chmod " + dir + ": " + std::strerror(e);
+    }
+    return dir + "/" + kFileName;
+}
+
+namespace {
+
 // How many numbered copies of unreadable settings files are tried before a save gives up.
 constexpr int kMaxBadCopies = 1000;
 
@@ -162,35 +196,6 @@ void warn(const std::string& line) {
 }
 
 }  // namespace
-
-const char* DefaultAPIHost() { return DEVPROBE_DEFAULT_API_HOST; }
-
-std::string encode(const std::string& default_token, const std::string& api_host) {
-    return "{\n  \"default_token\": " + json::quote(default_token) + ",\n  \"api_host\": " + json::quote(api_host) +
-           "\n}";
-}
-
-Config::Config() = default;
-Config::Config(std::optional<std::string> home_override) : use_override_(true), home_override_(std::move(home_override)) {}
-
-std::string Config::path_locked() {
-    if (!config_path_.empty()) return config_path_;
-    std::optional<std::string> home = use_override_ ? home_override_ : platform::home_dir();
-    if (!home || home->empty()) return kFileName;
-    std::string dir = *home;
-    if (dir.back() != '/') dir.push_back('/');
-    dir += kDirName;
-    dir_error_.reset();
-    if (!platform::make_private_dir(dir)) {
-        const int e = errno;
-        // Only a folder that cannot be had at all falls back to the working folder; an existing one
-        // stays the settings folder (reads use its file, saves fail).
-        struct stat st{};
-        if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return kFileName;
-        dir_error_ = "chmod " + dir + ": " + std::strerror(e);
-    }
-    return dir + "/" + kFileName;
-}
 
 std::expected<void, Error> Config::load_locked() {
     const std::string path = path_locked();
