@@ -109,8 +109,21 @@ if(SHELL_UI_DIST)
   brindova_program(brindova brindova_window ${CMAKE_BINARY_DIR}/brindova)
   install(TARGETS brindova RUNTIME DESTINATION bin)
   install(TARGETS brindova_window LIBRARY DESTINATION bin)  # beside the executable, where it is loaded from
-  install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/resources/brindova.desktop DESTINATION share/applications)
   install(FILES ${SHELL_ICON_PNG} DESTINATION share/icons/hicolor/64x64/apps RENAME brindova.png)
+  # The desktop entry names the installed program and icon by the prefix, known only at install time.
+  install(CODE "
+    set(BRINDOVA_DESKTOP_TEMPLATE \"${CMAKE_CURRENT_SOURCE_DIR}/resources/brindova.desktop\")
+    set(BRINDOVA_ICON_DIR share/icons/hicolor/64x64/apps)
+    set(BRINDOVA_ICON_NAME brindova)
+    set(BRINDOVA_DESKTOP_WORK_DIR \"${CMAKE_CURRENT_BINARY_DIR}/desktop-entry\")
+    include(\"${CMAKE_CURRENT_SOURCE_DIR}/cmake/desktop_entry.cmake\")
+  ")
+  # The install as a menu meets it: fresh prefixes, the entry's program and icon found.
+  brindova_require_test_files(${CMAKE_CURRENT_SOURCE_DIR}/tests/install_test.py)
+  add_test(NAME brindova.shell.InstallStartsFromTheMenu
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/tests/install_test.py ${CMAKE_COMMAND} ${CMAKE_BINARY_DIR}
+            ${SHELL_ICON_PNG})
+  set_tests_properties(brindova.shell.InstallStartsFromTheMenu PROPERTIES TIMEOUT 600)
 
   if(BRINDOVA_TEST_HOOK)
     # Test-only copy of the program in its own folder, never installed: the same sources with the test

@@ -3,6 +3,8 @@ add_executable(devprobe ${CMAKE_CURRENT_SOURCE_DIR}/src/main.cpp)
 target_link_libraries(devprobe PRIVATE devprobe_daemon devprobe_devices devprobe_base platform)
 set_target_properties(devprobe PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/devprobe)
 add_dependencies(devprobe_devices_tests devprobe)
+# Installed beside the desktop program, which looks for it in its own folder first.
+install(TARGETS devprobe RUNTIME DESTINATION bin)
 
 # Command-line and daemon tests run the built binary with HOME pointed at a private temp folder and
 # the fake libimobiledevice programs first on PATH.

@@ -16,7 +16,16 @@
 
 namespace {
 
+// Standard output of the commands: kept for the whole process (never destroyed, so that threads still
+// running at the end cannot outlive it).
+std::ostream& command_output() {
+    static auto* const buf = new devprobe::cli::FdWriteBuf(STDOUT_FILENO);
+    static auto* const out = new std::ostream(buf);
+    return *out;
+}
+
 void flush_streams() {
+    command_output().flush();
     std::cout.flush();
     std::cerr.flush();
     std::fflush(nullptr);
@@ -52,7 +61,9 @@ int main(int argc, char** argv) {
         end_process(0);
     };
 
-    devprobe::cli::Io io{std::cin, std::cout, std::cerr};
+    std::ostream& out = command_output();
+    std::cin.tie(&out);  // a prompt is on the terminal before its answer is read
+    devprobe::cli::Io io{std::cin, out, std::cerr};
     int code = 1;
     try {
         code = devprobe::cli::run_cli(args, io, hooks);

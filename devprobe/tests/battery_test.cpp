@@ -2,6 +2,8 @@
 // unknown record of an unreadable battery.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "devices_test_support.hpp"
 #include "info/battery/battery.hpp"
 
@@ -146,6 +148,37 @@ TEST(DevicesBattery, SamplePhones) {
         EXPECT_TRUE(r->read);
         EXPECT_EQ(r->info, c.want) << c.tmpl;
         EXPECT_EQ(sc.count_calls({"idevicediagnostics", "-u", c.udid, "diagnostics", "GasGauge"}), 0);
+    }
+}
+
+// The grade, alone and in the summary, is "未知" when nothing measured the health (no design or
+// full-charge capacity, no cycle count), and graded from whatever did measure it otherwise.
+TEST(DevicesBattery, GradeOfMeasuredAndUnmeasuredHealth) {
+    struct Case {
+        const char* what;
+        bool registry;         // the registry and GasGauge answer (capacities, cycles)
+        const char* cycles;    // extra battery domain line, or ""
+        const char* grade;
+        double health;
+    } cases[] = {
+        {"capacities", true, "", "良好", 87},
+        {"cycle count only", false, "BatteryCycleCount: 1200\n", "一般", 62},
+        {"nothing measured", false, "", "未知", 0},
+    };
+    for (const auto& c : cases) {
+        testsupport::Scenario sc("iphone12");
+        if (!c.registry) {
+            std::filesystem::remove(sc.phone_dir(U12) + "/ioreg_AppleSmartBattery.xml");
+            std::filesystem::remove(sc.phone_dir(U12) + "/diag_GasGauge.xml");
+        }
+        const std::string domain = "phones/" + U12 + "/q_com.apple.mobile.battery.txt";
+        sc.write(domain, sc.read(domain) + c.cycles);
+        Provider p(*sc.manager()->Connect(U12));
+        EXPECT_EQ(*p.GetBatteryHealth(), c.grade) << c.what;
+        auto s = p.FormatBatterySummary();
+        ASSERT_TRUE(s) << c.what;
+        EXPECT_EQ((*s)["health_status"], c.grade) << c.what;
+        EXPECT_NEAR((*s)["health_percentage"].get<double>(), c.health, 1e-9) << c.what;
     }
 }
 

@@ -238,7 +238,8 @@ TEST_F(DevicesCliSku, TokenPrecedence) {
 
 // A battery domain that answers but holds nothing health could be measured from (no design or
 // full-charge capacity, no cycle count, registry and gas gauge silent): the text reports say the health
-// is unknown and advise a new read instead of a replacement; JSON keeps healthPercentage 0.
+// is unknown and advise a new read instead of a replacement; JSON keeps healthPercentage 0 and its
+// verbose summary grades the health "未知".
 TEST_F(DevicesCli, UnmeasuredHealthIsUnknownNotReplace) {
     testsupport::Scenario sc("iphone12");
     fs::remove(sc.phone_dir(U12) + "/ioreg_AppleSmartBattery.xml");
@@ -260,9 +261,19 @@ TEST_F(DevicesCli, UnmeasuredHealthIsUnknownNotReplace) {
         EXPECT_EQ(t.out.find("需要更换"), std::string::npos) << t.out;
         EXPECT_EQ(t.out.find("建议更换电池"), std::string::npos) << t.out;
     }
-    auto r = run_devprobe({"battery", "--json"}, sc.dir(), home.path());
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-    auto j = nlohmann::json::parse(r.out);
-    EXPECT_EQ(j["devices"][0]["batteryInfo"]["healthPercentage"], 0);
-    EXPECT_EQ(j["devices"][0]["batteryInfo"]["currentCapacity"], 87);
+    for (const char* verbose : {"", "-v"}) {
+        std::vector<std::string> args{"battery", "--json"};
+        if (*verbose) args.push_back(verbose);
+        auto r = run_devprobe(args, sc.dir(), home.path());
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        auto j = nlohmann::json::parse(r.out);
+        EXPECT_EQ(j["devices"][0]["batteryInfo"]["healthPercentage"], 0);
+        EXPECT_EQ(j["devices"][0]["batteryInfo"]["currentCapacity"], 87);
+        if (*verbose) {
+            EXPECT_EQ(j["devices"][0]["summary"]["health_status"], "未知") << r.out;
+            EXPECT_EQ(j["devices"][0]["summary"]["health_percentage"], 0) << r.out;
+        } else {
+            EXPECT_FALSE(j["devices"][0].contains("summary"));
+        }
+    }
 }

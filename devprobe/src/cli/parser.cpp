@@ -1,5 +1,7 @@
 #include "cli/parser.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -9,6 +11,52 @@
 #include <sstream>
 
 namespace devprobe::cli {
+
+bool FdWriteBuf::write_out(const char* data, std::size_t size) {
+    if (failed_) return false;
+    while (size > 0) {
+        const ssize_t w = ::write(fd_, data, size);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            failed_ = true;
+            error_ = w < 0 ? errno : EIO;
+            return false;
+        }
+        data += w;
+        size -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+bool FdWriteBuf::drain() {
+    const std::size_t n = static_cast<std::size_t>(pptr() - pbase());
+    setp(buf_, buf_ + sizeof buf_);
+    return write_out(buf_, n);
+}
+
+FdWriteBuf::int_type FdWriteBuf::overflow(int_type ch) {
+    if (!drain()) return traits_type::eof();
+    if (traits_type::eq_int_type(ch, traits_type::eof())) return traits_type::not_eof(ch);
+    *pptr() = traits_type::to_char_type(ch);
+    pbump(1);
+    return ch;
+}
+
+std::streamsize FdWriteBuf::xsputn(const char* s, std::streamsize n) {
+    if (n <= 0) return 0;
+    const auto size = static_cast<std::size_t>(n);
+    if (size <= static_cast<std::size_t>(epptr() - pptr())) {
+        std::memcpy(pptr(), s, size);
+        pbump(static_cast<int>(size));
+        return n;
+    }
+    // Larger than the room left: what is buffered first, then the text itself.
+    if (!drain() || !write_out(s, size)) return 0;
+    return n;
+}
+
+int FdWriteBuf::sync() { return drain() ? 0 : -1; }
+
 namespace {
 
 constexpr std::size_t kMinNamePadding = 11;
@@ -454,7 +502,10 @@ std::optional<std::string> flush_failure(Io& io) {
     errno = 0;
     io.out.flush();
     if (io.out) return std::nullopt;
-    const int e = errno;
+    // The reason of the write that failed, which may lie well before this flush; errno only serves a
+    // stream that does not keep it.
+    int e = errno;
+    if (const auto* buf = dynamic_cast<const FdWriteBuf*>(io.out.rdbuf()); buf && buf->error() != 0) e = buf->error();
     return std::string("write /dev/stdout: ") + (e != 0 ? std::strerror(e) : "write failed");
 }
 

@@ -1,6 +1,8 @@
 #include "config/config.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -51,30 +53,68 @@ std::string Config::path_locked() {
     return dir + "/" + kFileName;
 }
 
-std::expected<void, Error> Config::load_locked() {
-    const std::string path = path_locked();
+namespace {
+
+// How many numbered copies of unreadable settings files are tried before a save gives up.
+constexpr int kMaxBadCopies = 1000;
+
+// The settings file as found on disk.
+struct FileRead {
+    enum class State { Missing, Read, Failed } state = State::Missing;
+    std::string bytes;  // Read: the whole file
+    std::string error;  // Failed: "open <path>: <reason>" or "read <path>: <reason>"
+};
+
+// Reads the settings file whole. Only a regular file is read (a FIFO or a device at the path would block
+// or never end); the open itself never blocks.
+FileRead read_settings_file(const std::string& path) {
+    FileRead r;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return r;
+        r.state = FileRead::State::Failed;
+        r.error = "open " + path + ": " + std::strerror(errno);
+        return r;
+    }
+    auto fail = [&](const std::string& reason) {
+        ::close(fd);
+        r.state = FileRead::State::Failed;
+        r.bytes.clear();
+        r.error = "read " + path + ": " + reason;
+        return r;
+    };
     struct stat st{};
-    if (::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
-        default_token_.clear();
-        config_path_ = path;
-        return {};
+    if (::fstat(fd, &st) != 0) return fail(std::strerror(errno));
+    if (S_ISDIR(st.st_mode)) return fail(std::strerror(EISDIR));
+    if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+    char buf[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            r.bytes.append(buf, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            return fail(std::strerror(errno));
+        }
     }
-    auto data = platform::read_file(path);
-    if (!data) {
-        const int e = errno;
-        return std::unexpected(Error::Wrapf("读取配置文件失败", Error::New("open " + path + ": " + std::strerror(e))));
-    }
+    ::close(fd);
+    r.state = FileRead::State::Read;
+    return r;
+}
+
+// Decodes the file's text into the two fields. Text that is not valid JSON changes nothing; a key whose
+// value has the wrong type fails after the other keys have been taken.
+std::expected<void, Error> decode(const std::string& bytes, const std::string& path, std::string& default_token,
+                                  std::string& api_host) {
     // Bytes that are not UTF-8 read as U+FFFD rather than making the whole file unreadable.
-    const std::string text = platform::utf8::is_valid(*data) ? *data : platform::utf8::sanitize(*data);
+    const std::string text = platform::utf8::is_valid(bytes) ? bytes : platform::utf8::sanitize(bytes);
     auto read = json::read(text);
     if (!read) {
         return std::unexpected(Error::Wrapf("解析配置文件失败", Error::New("invalid JSON in " + path)));
     }
     const json::Value& doc = *read;
-    if (doc.is_null()) {
-        config_path_ = path;
-        return {};
-    }
+    if (doc.is_null()) return {};
     if (!doc.is_object()) {
         return std::unexpected(Error::Wrapf(
             "解析配置文件失败", Error::New(std::string("json: cannot unmarshal ") + json::kind_name(doc) + " into value of type Config")));
@@ -85,10 +125,10 @@ std::expected<void, Error> Config::load_locked() {
         std::string* field = nullptr;
         const char* name = nullptr;
         if (key == "default_token") {
-            field = &default_token_;
+            field = &default_token;
             name = "default_token";
         } else if (key == "api_host") {
-            field = &api_host_;
+            field = &api_host;
             name = "api_host";
         } else {
             continue;
@@ -105,6 +145,70 @@ std::expected<void, Error> Config::load_locked() {
         *field = v.get<std::string>();
     }
     if (type_error) return std::unexpected(Error::Wrapf("解析配置文件失败", *type_error));
+    return {};
+}
+
+bool write_all(int fd, const std::string& data) {
+    std::size_t off = 0;
+    while (off < data.size()) {
+        const ssize_t w = ::write(fd, data.data() + off, data.size() - off);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            if (w == 0) errno = EIO;
+            return false;
+        }
+        off += static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+// Keeps the bytes of a settings file that could not be read in a new private file beside it:
+// <path>.bad, or <path>.bad.1, .bad.2, … when earlier copies exist (an earlier copy is never
+// overwritten). Answers the copy's path, or the system's reason.
+std::expected<std::string, std::string> keep_bad_copy(const std::string& path, const std::string& bytes) {
+    for (int i = 0; i <= kMaxBadCopies; ++i) {
+        const std::string name = path + ".bad" + (i == 0 ? std::string() : "." + std::to_string(i));
+        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            return std::unexpected("open " + name + ": " + std::strerror(errno));
+        }
+        // The mode asked for, whatever the umask; the copy is on disk before the file is replaced.
+        if (::fchmod(fd, 0600) != 0 || !write_all(fd, bytes) || ::fsync(fd) != 0) {
+            const int e = errno;
+            ::close(fd);
+            ::unlink(name.c_str());
+            return std::unexpected("write " + name + ": " + std::strerror(e));
+        }
+        if (::close(fd) != 0) {
+            const int e = errno;
+            ::unlink(name.c_str());
+            return std::unexpected("write " + name + ": " + std::strerror(e));
+        }
+        return name;
+    }
+    return std::unexpected("open " + path + ".bad: " + std::strerror(EEXIST));
+}
+
+void warn(const std::string& line) {
+    const std::string text = line + "\n";
+    (void)!::write(STDERR_FILENO, text.data(), text.size());
+}
+
+}  // namespace
+
+std::expected<void, Error> Config::load_locked() {
+    const std::string path = path_locked();
+    FileRead file = read_settings_file(path);
+    if (file.state == FileRead::State::Missing) {
+        default_token_.clear();
+        config_path_ = path;
+        return {};
+    }
+    if (file.state == FileRead::State::Failed) {
+        return std::unexpected(Error::Wrapf("读取配置文件失败", Error::New(file.error)));
+    }
+    if (auto r = decode(file.bytes, path, default_token_, api_host_); !r) return r;
     config_path_ = path;
     return {};
 }
@@ -112,6 +216,25 @@ std::expected<void, Error> Config::load_locked() {
 std::expected<void, Error> Config::save_locked() {
     const std::string path = path_locked();
     if (dir_error_) return std::unexpected(Error::Wrapf("写入配置文件失败", Error::New(*dir_error_)));
+    // The file about to be replaced. One that holds bytes which do not read as settings (a hand edit, a
+    // comment, a wrong type) is kept beside it first; one that cannot be read at all (no permission, an
+    // I/O error, not a regular file) is not replaced, since nothing could keep what it holds.
+    FileRead current = read_settings_file(path);
+    if (current.state == FileRead::State::Failed) {
+        return std::unexpected(
+            Error::Wrapf("写入配置文件失败", Error::Wrapf("无法读取现有配置文件", Error::New(current.error))));
+    }
+    if (current.state == FileRead::State::Read && !current.bytes.empty()) {
+        std::string token, host;
+        if (!decode(current.bytes, path, token, host)) {
+            auto kept = keep_bad_copy(path, current.bytes);
+            if (!kept) {
+                return std::unexpected(
+                    Error::Wrapf("写入配置文件失败", Error::Wrapf("无法保留无法解析的配置文件", Error::New(kept.error()))));
+            }
+            warn("警告: 配置文件无法解析，原内容已保存到 " + *kept);
+        }
+    }
     const std::string data = encode(default_token_, api_host_);
     if (auto err = platform::write_file_atomic(path, data, 0600)) {
         return std::unexpected(Error::Wrapf("写入配置文件失败", Error::New("open " + path + ": " + *err)));

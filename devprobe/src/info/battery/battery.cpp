@@ -212,7 +212,8 @@ std::expected<BatteryInfo, Error> Provider::GetBatteryInfo() {
 std::expected<std::string, Error> Provider::GetBatteryHealth() {
     auto r = Read();
     if (!r) return std::unexpected(r.error());
-    if (!r->read) return std::string(UnknownGrade);
+    // A battery that could not be read, or whose health nothing measured, gets no grade.
+    if (!r->read || healthUnmeasured(r->info)) return std::string(UnknownGrade);
     return healthGrade(r->info.HealthPercentage);
 }
 
