@@ -3,6 +3,10 @@ add_library(devprobe_daemon STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/src/daemon/periodic.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/daemon/cache.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/daemon/pool.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/daemon/protocol.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/daemon/line_io.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/daemon/response_queue.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/daemon/task_runner.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/daemon/daemon.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/daemon/watch.cpp
 )
