@@ -3,9 +3,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <fcntl.h>
 #include <chrono>
-#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <sodium.h>
@@ -206,7 +204,6 @@ Result<std::string> read_login_file(const std::string& path) {
     }
     return std::unexpected(AppError::io_errno(data.error().error));
 }
-
 
 }  // namespace
 
