@@ -109,6 +109,9 @@ TEST(DevicesScanner, SlowListingTimesOut) {
 
 TEST(DevicesScanner, FailedListingAndEmptyListing) {
     testsupport::Scenario sc("iphone12");
+    testsupport::MuxerSocket muxer;  // a failure while the muxer runs
+    ASSERT_TRUE(muxer.ok());
+    sc.muxer_address = muxer.address();
     sc.write("idevice_id.fail", "no-usbmuxd\n");
     Scanner s(opts(sc));
     auto r = s.ScanDevices(Context::Background());
