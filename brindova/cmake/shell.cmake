@@ -43,9 +43,9 @@ if(SHELL_UI_DIST)
   # The window module: everything that links GTK, WebKitGTK and JavaScriptCore, with the embedded web UI.
   # It sits beside the executable, which loads it (dlopen, from its own folder) once start-up has finished
   # every write to the environment: those libraries start threads as soon as they are loaded. Only its
-  # entry point is exported; of the brindova_shell library it takes only what the window uses (the
-  # executable only start-up and the loader). brindova_program(<exe target> <module target> <folder> <sources…>) builds the
-  # pair into one folder.
+  # entry point is exported. Of the brindova_shell library the module takes only what the window uses,
+  # the executable only start-up and the loader. brindova_program(<exe target> <module target> <folder>
+  # <sources…>) builds the pair into one folder.
   file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/brindova_window.map "{ global: brindova_window_run; local: *; };\n")
   function(brindova_program exe module folder)
     add_library(${module} MODULE ${SHELL_SRC}/shell/web_window.cpp ${ARGN})
