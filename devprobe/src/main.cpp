@@ -1,8 +1,5 @@
 // devprobe: reads connected iPhones and iPads through the libimobiledevice programs.
-#include <unistd.h>
-
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <string>
@@ -12,6 +9,8 @@
 #include "cli/reports.hpp"
 #include "daemon/daemon.hpp"
 #include "mobiledevice/mobiledevice.hpp"
+#include "platform/exit.hpp"
+#include "platform/fd.hpp"
 #include "platform/signals.hpp"
 
 namespace {
@@ -35,7 +34,7 @@ void flush_streams() {
 [[noreturn]] void end_process(int code) {
     flush_streams();
     devprobe::mobiledevice::stopToolRuns();
-    std::_Exit(code);
+    platform::exit_now(code);
 }
 
 }  // namespace
@@ -55,7 +54,7 @@ int main(int argc, char** argv) {
         if (!r) {
             flush_streams();
             const std::string text = "守护进程启动失败: " + r.error() + "\n";
-            (void)!::write(STDERR_FILENO, text.data(), text.size());
+            (void)platform::write_all(platform::Fd::standard_error(), text);
             end_process(1);
         }
         end_process(0);

@@ -1,9 +1,8 @@
 #include "shell/window_module.hpp"
 
-#include <dlfcn.h>
-
 #include <filesystem>
 
+#include "platform/library.hpp"
 #include "shell/startup.hpp"
 
 namespace brindova {
@@ -16,23 +15,18 @@ std::expected<BrindovaWindowRunFn, std::string> load_window_module(const std::st
     std::filesystem::path dir(folder);
     if (folder.empty() || !dir.is_absolute())
         return std::unexpected("the program's folder is not known (" + quoted_path(folder) + ")");
-    // An absolute path: dlopen searches nothing (no working folder, no LD_LIBRARY_PATH, no run path).
+    // An absolute path: the loader searches nothing (no working folder, no library path, no run path).
     std::string path = (dir / kWindowModuleFile).string();
-    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-        const char* why = dlerror();
+    auto module = platform::Library::load(path);
+    if (!module) {
         // The program and its window module are installed together: say which file belongs where.
-        return std::unexpected(quoted_path(path) + ": " + (why ? why : "cannot be loaded") + " (" +
-                               kWindowModuleFile + " 须与程序放在同一文件夹: " + quoted_path(dir.string()) + ")");
+        return std::unexpected(quoted_path(path) + ": " + module.error() + " (" + kWindowModuleFile +
+                               " 须与程序放在同一文件夹: " + quoted_path(dir.string()) + ")");
     }
     // The module stays loaded until the process ends.
-    dlerror();
-    void* sym = dlsym(handle, kWindowEntrySymbol);
-    if (!sym) {
-        const char* why = dlerror();
-        return std::unexpected(quoted_path(path) + ": " + (why ? why : std::string("no ") + kWindowEntrySymbol));
-    }
-    return reinterpret_cast<BrindovaWindowRunFn>(sym);
+    auto run = module->function<BrindovaWindowRunFn>(kWindowEntrySymbol);
+    if (!run) return std::unexpected(quoted_path(path) + ": " + run.error());
+    return *run;
 }
 
 }  // namespace brindova

@@ -1,8 +1,6 @@
 #include "cli/commands.hpp"
 
-#include <sched.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <string_view>
@@ -10,6 +8,7 @@
 #include "config/config.hpp"
 #include "logger/logger.hpp"
 #include "platform/paths.hpp"
+#include "platform/processors.hpp"
 #include "platform/utf8.hpp"
 #include "types/types.hpp"
 
@@ -21,17 +20,6 @@ namespace devprobe::cli {
 namespace {
 
 using Result = std::expected<void, std::string>;
-
-int processor_count() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-        const int n = CPU_COUNT(&set);
-        if (n > 0) return n;
-    }
-    const long n = sysconf(_SC_NPROCESSORS_ONLN);
-    return n > 0 ? static_cast<int>(n) : 1;
-}
 
 std::string toolchain_text() {
 #if defined(__clang__)
@@ -226,7 +214,7 @@ std::unique_ptr<Tree> build_tree(const Hooks& hooks) {
             io.out << "平台: " << platform::target_os() << "/" << platform::target_arch() << "\n";
             if (t->flags.verbose->bool_value()) {
                 io.out << "编译器: " << compiler_name() << "\n";
-                io.out << "处理器数量: " << processor_count() << "\n";
+                io.out << "处理器数量: " << platform::usable_processor_count() << "\n";
             }
             return {};
         };
