@@ -595,8 +595,8 @@ std::expected<void, IoError> Child::write_all(std::string_view data) {
             if (::poll(&p, 1, 1000) < 0 && errno != EINTR) return std::unexpected(io_error(errno));
             continue;
         }
-        if (w == 0) return std::unexpected(IoError{0, "short write", false});
-        return std::unexpected(io_error(errno));
+        // A pipe that takes nothing more has lost its reader.
+        return std::unexpected(io_error(w == 0 ? EPIPE : errno));
     }
     return {};
 }
