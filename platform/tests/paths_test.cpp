@@ -7,7 +7,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
+
+#include <fcntl.h>
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -165,6 +168,85 @@ TEST(PlatformPaths, WriteFileAtomicAndReadFile) {
     errno = 0;
     EXPECT_EQ(platform::read_file(tmp.path()), std::nullopt);
     EXPECT_EQ(errno, EISDIR);
+}
+
+TEST(PlatformPaths, ReadRegularFileReadsOnlyBoundedRegularFiles) {
+    TempDir tmp;
+    platform_test::write_text(tmp / "abc", "abc");
+    platform_test::write_text(tmp / "empty", "");
+    ::mkfifo((tmp / "fifo").c_str(), 0600);
+    ::mkdir((tmp / "dir").c_str(), 0700);
+    ::symlink((tmp / "abc").c_str(), (tmp / "link").c_str());
+    {
+        int fd = ::open((tmp / "huge").c_str(), O_WRONLY | O_CREAT, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, off_t{1} << 40), 0);  // sparse: 1 TiB that no reader may take whole
+        ::close(fd);
+    }
+    using Kind = platform::ReadFailure::Kind;
+    struct Row {
+        const char* name;
+        std::size_t limit;
+        std::optional<std::string> text;  // else the failure below
+        Kind kind = Kind::System;
+        int error = 0;
+    };
+    const Row rows[] = {
+        {"abc", 3, "abc"},
+        {"abc", 2, std::nullopt, Kind::TooLarge},
+        {"empty", 0, ""},
+        {"huge", 1u << 20, std::nullopt, Kind::TooLarge},
+        {"fifo", 1u << 20, std::nullopt, Kind::NotRegular},
+        {"dir", 1u << 20, std::nullopt, Kind::NotRegular},
+        {"link", 1u << 20, std::nullopt, Kind::NotRegular},
+        {"missing", 1u << 20, std::nullopt, Kind::System, ENOENT},
+        {"abc/below", 1u << 20, std::nullopt, Kind::System, ENOTDIR},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto got = platform::read_regular_file(tmp / row.name, row.limit);
+        if (row.text) {
+            ASSERT_TRUE(got.has_value());
+            EXPECT_EQ(*got, *row.text);
+        } else {
+            ASSERT_FALSE(got.has_value());
+            EXPECT_EQ(got.error().kind, row.kind);
+            EXPECT_EQ(got.error().error, row.error);
+        }
+    }
+}
+
+TEST(PlatformPaths, NoReplaceWritesAndLeftoversOfKilledWriters) {
+    TempDir tmp;
+    const std::string p = tmp / "token.key";
+    ASSERT_EQ(platform::write_file_new(p, "first"), 0);
+    EXPECT_EQ(mode_of(p), 0600u);
+    EXPECT_EQ(platform::write_file_new(p, "second"), EEXIST);
+    EXPECT_EQ(platform_test::read_text(p), "first");
+    platform_test::write_text(tmp / "other", "other");
+    EXPECT_EQ(platform::rename_noreplace(tmp / "other", p), EEXIST);
+    EXPECT_EQ(platform_test::read_text(p), "first");
+    EXPECT_EQ(platform::rename_noreplace(tmp / "other", tmp / "moved"), 0);
+    EXPECT_EQ(platform_test::read_text(tmp / "moved"), "other");
+    EXPECT_EQ(platform::rename_noreplace(tmp / "missing", tmp / "x"), ENOENT);
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(tmp.path())) names.insert(e.path().filename());
+    EXPECT_EQ(names, (std::set<std::string>{"moved", "token.key"}));  // no temp file left behind
+
+    // Leftovers: the temp names of the atomic writes and the per-process names of earlier builds; files
+    // that only look alike, and a folder, stay.
+    for (const char* name : {"token.key.tmp-0123456789abcdef", "token.key.tmp.1", "token.key.tmp.4242",
+                             "token.key.tmp-0123", "token.key.tmp-0123456789ABCDEF", "token.key.tmp.",
+                             "token.key.tmp.12a", "token.keyx.tmp-0123456789abcdef", "token.key.bad"})
+        platform_test::write_text(tmp / name, "x");
+    ::mkdir((tmp / "token.key.tmp-fedcba9876543210").c_str(), 0700);
+    EXPECT_EQ(platform::remove_temp_leftovers(p), 3u);
+    names.clear();
+    for (const auto& e : std::filesystem::directory_iterator(tmp.path())) names.insert(e.path().filename());
+    EXPECT_EQ(names, (std::set<std::string>{"moved", "token.key", "token.key.bad", "token.key.tmp-0123",
+                                            "token.key.tmp-0123456789ABCDEF", "token.key.tmp-fedcba9876543210",
+                                            "token.key.tmp.", "token.key.tmp.12a", "token.keyx.tmp-0123456789abcdef"}));
+    EXPECT_EQ(platform::remove_temp_leftovers(tmp / "missing-folder/token.key"), 0u);
 }
 
 TEST(PlatformEnv, GetAndSet) {

@@ -3,13 +3,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <fcntl.h>
 #include <chrono>
-#include <filesystem>
 #include <mutex>
 #include <optional>
-#include <sys/file.h>
-#include <thread>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,9 +21,9 @@ namespace brindova {
 namespace {
 
 // One lock around save, load and clear, held across processes: a thread lock for this process and an
-// advisory lock (flock) on a lock file in the login folder for other instances. The kernel drops the
-// advisory lock when its holder ends, so a killed instance never leaves it taken; a live holder is waited
-// for at most kLockWait.
+// advisory lock on a lock file in the login folder for other instances. The kernel drops the advisory lock
+// when its holder ends, so a killed instance never leaves it taken; a live holder is waited for at most
+// kLockWait.
 std::mutex& auth_lock() {
     static auto* m = new std::mutex;
     return *m;
@@ -35,32 +31,10 @@ std::mutex& auth_lock() {
 
 constexpr auto kLockWait = std::chrono::seconds(10);
 
-class LoginLock {
-public:
-    LoginLock() = default;
-    LoginLock(const LoginLock&) = delete;
-    LoginLock& operator=(const LoginLock&) = delete;
-    ~LoginLock() {
-        if (fd_ >= 0) ::close(fd_);  // closing the descriptor drops the advisory lock
-    }
-    // Takes the lock file `<dir>/auth_token.lock`.
-    std::optional<AppError> take(const std::string& dir) {
-        std::string path = dir + "/auth_token.lock";
-        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd_ < 0) return AppError::io_errno(errno);
-        const auto deadline = std::chrono::steady_clock::now() + kLockWait;
-        while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-            if (errno != EWOULDBLOCK && errno != EINTR) return AppError::io_errno(errno);
-            if (std::chrono::steady_clock::now() >= deadline)
-                return AppError::io("登录文件被另一个进程占用: " + path);
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return std::nullopt;
-    }
-
-private:
-    int fd_ = -1;
-};
+// What is read at most: a login file is a few hundred bytes (the token, a name, two numbers); the key is
+// 32 bytes.
+constexpr std::size_t kLoginFileLimit = std::size_t{1} << 20;
+constexpr std::size_t kKeyFileLimit = 4096;
 
 void (*g_before_expiry_delete)() = nullptr;
 
@@ -77,58 +51,67 @@ std::optional<std::string> key_dir() {
     return *base + "/brindova";
 }
 
-// Reads the per-user key; nullopt when it does not exist or is not a key.
-std::optional<std::string> read_key(const std::string& path) {
-    auto data = platform::read_file(path);
-    if (!data || data->size() != kKeySize) return std::nullopt;
-    return data;
+// The key file as read: a key; no file; something that is not a key (a regular file of another size, or
+// not a regular file at all: it can never become one); or a failed read (permission, descriptors, I/O),
+// which says nothing about the key and so never counts as damage.
+struct KeyRead {
+    enum class State { Present, Missing, Damaged, Unreadable };
+    State state = State::Missing;
+    std::string key;
+    int error = 0;
+};
+
+KeyRead read_key(const std::string& path) {
+    using State = KeyRead::State;
+    auto data = platform::read_regular_file(path, kKeyFileLimit);
+    if (data) {
+        if (data->size() == kKeySize) return {State::Present, std::move(*data), 0};
+        return {State::Damaged, {}, 0};
+    }
+    if (data.error().kind != platform::ReadFailure::Kind::System) return {State::Damaged, {}, 0};
+    const int e = data.error().error;
+    if (e == ENOENT || e == ENOTDIR) return {State::Missing, {}, 0};
+    return {State::Unreadable, {}, e};
 }
 
-// A key file is there but does not hold a key (wrong size, not a regular file, unreadable).
-bool key_damaged(const std::string& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return false;
-    return !read_key(path);
+// Moves a damaged key aside as token.key.bad, or as the first free token.key.bad.<n>: an earlier copy is
+// never replaced. 0, or the errno of the failure.
+int set_key_aside(const std::string& path) {
+    for (int n = 0; n < 1000; ++n) {
+        const std::string to = path + ".bad" + (n == 0 ? std::string() : "." + std::to_string(n));
+        const int e = platform::rename_noreplace(path, to);
+        if (e != EEXIST) return e;
+    }
+    return EEXIST;
 }
 
-// The per-user key, created on first use: a random 32-byte file (0600) in a private folder, published with
-// link() so two processes creating it at once agree on one key. A file that is not a key is set aside as
-// token.key.bad and replaced by a fresh key (logins sealed under it then read as no login).
+// The per-user key, created on first use: a random 32-byte file (0600) in a private folder, published
+// without ever replacing a file there, so two processes creating it at once agree on one key. A file that
+// is not a key is set aside (token.key.bad, then .bad.1, …) and replaced by a fresh key (logins sealed
+// under it then read as no login); a key that cannot be read fails with the system's reason and is kept.
 Result<std::string> load_or_create_key() {
+    using State = KeyRead::State;
     if (!sodium_ready()) return std::unexpected(AppError::io("libsodium 初始化失败"));
     auto dir = key_dir();
     if (!dir) return std::unexpected(AppError::config("无法获取用户目录"));
     if (!platform::make_private_dir(*dir)) return std::unexpected(AppError::io_errno(errno));
-    std::string path = *dir + "/token.key";
-    if (auto k = read_key(path)) return *k;
-    if (key_damaged(path)) {
-        const std::string bad = path + ".bad";
-        if (::rename(path.c_str(), bad.c_str()) != 0) {
-            // An older damaged file (or folder) set aside earlier gives way to this one.
-            std::error_code ec;
-            std::filesystem::remove_all(bad, ec);
-            if (::rename(path.c_str(), bad.c_str()) != 0) return std::unexpected(AppError::io_errno(errno));
-        }
+    const std::string path = *dir + "/token.key";
+    auto current = read_key(path);
+    if (current.state == State::Present) return std::move(current.key);
+    if (current.state == State::Unreadable) return std::unexpected(AppError::io_errno(current.error));
+    if (current.state == State::Damaged) {
+        if (int e = set_key_aside(path)) return std::unexpected(AppError::io_errno(e));
     }
 
-    unsigned char key[kKeySize];
-    crypto_secretbox_keygen(key);
-    std::string tmp = path + ".tmp." + std::to_string(::getpid());
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(AppError::io_errno(errno));
-    bool ok = ::write(fd, key, kKeySize) == static_cast<ssize_t>(kKeySize) && ::fsync(fd) == 0;
-    int werr = errno;
-    ::close(fd);
-    sodium_memzero(key, kKeySize);
-    if (!ok) {
-        ::unlink(tmp.c_str());
-        return std::unexpected(AppError::io_errno(werr));
-    }
-    int lr = ::link(tmp.c_str(), path.c_str());
-    int lerr = errno;
-    ::unlink(tmp.c_str());
-    if (lr != 0 && lerr != EEXIST) return std::unexpected(AppError::io_errno(lerr));
-    if (auto k = read_key(path)) return *k;
+    std::string key(kKeySize, '\0');
+    crypto_secretbox_keygen(reinterpret_cast<unsigned char*>(key.data()));
+    const int e = platform::write_file_new(path, key, 0600);
+    sodium_memzero(key.data(), key.size());
+    if (e != 0 && e != EEXIST) return std::unexpected(AppError::io_errno(e));
+    // Ours, or the one another process published first.
+    auto made = read_key(path);
+    if (made.state == State::Present) return std::move(made.key);
+    if (made.state == State::Unreadable) return std::unexpected(AppError::io_errno(made.error));
     return std::unexpected(AppError::io("令牌密钥文件无效: " + path));
 }
 
@@ -185,16 +168,42 @@ bool login_dir_blocked(const AppError& e) {
     return e.kind() == AppError::Kind::Io && e.text() == AppError::io_errno(ENOTDIR).text();
 }
 
-// The login folder with both locks taken; the folder's path, or the error.
-Result<std::string> lock_login_dir(std::unique_lock<std::mutex>& thread_lock, LoginLock& file_lock) {
+// The login folder with both locks taken; the folder's path, or the error. On a folder that cannot be
+// written the file lock is taken on a read-only descriptor, or not at all (platform::LockFile): reading
+// needs no write access, and saves and deletes then fail with the system's reason.
+Result<std::string> lock_login_dir(std::unique_lock<std::mutex>& thread_lock, platform::LockFile& file_lock) {
     thread_lock = std::unique_lock(auth_lock());
     auto dir = login_dir();
     if (!dir) return std::unexpected(dir.error());
-    if (auto err = file_lock.take(*dir)) return std::unexpected(std::move(*err));
+    const std::string lock_path = *dir + "/auth_token.lock";
+    if (int e = file_lock.take(lock_path, std::chrono::steady_clock::now() + kLockWait)) {
+        if (e == ETIMEDOUT) return std::unexpected(AppError::io("登录文件被另一个进程占用: " + lock_path));
+        return std::unexpected(AppError::io_errno(e));
+    }
+    if (file_lock.writable()) {
+        // Every writer of the login file and of the key holds this lock, so temp files of either are what
+        // a killed writer left (each holds the sealed token or the key): they go.
+        platform::remove_temp_leftovers(*dir + "/auth_token.json");
+        if (auto kd = key_dir()) platform::remove_temp_leftovers(*kd + "/token.key");
+    }
     return dir;
 }
 
-// Whether a stored token is in the protected form (Base64 of nonce, tag and text).
+// The login file's text: a regular file within the limit, never waiting on a FIFO or reading a huge file
+// while the lock is held.
+Result<std::string> read_login_file(const std::string& path) {
+    auto data = platform::read_regular_file(path, kLoginFileLimit);
+    if (data) return std::move(*data);
+    switch (data.error().kind) {
+    case platform::ReadFailure::Kind::NotRegular:
+        return std::unexpected(AppError::io("登录文件不是普通文件: " + path));
+    case platform::ReadFailure::Kind::TooLarge:
+        return std::unexpected(AppError::io("登录文件过大: " + path));
+    case platform::ReadFailure::Kind::System:
+        break;
+    }
+    return std::unexpected(AppError::io_errno(data.error().error));
+}
 
 }  // namespace
 
@@ -210,33 +219,41 @@ Result<std::string> protect_token(const std::string& token) {
     return base64_encode(box);
 }
 
-std::optional<std::string> unprotect_token(const std::string& stored) {
-    if (!sodium_ready()) return stored;
+Result<std::optional<std::string>> unprotect_token(const std::string& stored) {
+    using State = KeyRead::State;
+    using Token = std::optional<std::string>;
+    if (!sodium_ready()) return Token(stored);
     auto bin = base64_decode(stored);
-    if (!bin || bin->size() < crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES) return stored;
+    if (!bin || bin->size() < crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES) return Token(stored);
     auto dir = key_dir();
-    if (!dir) return stored;
+    if (!dir) return Token(stored);
     const std::string key_path = *dir + "/token.key";
-    if (key_damaged(key_path)) {
+    auto key = read_key(key_path);
+    switch (key.state) {
+    case State::Unreadable:
+        return std::unexpected(AppError::io_errno(key.error));
+    case State::Damaged:
         // The key it was sealed under is gone: replaced by a fresh one, the damaged file kept aside.
         (void)load_or_create_key();
-        return std::nullopt;
+        return Token();
+    case State::Missing:
+        return Token(stored);
+    case State::Present:
+        break;
     }
-    auto key = read_key(key_path);
-    if (!key) return stored;
     const auto* nonce = reinterpret_cast<const unsigned char*>(bin->data());
     std::size_t clen = bin->size() - crypto_secretbox_NONCEBYTES;
     std::string plain(clen - crypto_secretbox_MACBYTES, '\0');
     int r = crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(plain.data()), nonce + crypto_secretbox_NONCEBYTES,
-                                       clen, nonce, reinterpret_cast<const unsigned char*>(key->data()));
-    sodium_memzero(key->data(), key->size());
+                                       clen, nonce, reinterpret_cast<const unsigned char*>(key.key.data()));
+    sodium_memzero(key.key.data(), key.key.size());
     if (r != 0) {
         // Sealed under a key that was replaced; otherwise the plain token of an older file.
         struct stat st {};
-        if (::stat((key_path + ".bad").c_str(), &st) == 0) return std::nullopt;
-        return stored;
+        if (::stat((key_path + ".bad").c_str(), &st) == 0) return Token();
+        return Token(stored);
     }
-    return plain;
+    return Token(std::move(plain));
 }
 
 std::string write_auth_storage(const AuthStorage& rec) {
@@ -299,7 +316,7 @@ Result<std::string> get_token_file() {
 
 Result<void> save_auth_at(const StoredLogin& login, std::int64_t now) {
     std::unique_lock<std::mutex> lk;
-    LoginLock file_lock;
+    platform::LockFile file_lock;
     auto dir = lock_login_dir(lk, file_lock);
     if (!dir) return std::unexpected(dir.error());
     auto path = std::optional<std::string>(*dir + "/auth_token.json");
@@ -315,7 +332,7 @@ Result<void> save_auth(const StoredLogin& login) { return save_auth_at(login, pl
 
 Result<StoredLogin> load_auth_at(std::int64_t now) {
     std::unique_lock<std::mutex> lk;
-    LoginLock file_lock;
+    platform::LockFile file_lock;
     auto dir = lock_login_dir(lk, file_lock);
     if (!dir) {
         if (login_dir_blocked(dir.error())) return std::unexpected(AppError::config("未找到登录信息"));
@@ -324,22 +341,23 @@ Result<StoredLogin> load_auth_at(std::int64_t now) {
     const std::string path = *dir + "/auth_token.json";
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::unexpected(AppError::config("未找到登录信息"));
-    auto text = platform::read_file(path);
-    if (!text) return std::unexpected(AppError::io_errno(errno));
+    auto text = read_login_file(path);
+    if (!text) return std::unexpected(text.error());
     if (!platform::utf8::is_valid(*text)) return std::unexpected(AppError::io("stream did not contain valid UTF-8"));
     auto rec = read_auth_storage(*text);
     if (!rec) return std::unexpected(rec.error());
     if (login_valid(now, rec->login_time, rec->expire_time)) {
         auto token = unprotect_token(rec->token);
-        if (!token) return std::unexpected(AppError::config("未找到登录信息"));
-        return StoredLogin{std::move(*token), rec->nick_name, rec->expire_time};
+        if (!token) return std::unexpected(token.error());
+        if (!*token) return std::unexpected(AppError::config("未找到登录信息"));
+        return StoredLogin{std::move(**token), rec->nick_name, rec->expire_time};
     }
     // Expired: delete exactly the file that was judged (same file, same contents), never one that another
     // writer put in its place meanwhile.
     if (g_before_expiry_delete) g_before_expiry_delete();
     struct stat now_st {};
     if (::stat(path.c_str(), &now_st) == 0 && now_st.st_dev == st.st_dev && now_st.st_ino == st.st_ino) {
-        auto again = platform::read_file(path);
+        auto again = platform::read_regular_file(path, kLoginFileLimit);
         if (again && *again == *text) ::unlink(path.c_str());
     }
     return std::unexpected(AppError::config("登录已过期，请重新登录"));
@@ -357,7 +375,7 @@ Result<std::string> get_token() {
 
 Result<void> clear_auth() {
     std::unique_lock<std::mutex> lk;
-    LoginLock file_lock;
+    platform::LockFile file_lock;
     auto dir = lock_login_dir(lk, file_lock);
     if (!dir) {
         if (login_dir_blocked(dir.error())) return {};  // no folder, so no login
