@@ -187,10 +187,10 @@ StandIn::StandIn() {
     std::string buf;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
-        pollfd p{child_->stdout_fd(), POLLIN, 0};
+        pollfd p{child_->stdout_stream().native(), POLLIN, 0};
         if (::poll(&p, 1, 100) <= 0) continue;
         char c[256];
-        ssize_t n = ::read(child_->stdout_fd(), c, sizeof c);
+        ssize_t n = ::read(child_->stdout_stream().native(), c, sizeof c);
         if (n <= 0) break;
         buf.append(c, static_cast<size_t>(n));
         auto pos = buf.find("LISTENING ");
@@ -205,7 +205,7 @@ StandIn::StandIn() {
 StandIn::~StandIn() {
     if (child_) {
         child_->close_stdin();
-        if (!child_->wait_for(std::chrono::seconds(3))) child_->kill_group(9);
+        if (!child_->wait_for(std::chrono::seconds(3))) child_->kill_group();
     }
 }
 

@@ -1,18 +1,10 @@
 #include "mobiledevice/mobiledevice.hpp"
 
-#include <dirent.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
-#include <cstdlib>
 #include <mutex>
-#include <set>
-#include <sstream>
 #include <thread>
 
+#include <platform/children.hpp>
 #include <platform/env.hpp>
 #include <platform/paths.hpp>
 #include <platform/process.hpp>
@@ -54,30 +46,6 @@ std::atomic<int>& running() {
     return *r;
 }
 
-// The pids of this process's children (from /proc: every process whose parent we are).
-std::set<pid_t> child_pids() {
-    std::set<pid_t> out;
-    const pid_t self = ::getpid();
-    DIR* d = ::opendir("/proc");
-    if (!d) return out;
-    while (struct dirent* e = ::readdir(d)) {
-        char* end = nullptr;
-        const long pid = std::strtol(e->d_name, &end, 10);
-        if (pid <= 0 || !end || *end != '\0') continue;
-        // A child that has just ended fails the read (ESRCH): it is left out.
-        const std::string stat = platform::read_file(std::string("/proc/") + e->d_name + "/stat").value_or("");
-        // "pid (name) state ppid ...": the name may hold anything, so read after its last ')'.
-        const auto close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(stat.substr(close + 1));
-        std::string state;
-        long ppid = 0;
-        if (rest >> state >> ppid && ppid == self) out.insert(static_cast<pid_t>(pid));
-    }
-    ::closedir(d);
-    return out;
-}
-
 }  // namespace
 
 void stopToolRuns(std::chrono::milliseconds limit) {
@@ -86,24 +54,11 @@ void stopToolRuns(std::chrono::milliseconds limit) {
     // Each run ends (and reaps its child) soon after its group is killed; a run that was starting a
     // child meanwhile shows up on a later pass.
     while (running().load() > 0 && std::chrono::steady_clock::now() < until) {
-        for (pid_t p : child_pids()) {
-            ::kill(-p, SIGKILL);  // every run is the leader of its own group
-            ::kill(p, SIGKILL);
-        }
+        platform::kill_child_processes();
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     // Children whose runs gave up on them (stuck in the kernel, left to the background reaper).
-    for (pid_t p : child_pids()) {
-        ::kill(-p, SIGKILL);
-        ::kill(p, SIGKILL);
-        for (;;) {
-            int st = 0;
-            const pid_t w = ::waitpid(p, &st, WNOHANG);
-            if (w == p || (w < 0 && errno != EINTR)) break;
-            if (std::chrono::steady_clock::now() >= until) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-    }
+    platform::stop_child_processes(until);
 }
 
 Result<std::string> ToolRunner::run(const std::string& tool, const std::vector<std::string>& args,
