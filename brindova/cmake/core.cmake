@@ -1,7 +1,6 @@
 # Native core: error type, device records, daemon client, tool location and one-shot runs, login file,
 # device services and commands (brindova_core); the command dispatcher (brindova_dispatch); the test-only
 # command harness (brindova_harness) and the core's tests.
-pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 
 # Development builds may also look for devprobe in the development tree (the tool's build output beside
@@ -34,7 +33,7 @@ target_compile_definitions(brindova_core PRIVATE
   BRINDOVA_DEV_BASE_URL="${BRINDOVA_DEV_BASE_URL}"
   BRINDOVA_DEV_TOOL_LOOKUP=$<BOOL:${BRINDOVA_DEV_TOOL_LOOKUP}>
 )
-target_link_libraries(brindova_core PUBLIC brindova_json platform nlohmann_json::nlohmann_json PkgConfig::SODIUM PkgConfig::UUID
+target_link_libraries(brindova_core PUBLIC brindova_json platform nlohmann_json::nlohmann_json PkgConfig::UUID
   Threads::Threads)
 
 # The dispatcher registers every area's commands; the intake area (intake.cmake, included after this

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "services/storage.hpp"
 #include "support/core_test_support.hpp"

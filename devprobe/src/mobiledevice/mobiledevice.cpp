@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include <platform/files.hpp>
 #include <platform/paths.hpp>
 #include <platform/process.hpp>
 #include <platform/utf8.hpp>
