@@ -6,6 +6,7 @@
 
 #include "intake_test_support.hpp"
 #include "services/storage.hpp"
+#include "support/login_test_support.hpp"
 
 using namespace brindova;
 using nlohmann::json;
@@ -167,4 +168,31 @@ TEST_F(IntakeAuthCommands, SmsThenLoginAgainstTheStatefulStandin) {
     auto cond = harness_call("query_condition", "{}");
     ASSERT_TRUE(cond.ok) << cond.out;
     EXPECT_EQ(json::parse(cond.out)["data"]["condition"]["-4"], "9成新");
+}
+
+TEST_F(IntakeAuthCommands, AReadOnlyHomeKeepsTheLogin) {
+    ASSERT_TRUE(save_auth(StoredLogin{"tok-ro", "店员0000", 7200}).has_value());
+    script_verify({{"code", 0}, {"msg", "ok"}, {"data", {{"nick_name", "n"}, {"expire_time", 7200}, {"token", "t2"}}}});
+    const auto before = logintest::snapshot(home_.dir.path());
+    // The commands run in a process that sees the home folder mounted read-only.
+    const std::string got = logintest::run_in_child([&]() -> std::string {
+        if (auto why = logintest::make_read_only_view(home_.dir.path()); !why.empty()) return "unavailable: " + why;
+        std::string out;
+        for (auto [command, args] : {std::pair{"get_auth_status", "{}"},
+                                     {"verify_login", R"({"mobile":"13800000000","code":"1234"})"},
+                                     {"logout", "{}"},
+                                     {"get_auth_status", "{}"}}) {
+            auto r = harness_call(command, args);
+            out += std::string(command) + (r.ok ? " ok: " : " failed: ") + r.out + "\n";
+        }
+        return out;
+    }, std::chrono::seconds(120));
+    if (got.rfind("unavailable: ", 0) == 0) GTEST_SKIP() << got;
+    EXPECT_EQ(got,
+              "get_auth_status ok: {\"expire_time\":7200,\"nick_name\":\"店员0000\",\"token\":\"tok-ro\"}\n"
+              "verify_login failed: 保存登录信息失败: IO 错误: Read-only file system (os error 30)\n"
+              "logout failed: IO 错误: Read-only file system (os error 30)\n"
+              "get_auth_status ok: {\"expire_time\":7200,\"nick_name\":\"店员0000\",\"token\":\"tok-ro\"}\n");
+    EXPECT_EQ(logintest::snapshot(home_.dir.path()), before);
+    EXPECT_EQ(standin_.log().size(), 1u);  // the one Verify; its login could not be kept
 }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
