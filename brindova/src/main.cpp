@@ -13,6 +13,7 @@
 #include "commands/dispatcher.hpp"
 #include "platform/env.hpp"
 #include "platform/exit.hpp"
+#include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "platform/signals.hpp"
 #include "platform/utf8.hpp"

@@ -17,6 +17,7 @@
 #include <iostream>
 #include <optional>
 
+#include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "services/storage.hpp"
 #include "support/core_test_support.hpp"

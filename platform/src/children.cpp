@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/files.hpp"
 #include "platform/paths.hpp"
 
 namespace platform {

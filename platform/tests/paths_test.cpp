@@ -7,10 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
-#include <set>
 #include <string>
 
-#include <fcntl.h>
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -42,12 +40,6 @@ private:
     std::string name_;
     std::optional<std::string> old_;
 };
-
-mode_t mode_of(const std::string& p) {
-    struct stat st {};
-    ::stat(p.c_str(), &st);
-    return st.st_mode & 07777;
-}
 
 std::string passwd_home() {
     struct passwd* pw = ::getpwuid(::getuid());
@@ -108,145 +100,61 @@ TEST(PlatformPaths, ProgramTempAndTargetConstants) {
 #endif
 }
 
-TEST(PlatformPaths, MakePrivateDir) {
-    TempDir tmp;
-    const std::string nested = tmp / "a/b/brindova";
-    ASSERT_TRUE(platform::make_private_dir(nested));
-    EXPECT_TRUE(std::filesystem::is_directory(nested));
-    EXPECT_EQ(mode_of(nested), 0700u);
-    // Existing folder with loose permissions is tightened; trailing slash accepted.
-    ASSERT_EQ(::chmod(nested.c_str(), 0755), 0);
-    ASSERT_TRUE(platform::make_private_dir(nested + "/"));
-    EXPECT_EQ(mode_of(nested), 0700u);
-    // A file in the way.
-    platform_test::write_text(tmp / "file", "x");
-    errno = 0;
-    EXPECT_FALSE(platform::make_private_dir(tmp / "file"));
-    EXPECT_EQ(errno, ENOTDIR);
-    EXPECT_FALSE(platform::make_private_dir(tmp / "file/sub"));
-    EXPECT_FALSE(platform::make_private_dir(""));
-}
-
-TEST(PlatformPaths, WriteFileAtomicAndReadFile) {
-    TempDir tmp;
-    const std::string p = tmp / "settings.json";
-    ASSERT_EQ(platform::write_file_atomic(p, "{\"a\":1}"), std::nullopt);
-    EXPECT_EQ(platform::read_file(p), "{\"a\":1}");
-    EXPECT_EQ(mode_of(p), 0600u);
-
-    mode_t old_umask = ::umask(077);  // the asked mode wins over the umask
-    ASSERT_EQ(platform::write_file_atomic(p, std::string("bin\0ary", 7), 0644), std::nullopt);
-    ::umask(old_umask);
-    EXPECT_EQ(platform::read_file(p), std::string("bin\0ary", 7));
-    EXPECT_EQ(mode_of(p), 0644u);
-
-    const std::string big(3u << 20, 'q');
-    ASSERT_EQ(platform::write_file_atomic(p, big), std::nullopt);
-    EXPECT_EQ(platform::read_file(p), big);
-    ASSERT_EQ(platform::write_file_atomic(p, ""), std::nullopt);
-    EXPECT_EQ(platform::read_file(p), "");
-
-    // Failure: missing folder; the reason is the system's text.
-    EXPECT_EQ(platform::write_file_atomic(tmp / "missing/x.json", "x"),
-              std::optional<std::string>("No such file or directory"));
-    // Failure on rename (target is a non-empty folder): old content kept, no temp file left.
-    ::mkdir((tmp / "dir").c_str(), 0755);
-    platform_test::write_text(tmp / "dir/inner", "keep");
-    EXPECT_TRUE(platform::write_file_atomic(tmp / "dir", "x").has_value());
-    EXPECT_EQ(platform::read_file(tmp / "dir/inner"), "keep");
-
-    int entries = 0;
-    for (const auto& e : std::filesystem::directory_iterator(tmp.path())) {
-        (void)e;
-        ++entries;
-    }
-    EXPECT_EQ(entries, 2);  // settings.json and dir only
-
-    errno = 0;
-    EXPECT_EQ(platform::read_file(tmp / "nope"), std::nullopt);
-    EXPECT_EQ(errno, ENOENT);
-    errno = 0;
-    EXPECT_EQ(platform::read_file(tmp.path()), std::nullopt);
-    EXPECT_EQ(errno, EISDIR);
-}
-
-TEST(PlatformPaths, ReadRegularFileReadsOnlyBoundedRegularFiles) {
-    TempDir tmp;
-    platform_test::write_text(tmp / "abc", "abc");
-    platform_test::write_text(tmp / "empty", "");
-    ::mkfifo((tmp / "fifo").c_str(), 0600);
-    ::mkdir((tmp / "dir").c_str(), 0700);
-    ::symlink((tmp / "abc").c_str(), (tmp / "link").c_str());
-    {
-        int fd = ::open((tmp / "huge").c_str(), O_WRONLY | O_CREAT, 0600);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::ftruncate(fd, off_t{1} << 40), 0);  // sparse: 1 TiB that no reader may take whole
-        ::close(fd);
-    }
-    using Kind = platform::ReadFailure::Kind;
-    struct Row {
-        const char* name;
-        std::size_t limit;
-        std::optional<std::string> text;  // else the failure below
-        Kind kind = Kind::System;
-        int error = 0;
+TEST(PlatformPaths, JoinAbsoluteParentAndSuffix) {
+    struct JoinRow {
+        const char* a;
+        const char* b;
+        const char* joined;
     };
-    const Row rows[] = {
-        {"abc", 3, "abc"},
-        {"abc", 2, std::nullopt, Kind::TooLarge},
-        {"empty", 0, ""},
-        {"huge", 1u << 20, std::nullopt, Kind::TooLarge},
-        {"fifo", 1u << 20, std::nullopt, Kind::NotRegular},
-        {"dir", 1u << 20, std::nullopt, Kind::NotRegular},
-        {"link", 1u << 20, std::nullopt, Kind::NotRegular},
-        {"missing", 1u << 20, std::nullopt, Kind::System, ENOENT},
-        {"abc/below", 1u << 20, std::nullopt, Kind::System, ENOTDIR},
+    const JoinRow joins[] = {
+        {"/home/op", ".devprobe", "/home/op/.devprobe"},
+        {"/home/op/", ".devprobe", "/home/op/.devprobe"},
+        {"/", "tmp", "/tmp"},
+        {"", "devprobe.json", "devprobe.json"},
+        {"dir", "", "dir"},
+        {"assets", "linux/amd64", "assets/linux/amd64"},
+        {"/opt/app", "/resources", "/opt/app/resources"},
     };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        auto got = platform::read_regular_file(tmp / row.name, row.limit);
-        if (row.text) {
-            ASSERT_TRUE(got.has_value());
-            EXPECT_EQ(*got, *row.text);
-        } else {
-            ASSERT_FALSE(got.has_value());
-            EXPECT_EQ(got.error().kind, row.kind);
-            EXPECT_EQ(got.error().error, row.error);
-        }
+    for (const auto& row : joins) EXPECT_EQ(platform::join(row.a, row.b), row.joined) << row.a << " + " << row.b;
+    EXPECT_EQ(platform::join("/opt", {"brindova", "binaries", "devprobe"}), "/opt/brindova/binaries/devprobe");
+    EXPECT_EQ(platform::join("", {}), "");
+
+    struct PathRow {
+        const char* path;
+        bool absolute;
+        const char* parent;
+    };
+    const PathRow paths[] = {
+        {"/usr/bin/devprobe", true, "/usr/bin"},
+        {"/devprobe", true, ""},
+        {"/", true, ""},
+        {"assets/linux", false, "assets"},
+        {"devprobe", false, ""},
+        {"", false, ""},
+        {"./x", false, "."},
+    };
+    for (const auto& row : paths) {
+        SCOPED_TRACE(row.path);
+        EXPECT_EQ(platform::is_absolute(row.path), row.absolute);
+        EXPECT_EQ(platform::parent_dir(row.path), row.parent);
     }
+
+    // No executable suffix here: names stay as they are.
+    for (const char* name : {"devprobe", "idevice_id", "tool.exe", ""}) EXPECT_EQ(platform::with_exe_suffix(name), name);
 }
 
-TEST(PlatformPaths, NoReplaceWritesAndLeftoversOfKilledWriters) {
+TEST(PlatformPaths, AbsolutePathsFromTheWorkingFolder) {
     TempDir tmp;
-    const std::string p = tmp / "token.key";
-    ASSERT_EQ(platform::write_file_new(p, "first"), 0);
-    EXPECT_EQ(mode_of(p), 0600u);
-    EXPECT_EQ(platform::write_file_new(p, "second"), EEXIST);
-    EXPECT_EQ(platform_test::read_text(p), "first");
-    platform_test::write_text(tmp / "other", "other");
-    EXPECT_EQ(platform::rename_noreplace(tmp / "other", p), EEXIST);
-    EXPECT_EQ(platform_test::read_text(p), "first");
-    EXPECT_EQ(platform::rename_noreplace(tmp / "other", tmp / "moved"), 0);
-    EXPECT_EQ(platform_test::read_text(tmp / "moved"), "other");
-    EXPECT_EQ(platform::rename_noreplace(tmp / "missing", tmp / "x"), ENOENT);
-    std::set<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(tmp.path())) names.insert(e.path().filename());
-    EXPECT_EQ(names, (std::set<std::string>{"moved", "token.key"}));  // no temp file left behind
-
-    // Leftovers: the temp names of the atomic writes and the per-process names of earlier builds; files
-    // that only look alike, and a folder, stay.
-    for (const char* name : {"token.key.tmp-0123456789abcdef", "token.key.tmp.1", "token.key.tmp.4242",
-                             "token.key.tmp-0123", "token.key.tmp-0123456789ABCDEF", "token.key.tmp.",
-                             "token.key.tmp.12a", "token.keyx.tmp-0123456789abcdef", "token.key.bad"})
-        platform_test::write_text(tmp / name, "x");
-    ::mkdir((tmp / "token.key.tmp-fedcba9876543210").c_str(), 0700);
-    EXPECT_EQ(platform::remove_temp_leftovers(p), 3u);
-    names.clear();
-    for (const auto& e : std::filesystem::directory_iterator(tmp.path())) names.insert(e.path().filename());
-    EXPECT_EQ(names, (std::set<std::string>{"moved", "token.key", "token.key.bad", "token.key.tmp-0123",
-                                            "token.key.tmp-0123456789ABCDEF", "token.key.tmp-fedcba9876543210",
-                                            "token.key.tmp.", "token.key.tmp.12a", "token.keyx.tmp-0123456789abcdef"}));
-    EXPECT_EQ(platform::remove_temp_leftovers(tmp / "missing-folder/token.key"), 0u);
+    const auto old = std::filesystem::current_path();
+    std::filesystem::current_path(tmp.path());
+    const auto cwd = platform::current_dir();
+    const std::string rel = platform::absolute_path("assets/x");
+    const std::string abs = platform::absolute_path("/etc/x");
+    std::filesystem::current_path(old);
+    ASSERT_TRUE(cwd);
+    EXPECT_EQ(*cwd, std::filesystem::canonical(tmp.path()).string());
+    EXPECT_EQ(rel, *cwd + "/assets/x");
+    EXPECT_EQ(abs, "/etc/x");
 }
 
 TEST(PlatformEnv, GetAndSet) {

@@ -13,6 +13,7 @@
 
 #include "json/json_text.hpp"
 #include "platform/exit.hpp"
+#include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "platform/utf8.hpp"
 #include "shell/big_stack.hpp"

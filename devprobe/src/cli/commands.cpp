@@ -1,12 +1,10 @@
 #include "cli/commands.hpp"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <string_view>
 
 #include "config/config.hpp"
 #include "logger/logger.hpp"
+#include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "platform/processors.hpp"
 #include "platform/utf8.hpp"
@@ -67,8 +65,8 @@ std::string first_word(std::string_view line) {
 }
 
 bool file_missing(const std::string& path) {
-    struct stat st{};
-    return ::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+    auto info = platform::file_info(path);
+    return !info && info.error().not_found();
 }
 
 }  // namespace

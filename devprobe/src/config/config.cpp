@@ -1,12 +1,9 @@
 #include "config/config.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <cstring>
 
+#include "platform/fd.hpp"
+#include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "platform/utf8.hpp"
 #include "types/json_reader.hpp"
@@ -38,19 +35,15 @@ std::string Config::path_locked() {
     if (!config_path_.empty()) return config_path_;
     std::optional<std::string> home = use_override_ ? home_override_ : platform::home_dir();
     if (!home || home->empty()) return kFileName;
-    std::string dir = *home;
-    if (dir.back() != '/') dir.push_back('/');
-    dir += kDirName;
+    const std::string dir = platform::join(*home, kDirName);
     dir_error_.reset();
-    if (!platform::make_private_dir(dir)) {
-        const int e = errno;
+    if (auto made = platform::make_private_dir(dir); !made) {
         // Only a folder that cannot be had at all falls back to the working folder; an existing one
         // stays the settings folder (reads use its file, saves fail).
-        struct stat st{};
-        if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return kFileName;
-        dir_error_ = "chmod " + dir + ": " + std::strerror(e);
+        if (!platform::is_directory(dir)) return kFileName;
+        dir_error_ = "chmod " + dir + ": " + made.error().message;
     }
-    return dir + "/" + kFileName;
+    return platform::join(dir, kFileName);
 }
 
 namespace {
@@ -69,36 +62,26 @@ struct FileRead {
 // or never end); the open itself never blocks.
 FileRead read_settings_file(const std::string& path) {
     FileRead r;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return r;
+    auto file = platform::InputFile::open(path);
+    if (!file) {
+        if (file.error().not_found()) return r;
         r.state = FileRead::State::Failed;
-        r.error = "open " + path + ": " + std::strerror(errno);
+        r.error = "open " + path + ": " + file.error().message;
         return r;
     }
     auto fail = [&](const std::string& reason) {
-        ::close(fd);
         r.state = FileRead::State::Failed;
-        r.bytes.clear();
         r.error = "read " + path + ": " + reason;
         return r;
     };
-    struct stat st{};
-    if (::fstat(fd, &st) != 0) return fail(std::strerror(errno));
-    if (S_ISDIR(st.st_mode)) return fail(std::strerror(EISDIR));
-    if (!S_ISREG(st.st_mode)) return fail("not a regular file");
-    char buf[16384];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n > 0) {
-            r.bytes.append(buf, static_cast<std::size_t>(n));
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            return fail(std::strerror(errno));
-        }
-    }
-    ::close(fd);
+    auto info = file->info();
+    if (!info) return fail(info.error().message);
+    if (info->kind != platform::FileKind::Regular && info->kind != platform::FileKind::Directory)
+        return fail("not a regular file");
+    // A folder fails here with the system's reason.
+    auto bytes = file->read_all();
+    if (!bytes) return fail(bytes.error().message);
+    r.bytes = std::move(*bytes);
     r.state = FileRead::State::Read;
     return r;
 }
@@ -148,51 +131,34 @@ std::expected<void, Error> decode(const std::string& bytes, const std::string& p
     return {};
 }
 
-bool write_all(int fd, const std::string& data) {
-    std::size_t off = 0;
-    while (off < data.size()) {
-        const ssize_t w = ::write(fd, data.data() + off, data.size() - off);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-            if (w == 0) errno = EIO;
-            return false;
-        }
-        off += static_cast<std::size_t>(w);
-    }
-    return true;
-}
-
 // Keeps the bytes of a settings file that could not be read in a new private file beside it:
 // <path>.bad, or <path>.bad.1, .bad.2, … when earlier copies exist (an earlier copy is never
 // overwritten). Answers the copy's path, or the system's reason.
 std::expected<std::string, std::string> keep_bad_copy(const std::string& path, const std::string& bytes) {
     for (int i = 0; i <= kMaxBadCopies; ++i) {
         const std::string name = path + ".bad" + (i == 0 ? std::string() : "." + std::to_string(i));
-        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0) {
-            if (errno == EEXIST) continue;
-            return std::unexpected("open " + name + ": " + std::strerror(errno));
-        }
-        // The mode asked for, whatever the umask; the copy is on disk before the file is replaced.
-        if (::fchmod(fd, 0600) != 0 || !write_all(fd, bytes) || ::fsync(fd) != 0) {
-            const int e = errno;
-            ::close(fd);
-            ::unlink(name.c_str());
-            return std::unexpected("write " + name + ": " + std::strerror(e));
-        }
-        if (::close(fd) != 0) {
-            const int e = errno;
-            ::unlink(name.c_str());
-            return std::unexpected("write " + name + ": " + std::strerror(e));
+        // Mode 0600 whatever the umask; the copy is on disk before the file is replaced.
+        std::expected<void, platform::FileError> written;
+        {
+            auto file = platform::OutputFile::create(name, platform::OutputFile::Mode::New, 0600);
+            if (!file) {
+                if (file.error().already_exists()) continue;
+                return std::unexpected("open " + name + ": " + file.error().message);
+            }
+            written = file->write_all(bytes);
+            if (written) written = file->sync_and_close();
+        }  // closed here
+        if (!written) {
+            (void)platform::remove_file(name);
+            return std::unexpected("write " + name + ": " + written.error().message);
         }
         return name;
     }
-    return std::unexpected("open " + path + ".bad: " + std::strerror(EEXIST));
+    return std::unexpected("open " + path + ".bad: " + platform::FileError::from_code(EEXIST).message);
 }
 
 void warn(const std::string& line) {
-    const std::string text = line + "\n";
-    (void)!::write(STDERR_FILENO, text.data(), text.size());
+    (void)platform::write_all(platform::Fd::standard_error(), line + "\n");
 }
 
 }  // namespace
@@ -236,8 +202,9 @@ std::expected<void, Error> Config::save_locked() {
         }
     }
     const std::string data = encode(default_token_, api_host_);
-    if (auto err = platform::write_file_atomic(path, data, 0600)) {
-        return std::unexpected(Error::Wrapf("写入配置文件失败", Error::New("open " + path + ": " + *err)));
+    if (auto written = platform::write_file_atomic(path, data, 0600); !written) {
+        return std::unexpected(
+            Error::Wrapf("写入配置文件失败", Error::New("open " + path + ": " + written.error().message)));
     }
     return {};
 }

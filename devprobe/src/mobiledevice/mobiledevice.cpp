@@ -6,6 +6,7 @@
 
 #include <platform/children.hpp>
 #include <platform/env.hpp>
+#include <platform/files.hpp>
 #include <platform/paths.hpp>
 #include <platform/process.hpp>
 #include <platform/utf8.hpp>
