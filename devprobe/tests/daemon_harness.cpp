@@ -1,5 +1,7 @@
 #include "daemon_harness.hpp"
 
+#include "muxer_socket.hpp"
+
 #include "platform/signals.hpp"
 
 #include <fcntl.h>
@@ -95,6 +97,8 @@ void apply_env(platform::ProcessSpec& spec, const RunEnv& env) {
         spec.env_unset.push_back("FAKE_IDEVICE_DIR");
     }
     spec.env_unset.push_back("DEVPROBE_TOKEN");
+    // No muxer unless a test names one: never the socket of a muxer that runs on this machine.
+    spec.env_set.emplace_back("USBMUXD_SOCKET_ADDRESS", testsupport::absent_muxer_address(env.home));
     for (const auto& kv : env.extra) spec.env_set.push_back(kv);
 }
 

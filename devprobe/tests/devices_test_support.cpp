@@ -38,6 +38,7 @@ TempDir::~TempDir() {
 
 Scenario::Scenario(const std::string& tmpl) {
     dir_ = tmp_.path() + "/sc";
+    muxer_address = absent_muxer_address(tmp_.path());
     if (tmpl.empty()) {
         fs::create_directories(dir_ + "/phones");
     } else {
@@ -115,6 +116,7 @@ std::shared_ptr<mobiledevice::RealManager> Scenario::manager(std::vector<std::ch
     o.sleep = [pauses](std::chrono::milliseconds d) {
         if (pauses) pauses->push_back(d);
     };
+    o.muxer = [address = muxer_address] { return mobiledevice::probeMuxer(mobiledevice::muxerAddress(address)); };
     return std::make_shared<mobiledevice::RealManager>(o);
 }
 
@@ -127,7 +129,8 @@ CliRun run_devprobe(const std::vector<std::string>& args, const std::string& sce
     const char* path = std::getenv("PATH");
     spec.env_set = {{"HOME", home},
                     {"PATH", fakes_bin_dir() + ":" + (path ? path : "/usr/bin:/bin")},
-                    {"FAKE_IDEVICE_DIR", scenario_dir}};
+                    {"FAKE_IDEVICE_DIR", scenario_dir},
+                    {"USBMUXD_SOCKET_ADDRESS", absent_muxer_address(home)}};
     spec.env_unset = {"DEVPROBE_TOKEN"};
     for (auto& e : extra_env) spec.env_set.push_back(e);
     spec.timeout = std::chrono::seconds(60);

@@ -36,22 +36,24 @@ void set_info_value(testsupport::Scenario& sc, const std::string& udid, const st
 
 TEST_F(DevicesCli, ListingRetriedUntilItAnswers) {
     testsupport::Scenario sc("iphone12");
+    testsupport::MuxerSocket muxer;  // failures while the muxer runs
+    ASSERT_TRUE(muxer.ok());
     sc.write("idevice_id.fail", "no-usbmuxd 3\n");
-    auto r = run_devprobe({"list"}, sc.dir(), home.path());
+    auto r = run_devprobe({"list"}, sc.dir(), home.path(), {{"USBMUXD_SOCKET_ADDRESS", muxer.address()}});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NE(r.out.find(U12), std::string::npos);
     EXPECT_NE(r.out.find("找到 1 个设备"), std::string::npos);
     EXPECT_EQ(sc.count_calls({"idevice_id", "-l"}), 4);
 }
 
-TEST_F(DevicesCli, RealProgramsWithoutUsbmuxdFailTheScan) {
+// The real programs with no muxer running (their socket names a path where nothing is, so a muxer that
+// runs on this machine plays no part): no phone, as with a running muxer and no phone.
+TEST_F(DevicesCli, RealProgramsWithoutUsbmuxdFindNoPhone) {
     if (!fs::exists("/usr/bin/idevice_id")) GTEST_SKIP() << "libimobiledevice-utils not installed";
-    if (fs::exists("/var/run/usbmuxd") || fs::exists("/run/usbmuxd")) GTEST_SKIP() << "usbmuxd is running";
     auto r = run_devprobe({"list"}, "", home.path(), {{"PATH", "/usr/bin:/bin"}});
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err.rfind("Error: 扫描设备失败 (code: 0, type: 4)\n", 0), 0u) << r.err;
-    EXPECT_EQ(r.out, "");
-    EXPECT_GE(r.seconds, 0.65);  // four attempts with 100 + 200 + 400 ms between them
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.rfind("❌ 未找到连接的设备\n", 0), 0u) << r.out;
 }
 
 TEST_F(DevicesCli, SlowListingAndSlowPhone) {

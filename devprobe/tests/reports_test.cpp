@@ -68,6 +68,9 @@ TEST(DevicesReports, NoPhoneTexts) {
 
 TEST(DevicesReports, BadTimeoutAndScanFailure) {
     testsupport::Scenario sc("iphone12");
+    testsupport::MuxerSocket muxer;  // the listing below fails while the muxer runs
+    ASSERT_TRUE(muxer.ok());
+    sc.muxer_address = muxer.address();
     ManagerScope scope(sc);
     auto r = req("list");
     r.timeout_text = "soon";

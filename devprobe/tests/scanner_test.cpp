@@ -1,6 +1,7 @@
 // The scanner: one shared deadline, parallel fetches, abandoned workers never waited for.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -108,6 +109,9 @@ TEST(DevicesScanner, SlowListingTimesOut) {
 
 TEST(DevicesScanner, FailedListingAndEmptyListing) {
     testsupport::Scenario sc("iphone12");
+    testsupport::MuxerSocket muxer;  // a failure while the muxer runs
+    ASSERT_TRUE(muxer.ok());
+    sc.muxer_address = muxer.address();
     sc.write("idevice_id.fail", "no-usbmuxd\n");
     Scanner s(opts(sc));
     auto r = s.ScanDevices(Context::Background());
@@ -238,16 +242,30 @@ TEST(DevicesScanner, ScansAndLookupsOverlap) {
 // A phone whose fetch is still running is not fetched again: later scans wait for that same fetch
 // (one identity run however many scans gave up on it); once it has ended, the next scan reads anew.
 TEST(DevicesScanner, OneFetchPerPhoneAtATime) {
+    // The floor: one whole scan (listing, then the phone) on this machine, measured here. Each short scan
+    // gets three floors, so its listing always fits; the phone's read outlasts all three short scans.
+    double floor_s = 0;
+    {
+        testsupport::Scenario warm("iphone12");
+        Scanner w(opts(warm));
+        const auto t0 = SteadyClock::now();
+        ASSERT_TRUE(w.ScanDevices(Context::Background()));
+        floor_s = since(t0);
+    }
+    // Both stay inside the tool runs' 10 s deadline.
+    const auto short_timeout =
+        std::clamp(std::chrono::milliseconds(static_cast<long>(3000 * floor_s)), 300ms, 2000ms);
+    const double delay_s = std::min(4 * std::chrono::duration<double>(short_timeout).count() + 1, 9.0);
     testsupport::Scenario sc("iphone12");
-    sc.write("phones/" + U12 + "/info.txt.delay", "2\n");
+    sc.write("phones/" + U12 + "/info.txt.delay", std::to_string(delay_s) + "\n");
     Scanner s(opts(sc));
-    s.SetScanTimeout(300ms);
+    s.SetScanTimeout(short_timeout);
     for (int i = 0; i < 3; ++i) {
         auto r = s.ScanDevices(Context::Background());
         ASSERT_TRUE(r);
         EXPECT_TRUE(r->empty());
     }
-    s.SetScanTimeout(10s);
+    s.SetScanTimeout(std::chrono::milliseconds(static_cast<long>(1000 * (delay_s + 10))));
     auto r = s.ScanDevices(Context::Background());  // waits for the fetch the first scan started
     ASSERT_TRUE(r);
     ASSERT_EQ(r->size(), 1u);

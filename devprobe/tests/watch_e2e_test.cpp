@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "daemon_harness.hpp"
+#include "muxer_socket.hpp"
 
 using namespace devprobe::testing;
 using ::testing::StartsWith;
@@ -23,9 +24,9 @@ protected:
     void SetUp() override { scenario.unplug(k13Pro); }  // two phones: the 12 and the XR
     TempDir home;
     Scenario scenario{"demo"};
-    std::unique_ptr<DaemonProcess> start() {
+    std::unique_ptr<DaemonProcess> start(std::vector<std::pair<std::string, std::string>> extra = {}) {
         auto d = std::make_unique<DaemonProcess>(std::vector<std::string>{"--daemon", "--watch"},
-                                                 RunEnv{home.path, scenario.dir, {}});
+                                                 RunEnv{home.path, scenario.dir, std::move(extra)});
         EXPECT_TRUE(d->started());
         return d;
     }
@@ -79,8 +80,11 @@ TEST_F(WatchE2E, AttachForPhonesPresentAtStartThenDetach) {
     EXPECT_EQ(d->wait_exit(), 0);
 }
 
+// Failed scans while the muxer runs.
 TEST_F(WatchE2E, FailedScansChangeNothing) {
-    auto d = start();
+    devprobe::testsupport::MuxerSocket muxer;
+    ASSERT_TRUE(muxer.ok());
+    auto d = start({{"USBMUXD_SOCKET_ADDRESS", muxer.address()}});
     for (int i = 0; i < 2; ++i) ASSERT_TRUE(d->read_until(is_event, 5000ms));
     scenario.write("idevice_id.fail", "no-usbmuxd\n");
     scenario.unplug(kXR);
