@@ -122,39 +122,39 @@ TEST(CoreDeviceCommands, FirstDetectionStartsOneDaemon) {
     EXPECT_EQ(oneshot_starts(env.log()), 0u);
 }
 
-TEST(CoreDeviceCommands, PingNeverAnsweredRestartsOnceThenOneShot) {
-    json s = json::object();
-    s["daemons"] = json::parse(R"([{"replies": {"ping": {"mode": "silent"}}}])");
-    s["oneshot"] = json::array({fallback_rule()});
-    coretest::FakeDevprobeEnv env(s);
-    auto r = script("call detect_devices\n", {"--ping-ms", "300"});
-    ASSERT_EQ(r.code, 0) << r.err;
-    auto answers = lines_of(r.out, "answer detect_devices ok ");
-    ASSERT_EQ(answers.size(), 1u) << r.out;
-    EXPECT_NE(answers[0].rest.find("one-shot-phone"), std::string::npos);
-    EXPECT_EQ(count(r.err, "检测到守护进程异常"), 1u) << r.err;
-    expect_in_order(r.err, {"✗ 守护进程 ping 超时",
-                            "⚠️  [守护进程] 检测到守护进程异常: 命令执行失败: 守护进程不可用，尝试重启...",
-                            "🔄 [守护进程] 重置守护进程客户端...", "🔄 [守护进程] 重新尝试检测设备...",
-                            "✗ 守护进程 ping 超时", "⚠️ 守护进程模式失败: 命令执行失败: 守护进程不可用，回退到普通模式"});
-    EXPECT_EQ(daemon_starts(env.log()), 2u);
-    EXPECT_EQ(oneshot_starts(env.log()), 1u);
-}
-
-TEST(CoreDeviceCommands, ListNeverAnsweredTimesOutTwiceThenOneShot) {
-    json s = json::object();
-    s["daemons"] = json::parse(R"([{"replies": {"list": {"mode": "silent"}}}])");
-    s["oneshot"] = json::array({fallback_rule()});
-    coretest::FakeDevprobeEnv env(s);
-    auto r = script("call detect_devices\n", {"--list-ms", "300"});
-    ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(lines_of(r.out, "answer detect_devices ok ").size(), 1u) << r.out;
-    EXPECT_EQ(count(r.err, "⚠️  [性能] list 命令超时（15秒），设备可能已掉线或守护进程已崩溃"), 2u) << r.err;
-    EXPECT_EQ(count(r.err, "检测到守护进程异常"), 1u);
-    expect_in_order(r.err, {"⚠️  [守护进程] 检测到守护进程异常: 操作超时: list 命令超时（15秒），设备可能已掉线，尝试重启...",
-                            "⚠️ 守护进程模式失败: 操作超时: list 命令超时（15秒），设备可能已掉线，回退到普通模式"});
-    EXPECT_EQ(daemon_starts(env.log()), 2u);
-    EXPECT_EQ(oneshot_starts(env.log()), 1u);
+TEST(CoreDeviceCommands, RequestNeverAnsweredRestartsOnceThenOneShot) {
+    struct Case {
+        const char* silent;      // the request the daemon never answers
+        const char* limit_flag;  // its limit, set to 300 ms
+        const char* timeout;     // the line written for each of the two timeouts
+        std::vector<std::string> in_order;
+    };
+    const Case cases[] = {
+        {"ping", "--ping-ms", "✗ 守护进程 ping 超时",
+         {"✗ 守护进程 ping 超时", "⚠️  [守护进程] 检测到守护进程异常: 命令执行失败: 守护进程不可用，尝试重启...",
+          "🔄 [守护进程] 重置守护进程客户端...", "🔄 [守护进程] 重新尝试检测设备...", "✗ 守护进程 ping 超时",
+          "⚠️ 守护进程模式失败: 命令执行失败: 守护进程不可用，回退到普通模式"}},
+        {"list", "--list-ms", "⚠️  [性能] list 命令超时（15秒），设备可能已掉线或守护进程已崩溃",
+         {"⚠️  [守护进程] 检测到守护进程异常: 操作超时: list 命令超时（15秒），设备可能已掉线，尝试重启...",
+          "⚠️ 守护进程模式失败: 操作超时: list 命令超时（15秒），设备可能已掉线，回退到普通模式"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.silent);
+        json s = json::object();
+        s["daemons"] = json::array({json{{"replies", {{c.silent, {{"mode", "silent"}}}}}}});
+        s["oneshot"] = json::array({fallback_rule()});
+        coretest::FakeDevprobeEnv env(s);
+        auto r = script("call detect_devices\n", {c.limit_flag, "300"});
+        ASSERT_EQ(r.code, 0) << r.err;
+        auto answers = lines_of(r.out, "answer detect_devices ok ");
+        ASSERT_EQ(answers.size(), 1u) << r.out;
+        EXPECT_NE(answers[0].rest.find("one-shot-phone"), std::string::npos);
+        EXPECT_EQ(count(r.err, c.timeout), 2u) << r.err;
+        EXPECT_EQ(count(r.err, "检测到守护进程异常"), 1u) << r.err;
+        expect_in_order(r.err, c.in_order);
+        EXPECT_EQ(daemon_starts(env.log()), 2u);
+        EXPECT_EQ(oneshot_starts(env.log()), 1u);
+    }
 }
 
 TEST(CoreDeviceCommands, DaemonDiedWhileIdleFallsBackWithoutRestart) {

@@ -15,16 +15,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-DaemonLimits fast_limits() {
-    DaemonLimits l;
-    l.ping = 1500ms;
-    l.list = 1500ms;
-    l.battery = 1500ms;
-    l.startup_pause = 50ms;
-    return l;
-}
+using coretest::fast_daemon_limits;
 
-std::unique_ptr<DaemonClient> start(std::optional<std::string> token = std::nullopt, DaemonLimits l = fast_limits()) {
+std::unique_ptr<DaemonClient> start(std::optional<std::string> token = std::nullopt,
+                                    DaemonLimits l = fast_daemon_limits()) {
     auto c = DaemonClient::create(DaemonConfig{BRINDOVA_FAKE_DEVPROBE, std::move(token), true}, l);
     EXPECT_TRUE(c) << (c ? "" : c.error().display());
     return c ? std::move(*c) : nullptr;
@@ -127,7 +121,7 @@ TEST(CoreDaemonClient, GarbageBeforeReplyIsDropped) {
 
 TEST(CoreDaemonClient, DaemonExitingAfterBatteryRequestFailsAtOnce) {
     coretest::FakeDevprobeEnv env(json::parse(R"({"daemons": [{"replies": {"battery": {"mode": "exit"}}}]})"));
-    DaemonLimits l = fast_limits();
+    DaemonLimits l = fast_daemon_limits();
     l.battery = 30s;  // the real limit: the failure must not wait for it
     auto c = start(std::nullopt, l);
     auto t0 = std::chrono::steady_clock::now();
@@ -201,7 +195,7 @@ TEST(CoreDaemonClient, FailureRepliesTimeoutsAndUnreadableAnswers) {
                  {"data": {"timestamp": "t", "devices": []}},
                  {"data": {"timestamp": "t", "devices": [], "count": 0, "version": "1.0"}}],
         "battery": {"data": {"timestamp": "t"}}}}]})"));
-    DaemonLimits l = fast_limits();
+    DaemonLimits l = fast_daemon_limits();
     l.ping = 1000ms;  // long enough for a loaded machine; silence costs it twice
     l.list = 1000ms;
     auto c = start(std::nullopt, l);
@@ -270,7 +264,7 @@ TEST(CoreDaemonClient, InvalidUtf8OutputEndsTheClient) {
 }
 
 TEST(CoreDaemonClient, StartFailure) {
-    auto c = DaemonClient::create(DaemonConfig{"/nonexistent/devprobe", std::nullopt, true}, fast_limits());
+    auto c = DaemonClient::create(DaemonConfig{"/nonexistent/devprobe", std::nullopt, true}, fast_daemon_limits());
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error().display().rfind("命令执行失败: 启动守护进程失败: ", 0), 0u) << c.error().display();
 }

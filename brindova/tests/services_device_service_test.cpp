@@ -10,8 +10,7 @@ using namespace std::chrono_literals;
 
 namespace {
 void fast() {
-    DaemonLimits l;
-    l.startup_pause = 50ms;
+    DaemonLimits l = coretest::fast_daemon_limits();
     l.battery = 500ms;
     set_daemon_limits(l);
 }

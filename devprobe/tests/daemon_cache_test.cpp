@@ -3,9 +3,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "daemon/cache.hpp"
+#include "daemon/periodic.hpp"
 
 using namespace devprobe;
 using namespace devprobe::daemon;
@@ -89,4 +93,64 @@ TEST(DeviceCache, CleanupTaskRunsOnItsInterval) {
     c.Set({rec("old", clock.now() - 1h)});
     for (int i = 0; i < 200 && c.size() != 0; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(c.size(), 0u);
+}
+
+// The task the cache cleaner, the pool cleaner and the watch poll run on. Every wait is bounded, so a
+// fault fails the test instead of hanging it.
+TEST(PeriodicTask, StopStartsNoPassAndDoesNotWaitForTheRunningOne) {
+    std::mutex mu;
+    std::condition_variable cv;
+    int passes = 0;
+    bool release = false, pass_ended = false;
+    auto task = std::make_unique<PeriodicTask>(1ms, [&] {
+        std::unique_lock lk(mu);
+        ++passes;
+        cv.notify_all();
+        cv.wait_for(lk, 10s, [&] { return release; });
+        pass_ended = true;
+    });
+    {
+        std::unique_lock lk(mu);
+        ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return passes == 1; }));
+    }
+    task->stop();
+    {
+        std::lock_guard lk(mu);
+        EXPECT_FALSE(pass_ended);  // stop() returned while the pass was still held
+        release = true;
+    }
+    cv.notify_all();
+    task.reset();
+    EXPECT_EQ(passes, 1);
+}
+
+TEST(PeriodicTask, PassAfterAnOverrunIsDueAtOnce) {
+    using Steady = std::chrono::steady_clock;
+    constexpr auto kInterval = 400ms;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<Steady::time_point> starts;
+    bool release = false;
+    Steady::time_point released_at;
+    {
+        PeriodicTask task(kInterval, [&] {
+            std::unique_lock lk(mu);
+            starts.push_back(Steady::now());
+            cv.notify_all();
+            if (starts.size() == 1) cv.wait_for(lk, 10s, [&] { return release; });
+        });
+        std::unique_lock lk(mu);
+        ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return starts.size() == 1; }));
+        // The first pass outlasts three ticks of the grid.
+        lk.unlock();
+        std::this_thread::sleep_for(3 * kInterval);
+        lk.lock();
+        released_at = Steady::now();
+        release = true;
+        cv.notify_all();
+        ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return starts.size() >= 2; }));
+    }
+    // Due at once, not one interval after the overrun ended; the missed ticks are not made up.
+    EXPECT_LT(starts[1] - released_at, kInterval);
+    EXPECT_LE(starts.size(), 3u);
 }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "daemon/pool.hpp"
+#include "fake_mobile_device.hpp"
 
 using namespace devprobe;
 using namespace devprobe::daemon;
@@ -15,10 +16,7 @@ using namespace devprobe::mobiledevice;
 using namespace std::chrono_literals;
 
 namespace {
-template <class T>
-Result<T> failed() {
-    return std::unexpected(Error::New("exit status 255"));
-}
+using testsupport::failed;
 
 // Holds the phone's reads while closed, as a phone whose tool runs hang does.
 struct Gate {
@@ -57,19 +55,18 @@ struct Phone {
     std::chrono::milliseconds identity_delay{0};
 };
 
-class FakeDevice : public MobileDevice {
+// A phone whose identity answers (or fails, as told) and whose reads can be held at its gate.
+class FakeDevice : public testsupport::StubDevice {
 public:
-    FakeDevice(std::string udid, Phone& p) : udid_(std::move(udid)), p_(p) {}
+    FakeDevice(std::string udid, Phone& p) : StubDevice(std::move(udid)), p_(p) {}
     Result<std::string> ident(const std::string& v) {
         if (p_.identity_fails) return failed<std::string>();
         return v;
     }
-    Result<void> Connect(const std::string&) override { return {}; }
     Result<void> Disconnect() override {
         ++p_.disconnects;
         return {};
     }
-    Result<std::string> ExportDeviceInfoAsJSON() override { return failed<std::string>(); }
     Result<std::string> GetActivationState() override { return ident("Activated"); }
     Result<DynMap> GetBatteryInfo() override {
         ++p_.battery_reads;
@@ -78,58 +75,39 @@ public:
                       {"BatteryIsCharging", false}};
     }
     Result<std::string> GetBuildVersion() override { return ident("21F90"); }
-    Result<DeviceInfo> GetDeviceInfo() override { return failed<DeviceInfo>(); }
     Result<std::string> GetDeviceName() override {
         ++p_.identity_reads;
         p_.gate.pass();
         if (p_.identity_delay.count()) std::this_thread::sleep_for(p_.identity_delay);
-        return ident("Phone " + udid_);
-    }
-    Result<DynMap> GetDiskUsageInfo() override { return failed<DynMap>(); }
-    Result<std::map<std::string, std::string>> GetDomainInfo(const std::string&) override {
-        return failed<std::map<std::string, std::string>>();
+        return ident("Phone " + udid());
     }
     Result<std::string> GetECID() override { return ident("123"); }
-    Result<DynMap> GetGasGaugeInfo() override { return failed<DynMap>(); }
     std::string GetIDLock() override { return p_.identity_fails ? "" : "无锁"; }
     Result<std::string> GetIMEI() override { return ident("356"); }
     Result<std::string> GetIMEI2() override { return ident(""); }
     Result<std::string> GetMEID() override { return ident(""); }
-    Result<std::string> GetMLBSerialNumber() override { return failed<std::string>(); }
     Result<std::string> GetModelNumber() override { return ident("MGJ83"); }
     Result<std::string> GetProductType() override { return ident("iPhone13,2"); }
     Result<std::string> GetProductVersion() override { return ident("17.5"); }
     std::string GetSaleArea() override { return "CH"; }
-    Result<std::string> GetSerialNumber() override { return ident("SN" + udid_); }
-    DeviceStatus GetStatus() override { return DeviceStatusConnected; }
-    std::string GetUDID() override { return udid_; }
-    Result<std::string> GetValueFromDomain(const std::string&, const std::string&) override { return failed<std::string>(); }
-    bool IsConnected() override { return true; }
+    Result<std::string> GetSerialNumber() override { return ident("SN" + udid()); }
     Result<bool> IsPasscodeEnabled() override {
         if (p_.identity_fails) return failed<bool>();
         return true;
     }
-    Result<DiagnosticQueryResult> QueryIORegistry(const std::string&) override { return failed<DiagnosticQueryResult>(); }
-    Result<std::uint16_t> StartService(const std::string&) override { return std::uint16_t{0}; }
 
 private:
-    std::string udid_;
     Phone& p_;
 };
 
-class FakeManager : public Manager {
+class FakeManager : public testsupport::StubManager {
 public:
     std::map<std::string, Phone> phones;
     std::atomic<int> connects{0};
-    void Cleanup() override {}
     Result<std::shared_ptr<MobileDevice>> Connect(const std::string& udid) override {
         ++connects;
         return std::shared_ptr<MobileDevice>(std::make_shared<FakeDevice>(udid, phones[udid]));
     }
-    Result<std::vector<std::string>> GetDeviceList() override { return std::vector<std::string>{}; }
-    Result<void> Init() override { return {}; }
-    Result<void> SubscribeEvents(DeviceEventCallback) override { return {}; }
-    Result<void> UnsubscribeEvents() override { return {}; }
 };
 
 struct FakeSteady {

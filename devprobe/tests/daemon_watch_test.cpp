@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "daemon/daemon.hpp"
+#include "fake_mobile_device.hpp"
 #include "platform/signals.hpp"
 
 using namespace devprobe;
@@ -19,69 +20,27 @@ using namespace devprobe::mobiledevice;
 using namespace std::chrono_literals;
 
 namespace {
-template <class T>
-Result<T> failed() {
-    return std::unexpected(Error::New("unavailable"));
-}
-
-class NamedDevice : public MobileDevice {
+// A trusted phone: its identity answers.
+class NamedDevice : public testsupport::StubDevice {
 public:
-    explicit NamedDevice(std::string udid) : udid_(std::move(udid)) {}
-    Result<void> Connect(const std::string&) override { return {}; }
-    Result<void> Disconnect() override { return {}; }
-    Result<std::string> ExportDeviceInfoAsJSON() override { return failed<std::string>(); }
+    using StubDevice::StubDevice;
     Result<std::string> GetActivationState() override { return std::string("Activated"); }
-    Result<DynMap> GetBatteryInfo() override { return failed<DynMap>(); }
     Result<std::string> GetBuildVersion() override { return std::string("21F90"); }
-    Result<DeviceInfo> GetDeviceInfo() override { return failed<DeviceInfo>(); }
-    Result<std::string> GetDeviceName() override { return "Phone " + udid_; }
-    Result<DynMap> GetDiskUsageInfo() override { return failed<DynMap>(); }
-    Result<std::map<std::string, std::string>> GetDomainInfo(const std::string&) override {
-        return failed<std::map<std::string, std::string>>();
-    }
-    Result<std::string> GetECID() override { return failed<std::string>(); }
-    Result<DynMap> GetGasGaugeInfo() override { return failed<DynMap>(); }
-    std::string GetIDLock() override { return ""; }
-    Result<std::string> GetIMEI() override { return failed<std::string>(); }
-    Result<std::string> GetIMEI2() override { return failed<std::string>(); }
-    Result<std::string> GetMEID() override { return failed<std::string>(); }
-    Result<std::string> GetMLBSerialNumber() override { return failed<std::string>(); }
-    Result<std::string> GetModelNumber() override { return failed<std::string>(); }
+    Result<std::string> GetDeviceName() override { return "Phone " + udid(); }
     Result<std::string> GetProductType() override { return std::string("iPhone13,2"); }
     Result<std::string> GetProductVersion() override { return std::string("17.5"); }
-    std::string GetSaleArea() override { return ""; }
-    Result<std::string> GetSerialNumber() override { return "SN" + udid_; }
-    DeviceStatus GetStatus() override { return DeviceStatusConnected; }
-    std::string GetUDID() override { return udid_; }
-    Result<std::string> GetValueFromDomain(const std::string&, const std::string&) override { return failed<std::string>(); }
-    bool IsConnected() override { return true; }
+    Result<std::string> GetSerialNumber() override { return "SN" + udid(); }
     Result<bool> IsPasscodeEnabled() override { return false; }
-    Result<DiagnosticQueryResult> QueryIORegistry(const std::string&) override { return failed<DiagnosticQueryResult>(); }
-    Result<std::uint16_t> StartService(const std::string&) override { return std::uint16_t{0}; }
-
-private:
-    std::string udid_;
 };
 
 // A phone whose identity cannot be read, as one still asking "Trust this computer?".
-class UntrustedDevice : public NamedDevice {
-public:
-    using NamedDevice::NamedDevice;
-    Result<std::string> GetActivationState() override { return failed<std::string>(); }
-    Result<std::string> GetBuildVersion() override { return failed<std::string>(); }
-    Result<std::string> GetDeviceName() override { return failed<std::string>(); }
-    Result<std::string> GetProductType() override { return failed<std::string>(); }
-    Result<std::string> GetProductVersion() override { return failed<std::string>(); }
-    Result<std::string> GetSerialNumber() override { return failed<std::string>(); }
-    Result<bool> IsPasscodeEnabled() override { return failed<bool>(); }
-};
+using UntrustedDevice = testsupport::StubDevice;
 
-class ListManager : public Manager {
+class ListManager : public testsupport::StubManager {
 public:
     std::mutex mu;
     std::vector<std::string> listed;
     std::set<std::string> untrusted;
-    void Cleanup() override {}
     Result<std::shared_ptr<MobileDevice>> Connect(const std::string& udid) override {
         std::lock_guard lk(mu);
         if (untrusted.count(udid)) return std::shared_ptr<MobileDevice>(std::make_shared<UntrustedDevice>(udid));
@@ -91,9 +50,6 @@ public:
         std::lock_guard lk(mu);
         return listed;
     }
-    Result<void> Init() override { return {}; }
-    Result<void> SubscribeEvents(DeviceEventCallback) override { return {}; }
-    Result<void> UnsubscribeEvents() override { return {}; }
 };
 }  // namespace
 

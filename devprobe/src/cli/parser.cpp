@@ -10,6 +10,8 @@
 #include <optional>
 #include <sstream>
 
+#include "platform/utf8.hpp"
+
 namespace devprobe::cli {
 
 bool FdWriteBuf::write_out(const char* data, std::size_t size) {
@@ -61,13 +63,7 @@ namespace {
 
 constexpr std::size_t kMinNamePadding = 11;
 
-bool starts_with(const std::string& s, const char* p) { return s.rfind(p, 0) == 0; }
 bool contains(const std::string& s, char c) { return s.find(c) != std::string::npos; }
-
-std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
 
 std::string trim_trailing_space(std::string s) {
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
@@ -128,8 +124,8 @@ bool short_is_bool(const std::vector<std::shared_ptr<Flag>>& fs, const std::stri
 
 // True when `s` is a flag that consumes the following word as its value.
 bool takes_next(const std::string& s, const std::vector<std::shared_ptr<Flag>>& fs) {
-    if (starts_with(s, "--") && !contains(s, '=') && !long_is_bool(fs, s.substr(2))) return true;
-    if (starts_with(s, "-") && !starts_with(s, "--") && !contains(s, '=') && s.size() == 2 && !short_is_bool(fs, s.substr(1)))
+    if (s.starts_with("--") && !contains(s, '=') && !long_is_bool(fs, s.substr(2))) return true;
+    if (s.starts_with("-") && !s.starts_with("--") && !contains(s, '=') && s.size() == 2 && !short_is_bool(fs, s.substr(1)))
         return true;
     return false;
 }
@@ -161,7 +157,7 @@ std::vector<std::string> args_minus_first(const std::vector<std::string>& args, 
             ++i;
             continue;
         }
-        if (!starts_with(s, "-") && s == x) {
+        if (!s.starts_with("-") && s == x) {
             std::vector<std::string> out(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(i));
             out.insert(out.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
             return out;
@@ -274,7 +270,7 @@ struct ParserInternals {
         for (const auto& child : c.children_) {
             if (child->is_help_command_) continue;
             const std::string n = child->name();
-            if (edit_distance(typed, n) <= 2 || starts_with(lower(n), lower(typed).c_str())) out += "\t" + n + "\n";
+            if (edit_distance(typed, n) <= 2 || platform::utf8::lower_ascii(n).starts_with(platform::utf8::lower_ascii(typed))) out += "\t" + n + "\n";
         }
         if (out.empty()) return {};
         return "\n\nDid you mean this?\n" + out;
@@ -480,7 +476,7 @@ std::string Command::help_text() const {
 }
 
 int edit_distance(const std::string& a0, const std::string& b0) {
-    const std::string a = lower(a0), b = lower(b0);
+    const std::string a = platform::utf8::lower_ascii(a0), b = platform::utf8::lower_ascii(b0);
     std::vector<int> prev(b.size() + 1), cur(b.size() + 1);
     for (std::size_t j = 0; j <= b.size(); ++j) prev[j] = static_cast<int>(j);
     for (std::size_t i = 1; i <= a.size(); ++i) {

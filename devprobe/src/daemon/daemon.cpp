@@ -49,16 +49,12 @@ Daemon::Daemon(DaemonOptions o) : o_(std::move(o)), out_(o_.out_fd) {
 }
 
 Daemon::~Daemon() {
-    {
-        std::lock_guard lk(stop_mu_);
-        stopWatch_ = true;
-    }
-    stop_cv_.notify_all();
+    if (watcher_) watcher_->stop();
     events_->close();
     responses_->close();
     if (writer_.joinable()) writer_.join();
     if (pusher_.joinable()) pusher_.join();
-    if (monitor_.joinable()) monitor_.join();
+    watcher_.reset();
     wg_.wait();
 }
 
@@ -118,7 +114,7 @@ std::expected<void, std::string> Daemon::Start() {
 
     writer_ = std::thread([this] { responseWriter(); });
     if (watch) {
-        monitor_ = std::thread([this] { monitorDevices(); });
+        watcher_ = std::make_unique<PeriodicTask>(o_.watch_period, [this] { checkDevices(); });
         pusher_ = std::thread([this] { eventPusher(); });
     }
 
@@ -174,11 +170,7 @@ std::expected<void, std::string> Daemon::Start() {
         done_cv_.wait_for(lk, o_.drain_limit, [this] { return writer_done_; });
     }
     if (watch) {
-        {
-            std::lock_guard lk(stop_mu_);
-            stopWatch_ = true;
-        }
-        stop_cv_.notify_all();
+        watcher_->stop();
         events_->close();
         std::unique_lock lk(done_mu_);
         done_cv_.wait_for(lk, o_.drain_limit, [this] { return pusher_done_; });

@@ -16,6 +16,7 @@
 
 #include "daemon/cache.hpp"
 #include "daemon/line_io.hpp"
+#include "daemon/periodic.hpp"
 #include "daemon/pool.hpp"
 #include "daemon/protocol.hpp"
 #include "daemon/response_queue.hpp"
@@ -75,7 +76,6 @@ private:
     void write_stderr(const std::string& text);
 
     // watch mode
-    void monitorDevices();
     void checkDevices();
     void eventPusher();
     void pushEvent(const DeviceEvent& e);
@@ -96,12 +96,10 @@ private:
     platform::WaitGroup wg_;
     TaskRunner tasks_;
     std::unique_ptr<platform::Channel<DeviceEvent>> events_;
-    std::mutex stop_mu_;
-    std::condition_variable stop_cv_;
-    bool stopWatch_ = false;
+    std::unique_ptr<PeriodicTask> watcher_;  // the watch poll, every watch_period
 
     OutputWriter out_;
-    std::thread writer_, monitor_, pusher_;
+    std::thread writer_, pusher_;
     std::mutex done_mu_;
     std::condition_variable done_cv_;
     bool writer_done_ = false, pusher_done_ = false;
