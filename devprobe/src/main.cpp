@@ -18,7 +18,7 @@ namespace {
 // Standard output of the commands: kept for the whole process (never destroyed, so that threads still
 // running at the end cannot outlive it).
 std::ostream& command_output() {
-    static auto* const buf = new devprobe::cli::FdWriteBuf(STDOUT_FILENO);
+    static auto* const buf = new devprobe::cli::FdWriteBuf(platform::Fd::standard_output());
     static auto* const out = new std::ostream(buf);
     return *out;
 }

@@ -1,7 +1,5 @@
 #include "cli/parser.hpp"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 
@@ -10,22 +8,17 @@
 #include <optional>
 #include <sstream>
 
+#include "platform/fd.hpp"
 #include "platform/utf8.hpp"
 
 namespace devprobe::cli {
 
 bool FdWriteBuf::write_out(const char* data, std::size_t size) {
     if (failed_) return false;
-    while (size > 0) {
-        const ssize_t w = ::write(fd_, data, size);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-            failed_ = true;
-            error_ = w < 0 ? errno : EIO;
-            return false;
-        }
-        data += w;
-        size -= static_cast<std::size_t>(w);
+    if (auto w = platform::write_all(fd_, std::string_view(data, size)); !w) {
+        failed_ = true;
+        error_ = w.error().message.empty() ? std::strerror(EIO) : w.error().message;
+        return false;
     }
     return true;
 }
@@ -500,8 +493,9 @@ std::optional<std::string> flush_failure(Io& io) {
     if (io.out) return std::nullopt;
     // The reason of the write that failed, which may lie well before this flush; errno only serves a
     // stream that does not keep it.
-    int e = errno;
-    if (const auto* buf = dynamic_cast<const FdWriteBuf*>(io.out.rdbuf()); buf && buf->error() != 0) e = buf->error();
+    if (const auto* buf = dynamic_cast<const FdWriteBuf*>(io.out.rdbuf()); buf && !buf->error().empty())
+        return "write /dev/stdout: " + buf->error();
+    const int e = errno;
     return std::string("write /dev/stdout: ") + (e != 0 ? std::strerror(e) : "write failed");
 }
 

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/fd.hpp"
+
 namespace devprobe::cli {
 
 enum class FlagKind { Bool, String };
@@ -41,11 +43,11 @@ struct Flag {
 // why however far the failure lies from the final flush. After a failure nothing more is written.
 class FdWriteBuf : public std::streambuf {
 public:
-    explicit FdWriteBuf(int fd) : fd_(fd) { setp(buf_, buf_ + sizeof buf_); }
+    explicit FdWriteBuf(platform::Fd fd) : fd_(fd) { setp(buf_, buf_ + sizeof buf_); }
     FdWriteBuf(const FdWriteBuf&) = delete;
     FdWriteBuf& operator=(const FdWriteBuf&) = delete;
-    // errno of the first failed write; 0 while every write succeeded.
-    int error() const { return error_; }
+    // The system's reason for the first failed write; empty while every write succeeded.
+    const std::string& error() const { return error_; }
 
 protected:
     int_type overflow(int_type ch) override;
@@ -56,8 +58,8 @@ private:
     bool write_out(const char* data, std::size_t size);
     bool drain();
 
-    int fd_;
-    int error_ = 0;
+    platform::Fd fd_;
+    std::string error_;
     bool failed_ = false;
     char buf_[8192];
 };
