@@ -60,10 +60,10 @@ struct Peer {
                 buf.erase(0, nl + 1);
                 return true;
             }
-            pollfd p{child->stdout_fd(), POLLIN, 0};
+            pollfd p{child->stdout_stream().native(), POLLIN, 0};
             if (poll(&p, 1, timeout_ms) <= 0) return false;
             char chunk[65536];
-            auto n = read(child->stdout_fd(), chunk, sizeof chunk);
+            auto n = read(child->stdout_stream().native(), chunk, sizeof chunk);
             if (n <= 0) return false;
             buf.append(chunk, static_cast<std::size_t>(n));
         }
@@ -71,7 +71,7 @@ struct Peer {
     // One round trip in microseconds, or -1.
     double round_trip(const std::string& line) {
         const auto t0 = Clock::now();
-        if (!child->write_stdin(line + "\n")) return -1;
+        if (!child->write_all(line + "\n")) return -1;
         std::string reply;
         if (!read_line(reply)) return -1;
         return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
@@ -79,7 +79,7 @@ struct Peer {
     ~Peer() {
         if (child) {
             child->close_stdin();
-            if (!child->wait_for(std::chrono::seconds(5))) child->kill_group(9);
+            if (!child->wait_for(std::chrono::seconds(5))) child->kill_group();
         }
     }
 };
@@ -134,7 +134,7 @@ Burst pipelined_burst(Peer& d, const std::string& cmd, int n, std::chrono::secon
     std::thread writer([&] {
         std::string all;
         for (int i = 0; i < n; ++i) all += R"({"id":"b)" + std::to_string(i) + R"(","cmd":")" + cmd + "\"}\n";
-        wrote = d.child->write_stdin(all);
+        wrote = d.child->write_all(all).has_value();
     });
     int answers = 0;
     std::string line;

@@ -1,19 +1,7 @@
-# Desktop shell: start-up, application context, embedded assets, the window with the web view and its
-# bridge, the test hook, and the `brindova` executable.
-pkg_check_modules(SHELL_GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
-pkg_check_modules(SHELL_WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
-pkg_check_modules(SHELL_PIXBUF REQUIRED IMPORTED_TARGET gdk-pixbuf-2.0)
-pkg_check_modules(SHELL_BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
-pkg_check_modules(SHELL_BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
-
-option(BRINDOVA_DEV_SERVER "Load the page from the development server on localhost:1420 (development builds only)" OFF)
-set(BRINDOVA_APP_IDENTIFIER "com.quendari.brindova" CACHE STRING "Application identifier")
-
+# What the shell folder builds besides the brindova_shell library: the embedded web UI, the window module
+# (everything that links GTK, WebKitGTK and JavaScriptCore), the `brindova` executable (with a test-only
+# copy of both), and the tests that run them.
 set(SHELL_SRC ${CMAKE_CURRENT_SOURCE_DIR}/src)
-set(SHELL_DEFS
-  BRINDOVA_APP_IDENTIFIER="${BRINDOVA_APP_IDENTIFIER}"
-  BRINDOVA_DEV_SERVER=$<BOOL:${BRINDOVA_DEV_SERVER}>
-)
 
 # The web UI's build output. ui.cmake (the brindova_ui target) builds it; without that target, a folder
 # given as BRINDOVA_UI_DIST_DIR or the UI's own dist folder serves (development builds of this area).
@@ -34,35 +22,6 @@ endif()
 add_executable(brindova_asset_gen ${CMAKE_CURRENT_SOURCE_DIR}/tools/asset_gen.cpp)
 target_link_libraries(brindova_asset_gen PRIVATE PkgConfig::SHELL_BROTLIENC)
 
-# The executable's side of start-up: environment files, defaults, the tool's service host, and the loader
-# of the window module. Nothing here links the toolkit or the web engine.
-add_library(brindova_shell_core STATIC
-  ${SHELL_SRC}/shell/env_file.cpp
-  ${SHELL_SRC}/shell/startup.cpp
-  ${SHELL_SRC}/shell/window_module.cpp
-)
-target_include_directories(brindova_shell_core PUBLIC ${SHELL_SRC})
-target_compile_definitions(brindova_shell_core PUBLIC ${SHELL_DEFS})
-target_link_libraries(brindova_shell_core PUBLIC brindova_core platform nlohmann_json::nlohmann_json
-  ${CMAKE_DL_LIBS})
-target_link_libraries(brindova_shell_core PRIVATE build_config)
-
-# The window module's logic that needs no window: assets lookup, bridge rules, the application context
-# and the thread it is built on. Linked into the shared window module, hence position-independent (the
-# platform library too).
-set_property(TARGET platform PROPERTY POSITION_INDEPENDENT_CODE ON)
-add_library(brindova_shell_page STATIC
-  ${SHELL_SRC}/shell/assets.cpp
-  ${SHELL_SRC}/shell/bridge_protocol.cpp
-  ${SHELL_SRC}/shell/app_config.cpp
-  ${SHELL_SRC}/shell/big_stack.cpp
-)
-set_target_properties(brindova_shell_page PROPERTIES POSITION_INDEPENDENT_CODE ON)
-target_include_directories(brindova_shell_page PUBLIC ${SHELL_SRC})
-target_compile_definitions(brindova_shell_page PUBLIC ${SHELL_DEFS})
-target_link_libraries(brindova_shell_page PUBLIC brindova_json platform nlohmann_json::nlohmann_json Threads::Threads
-  PkgConfig::SHELL_BROTLIDEC PkgConfig::SHELL_PIXBUF)
-
 set(SHELL_ICON_PNG ${CMAKE_CURRENT_SOURCE_DIR}/resources/icon.png)
 
 if(SHELL_UI_DIST)
@@ -76,7 +35,7 @@ if(SHELL_UI_DIST)
     VERBATIM)
   add_library(brindova_embedded_assets OBJECT ${SHELL_GEN_CPP})
   set_target_properties(brindova_embedded_assets PROPERTIES POSITION_INDEPENDENT_CODE ON)
-  target_link_libraries(brindova_embedded_assets PUBLIC brindova_shell_page)
+  target_link_libraries(brindova_embedded_assets PUBLIC brindova_shell)
   if(TARGET brindova_ui)
     add_dependencies(brindova_embedded_assets brindova_ui)
   endif()
@@ -84,13 +43,14 @@ if(SHELL_UI_DIST)
   # The window module: everything that links GTK, WebKitGTK and JavaScriptCore, with the embedded web UI.
   # It sits beside the executable, which loads it (dlopen, from its own folder) once start-up has finished
   # every write to the environment: those libraries start threads as soon as they are loaded. Only its
-  # entry point is exported. brindova_program(<exe target> <module target> <folder> <sources…>) builds the
-  # pair into one folder.
+  # entry point is exported. Of the brindova_shell library the module takes only what the window uses,
+  # the executable only start-up and the loader. brindova_program(<exe target> <module target> <folder>
+  # <sources…>) builds the pair into one folder.
   file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/brindova_window.map "{ global: brindova_window_run; local: *; };\n")
   function(brindova_program exe module folder)
     add_library(${module} MODULE ${SHELL_SRC}/shell/web_window.cpp ${ARGN})
-    target_link_libraries(${module} PRIVATE brindova_embedded_assets brindova_shell_page
-      PkgConfig::SHELL_GTK PkgConfig::SHELL_WEBKIT)
+    target_link_libraries(${module} PRIVATE brindova_embedded_assets brindova_shell brindova_json platform
+      nlohmann_json::nlohmann_json PkgConfig::SHELL_GTK PkgConfig::SHELL_WEBKIT)
     target_link_options(${module} PRIVATE -Wl,--exclude-libs,ALL -Wl,-z,defs
       -Wl,--version-script=${CMAKE_CURRENT_BINARY_DIR}/brindova_window.map)
     set_property(TARGET ${module} APPEND PROPERTY LINK_DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/brindova_window.map)
@@ -99,7 +59,7 @@ if(SHELL_UI_DIST)
       LIBRARY_OUTPUT_DIRECTORY ${folder}
       CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
     add_executable(${exe} ${SHELL_SRC}/main.cpp)
-    target_link_libraries(${exe} PRIVATE brindova_shell_core brindova_dispatch)
+    target_link_libraries(${exe} PRIVATE brindova_shell brindova_commands brindova_services platform)
     set_target_properties(${exe} PROPERTIES OUTPUT_NAME brindova RUNTIME_OUTPUT_DIRECTORY ${folder})
     add_dependencies(${exe} ${module})  # building the program builds its window module
   endfunction()
@@ -108,8 +68,21 @@ if(SHELL_UI_DIST)
   brindova_program(brindova brindova_window ${CMAKE_BINARY_DIR}/brindova)
   install(TARGETS brindova RUNTIME DESTINATION bin)
   install(TARGETS brindova_window LIBRARY DESTINATION bin)  # beside the executable, where it is loaded from
-  install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/resources/brindova.desktop DESTINATION share/applications)
   install(FILES ${SHELL_ICON_PNG} DESTINATION share/icons/hicolor/64x64/apps RENAME brindova.png)
+  # The desktop entry names the installed program and icon by the prefix, known only at install time.
+  install(CODE "
+    set(BRINDOVA_DESKTOP_TEMPLATE \"${CMAKE_CURRENT_SOURCE_DIR}/resources/brindova.desktop\")
+    set(BRINDOVA_ICON_DIR share/icons/hicolor/64x64/apps)
+    set(BRINDOVA_ICON_NAME brindova)
+    set(BRINDOVA_DESKTOP_WORK_DIR \"${CMAKE_CURRENT_BINARY_DIR}/desktop-entry\")
+    include(\"${CMAKE_CURRENT_SOURCE_DIR}/cmake/desktop_entry.cmake\")
+  ")
+  # The install as a menu meets it: fresh prefixes, the entry's program and icon found.
+  brindova_require_test_files(${CMAKE_CURRENT_SOURCE_DIR}/tests/install_test.py)
+  add_test(NAME brindova.shell.InstallStartsFromTheMenu
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/tests/install_test.py ${CMAKE_COMMAND} ${CMAKE_BINARY_DIR}
+            ${SHELL_ICON_PNG})
+  set_tests_properties(brindova.shell.InstallStartsFromTheMenu PROPERTIES TIMEOUT 600)
 
   if(BRINDOVA_TEST_HOOK)
     # Test-only copy of the program in its own folder, never installed: the same sources with the test
@@ -132,26 +105,20 @@ else()
   message(WARNING "brindova shell: the web UI's build output is not available; the brindova executable is not built")
 endif()
 
-# Tests: unit tests (no window) and window tests (a private Xvfb per test, the real executable).
+# Tests of the shell: unit tests (no window; CMakeLists.txt) and window tests (a private Xvfb per test,
+# the real executable).
 set(SHELL_TEST_DEFS
   BRINDOVA_TESTING_DIR="${BRINDOVA_TESTING_DIR}"
   SHELL_TESTS_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests"
   SHELL_UI_DIST="${SHELL_UI_DIST}"
   SHELL_ICON_PNG="${SHELL_ICON_PNG}"
 )
-if(TARGET brindova_embedded_assets)
-  add_executable(brindova_shell_tests ${CMAKE_CURRENT_SOURCE_DIR}/tests/shell_unit_test.cpp)
-  target_compile_definitions(brindova_shell_tests PRIVATE ${SHELL_TEST_DEFS})
-  target_link_libraries(brindova_shell_tests PRIVATE brindova_shell_core brindova_embedded_assets
-    PkgConfig::SHELL_BROTLIENC GTest::gtest_main GTest::gmock)
-  gtest_discover_tests(brindova_shell_tests DISCOVERY_TIMEOUT 60 TEST_PREFIX "brindova.shell."
-    PROPERTIES TIMEOUT 60)
-endif()
 if(TARGET brindova_test_app)
   add_executable(brindova_shell_hide_run ${CMAKE_CURRENT_SOURCE_DIR}/tests/shell_hide_run.cpp)
   # Preloaded into the real program: records every write to the environment with the thread count.
   add_library(brindova_shell_setenv_probe MODULE ${CMAKE_CURRENT_SOURCE_DIR}/tests/shell_setenv_probe.cpp)
   target_link_libraries(brindova_shell_setenv_probe PRIVATE ${CMAKE_DL_LIBS})
+  brindova_check_test_name(shell shell_window_test.cpp)
   add_executable(brindova_shell_window_tests ${CMAKE_CURRENT_SOURCE_DIR}/tests/shell_window_test.cpp)
   target_compile_definitions(brindova_shell_window_tests PRIVATE ${SHELL_TEST_DEFS}
     BRINDOVA_EXE="$<TARGET_FILE:brindova_test_app>"

@@ -54,7 +54,9 @@ add_custom_target(brindova_ui ALL DEPENDS ${BRINDOVA_UI_STAMP})
 brindova_require_test_files(
   ${_ui_dir}/tests/unit/batch.test.tsx
   ${_ui_dir}/tests/unit/detail.test.tsx
+  ${_ui_dir}/tests/unit/intake.test.tsx
   ${_ui_dir}/tests/unit/lib.test.ts
+  ${_ui_dir}/tests/unit/loginExpiry.test.tsx
   ${_ui_dir}/tests/unit/native.test.ts
   ${_ui_dir}/tests/unit/toasts.test.tsx)
 add_test(NAME ui.vitest
@@ -63,6 +65,14 @@ add_test(NAME ui.vitest
 set_tests_properties(ui.vitest PROPERTIES
   ENVIRONMENT "TZ=Asia/Shanghai;CI=true"
   TIMEOUT 900)
+
+# eslint over the TypeScript sources and tests (eslint.config.js): any warning fails, a disable comment
+# that disables nothing included.
+brindova_require_test_files(${_ui_dir}/eslint.config.js)
+add_test(NAME ui.lint
+  COMMAND ${BRINDOVA_NODE} node_modules/eslint/bin/eslint.js --max-warnings 0 .
+  WORKING_DIRECTORY ${_ui_dir})
+set_tests_properties(ui.lint PROPERTIES TIMEOUT 600)
 
 set(_ui_e2e
   ${_ui_dir}/e2e/ams.test.mjs

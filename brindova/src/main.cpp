@@ -4,7 +4,6 @@
 // module loaded from the executable's own folder; it builds the dispatcher and the application context
 // and runs the window (shell/window_module.hpp).
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <iostream>
@@ -13,6 +12,8 @@
 
 #include "commands/dispatcher.hpp"
 #include "platform/env.hpp"
+#include "platform/exit.hpp"
+#include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "platform/signals.hpp"
 #include "platform/utf8.hpp"
@@ -24,12 +25,12 @@ using namespace brindova;
 
 namespace {
 
-// Ends the process now: flushes the standard streams, then _exit (no static destructors).
+// Ends the process now: flushes the standard streams, then ends without static destructors.
 [[noreturn]] void quit(int code) {
     std::cout.flush();
     std::fflush(stdout);
     std::fflush(stderr);
-    _exit(code);
+    platform::exit_now(code);
 }
 
 // Step 5, called by the window module: the command dispatcher with the web view as its receiver of

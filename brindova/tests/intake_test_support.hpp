@@ -169,7 +169,7 @@ public:
     ~Standin() {
         if (child_) {
             child_->close_stdin();
-            if (!child_->wait_for(std::chrono::milliseconds(3000))) child_->kill_group(9);
+            if (!child_->wait_for(std::chrono::milliseconds(3000))) child_->kill_group();
         }
     }
     const std::string& url() const { return url_; }
@@ -210,10 +210,10 @@ private:
             }
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) throw std::runtime_error("stand-in did not start");
-            pollfd p{child_->stdout_fd(), POLLIN, 0};
+            pollfd p{child_->stdout_stream().native(), POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
             char tmp[512];
-            ssize_t n = ::read(child_->stdout_fd(), tmp, sizeof tmp);
+            ssize_t n = ::read(child_->stdout_stream().native(), tmp, sizeof tmp);
             if (n <= 0) throw std::runtime_error("stand-in ended before listening");
             buf_.append(tmp, static_cast<std::size_t>(n));
         }

@@ -114,12 +114,8 @@ TEST(CoreJsonText, DeepDaemonLinesAreDroppedNotFatal) {
                        nested(100000) + "}}"}},
          {{"mode", "reply"}}});
     coretest::FakeDevprobeEnv env(script);
-    DaemonLimits l;
-    l.ping = 1500ms;
-    l.list = 1500ms;
-    l.battery = 1500ms;
-    l.startup_pause = 50ms;
-    auto c = DaemonClient::create(DaemonConfig{BRINDOVA_FAKE_DEVPROBE, std::nullopt, true}, l);
+    auto c = DaemonClient::create(DaemonConfig{BRINDOVA_FAKE_DEVPROBE, std::nullopt, true},
+                                  coretest::fast_daemon_limits());
     ASSERT_TRUE(c) << c.error().display();
     auto first = (*c)->list_devices(false);
     EXPECT_FALSE(first);

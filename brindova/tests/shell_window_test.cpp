@@ -76,10 +76,10 @@ public:
         std::string got;
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
         while (got.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
-            pollfd p{child_->stdout_fd(), POLLIN, 0};
+            pollfd p{child_->stdout_stream().native(), POLLIN, 0};
             if (poll(&p, 1, 200) <= 0) continue;
             char buf[64];
-            ssize_t n = read(child_->stdout_fd(), buf, sizeof buf);
+            ssize_t n = read(child_->stdout_stream().native(), buf, sizeof buf);
             if (n <= 0) break;
             got.append(buf, static_cast<std::size_t>(n));
         }
@@ -87,8 +87,8 @@ public:
     }
     ~XServer() {
         if (!child_) return;
-        child_->kill_group(SIGTERM);
-        if (!child_->wait_for(std::chrono::seconds(5))) child_->kill_group(SIGKILL);
+        child_->terminate_group();
+        if (!child_->wait_for(std::chrono::seconds(5))) child_->kill_group();
     }
     const std::string& display() const { return display_; }
 
@@ -664,10 +664,10 @@ TEST_F(ShellWindow, FramesOfOtherOriginsAreNotLoaded) {
     ASSERT_TRUE(server) << err;
     std::string banner;
     for (int i = 0; i < 300 && banner.find('\n') == std::string::npos; ++i) {
-        pollfd p{server->stdout_fd(), POLLIN, 0};
+        pollfd p{server->stdout_stream().native(), POLLIN, 0};
         if (poll(&p, 1, 100) <= 0) continue;
         char buf[256];
-        ssize_t n = read(server->stdout_fd(), buf, sizeof buf);
+        ssize_t n = read(server->stdout_stream().native(), buf, sizeof buf);
         if (n <= 0) break;
         banner.append(buf, static_cast<std::size_t>(n));
     }
@@ -690,7 +690,7 @@ run(async () => {
 )JS";
     script.replace(script.find("URL"), 3, json(url).dump());
     auto r = sb.run(x_->display(), script);
-    server->kill_group(SIGTERM);
+    server->terminate_group();
     server->wait_for(std::chrono::seconds(5));
     ASSERT_EQ(r.exit_code, 0) << describe(r);
     // The frame stays on its empty initial document: the foreign page was never requested.

@@ -1,8 +1,5 @@
 // devprobe: reads connected iPhones and iPads through the libimobiledevice programs.
-#include <unistd.h>
-
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <string>
@@ -12,11 +9,22 @@
 #include "cli/reports.hpp"
 #include "daemon/daemon.hpp"
 #include "mobiledevice/mobiledevice.hpp"
+#include "platform/exit.hpp"
+#include "platform/fd.hpp"
 #include "platform/signals.hpp"
 
 namespace {
 
+// Standard output of the commands: kept for the whole process (never destroyed, so that threads still
+// running at the end cannot outlive it).
+std::ostream& command_output() {
+    static auto* const buf = new devprobe::cli::FdWriteBuf(platform::Fd::standard_output());
+    static auto* const out = new std::ostream(buf);
+    return *out;
+}
+
 void flush_streams() {
+    command_output().flush();
     std::cout.flush();
     std::cerr.flush();
     std::fflush(nullptr);
@@ -26,7 +34,7 @@ void flush_streams() {
 [[noreturn]] void end_process(int code) {
     flush_streams();
     devprobe::mobiledevice::stopToolRuns();
-    std::_Exit(code);
+    platform::exit_now(code);
 }
 
 }  // namespace
@@ -46,13 +54,15 @@ int main(int argc, char** argv) {
         if (!r) {
             flush_streams();
             const std::string text = "守护进程启动失败: " + r.error() + "\n";
-            (void)!::write(STDERR_FILENO, text.data(), text.size());
+            (void)platform::write_all(platform::Fd::standard_error(), text);
             end_process(1);
         }
         end_process(0);
     };
 
-    devprobe::cli::Io io{std::cin, std::cout, std::cerr};
+    std::ostream& out = command_output();
+    std::cin.tie(&out);  // a prompt is on the terminal before its answer is read
+    devprobe::cli::Io io{std::cin, out, std::cerr};
     int code = 1;
     try {
         code = devprobe::cli::run_cli(args, io, hooks);

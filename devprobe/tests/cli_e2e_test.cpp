@@ -205,6 +205,80 @@ TEST_F(CliE2E, SaveFailureIsReported) {
     EXPECT_EQ(r.out, "");
 }
 
+// A save never destroys a settings file it could not read: bytes that do not read as settings are kept
+// as devprobe.json.bad (an earlier copy is never overwritten: .bad.1, .bad.2, …) with a warning on
+// stderr, then the save proceeds; a file that reads is replaced without a copy; a file that cannot be
+// read at all (here a FIFO, which must not hang the program either) is left in place and the save fails.
+TEST_F(CliE2E, UnreadableSettingsFileIsKeptBeforeASave) {
+    const std::string trailing = "{\"default_token\":\"old\",\"api_host\":\"http://x\"}\n// note\n";
+    struct Case {
+        const char* name;
+        std::optional<std::string> text;  // nullopt: a FIFO at the settings path
+        std::vector<std::string> earlier;  // suffixes of .bad copies already there
+        const char* kept_as;               // suffix of the copy that must hold the original bytes, or ""
+        std::string host_after;            // api_host of the saved file
+    };
+    const std::vector<Case> cases = {
+        {"trailing text", trailing, {}, ".bad", ""},
+        {"invalid JSON", "{\"default_token\": \"old\",", {}, ".bad", ""},
+        {"wrong type", R"({"default_token":42,"api_host":"https://y"})", {}, ".bad", "https://y"},
+        {"earlier copy", trailing, {".bad"}, ".bad.1", ""},
+        {"two earlier copies", trailing, {".bad", ".bad.1"}, ".bad.2", ""},
+        {"readable file", R"({"default_token":"old","api_host":"https://z"})", {}, "", "https://z"},
+        {"empty file", "", {}, "", ""},
+        {"FIFO", std::nullopt, {}, "", ""},
+    };
+    auto read_bytes = [](const std::string& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(settings_dir());
+        fs::create_directories(settings_dir());
+        if (c.text) {
+            write_settings(*c.text);
+        } else {
+            ASSERT_EQ(mkfifo(settings_file().c_str(), 0600), 0);
+        }
+        for (const auto& suffix : c.earlier) std::ofstream(settings_file() + suffix) << "earlier " << suffix;
+
+        auto r = run({"config", "set-token", "new"});
+        const std::string kept = settings_file() + c.kept_as;
+        if (!c.text) {
+            EXPECT_EQ(r.code, 1) << c.name;
+            EXPECT_THAT(r.err, StartsWith("Error: 设置默认token失败: 写入配置文件失败: 无法读取现有配置文件: read " +
+                                          settings_file() + ": not a regular file\n")) << c.name;
+            struct stat st{};
+            EXPECT_TRUE(stat(settings_file().c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) << c.name;
+            EXPECT_FALSE(fs::exists(settings_file() + ".bad")) << c.name;
+            continue;
+        }
+        ASSERT_EQ(r.code, 0) << c.name << ": " << r.err;
+        EXPECT_EQ(r.out, "✓ 默认token已设置成功\n配置文件路径: " + settings_file() + "\n") << c.name;
+        EXPECT_EQ(read_bytes(settings_file()),
+                  "{\n  \"default_token\": \"new\",\n  \"api_host\": \"" + c.host_after + "\"\n}") << c.name;
+        EXPECT_EQ(mode_of(settings_file()), 0600u) << c.name;
+        EXPECT_EQ(mode_of(settings_dir()), 0700u) << c.name;
+        for (const auto& suffix : c.earlier) EXPECT_EQ(read_bytes(settings_file() + suffix), "earlier " + suffix) << c.name;
+        if (*c.kept_as) {
+            EXPECT_EQ(r.err, "警告: 配置文件无法解析，原内容已保存到 " + kept + "\n") << c.name;
+            EXPECT_EQ(read_bytes(kept), *c.text) << c.name;
+            EXPECT_EQ(mode_of(kept), 0600u) << c.name;
+        } else {
+            EXPECT_EQ(r.err, "") << c.name;
+        }
+        // Nothing else in the folder: the file, the copies, no temp file.
+        std::size_t n = 0;
+        for ([[maybe_unused]] const auto& e : fs::directory_iterator(settings_dir())) ++n;
+        EXPECT_EQ(n, 1 + c.earlier.size() + (*c.kept_as ? 1 : 0)) << c.name;
+
+        // The next save finds a readable file and keeps nothing more.
+        r = run({"config", "set-api-host", "https://next"});
+        EXPECT_EQ(r.code, 0) << c.name;
+        EXPECT_EQ(r.err, "") << c.name;
+    }
+}
+
 TEST_F(CliE2E, DaemonWithClosedInputExitsZero) {
     auto r = run({"--daemon"}, std::string());
     EXPECT_EQ(r.code, 0);
@@ -230,19 +304,26 @@ TEST_F(CliE2E, HelpFlagBeforeTheCommand) {
     EXPECT_THAT(v.err, ::testing::Not(HasSubstr("unknown command")));
 }
 
-// Output that cannot be written is an error: the Error line on stderr and exit 1.
-TEST_F(CliE2E, UnwritableOutputFails) {
-    for (const auto& args : std::vector<std::vector<std::string>>{{"list", "--json"}, {"version"}, {"config", "path"}, {"-h"}}) {
+// Output that cannot be written is an error: the Error line on stderr with the system's reason, and exit
+// 1, whether the output fails at its last flush (short texts) or while a report is still being written.
+TEST_F(CliE2E, UnwritableOutputFailsWithItsReason) {
+    Scenario phones("iphone12");
+    const std::vector<std::vector<std::string>> commands = {
+        {"version"}, {"config", "path"}, {"-h"}, {"--version"},
+        {"list"}, {"list", "--json"}, {"info"}, {"info", "--json", "-v"}, {"battery"}, {"battery", "--json", "-v"},
+        {"storage"}, {"storage", "--json"}, {"doctor"},
+    };
+    for (const auto& args : commands) {
         platform::ProcessSpec s;
         s.program = "/bin/sh";
         s.args = {"-c", "exec \"$0\" \"$@\" >/dev/full", devprobe_binary()};
         s.args.insert(s.args.end(), args.begin(), args.end());
         s.timeout = std::chrono::seconds(30);
-        apply_env(s, env());
+        apply_env(s, RunEnv{home.path, phones.dir, {}});
         auto r = platform::run_process(s);
         EXPECT_EQ(r.status, platform::ProcessResult::Status::Exited) << args[0];
         EXPECT_EQ(r.exit_code, 1) << args[0];
-        EXPECT_THAT(r.err, StartsWith("Error: write /dev/stdout: ")) << args[0];
+        EXPECT_EQ(r.err, "Error: write /dev/stdout: No space left on device\n") << args[0];
     }
 }
 
@@ -250,7 +331,7 @@ TEST_F(CliE2E, UnwritableOutputFails) {
 TEST_F(CliE2E, NoToolRunOutlivesAReport) {
     Scenario sc("iphone12");
     sc.write("phones/00008101-001C35A20E61002E/info.txt.delay", "60\n");
-    auto r = run_devprobe({"list", "--timeout", "1s"}, RunEnv{home.path, sc.dir, {}});
+    auto r = run_devprobe({"list", "--timeout", "3s"}, RunEnv{home.path, sc.dir, {}});
     EXPECT_EQ(sc.calls("ideviceinfo"), 1);
     EXPECT_EQ(fake_processes(sc.dir), 0) << r.out << r.err;
 }

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "config/config.hpp"
+#include "platform/files.hpp"
 #include "platform/paths.hpp"
 
 using devprobe::config::Config;

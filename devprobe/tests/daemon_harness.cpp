@@ -1,5 +1,7 @@
 #include "daemon_harness.hpp"
 
+#include "muxer_socket.hpp"
+
 #include "platform/signals.hpp"
 
 #include <fcntl.h>
@@ -95,6 +97,8 @@ void apply_env(platform::ProcessSpec& spec, const RunEnv& env) {
         spec.env_unset.push_back("FAKE_IDEVICE_DIR");
     }
     spec.env_unset.push_back("DEVPROBE_TOKEN");
+    // No muxer unless a test names one: never the socket of a muxer that runs on this machine.
+    spec.env_set.emplace_back("USBMUXD_SOCKET_ADDRESS", testsupport::absent_muxer_address(env.home));
     for (const auto& kv : env.extra) spec.env_set.push_back(kv);
 }
 
@@ -146,10 +150,10 @@ StandIn::StandIn() {
     std::string buf;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     while (buf.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-        pollfd p{child_->stdout_fd(), POLLIN, 0};
+        pollfd p{child_->stdout_stream().native(), POLLIN, 0};
         if (::poll(&p, 1, 200) <= 0) continue;
         char chunk[512];
-        const ssize_t n = ::read(child_->stdout_fd(), chunk, sizeof chunk);
+        const ssize_t n = ::read(child_->stdout_stream().native(), chunk, sizeof chunk);
         if (n <= 0) break;
         buf.append(chunk, static_cast<std::size_t>(n));
     }
@@ -162,7 +166,7 @@ StandIn::~StandIn() {
     if (!child_) return;
     child_->close_stdin();
     if (!child_->wait_for(std::chrono::seconds(5))) {
-        child_->kill_group(SIGKILL);
+        child_->kill_group();
         child_->wait_for(std::chrono::seconds(5));
     }
 }
@@ -200,21 +204,21 @@ DaemonProcess::DaemonProcess(const std::vector<std::string>& args, const RunEnv&
     child_ = platform::Child::spawn(s, o, error);
     EXPECT_TRUE(child_) << error;
     if (child_) {
-        fcntl(child_->stdout_fd(), F_SETFL, fcntl(child_->stdout_fd(), F_GETFL) | O_NONBLOCK);
-        fcntl(child_->stderr_fd(), F_SETFL, fcntl(child_->stderr_fd(), F_GETFL) | O_NONBLOCK);
+        fcntl(child_->stdout_stream().native(), F_SETFL, fcntl(child_->stdout_stream().native(), F_GETFL) | O_NONBLOCK);
+        fcntl(child_->stderr_stream().native(), F_SETFL, fcntl(child_->stderr_stream().native(), F_GETFL) | O_NONBLOCK);
     }
 }
 
 DaemonProcess::~DaemonProcess() {
     if (child_ && !child_->try_wait()) {
-        child_->kill_group(SIGKILL);
+        child_->kill_group();
         child_->wait_for(std::chrono::seconds(5));
     }
 }
 
 int DaemonProcess::pid() const { return child_ ? child_->pid() : -1; }
 
-bool DaemonProcess::send(const std::string& line) { return child_ && child_->write_stdin(line + "\n"); }
+bool DaemonProcess::send(const std::string& line) { return child_ && child_->write_all(line + "\n").has_value(); }
 
 std::optional<std::string> DaemonProcess::read_line(std::chrono::milliseconds timeout) {
     if (!child_) return std::nullopt;
@@ -225,14 +229,14 @@ std::optional<std::string> DaemonProcess::read_line(std::chrono::milliseconds ti
             buf_.erase(0, nl + 1);
             return line;
         }
-        if (out_eof_ || child_->stdout_fd() < 0) return std::nullopt;
+        if (out_eof_ || !child_->stdout_stream().valid()) return std::nullopt;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return std::nullopt;
-        pollfd p{child_->stdout_fd(), POLLIN, 0};
+        pollfd p{child_->stdout_stream().native(), POLLIN, 0};
         const int rc = ::poll(&p, 1, static_cast<int>(left.count()));
         if (rc <= 0) continue;
         char chunk[65536];
-        const ssize_t n = ::read(child_->stdout_fd(), chunk, sizeof chunk);
+        const ssize_t n = ::read(child_->stdout_stream().native(), chunk, sizeof chunk);
         if (n > 0) buf_.append(chunk, static_cast<std::size_t>(n));
         else if (n == 0) out_eof_ = true;
     }
@@ -271,16 +275,14 @@ std::optional<int> DaemonProcess::wait_exit(std::chrono::milliseconds timeout) {
     if (!child_) return std::nullopt;
     auto st = child_->wait_for(timeout);
     if (!st) return std::nullopt;
-    if (WIFEXITED(*st)) return WEXITSTATUS(*st);
-    if (WIFSIGNALED(*st)) return -WTERMSIG(*st);
-    return std::nullopt;
+    return st->exited() ? st->code : -st->code;
 }
 
 std::string DaemonProcess::read_stderr() {
-    if (child_ && child_->stderr_fd() >= 0) {
+    if (child_ && child_->stderr_stream().valid()) {
         char chunk[4096];
         while (true) {
-            const ssize_t n = ::read(child_->stderr_fd(), chunk, sizeof chunk);
+            const ssize_t n = ::read(child_->stderr_stream().native(), chunk, sizeof chunk);
             if (n <= 0) break;
             err_.append(chunk, static_cast<std::size_t>(n));
         }

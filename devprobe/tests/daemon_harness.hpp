@@ -43,7 +43,8 @@ struct Scenario {
     int calls(const std::string& program, const std::string& arg = "") const;
 };
 
-// Environment for a run: HOME, the fakes first on PATH, FAKE_IDEVICE_DIR; DEVPROBE_TOKEN removed.
+// Environment for a run: HOME, the fakes first on PATH, FAKE_IDEVICE_DIR, USBMUXD_SOCKET_ADDRESS at a
+// path in HOME where no socket is (a running muxer: `extra` names a MuxerSocket); DEVPROBE_TOKEN removed.
 struct RunEnv {
     std::string home;
     std::string scenario_dir;  // empty: FAKE_IDEVICE_DIR unset

@@ -38,6 +38,7 @@ TempDir::~TempDir() {
 
 Scenario::Scenario(const std::string& tmpl) {
     dir_ = tmp_.path() + "/sc";
+    muxer_address = absent_muxer_address(tmp_.path());
     if (tmpl.empty()) {
         fs::create_directories(dir_ + "/phones");
     } else {
@@ -115,6 +116,7 @@ std::shared_ptr<mobiledevice::RealManager> Scenario::manager(std::vector<std::ch
     o.sleep = [pauses](std::chrono::milliseconds d) {
         if (pauses) pauses->push_back(d);
     };
+    o.muxer = [address = muxer_address] { return mobiledevice::probeMuxer(mobiledevice::muxerAddress(address)); };
     return std::make_shared<mobiledevice::RealManager>(o);
 }
 
@@ -127,7 +129,8 @@ CliRun run_devprobe(const std::vector<std::string>& args, const std::string& sce
     const char* path = std::getenv("PATH");
     spec.env_set = {{"HOME", home},
                     {"PATH", fakes_bin_dir() + ":" + (path ? path : "/usr/bin:/bin")},
-                    {"FAKE_IDEVICE_DIR", scenario_dir}};
+                    {"FAKE_IDEVICE_DIR", scenario_dir},
+                    {"USBMUXD_SOCKET_ADDRESS", absent_muxer_address(home)}};
     spec.env_unset = {"DEVPROBE_TOKEN"};
     for (auto& e : extra_env) spec.env_set.push_back(e);
     spec.timeout = std::chrono::seconds(60);
@@ -184,10 +187,10 @@ StandIn::StandIn() {
     std::string buf;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
-        pollfd p{child_->stdout_fd(), POLLIN, 0};
+        pollfd p{child_->stdout_stream().native(), POLLIN, 0};
         if (::poll(&p, 1, 100) <= 0) continue;
         char c[256];
-        ssize_t n = ::read(child_->stdout_fd(), c, sizeof c);
+        ssize_t n = ::read(child_->stdout_stream().native(), c, sizeof c);
         if (n <= 0) break;
         buf.append(c, static_cast<size_t>(n));
         auto pos = buf.find("LISTENING ");
@@ -202,7 +205,7 @@ StandIn::StandIn() {
 StandIn::~StandIn() {
     if (child_) {
         child_->close_stdin();
-        if (!child_->wait_for(std::chrono::seconds(3))) child_->kill_group(9);
+        if (!child_->wait_for(std::chrono::seconds(3))) child_->kill_group();
     }
 }
 

@@ -11,6 +11,7 @@
 #include <platform/process.hpp>
 
 #include "mobiledevice/mobiledevice.hpp"
+#include "muxer_socket.hpp"
 
 namespace devprobe::testsupport {
 
@@ -48,16 +49,22 @@ public:
     int count_calls(const std::vector<std::string>& argv) const;
     // A runner whose tools are the fakes, with FAKE_IDEVICE_DIR set to this scenario.
     std::shared_ptr<const mobiledevice::ToolRunner> runner(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
-    // A real manager over the fakes, with no pauses between listing attempts (recorded instead).
+    // A real manager over the fakes, with no pauses between listing attempts (recorded instead), that
+    // looks for the muxer at `muxer_address`.
     std::shared_ptr<mobiledevice::RealManager> manager(std::vector<std::chrono::milliseconds>* pauses = nullptr,
                                                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+    // USBMUXD_SOCKET_ADDRESS of the managers made here; default: a path where no socket is (no muxer
+    // running). Tests of failures with a running muxer point it at a MuxerSocket.
+    std::string muxer_address;
 
 private:
     TempDir tmp_;
     std::string dir_;
 };
 
-// Runs the built devprobe with HOME at a private folder, the fakes first on PATH and the scenario set.
+// Runs the built devprobe with HOME at a private folder, the fakes first on PATH and the scenario set,
+// and USBMUXD_SOCKET_ADDRESS at a path in HOME where no socket is (`extra_env` may name another).
 struct CliRun {
     int exit_code = -1;
     std::string out, err;

@@ -1,5 +1,9 @@
 // Device access: listing with retries, the per-connection identity map, lock state, model table.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -45,8 +49,12 @@ TEST(DevicesMobileDevice, IdLockAndModelTable) {
     EXPECT_EQ(getModelName(""), "");
 }
 
+// The retry rule, for failures of the listing while the muxer runs.
 TEST(DevicesMobileDevice, ListingRetriesThenAnswers) {
     testsupport::Scenario sc("iphone12");
+    testsupport::MuxerSocket muxer;
+    ASSERT_TRUE(muxer.ok());
+    sc.muxer_address = muxer.address();
     sc.write("idevice_id.fail", "no-usbmuxd 3\n");
     std::vector<std::chrono::milliseconds> pauses;
     auto m = sc.manager(&pauses);
@@ -59,6 +67,9 @@ TEST(DevicesMobileDevice, ListingRetriesThenAnswers) {
 
 TEST(DevicesMobileDevice, ListingFailsAfterFourAttempts) {
     testsupport::Scenario sc("iphone12");
+    testsupport::MuxerSocket muxer;
+    ASSERT_TRUE(muxer.ok());
+    sc.muxer_address = muxer.address();
     sc.write("idevice_id.fail", "no-usbmuxd\n");
     auto m = sc.manager();
     auto l = m->GetDeviceList();
@@ -76,6 +87,122 @@ TEST(DevicesMobileDevice, ListingAttemptKilledAtItsDeadline) {
     EXPECT_FALSE(l);
     // Four 300 ms attempts (about 2 s with the pauses): waiting for even one run takes 10 s.
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 9s);
+}
+
+// Without a running muxer (on Linux its normal state while no phone is plugged in) the listing program
+// fails; that has found no phone, at its first run, whichever way the muxer is missing: no socket, a
+// socket left behind, a closed port. Failures of another kind, and any failure while the muxer runs or
+// while its state cannot be told, keep the retry rule. The muxer is looked at only after a run that
+// ended with a failure status.
+TEST(DevicesMobileDevice, ListingWithoutMuxerFindsNoPhone) {
+    testsupport::MuxerSocket running, left_behind(testsupport::MuxerSocket::Kind::LeftBehind);
+    ASSERT_TRUE(running.ok() && left_behind.ok());
+    // A TCP port that refuses connections: bound, never listening, held for the test.
+    const int closed = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    ASSERT_EQ(::bind(closed, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::getsockname(closed, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+    const std::string closed_port = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+    testsupport::TempDir tmp;
+    const std::string absent = testsupport::absent_muxer_address(tmp.path());
+    const std::string unusable = "UNIX:" + tmp.path() + "/" + std::string(120, 'x');  // too long to connect to
+
+    enum class Want { Phones, NoPhone, Failure };
+    struct Case {
+        std::string what;
+        std::string muxer;  // USBMUXD_SOCKET_ADDRESS
+        std::vector<std::pair<std::string, std::string>> files;
+        Want want;
+        int attempts;  // listing attempts (program runs, or starts for a missing program)
+        int probes;    // looks at the muxer
+        bool program_missing = false;
+        std::chrono::milliseconds attempt = 10s;  // time limit of one listing run
+    };
+    const std::vector<std::pair<std::string, std::string>> stopped{{"usbmuxd", "stopped\n"}};
+    const Case cases[] = {
+        {"no muxer: no socket", absent, stopped, Want::NoPhone, 1, 1},
+        {"no muxer: socket left behind", left_behind.address(), stopped, Want::NoPhone, 1, 1},
+        {"no muxer: TCP port closed", closed_port, stopped, Want::NoPhone, 1, 1},
+        {"no muxer, another failure status", absent, {{"idevice_id.exit", "1\n"}}, Want::NoPhone, 1, 1},
+        {"muxer running, no phone", running.address(), {{"devices", ""}}, Want::NoPhone, 1, 0},
+        {"muxer running, listing fails", running.address(), {{"idevice_id.fail", "no-usbmuxd\n"}}, Want::Failure, 4, 4},
+        {"muxer running, fails three times", running.address(), {{"idevice_id.fail", "no-usbmuxd 3\n"}}, Want::Phones, 4, 3},
+        {"muxer state unknown", unusable, stopped, Want::Failure, 4, 4},
+        {"no muxer, listing killed at its deadline", absent, {{"idevice_id.delay", "10\n"}}, Want::Failure, 4, 0, false, 300ms},
+        {"no muxer, listing program missing", absent, stopped, Want::Failure, 4, 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::Scenario sc("iphone12");
+        for (const auto& [name, text] : c.files) sc.write(name, text);
+        auto runner = std::make_shared<ToolRunner>(*sc.runner(c.attempt));
+        if (c.program_missing) runner->locate = [&](const std::string& t) { return tmp.path() + "/missing/" + t; };
+        std::vector<std::chrono::milliseconds> pauses;
+        std::atomic<int> probes{0};
+        RealManager::Options o;
+        o.runner = runner;
+        o.list_attempt_timeout = c.attempt;
+        o.sleep = [&](std::chrono::milliseconds d) { pauses.push_back(d); };
+        o.muxer = [&, address = c.muxer] {
+            ++probes;
+            return probeMuxer(muxerAddress(address));
+        };
+        auto l = RealManager(o).GetDeviceList();
+        switch (c.want) {
+            case Want::Phones:
+                ASSERT_TRUE(l) << l.error().text();
+                EXPECT_EQ(*l, std::vector<std::string>{U12});
+                break;
+            case Want::NoPhone:
+                ASSERT_TRUE(l) << l.error().text();
+                EXPECT_TRUE(l->empty());
+                break;
+            case Want::Failure:
+                ASSERT_FALSE(l);
+                EXPECT_EQ(l.error().text(), "操作在 3 次重试后仍然失败");
+                break;
+        }
+        EXPECT_EQ(static_cast<int>(pauses.size()) + 1, c.attempts);
+        // Every run is logged, except where the program is missing or may be killed before it logs.
+        if (!c.program_missing && c.attempt == 10s) {
+            EXPECT_EQ(sc.count_calls({"idevice_id", "-l"}), c.attempts);
+        }
+        EXPECT_EQ(probes.load(), c.probes);
+    }
+    ::close(closed);
+}
+
+// Where the programs look for the muxer: USBMUXD_SOCKET_ADDRESS, else the default socket.
+TEST(DevicesMobileDevice, MuxerAddress) {
+    using K = platform::SocketAddress::Kind;
+    struct Case {
+        std::optional<std::string> setting;
+        std::string want;  // text() of the address
+        K kind;
+    };
+    const Case cases[] = {
+        {std::nullopt, "UNIX:/var/run/usbmuxd", K::Local},
+        {"", "UNIX:/var/run/usbmuxd", K::Local},
+        {"UNIX:/tmp/mux.sock", "UNIX:/tmp/mux.sock", K::Local},
+        {"UNIX:", "UNIX:/var/run/usbmuxd", K::Local},
+        {"127.0.0.1:27015", "127.0.0.1:27015", K::Tcp},
+        {"localhost:27015", "localhost:27015", K::Tcp},
+        {"[::1]:27015", "[::1]:27015", K::Tcp},
+        {"host:0", "UNIX:/var/run/usbmuxd", K::Local},
+        {"host:65536", "UNIX:/var/run/usbmuxd", K::Local},
+        {"host:27x", "UNIX:/var/run/usbmuxd", K::Local},
+        {":27015", "UNIX:/var/run/usbmuxd", K::Local},
+        {"/tmp/mux.sock", "UNIX:/var/run/usbmuxd", K::Local},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.setting.value_or("(unset)"));
+        auto a = muxerAddress(c.setting);
+        EXPECT_EQ(a.text(), c.want);
+        EXPECT_EQ(a.kind, c.kind);
+    }
 }
 
 TEST(DevicesMobileDevice, OneIdentityRunPerConnection) {

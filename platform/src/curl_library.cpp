@@ -1,16 +1,16 @@
 #include "platform/curl_library.hpp"
 
-#include <dlfcn.h>
-
 #include <mutex>
+
+#include "platform/library.hpp"
 
 namespace platform {
 
 namespace {
 
 template <typename F>
-bool bind(void* lib, const char* name, F& fn) {
-    fn = reinterpret_cast<F>(dlsym(lib, name));
+bool bind(const Library& lib, const char* name, F& fn) {
+    fn = lib.function<F>(name).value_or(nullptr);
     return fn != nullptr;
 }
 
@@ -22,12 +22,12 @@ const CurlLibrary* curl_library(std::string* why) {
     static const CurlLibrary* loaded = nullptr;
     static std::string failure;
     std::call_once(once, [] {
-        void* lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-        if (!lib) {
-            const char* e = dlerror();
-            failure = std::string("cannot load the HTTP library: ") + (e ? e : "libcurl.so.4");
+        auto loaded_lib = Library::load("libcurl.so.4");
+        if (!loaded_lib) {
+            failure = "cannot load the HTTP library: " + loaded_lib.error();
             return;
         }
+        const Library& lib = *loaded_lib;
         CurlLibrary c;
         decltype(&curl_global_init) global_init = nullptr;
         if (!bind(lib, "curl_global_init", global_init) || !bind(lib, "curl_easy_init", c.easy_init) ||

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <vector>
 
-#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,18 +13,7 @@
 namespace platform {
 namespace {
 
-std::string errno_text(int e) {
-    char buf[256];
-    const char* s = ::strerror_r(e, buf, sizeof buf);
-    return s ? std::string(s) : std::string("error ") + std::to_string(e);
-}
-
-std::optional<std::string> absolute_env(const char* name) {
-    const char* v = ::getenv(name);
-    if (v == nullptr || v[0] != '/') return std::nullopt;
-    return std::string(v);
-}
-
+// The folder holding `path` as the system names it: "." for a bare name, "/" at the root.
 std::string parent_of(const std::string& path) {
     auto slash = path.find_last_of('/');
     if (slash == std::string::npos) return ".";
@@ -33,17 +21,10 @@ std::string parent_of(const std::string& path) {
     return path.substr(0, slash);
 }
 
-bool write_all(int fd, const char* p, std::size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return true;
+std::optional<std::string> absolute_env(const char* name) {
+    const char* v = ::getenv(name);
+    if (v == nullptr || v[0] != '/') return std::nullopt;
+    return std::string(v);
 }
 
 }  // namespace
@@ -132,113 +113,50 @@ const char* target_arch() {
 #endif
 }
 
-bool make_private_dir(const std::string& dir) {
-    if (dir.empty()) {
-        errno = ENOENT;
-        return false;
-    }
-    std::string path = dir;
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    // Create each missing component; parents get the usual 0755 (less umask), the last one 0700.
-    std::size_t pos = 0;
-    while (true) {
-        pos = path.find('/', pos + 1);
-        std::string part = pos == std::string::npos ? path : path.substr(0, pos);
-        bool last = pos == std::string::npos;
-        if (!part.empty() && part != "/") {
-            if (::mkdir(part.c_str(), last ? 0700 : 0755) != 0) {
-                int e = errno;
-                struct stat st;
-                if (e != EEXIST || ::stat(part.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-                    errno = e == EEXIST ? ENOTDIR : e;
-                    return false;
-                }
-            }
-        }
-        if (last) break;
-    }
-    if (::chmod(path.c_str(), 0700) != 0) return false;
-    return true;
+std::string join(std::string_view a, std::string_view b) {
+    if (a.empty()) return std::string(b);
+    std::string out(a);
+    if (b.empty()) return out;
+    if (out.back() != '/') out.push_back('/');
+    while (!b.empty() && b.front() == '/') b.remove_prefix(1);
+    out.append(b);
+    return out;
 }
 
-std::optional<std::string> write_file_atomic(const std::string& path, const std::string& data, unsigned mode) {
-    if (path.empty() || path.back() == '/') return errno_text(EISDIR);
-    const std::string dir = parent_of(path);
-    const mode_t fmode = static_cast<mode_t>(mode & 07777);
-
-    int fd = -1;
-    std::string tmp;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        unsigned long long r = 0;
-        int rfd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-        if (rfd >= 0) {
-            if (::read(rfd, &r, sizeof r) != static_cast<ssize_t>(sizeof r)) r = 0;
-            ::close(rfd);
-        }
-        r ^= static_cast<unsigned long long>(::getpid()) << 32 ^ static_cast<unsigned long long>(attempt);
-        char suffix[32];
-        std::snprintf(suffix, sizeof suffix, ".tmp-%016llx", r);
-        tmp = path + suffix;
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, fmode);
-        if (fd < 0 && errno != EEXIST) return errno_text(errno);
-    }
-    if (fd < 0) return errno_text(EEXIST);
-
-    auto fail = [&](int e) -> std::optional<std::string> {
-        if (fd >= 0) ::close(fd);
-        ::unlink(tmp.c_str());
-        return errno_text(e);
-    };
-    // The mode asked for, whatever the umask.
-    if (::fchmod(fd, fmode) != 0) return fail(errno);
-    if (!write_all(fd, data.data(), data.size())) return fail(errno);
-    if (::fsync(fd) != 0) return fail(errno);
-    if (::close(fd) != 0) {
-        fd = -1;
-        return fail(errno);
-    }
-    fd = -1;
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);  // best effort: the rename is done; some file systems refuse fsync on folders
-        ::close(dfd);
-    }
-    return std::nullopt;
+std::string join(std::string_view a, std::initializer_list<std::string_view> parts) {
+    std::string out(a);
+    for (auto p : parts) out = join(out, p);
+    return out;
 }
 
-std::optional<std::string> read_file(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        int e = errno;
-        ::close(fd);
-        errno = e;
-        return std::nullopt;
-    }
-    if (S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        errno = EISDIR;
-        return std::nullopt;
-    }
-    std::string out;
-    if (S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[65536];
+bool is_absolute(std::string_view path) { return !path.empty() && path.front() == '/'; }
+
+std::string parent_dir(std::string_view path) {
+    auto pos = path.find_last_of('/');
+    if (pos == std::string_view::npos || pos == 0) return {};
+    return std::string(path.substr(0, pos));
+}
+
+std::optional<std::string> current_dir() {
+    std::vector<char> buf(4096);
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n > 0) {
-            out.append(buf, static_cast<std::size_t>(n));
-            continue;
-        }
-        if (n == 0) break;
-        if (errno == EINTR) continue;
-        int e = errno;
-        ::close(fd);
-        errno = e;
-        return std::nullopt;
+        if (::getcwd(buf.data(), buf.size()) != nullptr) return std::string(buf.data());
+        if (errno != ERANGE || buf.size() >= (1u << 20)) return std::nullopt;
+        buf.resize(buf.size() * 2);
     }
-    ::close(fd);
+}
+
+std::string absolute_path(const std::string& path) {
+    if (is_absolute(path)) return path;
+    auto cwd = current_dir();
+    if (!cwd) return path;
+    return join(*cwd, path);
+}
+
+std::string with_exe_suffix(std::string_view name) {
+    std::string out(name);
+    const std::string_view suffix = exe_suffix();
+    if (!suffix.empty() && !out.ends_with(suffix)) out.append(suffix);
     return out;
 }
 

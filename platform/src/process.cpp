@@ -41,19 +41,19 @@ std::string errno_text(int e) {
 }
 
 // Owns one file descriptor.
-class Fd {
+class OwnedFd {
 public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(o.release()) {}
-    Fd& operator=(Fd&& o) noexcept {
+    OwnedFd() = default;
+    explicit OwnedFd(int fd) : fd_(fd) {}
+    OwnedFd(OwnedFd&& o) noexcept : fd_(o.release()) {}
+    OwnedFd& operator=(OwnedFd&& o) noexcept {
         if (this != &o) {
             reset();
             fd_ = o.release();
         }
         return *this;
     }
-    ~Fd() { reset(); }
+    ~OwnedFd() { reset(); }
     int get() const { return fd_; }
     bool valid() const { return fd_ >= 0; }
     int release() {
@@ -81,7 +81,7 @@ int move_above_std(int fd) {
     return n;
 }
 
-bool make_pipe(Fd& r, Fd& w) {
+bool make_pipe(OwnedFd& r, OwnedFd& w) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return false;
     int a = move_above_std(fds[0]);
@@ -94,17 +94,17 @@ bool make_pipe(Fd& r, Fd& w) {
         errno = a < 0 ? ea : eb;
         return false;
     }
-    r = Fd(a);
-    w = Fd(b);
+    r = OwnedFd(a);
+    w = OwnedFd(b);
     return true;
 }
 
-bool open_devnull(Fd& fd, int flags) {
+bool open_devnull(OwnedFd& fd, int flags) {
     int f = ::open("/dev/null", flags | O_CLOEXEC);
     if (f < 0) return false;
     f = move_above_std(f);
     if (f < 0) return false;
-    fd = Fd(f);
+    fd = OwnedFd(f);
     return true;
 }
 
@@ -137,6 +137,13 @@ ssize_t write_no_sigpipe(int fd, const void* p, size_t n) {
     }
     errno = e;
     return w;
+}
+
+IoError io_error(int e) { return IoError{e, errno_text(e), e == EPIPE}; }
+
+void close_fd(Fd& fd) {
+    if (fd.valid()) ::close(fd.native());
+    fd = Fd();
 }
 
 int open_pidfd(pid_t pid) {
@@ -385,7 +392,7 @@ ProcessResult run_process(const ProcessSpec& spec) {
         return r;
     }
 
-    Fd in_r, in_w, out_r, out_w, err_r, err_w;
+    OwnedFd in_r, in_w, out_r, out_w, err_r, err_w;
     auto fail = [&](int e) {
         r.status = Status::StartFailed;
         r.start_error = errno_text(e);
@@ -409,7 +416,7 @@ ProcessResult run_process(const ProcessSpec& spec) {
     set_nonblocking(out_r.get());
     set_nonblocking(err_r.get());
     if (in_w.valid()) set_nonblocking(in_w.get());
-    Fd pidfd(open_pidfd(pid));
+    OwnedFd pidfd(open_pidfd(pid));
 
     const std::string* in_data = spec.stdin_data ? &*spec.stdin_data : nullptr;
     std::size_t in_off = 0;
@@ -520,7 +527,7 @@ ProcessResult run_process(const ProcessSpec& spec) {
 // ---- Child -------------------------------------------------------------------------------------------
 
 // Note: a Child is driven by its owner; stdin_data and the deadline fields of the ProcessSpec are not used here
-// (the owner writes with write_stdin and bounds its waits with wait_for).
+// (the owner writes with write_all and bounds its waits with wait_for).
 std::unique_ptr<Child> Child::spawn(const ProcessSpec& spec, const Options& opts, std::string& error) {
     error.clear();
     auto resolved = resolve_in(spec.program, lookup_path(spec));
@@ -528,7 +535,7 @@ std::unique_ptr<Child> Child::spawn(const ProcessSpec& spec, const Options& opts
         error = errno_text(ENOENT);
         return nullptr;
     }
-    Fd in_r, in_w, out_r, out_w, err_r, err_w;
+    OwnedFd in_r, in_w, out_r, out_w, err_r, err_w;
     auto fail = [&](int e) -> std::unique_ptr<Child> {
         error = errno_text(e);
         return nullptr;
@@ -556,60 +563,55 @@ std::unique_ptr<Child> Child::spawn(const ProcessSpec& spec, const Options& opts
                          opts.new_process_group, pid);
     if (rc != 0) return fail(rc);
     c->pid_ = pid;
-    if (opts.pipe_stdin) c->in_fd_ = in_w.release();
-    if (opts.pipe_stdout) c->out_fd_ = out_r.release();
-    if (opts.capture_stderr) c->err_fd_ = err_r.release();
+    if (opts.pipe_stdin) c->in_ = in_w.release();
+    if (opts.pipe_stdout) c->out_ = out_r.release();
+    if (opts.capture_stderr) c->err_ = err_r.release();
     return c;
 }
 
 Child::~Child() {
     close_stdin();
     close_stdout();
-    if (err_fd_ >= 0) {
-        ::close(err_fd_);
-        err_fd_ = -1;
-    }
+    close_fd(err_);
     if (pid_ > 0 && !try_wait()) reap_later(pid_);
 }
 
-void Child::close_stdin() {
-    if (in_fd_ >= 0) {
-        ::close(in_fd_);
-        in_fd_ = -1;
-    }
-}
+void Child::close_stdin() { close_fd(in_); }
 
-void Child::close_stdout() {
-    if (out_fd_ >= 0) {
-        ::close(out_fd_);
-        out_fd_ = -1;
-    }
-}
+void Child::close_stdout() { close_fd(out_); }
 
-bool Child::write_stdin(const std::string& data) {
-    if (in_fd_ < 0) {
-        errno = EBADF;
-        return false;
-    }
+std::expected<void, IoError> Child::write_all(std::string_view data) {
+    if (!in_.valid()) return std::unexpected(io_error(EBADF));
     std::size_t off = 0;
     while (off < data.size()) {
-        ssize_t w = write_no_sigpipe(in_fd_, data.data() + off, data.size() - off);
+        ssize_t w = write_no_sigpipe(in_.native(), data.data() + off, data.size() - off);
         if (w > 0) {
             off += static_cast<std::size_t>(w);
             continue;
         }
         if (w < 0 && errno == EINTR) continue;
-        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            struct pollfd p = {in_fd_, POLLOUT, 0};
-            if (::poll(&p, 1, 1000) < 0 && errno != EINTR) return false;
+        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {  // the owner made the pipe non-blocking
+            struct pollfd p = {in_.native(), POLLOUT, 0};
+            if (::poll(&p, 1, 1000) < 0 && errno != EINTR) return std::unexpected(io_error(errno));
             continue;
         }
-        return false;
+        // A pipe that takes nothing more has lost its reader.
+        return std::unexpected(io_error(w == 0 ? EPIPE : errno));
     }
-    return true;
+    return {};
 }
 
-std::optional<int> Child::try_wait() {
+std::expected<std::size_t, IoError> Child::read_some(char* buf, std::size_t size) {
+    if (!out_.valid()) return std::unexpected(io_error(EBADF));
+    return platform::read_some(out_, buf, size);
+}
+
+std::expected<std::size_t, IoError> Child::read_some_stderr(char* buf, std::size_t size) {
+    if (!err_.valid()) return std::unexpected(io_error(EBADF));
+    return platform::read_some(err_, buf, size);
+}
+
+std::optional<ExitStatus> Child::try_wait() {
     std::lock_guard lk(child_state_mutex());
     if (reaped_) return status_;
     if (pid_ <= 0) return std::nullopt;
@@ -620,21 +622,21 @@ std::optional<int> Child::try_wait() {
     } while (w < 0 && errno == EINTR);
     if (w == pid_) {
         reaped_ = true;
-        status_ = st;
+        status_ = WIFSIGNALED(st) ? ExitStatus::signaled_by(WTERMSIG(st)) : ExitStatus::exited_with(WEXITSTATUS(st));
         return status_;
     }
     if (w < 0 && errno == ECHILD) {  // reaped elsewhere (SIGCHLD ignored); its status is lost
         reaped_ = true;
-        status_ = 255 << 8;
+        status_ = ExitStatus::exited_with(255);
         return status_;
     }
     return std::nullopt;
 }
 
-std::optional<int> Child::wait_for(std::chrono::milliseconds d) {
+std::optional<ExitStatus> Child::wait_for(std::chrono::milliseconds d) {
     if (auto s = try_wait()) return s;
     const auto until = Clock::now() + d;
-    Fd pidfd(open_pidfd(pid_));
+    OwnedFd pidfd(open_pidfd(pid_));
     for (;;) {
         if (auto s = try_wait()) return s;
         auto now = Clock::now();
@@ -649,7 +651,11 @@ std::optional<int> Child::wait_for(std::chrono::milliseconds d) {
     }
 }
 
-void Child::kill_group(int sig) {
+void Child::kill_group() { signal_group(SIGKILL); }
+
+void Child::terminate_group() { signal_group(SIGTERM); }
+
+void Child::signal_group(int sig) {
     std::lock_guard lk(child_state_mutex());
     if (pid_ <= 0 || reaped_) return;  // once reaped the pid may belong to someone else
     if (::getpgid(pid_) == pid_)
@@ -658,10 +664,16 @@ void Child::kill_group(int sig) {
         ::kill(pid_, sig);
 }
 
+std::string ExitStatus::signal_name() const {
+    if (kind != Kind::Signaled) return {};
+    const char* abbrev = ::sigabbrev_np(code);
+    return abbrev ? std::string("SIG") + abbrev : std::string();
+}
+
 std::optional<std::string> spawn_detached(const ProcessSpec& spec) {
     auto resolved = resolve_in(spec.program, lookup_path(spec));
     if (!resolved) return errno_text(ENOENT);
-    Fd in, out;
+    OwnedFd in, out;
     if (!open_devnull(in, O_RDONLY)) return errno_text(errno);
     if (!open_devnull(out, O_WRONLY)) return errno_text(errno);
     pid_t pid = -1;

@@ -20,6 +20,25 @@ Split split(std::chrono::system_clock::time_point tp) {
 
 bool local(std::time_t t, std::tm& out) { return ::localtime_r(&t, &out) != nullptr; }
 
+// The fraction of a second after the whole seconds, as `p` asks: "" or ".d…".
+std::string fraction(long nanos, TimePrecision p) {
+    char frac[16];
+    switch (p) {
+        case TimePrecision::Seconds: return {};
+        case TimePrecision::Milliseconds:
+            std::snprintf(frac, sizeof frac, ".%03ld", nanos / 1000000);
+            return frac;
+        case TimePrecision::NanoTrimmed: {
+            if (nanos == 0) return {};
+            std::snprintf(frac, sizeof frac, ".%09ld", nanos);
+            std::string f(frac);
+            while (f.back() == '0') f.pop_back();
+            return f;
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 std::string format_rfc3339_local(std::chrono::system_clock::time_point tp, TimePrecision p) {
@@ -30,14 +49,7 @@ std::string format_rfc3339_local(std::chrono::system_clock::time_point tp, TimeP
     int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
                           tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     std::string out(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
-    if (p == TimePrecision::NanoTrimmed && sp.nanos != 0) {
-        char frac[16];
-        std::snprintf(frac, sizeof frac, "%09ld", sp.nanos);
-        std::string f(frac);
-        while (!f.empty() && f.back() == '0') f.pop_back();
-        out += '.';
-        out += f;
-    }
+    out += fraction(sp.nanos, p);
     long off = tm.tm_gmtoff;
     if (off == 0) {
         out += 'Z';
@@ -51,14 +63,14 @@ std::string format_rfc3339_local(std::chrono::system_clock::time_point tp, TimeP
     return out;
 }
 
-std::string format_local_datetime(std::chrono::system_clock::time_point tp) {
+std::string format_local_datetime(std::chrono::system_clock::time_point tp, TimePrecision p) {
     Split sp = split(tp);
     std::tm tm{};
     if (!local(sp.secs, tm)) return {};
     char buf[64];
     int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
                           tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+    return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0) + fraction(sp.nanos, p);
 }
 
 long long unix_seconds_now() {

@@ -139,4 +139,11 @@ std::string_view trim_ascii(std::string_view s) {
     return s.substr(b, e - b);
 }
 
+std::string lower_ascii(std::string_view s) {
+    std::string r(s);
+    for (char& c : r)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return r;
+}
+
 }  // namespace platform::utf8

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,12 +40,6 @@ private:
     std::string name_;
     std::optional<std::string> old_;
 };
-
-mode_t mode_of(const std::string& p) {
-    struct stat st {};
-    ::stat(p.c_str(), &st);
-    return st.st_mode & 07777;
-}
 
 std::string passwd_home() {
     struct passwd* pw = ::getpwuid(::getuid());
@@ -105,66 +100,61 @@ TEST(PlatformPaths, ProgramTempAndTargetConstants) {
 #endif
 }
 
-TEST(PlatformPaths, MakePrivateDir) {
-    TempDir tmp;
-    const std::string nested = tmp / "a/b/brindova";
-    ASSERT_TRUE(platform::make_private_dir(nested));
-    EXPECT_TRUE(std::filesystem::is_directory(nested));
-    EXPECT_EQ(mode_of(nested), 0700u);
-    // Existing folder with loose permissions is tightened; trailing slash accepted.
-    ASSERT_EQ(::chmod(nested.c_str(), 0755), 0);
-    ASSERT_TRUE(platform::make_private_dir(nested + "/"));
-    EXPECT_EQ(mode_of(nested), 0700u);
-    // A file in the way.
-    platform_test::write_text(tmp / "file", "x");
-    errno = 0;
-    EXPECT_FALSE(platform::make_private_dir(tmp / "file"));
-    EXPECT_EQ(errno, ENOTDIR);
-    EXPECT_FALSE(platform::make_private_dir(tmp / "file/sub"));
-    EXPECT_FALSE(platform::make_private_dir(""));
+TEST(PlatformPaths, JoinAbsoluteParentAndSuffix) {
+    struct JoinRow {
+        const char* a;
+        const char* b;
+        const char* joined;
+    };
+    const JoinRow joins[] = {
+        {"/home/op", ".devprobe", "/home/op/.devprobe"},
+        {"/home/op/", ".devprobe", "/home/op/.devprobe"},
+        {"/", "tmp", "/tmp"},
+        {"", "devprobe.json", "devprobe.json"},
+        {"dir", "", "dir"},
+        {"assets", "linux/amd64", "assets/linux/amd64"},
+        {"/opt/app", "/resources", "/opt/app/resources"},
+    };
+    for (const auto& row : joins) EXPECT_EQ(platform::join(row.a, row.b), row.joined) << row.a << " + " << row.b;
+    EXPECT_EQ(platform::join("/opt", {"brindova", "binaries", "devprobe"}), "/opt/brindova/binaries/devprobe");
+    EXPECT_EQ(platform::join("", {}), "");
+
+    struct PathRow {
+        const char* path;
+        bool absolute;
+        const char* parent;
+    };
+    const PathRow paths[] = {
+        {"/usr/bin/devprobe", true, "/usr/bin"},
+        {"/devprobe", true, ""},
+        {"/", true, ""},
+        {"assets/linux", false, "assets"},
+        {"devprobe", false, ""},
+        {"", false, ""},
+        {"./x", false, "."},
+    };
+    for (const auto& row : paths) {
+        SCOPED_TRACE(row.path);
+        EXPECT_EQ(platform::is_absolute(row.path), row.absolute);
+        EXPECT_EQ(platform::parent_dir(row.path), row.parent);
+    }
+
+    // No executable suffix here: names stay as they are.
+    for (const char* name : {"devprobe", "idevice_id", "tool.exe", ""}) EXPECT_EQ(platform::with_exe_suffix(name), name);
 }
 
-TEST(PlatformPaths, WriteFileAtomicAndReadFile) {
+TEST(PlatformPaths, AbsolutePathsFromTheWorkingFolder) {
     TempDir tmp;
-    const std::string p = tmp / "settings.json";
-    ASSERT_EQ(platform::write_file_atomic(p, "{\"a\":1}"), std::nullopt);
-    EXPECT_EQ(platform::read_file(p), "{\"a\":1}");
-    EXPECT_EQ(mode_of(p), 0600u);
-
-    mode_t old_umask = ::umask(077);  // the asked mode wins over the umask
-    ASSERT_EQ(platform::write_file_atomic(p, std::string("bin\0ary", 7), 0644), std::nullopt);
-    ::umask(old_umask);
-    EXPECT_EQ(platform::read_file(p), std::string("bin\0ary", 7));
-    EXPECT_EQ(mode_of(p), 0644u);
-
-    const std::string big(3u << 20, 'q');
-    ASSERT_EQ(platform::write_file_atomic(p, big), std::nullopt);
-    EXPECT_EQ(platform::read_file(p), big);
-    ASSERT_EQ(platform::write_file_atomic(p, ""), std::nullopt);
-    EXPECT_EQ(platform::read_file(p), "");
-
-    // Failure: missing folder; the reason is the system's text.
-    EXPECT_EQ(platform::write_file_atomic(tmp / "missing/x.json", "x"),
-              std::optional<std::string>("No such file or directory"));
-    // Failure on rename (target is a non-empty folder): old content kept, no temp file left.
-    ::mkdir((tmp / "dir").c_str(), 0755);
-    platform_test::write_text(tmp / "dir/inner", "keep");
-    EXPECT_TRUE(platform::write_file_atomic(tmp / "dir", "x").has_value());
-    EXPECT_EQ(platform::read_file(tmp / "dir/inner"), "keep");
-
-    int entries = 0;
-    for (const auto& e : std::filesystem::directory_iterator(tmp.path())) {
-        (void)e;
-        ++entries;
-    }
-    EXPECT_EQ(entries, 2);  // settings.json and dir only
-
-    errno = 0;
-    EXPECT_EQ(platform::read_file(tmp / "nope"), std::nullopt);
-    EXPECT_EQ(errno, ENOENT);
-    errno = 0;
-    EXPECT_EQ(platform::read_file(tmp.path()), std::nullopt);
-    EXPECT_EQ(errno, EISDIR);
+    const auto old = std::filesystem::current_path();
+    std::filesystem::current_path(tmp.path());
+    const auto cwd = platform::current_dir();
+    const std::string rel = platform::absolute_path("assets/x");
+    const std::string abs = platform::absolute_path("/etc/x");
+    std::filesystem::current_path(old);
+    ASSERT_TRUE(cwd);
+    EXPECT_EQ(*cwd, std::filesystem::canonical(tmp.path()).string());
+    EXPECT_EQ(rel, *cwd + "/assets/x");
+    EXPECT_EQ(abs, "/etc/x");
 }
 
 TEST(PlatformEnv, GetAndSet) {

@@ -422,17 +422,21 @@ TEST(PlatformProcess, ConcurrentRunsFromManyThreadsLeakNothing) {
 
 namespace {
 
-std::string read_line(int fd, std::chrono::milliseconds limit = 5s) {
+enum class Stream { Out, Err };
+
+// One line of the child's stdout or stderr, read a byte at a time through the Child.
+std::string read_line(Child& c, Stream which = Stream::Out, std::chrono::milliseconds limit = 5s) {
     std::string line;
     auto until = platform::Clock::now() + limit;
+    const platform::Fd fd = which == Stream::Out ? c.stdout_stream() : c.stderr_stream();
     while (platform::Clock::now() < until) {
-        struct pollfd p = {fd, POLLIN, 0};
+        struct pollfd p = {fd.native(), POLLIN, 0};
         if (::poll(&p, 1, 50) <= 0) continue;
-        char c;
-        ssize_t n = ::read(fd, &c, 1);
-        if (n <= 0) break;
-        if (c == '\n') return line;
-        line += c;
+        char ch;
+        auto n = which == Stream::Out ? c.read_some(&ch, 1) : c.read_some_stderr(&ch, 1);
+        if (!n || *n == 0) break;
+        if (ch == '\n') return line;
+        line += ch;
     }
     return line;
 }
@@ -446,19 +450,60 @@ TEST(PlatformChild, TalksOverStdinAndStdout) {
     auto c = Child::spawn(s, {}, err);
     ASSERT_NE(c, nullptr) << err;
     EXPECT_GT(c->pid(), 0);
-    ASSERT_TRUE(c->write_stdin("hello\n"));
-    EXPECT_EQ(read_line(c->stdout_fd()), "hello");
-    ASSERT_TRUE(c->write_stdin(std::string(100000, 'z') + "\n"));  // larger than a pipe: partial writes
-    EXPECT_EQ(read_line(c->stdout_fd()).size(), 100000u);
+    ASSERT_TRUE(c->write_all("hello\n"));
+    EXPECT_EQ(read_line(*c), "hello");
+    ASSERT_TRUE(c->write_all(std::string(100000, 'z') + "\n"));  // larger than a pipe: partial writes
+    EXPECT_EQ(read_line(*c).size(), 100000u);
     EXPECT_FALSE(c->try_wait().has_value());
     c->close_stdin();
-    EXPECT_EQ(c->stdin_fd(), -1);
-    EXPECT_FALSE(c->write_stdin("late\n"));
+    EXPECT_FALSE(c->stdin_stream().valid());
+    auto late = c->write_all("late\n");
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().message, "Bad file descriptor");
+    char buf[16];
+    auto end = c->read_some(buf, sizeof buf);  // cat ends at the end of its input
+    ASSERT_TRUE(end) << end.error().message;
+    EXPECT_EQ(*end, 0u);
     auto st = c->wait_for(5s);
     ASSERT_TRUE(st.has_value());
-    EXPECT_TRUE(WIFEXITED(*st));
-    EXPECT_EQ(WEXITSTATUS(*st), 0);
+    EXPECT_EQ(*st, platform::ExitStatus::exited_with(0));
     EXPECT_EQ(c->try_wait(), st);  // stays known after reaping
+    c->close_stdout();
+    auto closed = c->read_some(buf, sizeof buf);
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error().message, "Bad file descriptor");
+}
+
+// How a child ended, as the caller sees it: the exit code, or the signal with its name.
+TEST(PlatformChild, ExitStatusGivesTheCodeOrTheSignalWithItsName) {
+    using platform::ExitStatus;
+    struct Case {
+        const char* script;
+        ExitStatus want;
+        const char* name;
+    };
+    const Case cases[] = {
+        {"exit 0", ExitStatus::exited_with(0), ""},
+        {"exit 3", ExitStatus::exited_with(3), ""},
+        {"exit 255", ExitStatus::exited_with(255), ""},
+        {"kill -TERM $$", ExitStatus::signaled_by(SIGTERM), "SIGTERM"},
+        {"kill -KILL $$", ExitStatus::signaled_by(SIGKILL), "SIGKILL"},
+        {"kill -SEGV $$", ExitStatus::signaled_by(SIGSEGV), "SIGSEGV"},
+        {"kill -USR1 $$", ExitStatus::signaled_by(SIGUSR1), "SIGUSR1"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.script);
+        std::string err;
+        auto c = Child::spawn(sh(k.script), {.pipe_stdin = false, .pipe_stdout = false}, err);
+        ASSERT_NE(c, nullptr) << err;
+        auto st = c->wait_for(10s);
+        ASSERT_TRUE(st.has_value());
+        EXPECT_EQ(*st, k.want);
+        EXPECT_EQ(st->signaled(), !k.want.exited());
+        EXPECT_EQ(st->signal_name(), k.name);
+    }
+    // A real-time signal has no name of its own.
+    EXPECT_EQ(ExitStatus::signaled_by(SIGRTMIN + 3).signal_name(), "");
 }
 
 TEST(PlatformChild, WriteToExitedChildFailsWithoutSignal) {
@@ -467,7 +512,10 @@ TEST(PlatformChild, WriteToExitedChildFailsWithoutSignal) {
     auto c = Child::spawn(s, {}, err);
     ASSERT_NE(c, nullptr) << err;
     ASSERT_TRUE(c->wait_for(5s).has_value());
-    EXPECT_FALSE(c->write_stdin(std::string(1 << 20, 'x')));  // EPIPE, and SIGPIPE does not kill us
+    auto w = c->write_all(std::string(1 << 20, 'x'));  // EPIPE, and SIGPIPE does not kill us
+    ASSERT_FALSE(w);
+    EXPECT_TRUE(w.error().broken_pipe);
+    EXPECT_EQ(w.error().message, "Broken pipe");
 }
 
 TEST(PlatformChild, WaitForTimesOutAndKillGroupEndsTheTree) {
@@ -475,18 +523,17 @@ TEST(PlatformChild, WaitForTimesOutAndKillGroupEndsTheTree) {
     std::string err;
     auto c = Child::spawn(s, {}, err);
     ASSERT_NE(c, nullptr) << err;
-    int grandchild = std::atoi(read_line(c->stdout_fd()).c_str());
+    int grandchild = std::atoi(read_line(*c).c_str());
     ASSERT_GT(grandchild, 1);
     auto t0 = platform::Clock::now();
     EXPECT_FALSE(c->wait_for(100ms).has_value());
     EXPECT_GE(elapsed_since(t0), 90ms);
-    c->kill_group(SIGKILL);
+    c->kill_group();
     auto st = c->wait_for(5s);
     ASSERT_TRUE(st.has_value());
-    EXPECT_TRUE(WIFSIGNALED(*st));
-    EXPECT_EQ(WTERMSIG(*st), SIGKILL);
+    EXPECT_EQ(*st, platform::ExitStatus::signaled_by(SIGKILL));
     EXPECT_TRUE(platform_test::eventually([&] { return platform_test::not_running(grandchild); }));
-    c->kill_group(SIGKILL);  // after reaping: a no-op, never a stray signal
+    c->kill_group();  // after reaping: a no-op, never a stray signal
 }
 
 TEST(PlatformChild, CapturesStderrWhenAsked) {
@@ -497,10 +544,10 @@ TEST(PlatformChild, CapturesStderrWhenAsked) {
     std::string err;
     auto c = Child::spawn(s, o, err);
     ASSERT_NE(c, nullptr) << err;
-    EXPECT_EQ(c->stdin_fd(), -1);
-    ASSERT_GE(c->stderr_fd(), 0);
-    EXPECT_EQ(read_line(c->stderr_fd()), "to-err");
-    EXPECT_EQ(read_line(c->stdout_fd()), "to-out");
+    EXPECT_FALSE(c->stdin_stream().valid());
+    ASSERT_TRUE(c->stderr_stream().valid());
+    EXPECT_EQ(read_line(*c, Stream::Err), "to-err");
+    EXPECT_EQ(read_line(*c), "to-out");
     ASSERT_TRUE(c->wait_for(5s).has_value());
 }
 
@@ -514,7 +561,7 @@ TEST(PlatformChild, DestructorNeverBlocksAndChildSeesEof) {
     auto c = Child::spawn(s, {}, err);
     ASSERT_NE(c, nullptr) << err;
     int pid = c->pid();
-    ASSERT_TRUE(c->write_stdin("some input\n"));
+    ASSERT_TRUE(c->write_all("some input\n"));
     auto t0 = platform::Clock::now();
     c.reset();
     EXPECT_LT(elapsed_since(t0), 4s);  // in practice microseconds; waiting for the child takes 5 s

@@ -77,6 +77,32 @@ TEST(PlatformTimeFmt, Rfc3339InSeveralZones) {
     }
 }
 
+// The log stamp's precision: three digits always, cut (never rounded up into the next second).
+TEST(PlatformTimeFmt, MillisecondsAlwaysThreeDigits) {
+    struct Case {
+        const char* tz;
+        long long secs;
+        long long nanos;
+        const char* local;
+        const char* rfc3339;
+    };
+    const Case cases[] = {
+        {"UTC", 0, 0, "1970-01-01 00:00:00.000", "1970-01-01T00:00:00.000Z"},
+        {"UTC", 1740794400, 123456789, "2025-03-01 02:00:00.123", "2025-03-01T02:00:00.123Z"},
+        {"UTC", 1740794400, 999999999, "2025-03-01 02:00:00.999", "2025-03-01T02:00:00.999Z"},
+        {"UTC", -1, 500000000, "1969-12-31 23:59:59.500", "1969-12-31T23:59:59.500Z"},
+        {"Asia/Shanghai", 1740844799, 1000000, "2025-03-01 23:59:59.001", "2025-03-01T23:59:59.001+08:00"},
+        {"America/New_York", 1751364000, 40000000, "2025-07-01 06:00:00.040", "2025-07-01T06:00:00.040-04:00"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.tz) + " " + std::to_string(c.secs));
+        ScopedTz tz(c.tz);
+        auto tp = at(c.secs, c.nanos);
+        EXPECT_EQ(platform::format_local_datetime(tp, TimePrecision::Milliseconds), c.local);
+        EXPECT_EQ(platform::format_rfc3339_local(tp, TimePrecision::Milliseconds), c.rfc3339);
+    }
+}
+
 TEST(PlatformTimeFmt, UnixSecondsNow) {
     long long a = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
     long long n = platform::unix_seconds_now();

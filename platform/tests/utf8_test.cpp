@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 namespace u = platform::utf8;
 
@@ -104,5 +105,20 @@ TEST(PlatformUtf8, Trimming) {
         SCOPED_TRACE(c.in);
         EXPECT_EQ(u::trim_unicode(c.in), c.unicode);
         EXPECT_EQ(u::trim_ascii(c.in), c.ascii);
+    }
+}
+
+TEST(PlatformUtf8, LowerAsciiKeepsOtherBytes) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {"Location: X", "location: x"},
+        {"HTTPS://Example.COM", "https://example.com"},
+        {"@[`{", "@[`{"},                                         // neighbours of A-Z and a-z
+        {"ÄÖÜ Ελλάδα", "ÄÖÜ Ελλάδα"},                              // only ASCII letters change
+        {"\xC3\x80\xFF\x80" "Ab", "\xC3\x80\xFF\x80" "ab"},     // invalid UTF-8 is kept byte for byte
+    };
+    for (const auto& [in, want] : cases) {
+        SCOPED_TRACE(in);
+        EXPECT_EQ(u::lower_ascii(in), want);
     }
 }

@@ -8,7 +8,7 @@ endif()
 
 set(FAKES_TEST_DIR ${CMAKE_CURRENT_SOURCE_DIR}/fake-idevice/tests)
 brindova_require_test_files(${FAKES_TEST_DIR}/test_fakes.py ${CMAKE_CURRENT_SOURCE_DIR}/fake-idevice/samples/README.md)
-foreach(case Samples Answers DevicesFile FailureModes Counters Untrusted CallsLogAndDelays Helpers ShippedPhones)
+foreach(case Samples Answers DevicesFile FailureModes Usbmuxd Counters Untrusted CallsLogAndDelays Helpers ShippedPhones)
   add_test(NAME fixtures.fakes.${case}
            COMMAND ${FIXTURES_PYTHON3} -S -B -m unittest -v test_fakes.Fakes${case}
            WORKING_DIRECTORY ${FAKES_TEST_DIR})

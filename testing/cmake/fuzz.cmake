@@ -1,10 +1,10 @@
 # Fuzzing of the desktop program's readers (testing/fuzz): the targets, a replay driver that CTest runs
 # over the kept corpus and crash inputs of every target, and the mutating driver (run by hand in a build
 # with AddressSanitizer and UBSan, see testing/fuzz/README.md).
-if(TARGET brindova_intake AND TARGET brindova_shell_core)
+if(TARGET brindova_services AND TARGET brindova_shell)
   set(FUZZ_DIR ${CMAKE_CURRENT_SOURCE_DIR}/fuzz)
   add_library(brindova_fuzz_targets STATIC ${FUZZ_DIR}/targets.cpp)
-  target_link_libraries(brindova_fuzz_targets PUBLIC brindova_intake brindova_shell_core)
+  target_link_libraries(brindova_fuzz_targets PUBLIC brindova_json brindova_models brindova_services brindova_shell)
   add_executable(brindova_fuzz_replay ${FUZZ_DIR}/replay.cpp)
   target_link_libraries(brindova_fuzz_replay PRIVATE brindova_fuzz_targets)
   add_executable(brindova_fuzz ${FUZZ_DIR}/fuzz.cpp)

@@ -714,6 +714,9 @@ class Session:
             "LC_ALL": "C.UTF-8",
             "PATH": FAKE_BIN + os.pathsep + env.get("PATH", "/usr/bin:/bin"),
             "FAKE_IDEVICE_DIR": self.scenario,
+            # The phones' muxer is the fakes' (the scenario's `usbmuxd` file): never one running on
+            # this machine. Where the tool looks at the muxer's socket, it finds none.
+            "USBMUXD_SOCKET_ADDRESS": "UNIX:" + os.path.join(self.tmp, "no-usbmuxd"),
             "DEVPROBE_PATH": WRAPPER,
             "BRINDOVA_DEMO_DEVPROBE": self.devprobe,
             "BRINDOVA_DEMO_SKU_HOST": self.standin.url,

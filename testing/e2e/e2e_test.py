@@ -4,7 +4,7 @@ watch mode over virtual phones, the intake service stand-in; the page driven thr
 
   e2e_test.py CASE --brindova PATH --devprobe PATH --screenshots DIR
 
-CASE is one of: flow, untrusted, daemon-recovery, logout-held-query. Exit status 0 when the case passes.
+CASE is one of: flow, untrusted, daemon-recovery, logout-held-query, muxer-gone. Exit status 0 when the case passes.
 Screenshots of each step go to DIR/<case>/NN-<step>.png; their paths are printed.
 """
 import argparse
@@ -364,8 +364,51 @@ def case_daemon_recovery(s):
     expect(counts.get(IPHONEXR) == 1, "ReadPhone per phone: %s" % counts)
 
 
+# ---- case: the muxer runs only while a phone is plugged in -------------------------------------------
+
+def case_muxer_gone(s):
+    # As on Debian, where udev starts the phones' muxer when a phone is plugged in and stops it when the
+    # last one is removed: no phone, no muxer (the tool is pointed at a muxer socket that does not exist).
+    with open(os.path.join(s.scenario, "usbmuxd"), "w") as f:
+        f.write("udev\n")
+    s.login(MOBILE)
+    logged_in_checks(s)
+    t = s.plug(IPHONE12)
+    read_in(s, IPHONE12, t, "iPhone 12")
+    wait_until("one phone listed", lambda: s.devices_shown() == 1, 10)
+    s.shot("phone-read")
+
+    # The last phone is unplugged and the muxer exits with it: the unplug is shown.
+    mark = os.path.getsize(s.app_stderr.name)
+    t = s.unplug(IPHONE12)
+    s.toast("设备已断开: " + device_name(s.scenario, IPHONE12), timeout=30)
+    wait_until("no phone listed", lambda: s.devices_shown() == 0, 10)
+    wait_until("listings without the muxer",
+               lambda: len([c for c in s.calls() if c["time"] > t + 1 and c["argv"][0] == "idevice_id"]) >= 2, 15)
+    s.shot("unplugged-muxer-gone")
+
+    # The same phone plugged back (the muxer starts again): announced and read again.
+    t = s.plug(IPHONE12)
+    attach = "检测到设备: " + device_name(s.scenario, IPHONE12)
+    wait_until("toast %r after the plug" % attach,
+               lambda: [x for x in s.ui("toasts")["seen"] if x["text"] == attach and x["at"] >= t * 1000 - 50], 30)
+    read_in(s, IPHONE12, t, "iPhone 12")
+    wait_until("one phone listed", lambda: s.devices_shown() == 1, 10)
+    s.shot("plugged-back-read")
+
+    counts = read_phone_counts(s)
+    expect(counts == {IPHONE12: 2}, "ReadPhone per phone: %s" % counts)
+    seen = s.ui("toasts")["seen"]
+    errors = [t_["text"] for t_ in seen if t_["type"] == "error"]
+    expect(not errors, "error toasts: %s" % errors)
+    with open(s.app_stderr.name, "rb") as f:
+        f.seek(mark)
+        said = f.read().decode("utf-8", "replace")
+    expect("扫描设备失败" not in said, "a listing without the muxer was reported as a failure:\n%s" % said[-2000:])
+
+
 CASES = {"flow": case_flow, "untrusted": case_untrusted, "daemon-recovery": case_daemon_recovery,
-         "logout-held-query": case_logout_held_query}
+         "logout-held-query": case_logout_held_query, "muxer-gone": case_muxer_gone}
 
 
 def main(argv):

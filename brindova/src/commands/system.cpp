@@ -1,18 +1,14 @@
 #include "commands/system.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <memory>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
 #include "build_config.hpp"
 #include "platform/curl_library.hpp"
 #include "platform/env.hpp"
+#include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/utf8.hpp"
@@ -60,23 +56,21 @@ struct Download {
     std::string path;
     long status = 0;
     bool head_done = false;
-    int fd = -1;
+    std::optional<platform::OutputFile> file;
     bool create_failed = false;
     bool write_failed = false;
     std::string sys_error;
 
-    ~Download() {
-        if (fd >= 0) ::close(fd);
-    }
     // Creates (or empties) the target file; only once the answer's status is known to be a success.
     bool open_file() {
-        if (fd >= 0) return true;
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0) {
+        if (file) return true;
+        auto made = platform::OutputFile::create(path, platform::OutputFile::Mode::Truncate, 0600);
+        if (!made) {
             create_failed = true;
-            sys_error = std::strerror(errno);
+            sys_error = made.error().message;
             return false;
         }
+        file.emplace(std::move(*made));
         return true;
     }
 };
@@ -100,16 +94,10 @@ std::size_t on_dl_body(char* data, std::size_t size, std::size_t n, void* user) 
     if (d->status >= 400) return 0;                     // a failed answer's body is never saved
     if (d->status >= 300 && d->status < 400) return len;  // nor a redirect's
     if (!d->open_file()) return 0;
-    std::size_t done = 0;
-    while (done < len) {
-        ssize_t w = ::write(d->fd, data + done, len - done);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            d->write_failed = true;
-            d->sys_error = std::strerror(errno);
-            return 0;
-        }
-        done += static_cast<std::size_t>(w);
+    if (auto written = d->file->write_all(std::string_view(data, len)); !written) {
+        d->write_failed = true;
+        d->sys_error = written.error().message;
+        return 0;
     }
     return len;
 }
@@ -198,7 +186,7 @@ std::expected<AmsDownloadSettings, std::string> ams_download_settings_from_env()
     if (auto ca = env_text("BRINDOVA_AMS_CA_FILE"); ca && !ca->empty()) s.verify_ca_file = *ca;
     auto data = platform::local_app_data();
     if (!data) return std::unexpected(std::string("无法获取用户数据目录"));
-    s.download_dir = *data + "/brindova/downloads";
+    s.download_dir = platform::join(*data, {"brindova", "downloads"});
     return s;
 }
 
@@ -210,16 +198,14 @@ SystemOutcome download_and_install_ams_with(const AmsDownloadSettings& s) {
     while (!base.empty() && base.back() == '/') base.pop_back();
     const std::string url = base + "/mirtal/msi/" + name;
 
-    if (!platform::make_private_dir(s.download_dir))
-        return std::unexpected("创建文件失败: " + s.download_dir + ": " + std::strerror(errno));
+    if (auto made = platform::make_private_dir(s.download_dir); !made)
+        return std::unexpected("创建文件失败: " + s.download_dir + ": " + made.error().message);
     // The folder must be ours alone: a package in a folder others can write to could be swapped.
-    struct stat st {};
-    if (::lstat(s.download_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
-        (st.st_mode & 077) != 0)
+    if (!platform::is_private_dir(s.download_dir))
         return std::unexpected("创建文件失败: " + s.download_dir + ": 下载目录不是当前用户的私有目录");
 
     Download d;
-    d.path = s.download_dir + "/" + name;
+    d.path = platform::join(s.download_dir, name);
 
     std::string why;
     const platform::CurlLibrary* curl = platform::curl_library(&why);
@@ -260,15 +246,11 @@ SystemOutcome download_and_install_ams_with(const AmsDownloadSettings& s) {
     if (d.status >= 400) return std::unexpected("下载失败: " + effective + ": status code " + std::to_string(d.status));
     if (rc != CURLE_OK) return std::unexpected("写入文件失败: " + reason);
     if (!d.open_file()) return std::unexpected("创建文件失败: " + d.sys_error);  // an empty body
-    if (::fsync(d.fd) != 0 || ::close(d.fd) != 0) {
-        d.fd = -1;
-        return std::unexpected("写入文件失败: " + std::string(std::strerror(errno)));
-    }
-    d.fd = -1;
+    if (auto done = d.file->sync_and_close(); !done) return std::unexpected("写入文件失败: " + done.error().message);
 
     // Nothing runs a package whose signature does not verify; such a file is not left behind either.
     if (auto bad = verify_signature(d.path, s.verify_ca_file)) {
-        ::unlink(d.path.c_str());
+        (void)platform::remove_file(d.path);
         return std::unexpected("启动安装程序失败: " + *bad);
     }
 

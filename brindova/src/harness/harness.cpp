@@ -12,8 +12,6 @@
 //       "[<ms>] event <name> <payload>", "[<ms>] not-found Command <cmd> not found".
 //   options (shorten the daemon client's and one-shot waits for tests):
 //       --ping-ms N --list-ms N --battery-ms N --startup-ms N --oneshot-ms N
-#include <unistd.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -25,6 +23,7 @@
 #include <thread>
 
 #include "commands/dispatcher.hpp"
+#include "platform/exit.hpp"
 #include "services/daemon_client.hpp"
 #include "services/devprobe_tool.hpp"
 
@@ -59,7 +58,7 @@ struct Outstanding {
 [[noreturn]] void finish(int code) {
     std::fflush(stdout);
     std::fflush(stderr);
-    _exit(code);  // worker threads may still run: end without static destructors
+    platform::exit_now(code);  // worker threads may still run: end without static destructors
 }
 
 int usage() {

@@ -93,9 +93,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
         // A redirect that will be followed: its body is not waited for.
         if (ex->head_done && is_followed_redirect(*ex)) return 0;
     } else if (line.size() > 9 && (line[0] == 'L' || line[0] == 'l')) {
-        std::string name(line.substr(0, 9));
-        for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-        if (name == "location:") {
+        if (platform::utf8::lower_ascii(line.substr(0, 9)) == "location:") {
             auto v = platform::utf8::trim_ascii(line.substr(9));
             ex->has_location = !v.empty();
             ex->location = std::string(v);

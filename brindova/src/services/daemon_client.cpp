@@ -5,29 +5,17 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
-#include <uuid/uuid.h>
 
 #include "platform/concurrency.hpp"
+#include "platform/fd.hpp"
 #include "platform/process.hpp"
 #include "platform/utf8.hpp"
+#include "platform/uuid.hpp"
 
 namespace brindova {
 
 namespace {
-
-void write_all(int fd, std::string_view s) {
-    while (!s.empty()) {
-        ssize_t n = ::write(fd, s.data(), s.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        s.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
 
 std::mutex& limits_mutex() {
     static auto* m = new std::mutex;
@@ -41,14 +29,15 @@ DaemonLimits& limits_slot() {
 const char* kClosedSend = "sending on a closed channel";
 const char* kClosedRecv = "channel is empty and sending half is closed";
 
-std::string exit_status_text(int status) {
-    if (WIFEXITED(status)) return "exit status: " + std::to_string(WEXITSTATUS(status));
-    if (WIFSIGNALED(status)) {
-        int sig = WTERMSIG(status);
-        const char* name = sigabbrev_np(sig);
-        return "signal: " + std::to_string(sig) + (name ? std::string(" (SIG") + name + ")" : std::string());
-    }
-    return "status: " + std::to_string(status);
+std::string exit_status_text(const platform::ExitStatus& status) {
+    if (status.exited()) return "exit status: " + std::to_string(status.code);
+    const std::string name = status.signal_name();
+    return "signal: " + std::to_string(status.code) + (name.empty() ? std::string() : " (" + name + ")");
+}
+
+// "Broken pipe (os error 32)": the system's text and its code.
+std::string os_error_text(const platform::IoError& e) {
+    return e.message + " (os error " + std::to_string(e.code) + ")";
 }
 
 }  // namespace
@@ -56,13 +45,13 @@ std::string exit_status_text(int status) {
 void diag_line(std::string_view text) {
     std::string line(text);
     line += '\n';
-    write_all(2, line);
+    (void)platform::write_all(platform::Fd::standard_error(), line);
 }
 
 void out_line(std::string_view text) {
     std::string line(text);
     line += '\n';
-    write_all(1, line);
+    (void)platform::write_all(platform::Fd::standard_output(), line);
 }
 
 std::string format_duration(std::chrono::nanoseconds d) {
@@ -84,13 +73,7 @@ std::string format_duration(std::chrono::nanoseconds d) {
     return std::to_string(ns) + "ns";
 }
 
-std::string new_request_id() {
-    uuid_t u;
-    uuid_generate_random(u);
-    char buf[37];
-    uuid_unparse_lower(u, buf);
-    return buf;
-}
+std::string new_request_id() { return platform::new_uuid(); }
 
 DaemonLimits daemon_limits() {
     std::lock_guard lk(limits_mutex());
@@ -285,16 +268,13 @@ void reader_main(std::shared_ptr<platform::Child> child, std::shared_ptr<DaemonC
         // Read one line: everything up to and including the next line feed, or up to the end of output.
         std::size_t nl;
         while ((nl = buf.find('\n')) == std::string::npos && !eof) {
-            ssize_t n = ::read(child->stdout_fd(), chunk, sizeof chunk);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                int err = errno;
-                finish(true, std::string("✗ [守护进程] 读取 stdout 失败: ") + std::strerror(err) + " (os error " +
-                                 std::to_string(err) + ")");
+            auto n = child->read_some(chunk, sizeof chunk);
+            if (!n) {
+                finish(true, "✗ [守护进程] 读取 stdout 失败: " + os_error_text(n.error()));
                 goto done;
             }
-            if (n == 0) eof = true;
-            buf.append(chunk, static_cast<std::size_t>(n));
+            if (*n == 0) eof = true;
+            buf.append(chunk, *n);
         }
         std::string line;
         if (nl != std::string::npos) {
@@ -374,13 +354,12 @@ void io_main(std::shared_ptr<platform::Child> child, std::shared_ptr<DaemonClien
             break;
         }
         if (item) {
-            errno = 0;
-            if (!child->write_stdin(item->line)) {
-                int err = errno ? errno : EPIPE;
-                std::string msg = std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+            if (auto w = child->write_all(item->line); !w) {
+                const platform::IoError& err = w.error();
+                std::string msg = os_error_text(err);
                 diag_line("✗ [守护进程] 写入 stdin 失败: " + msg);
-                AppError e = AppError::io(msg, "Os { code: " + std::to_string(err) + ", message: \"" +
-                                                   std::strerror(err) + "\" }");
+                AppError e = AppError::io(msg, "Os { code: " + std::to_string(err.code) + ", message: \"" +
+                                                   err.message + "\" }");
                 item->reply->try_send(ReplyValue(std::unexpected(std::move(e))));
                 continue;
             }

@@ -1,11 +1,10 @@
 #include "services/devprobe_tool.hpp"
 
 #include <mutex>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "build_config.hpp"
 #include "platform/env.hpp"
+#include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "platform/utf8.hpp"
 #include "services/daemon_client.hpp"
@@ -29,36 +28,27 @@ PathCache& cache() {
     return *c;
 }
 
-bool is_executable_file(const std::string& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
-}
-
-std::string parent_of(const std::string& dir) {
-    auto pos = dir.find_last_of('/');
-    if (pos == std::string::npos || pos == 0) return {};
-    return dir.substr(0, pos);
-}
-
-std::string tool_name() { return std::string("devprobe") + platform::exe_suffix(); }
+std::string tool_name() { return platform::with_exe_suffix("devprobe"); }
 
 std::string search_tool() {
     if (auto v = platform::get_env("DEVPROBE_PATH"); v && platform::utf8::is_valid(*v)) return *v;
     const std::string name = tool_name();
     if (auto e = platform::program_dir()) {
-        std::vector<std::string> candidates = {*e + "/" + name, *e + "/resources/" + name, *e + "/binaries/" + name};
+        std::vector<std::string> candidates = {platform::join(*e, name), platform::join(*e, {"resources", name}),
+                                               platform::join(*e, {"binaries", name})};
 #if BRINDOVA_DEV_TOOL_LOOKUP
         // Development tree: the build output of the tool beside the desktop program's, the native project's
         // binaries folder, then binaries folders further up.
-        std::string e1 = parent_of(*e), e2 = e1.empty() ? "" : parent_of(e1), e3 = e2.empty() ? "" : parent_of(e2);
-        if (!e1.empty()) candidates.push_back(e1 + "/devprobe/" + name);
-        if (!e3.empty()) candidates.push_back(e3 + "/brindova/binaries/" + name);
-        if (!e1.empty()) candidates.push_back(e1 + "/binaries/" + name);
-        if (!e2.empty()) candidates.push_back(e2 + "/binaries/" + name);
-        if (!e3.empty()) candidates.push_back(e3 + "/binaries/" + name);
+        std::string e1 = platform::parent_dir(*e), e2 = e1.empty() ? "" : platform::parent_dir(e1),
+                    e3 = e2.empty() ? "" : platform::parent_dir(e2);
+        if (!e1.empty()) candidates.push_back(platform::join(e1, {"devprobe", name}));
+        if (!e3.empty()) candidates.push_back(platform::join(e3, {"brindova", "binaries", name}));
+        if (!e1.empty()) candidates.push_back(platform::join(e1, {"binaries", name}));
+        if (!e2.empty()) candidates.push_back(platform::join(e2, {"binaries", name}));
+        if (!e3.empty()) candidates.push_back(platform::join(e3, {"binaries", name}));
 #endif
         for (const auto& c : candidates)
-            if (is_executable_file(c)) return platform::utf8::sanitize(c);
+            if (platform::is_executable(c)) return platform::utf8::sanitize(c);
     }
     if (auto found = platform::resolve_program(name)) return *found;
     return name;

@@ -1,21 +1,17 @@
 #include "services/storage.hpp"
 
 #include <cerrno>
-#include <climits>
-#include <cstring>
-#include <fcntl.h>
 #include <chrono>
-#include <filesystem>
+#include <climits>
 #include <mutex>
 #include <optional>
-#include <sys/file.h>
-#include <thread>
-#include <sodium.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "json/json_text.hpp"
 #include "models/device.hpp"
+#include "platform/base64.hpp"
+#include "platform/data_protection.hpp"
+#include "platform/file_lock.hpp"
+#include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "platform/timefmt.hpp"
 #include "platform/utf8.hpp"
@@ -24,9 +20,9 @@ namespace brindova {
 
 namespace {
 
-// One lock around save, load and clear, held across processes: a thread lock for this process and an
-// advisory lock (flock) on a lock file in the login folder for other instances. The kernel drops the
-// advisory lock when its holder ends, so a killed instance never leaves it taken; a live holder is waited
+// One lock around save, load and clear, held across processes: a thread lock for this process and a
+// file lock (platform::FileLock) on a lock file in the login folder for other instances. The system drops
+// the file lock when its holder ends, so a killed instance never leaves it taken; a live holder is waited
 // for at most kLockWait.
 std::mutex& auth_lock() {
     static auto* m = new std::mutex;
@@ -35,121 +31,33 @@ std::mutex& auth_lock() {
 
 constexpr auto kLockWait = std::chrono::seconds(10);
 
-class LoginLock {
-public:
-    LoginLock() = default;
-    LoginLock(const LoginLock&) = delete;
-    LoginLock& operator=(const LoginLock&) = delete;
-    ~LoginLock() {
-        if (fd_ >= 0) ::close(fd_);  // closing the descriptor drops the advisory lock
-    }
-    // Takes the lock file `<dir>/auth_token.lock`.
-    std::optional<AppError> take(const std::string& dir) {
-        std::string path = dir + "/auth_token.lock";
-        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd_ < 0) return AppError::io_errno(errno);
-        const auto deadline = std::chrono::steady_clock::now() + kLockWait;
-        while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-            if (errno != EWOULDBLOCK && errno != EINTR) return AppError::io_errno(errno);
-            if (std::chrono::steady_clock::now() >= deadline)
-                return AppError::io("登录文件被另一个进程占用: " + path);
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return std::nullopt;
-    }
-
-private:
-    int fd_ = -1;
-};
+// What is read at most: a login file is a few hundred bytes (the token, a name, two numbers).
+constexpr std::size_t kLoginFileLimit = std::size_t{1} << 20;
 
 void (*g_before_expiry_delete)() = nullptr;
 
-constexpr std::size_t kKeySize = crypto_secretbox_KEYBYTES;
+AppError io_error(const platform::FileError& e) { return AppError::io_errno(e.code); }
 
-bool sodium_ready() {
-    static const bool ok = sodium_init() >= 0;
-    return ok;
+AppError protection_error(const platform::ProtectionError& e) {
+    using Kind = platform::ProtectionError::Kind;
+    switch (e.kind) {
+    case Kind::Unavailable:
+        return AppError::io("libsodium 初始化失败");
+    case Kind::BadKey:
+        return AppError::io("令牌密钥文件无效: " + e.message);
+    case Kind::System:
+    case Kind::WrongKey:
+    case Kind::NotSealed:
+        break;
+    }
+    return AppError::io_errno(e.code);
 }
 
+// The folder of the per-user token key (<LocalAppData>/brindova).
 std::optional<std::string> key_dir() {
     auto base = platform::local_app_data();
     if (!base) return std::nullopt;
-    return *base + "/brindova";
-}
-
-// Reads the per-user key; nullopt when it does not exist or is not a key.
-std::optional<std::string> read_key(const std::string& path) {
-    auto data = platform::read_file(path);
-    if (!data || data->size() != kKeySize) return std::nullopt;
-    return data;
-}
-
-// A key file is there but does not hold a key (wrong size, not a regular file, unreadable).
-bool key_damaged(const std::string& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return false;
-    return !read_key(path);
-}
-
-// The per-user key, created on first use: a random 32-byte file (0600) in a private folder, published with
-// link() so two processes creating it at once agree on one key. A file that is not a key is set aside as
-// token.key.bad and replaced by a fresh key (logins sealed under it then read as no login).
-Result<std::string> load_or_create_key() {
-    if (!sodium_ready()) return std::unexpected(AppError::io("libsodium 初始化失败"));
-    auto dir = key_dir();
-    if (!dir) return std::unexpected(AppError::config("无法获取用户目录"));
-    if (!platform::make_private_dir(*dir)) return std::unexpected(AppError::io_errno(errno));
-    std::string path = *dir + "/token.key";
-    if (auto k = read_key(path)) return *k;
-    if (key_damaged(path)) {
-        const std::string bad = path + ".bad";
-        if (::rename(path.c_str(), bad.c_str()) != 0) {
-            // An older damaged file (or folder) set aside earlier gives way to this one.
-            std::error_code ec;
-            std::filesystem::remove_all(bad, ec);
-            if (::rename(path.c_str(), bad.c_str()) != 0) return std::unexpected(AppError::io_errno(errno));
-        }
-    }
-
-    unsigned char key[kKeySize];
-    crypto_secretbox_keygen(key);
-    std::string tmp = path + ".tmp." + std::to_string(::getpid());
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(AppError::io_errno(errno));
-    bool ok = ::write(fd, key, kKeySize) == static_cast<ssize_t>(kKeySize) && ::fsync(fd) == 0;
-    int werr = errno;
-    ::close(fd);
-    sodium_memzero(key, kKeySize);
-    if (!ok) {
-        ::unlink(tmp.c_str());
-        return std::unexpected(AppError::io_errno(werr));
-    }
-    int lr = ::link(tmp.c_str(), path.c_str());
-    int lerr = errno;
-    ::unlink(tmp.c_str());
-    if (lr != 0 && lerr != EEXIST) return std::unexpected(AppError::io_errno(lerr));
-    if (auto k = read_key(path)) return *k;
-    return std::unexpected(AppError::io("令牌密钥文件无效: " + path));
-}
-
-std::string base64_encode(const std::string& bin) {
-    std::string out(sodium_base64_ENCODED_LEN(bin.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bin.data()), bin.size(),
-                      sodium_base64_VARIANT_ORIGINAL);
-    out.resize(std::strlen(out.c_str()));
-    return out;
-}
-
-std::optional<std::string> base64_decode(const std::string& text) {
-    std::string out(text.size(), '\0');
-    size_t len = 0;
-    const char* end = nullptr;
-    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(),
-                          nullptr, &len, &end, sodium_base64_VARIANT_ORIGINAL) != 0)
-        return std::nullopt;
-    if (end != text.data() + text.size()) return std::nullopt;
-    out.resize(len);
-    return out;
+    return platform::join(*base, "brindova");
 }
 
 // now - login_time < expire_time, in signed 64-bit arithmetic without overflow.
@@ -165,10 +73,10 @@ bool login_valid(std::int64_t now, std::int64_t login_time, std::int64_t expire_
 Result<std::string> login_dir() {
     auto home = platform::home_dir();
     if (!home) return std::unexpected(AppError::config("无法获取用户目录"));
-    std::string dir = *home + "/.orvanel";
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & 077) != 0) {
-        if (!platform::make_private_dir(dir)) return std::unexpected(AppError::io_errno(errno));
+    std::string dir = platform::join(*home, ".orvanel");
+    auto info = platform::file_info(dir);
+    if (!info || info->kind != platform::FileKind::Directory || (info->permissions & 077) != 0) {
+        if (auto made = platform::make_private_dir(dir); !made) return std::unexpected(io_error(made.error()));
     }
     return dir;
 }
@@ -176,7 +84,7 @@ Result<std::string> login_dir() {
 Result<std::string> token_file_locked() {
     auto dir = login_dir();
     if (!dir) return std::unexpected(dir.error());
-    return *dir + "/auth_token.json";
+    return platform::join(*dir, "auth_token.json");
 }
 
 // Something that is not a folder stands where the login folder belongs: there is no login to read or
@@ -185,58 +93,73 @@ bool login_dir_blocked(const AppError& e) {
     return e.kind() == AppError::Kind::Io && e.text() == AppError::io_errno(ENOTDIR).text();
 }
 
-// The login folder with both locks taken; the folder's path, or the error.
-Result<std::string> lock_login_dir(std::unique_lock<std::mutex>& thread_lock, LoginLock& file_lock) {
+// The login folder with both locks taken; the folder's path, or the error. On a folder that cannot be
+// written the file lock is taken on the file opened for reading, or not at all (platform::FileLock):
+// reading needs no write access, and saves and deletes then fail with the system's reason.
+Result<std::string> lock_login_dir(std::unique_lock<std::mutex>& thread_lock, platform::FileLock& file_lock) {
     thread_lock = std::unique_lock(auth_lock());
     auto dir = login_dir();
     if (!dir) return std::unexpected(dir.error());
-    if (auto err = file_lock.take(*dir)) return std::unexpected(std::move(*err));
+    const std::string lock_path = platform::join(*dir, "auth_token.lock");
+    if (auto taken = file_lock.take(lock_path, std::chrono::steady_clock::now() + kLockWait); !taken) {
+        if (taken.error().timed_out) return std::unexpected(AppError::io("登录文件被另一个进程占用: " + lock_path));
+        return std::unexpected(io_error(taken.error().error));
+    }
+    if (file_lock.writable()) {
+        // Every writer of the login file and of the key holds this lock, so temp files of either are what
+        // a killed writer left (each holds the sealed token or the key): they go.
+        platform::remove_temp_leftovers(platform::join(*dir, "auth_token.json"));
+        if (auto kd = key_dir()) platform::remove_temp_leftovers(platform::key_file(*kd));
+    }
     return dir;
 }
 
-// Whether a stored token is in the protected form (Base64 of nonce, tag and text).
+// The login file's text: a regular file within the limit, never waiting on a FIFO or reading a huge file
+// while the lock is held.
+Result<std::string> read_login_file(const std::string& path) {
+    auto data = platform::read_regular_file(path, kLoginFileLimit);
+    if (data) return std::move(*data);
+    switch (data.error().kind) {
+    case platform::ReadFailure::Kind::NotRegular:
+        return std::unexpected(AppError::io("登录文件不是普通文件: " + path));
+    case platform::ReadFailure::Kind::TooLarge:
+        return std::unexpected(AppError::io("登录文件过大: " + path));
+    case platform::ReadFailure::Kind::System:
+        break;
+    }
+    return std::unexpected(io_error(data.error().error));
+}
 
 }  // namespace
 
 Result<std::string> protect_token(const std::string& token) {
-    auto key = load_or_create_key();
-    if (!key) return std::unexpected(key.error());
-    std::string box(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES + token.size(), '\0');
-    auto* nonce = reinterpret_cast<unsigned char*>(box.data());
-    randombytes_buf(nonce, crypto_secretbox_NONCEBYTES);
-    crypto_secretbox_easy(nonce + crypto_secretbox_NONCEBYTES, reinterpret_cast<const unsigned char*>(token.data()),
-                          token.size(), nonce, reinterpret_cast<const unsigned char*>(key->data()));
-    sodium_memzero(key->data(), key->size());
-    return base64_encode(box);
+    auto dir = key_dir();
+    if (!dir) return std::unexpected(AppError::config("无法获取用户目录"));
+    auto sealed = platform::protect(token, *dir);
+    if (!sealed) return std::unexpected(protection_error(sealed.error()));
+    return platform::base64::encode(*sealed);
 }
 
-std::optional<std::string> unprotect_token(const std::string& stored) {
-    if (!sodium_ready()) return stored;
-    auto bin = base64_decode(stored);
-    if (!bin || bin->size() < crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES) return stored;
+Result<std::optional<std::string>> unprotect_token(const std::string& stored) {
+    using Token = std::optional<std::string>;
+    using Kind = platform::ProtectionError::Kind;
+    auto bin = platform::base64::decode(stored);
+    if (!bin) return Token(stored);
     auto dir = key_dir();
-    if (!dir) return stored;
-    const std::string key_path = *dir + "/token.key";
-    if (key_damaged(key_path)) {
-        // The key it was sealed under is gone: replaced by a fresh one, the damaged file kept aside.
-        (void)load_or_create_key();
-        return std::nullopt;
+    if (!dir) return Token(stored);
+    auto plain = platform::unprotect(*bin, *dir);
+    if (plain) return Token(std::move(*plain));
+    switch (plain.error().kind) {
+    case Kind::WrongKey:
+        return Token();  // sealed under a key that is gone: no login
+    case Kind::NotSealed:
+    case Kind::Unavailable:
+        return Token(stored);  // the plain token of an older file
+    case Kind::System:
+    case Kind::BadKey:
+        break;
     }
-    auto key = read_key(key_path);
-    if (!key) return stored;
-    const auto* nonce = reinterpret_cast<const unsigned char*>(bin->data());
-    std::size_t clen = bin->size() - crypto_secretbox_NONCEBYTES;
-    std::string plain(clen - crypto_secretbox_MACBYTES, '\0');
-    int r = crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(plain.data()), nonce + crypto_secretbox_NONCEBYTES,
-                                       clen, nonce, reinterpret_cast<const unsigned char*>(key->data()));
-    sodium_memzero(key->data(), key->size());
-    if (r != 0) {
-        // Sealed under a key that was replaced; otherwise the plain token of an older file.
-        struct stat st {};
-        if (::stat((key_path + ".bad").c_str(), &st) == 0) return std::nullopt;
-        return stored;
-    }
-    return plain;
+    return std::unexpected(protection_error(plain.error()));
 }
 
 std::string write_auth_storage(const AuthStorage& rec) {
@@ -299,15 +222,15 @@ Result<std::string> get_token_file() {
 
 Result<void> save_auth_at(const StoredLogin& login, std::int64_t now) {
     std::unique_lock<std::mutex> lk;
-    LoginLock file_lock;
+    platform::FileLock file_lock;
     auto dir = lock_login_dir(lk, file_lock);
     if (!dir) return std::unexpected(dir.error());
-    auto path = std::optional<std::string>(*dir + "/auth_token.json");
+    const std::string path = platform::join(*dir, "auth_token.json");
     auto prot = protect_token(login.token);
     if (!prot) return std::unexpected(prot.error());
     AuthStorage rec{std::move(*prot), login.nick_name, login.expire_time, now};
-    if (auto err = platform::write_file_atomic(*path, write_auth_storage(rec), 0600))
-        return std::unexpected(AppError::io(*err));
+    if (auto written = platform::write_file_atomic(path, write_auth_storage(rec), 0600); !written)
+        return std::unexpected(AppError::io(written.error().message));
     return {};
 }
 
@@ -315,32 +238,32 @@ Result<void> save_auth(const StoredLogin& login) { return save_auth_at(login, pl
 
 Result<StoredLogin> load_auth_at(std::int64_t now) {
     std::unique_lock<std::mutex> lk;
-    LoginLock file_lock;
+    platform::FileLock file_lock;
     auto dir = lock_login_dir(lk, file_lock);
     if (!dir) {
         if (login_dir_blocked(dir.error())) return std::unexpected(AppError::config("未找到登录信息"));
         return std::unexpected(dir.error());
     }
-    const std::string path = *dir + "/auth_token.json";
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::unexpected(AppError::config("未找到登录信息"));
-    auto text = platform::read_file(path);
-    if (!text) return std::unexpected(AppError::io_errno(errno));
+    const std::string path = platform::join(*dir, "auth_token.json");
+    const auto judged = platform::file_info(path);
+    if (!judged) return std::unexpected(AppError::config("未找到登录信息"));
+    auto text = read_login_file(path);
+    if (!text) return std::unexpected(text.error());
     if (!platform::utf8::is_valid(*text)) return std::unexpected(AppError::io("stream did not contain valid UTF-8"));
     auto rec = read_auth_storage(*text);
     if (!rec) return std::unexpected(rec.error());
     if (login_valid(now, rec->login_time, rec->expire_time)) {
         auto token = unprotect_token(rec->token);
-        if (!token) return std::unexpected(AppError::config("未找到登录信息"));
-        return StoredLogin{std::move(*token), rec->nick_name, rec->expire_time};
+        if (!token) return std::unexpected(token.error());
+        if (!*token) return std::unexpected(AppError::config("未找到登录信息"));
+        return StoredLogin{std::move(**token), rec->nick_name, rec->expire_time};
     }
     // Expired: delete exactly the file that was judged (same file, same contents), never one that another
     // writer put in its place meanwhile.
     if (g_before_expiry_delete) g_before_expiry_delete();
-    struct stat now_st {};
-    if (::stat(path.c_str(), &now_st) == 0 && now_st.st_dev == st.st_dev && now_st.st_ino == st.st_ino) {
-        auto again = platform::read_file(path);
-        if (again && *again == *text) ::unlink(path.c_str());
+    if (auto current = platform::file_info(path); current && current->id == judged->id) {
+        auto again = platform::read_regular_file(path, kLoginFileLimit);
+        if (again && *again == *text) (void)platform::remove_file(path);
     }
     return std::unexpected(AppError::config("登录已过期，请重新登录"));
 }
@@ -357,16 +280,15 @@ Result<std::string> get_token() {
 
 Result<void> clear_auth() {
     std::unique_lock<std::mutex> lk;
-    LoginLock file_lock;
+    platform::FileLock file_lock;
     auto dir = lock_login_dir(lk, file_lock);
     if (!dir) {
         if (login_dir_blocked(dir.error())) return {};  // no folder, so no login
         return std::unexpected(dir.error());
     }
-    const std::string path = *dir + "/auth_token.json";
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return {};
-    if (::unlink(path.c_str()) != 0) return std::unexpected(AppError::io_errno(errno));
+    const std::string path = platform::join(*dir, "auth_token.json");
+    if (!platform::link_info(path)) return {};
+    if (auto removed = platform::remove_file(path); !removed) return std::unexpected(io_error(removed.error()));
     return {};
 }
 

@@ -12,7 +12,11 @@
 // a file that holds a plain token (older files) is still read. The folder is private (0700), the file
 // 0600 and written atomically. save/load/clear take one lock held across processes (a thread lock and an
 // advisory lock on <home>/.orvanel/auth_token.lock), so an expired-login deletion never removes a login
-// saved meanwhile; the deletion also removes only the very file it judged expired. All operations are synchronous and may be called from any thread.
+// saved meanwhile; the deletion also removes only the very file it judged expired. Holding the lock, they
+// remove the temp files a killed save left. Only regular files of a bounded size are read. On a folder
+// that cannot be written, reading still works (the lock is taken on a read-only descriptor, or not at all
+// where the lock file cannot exist); saves and deletes fail with the system's reason. All operations are
+// synchronous and may be called from any thread.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -71,10 +75,12 @@ Result<StoredLogin> load_auth_at(std::int64_t now);
 
 // Token protection: Base64(nonce || secretbox(token)) under the per-user key, and its reverse; a text
 // that is not Base64 or does not open is answered unchanged (plain token of an older file). A key file
-// that is not a key is kept aside as token.key.bad and replaced by a fresh key; a token sealed under the
-// replaced key opens to nothing (nullopt: no login).
+// that is not a key (wrong size, or not a regular file) is kept aside as token.key.bad (token.key.bad.1,
+// … when earlier copies are there) and replaced by a fresh key; a token sealed under the replaced key
+// opens to nothing (nullopt: no login). A key that cannot be read (permission, descriptors, I/O) is an Io
+// error with the system's reason, and the key is kept.
 Result<std::string> protect_token(const std::string& token);
-std::optional<std::string> unprotect_token(const std::string& stored);
+Result<std::optional<std::string>> unprotect_token(const std::string& stored);
 
 // Called by load_auth between judging a login expired and deleting its file (tests only).
 void set_before_expiry_delete_for_testing(void (*hook)());

@@ -42,10 +42,6 @@ int hex_value(char c) {
     return -1;
 }
 
-bool ends_with(std::string_view s, std::string_view suffix) {
-    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 }  // namespace
 
 std::optional<std::string> asset_bytes(std::span<const AssetEntry> table, std::string_view key) {
@@ -93,7 +89,7 @@ std::string content_type_for(std::string_view name, std::string_view bytes) {
         {".ttf", "font/ttf"},          {".txt", "text/plain"},        {".wasm", "application/wasm"},
     };
     for (const auto& t : kTypes)
-        if (ends_with(name, t.ext)) return std::string(t.type);
+        if (name.ends_with(t.ext)) return std::string(t.type);
     return "application/octet-stream";
 }
 

@@ -3,20 +3,11 @@
 #include <nlohmann/json.hpp>
 
 #include "json/json_text.hpp"
+#include "platform/utf8.hpp"
 
 #include <cctype>
 
 namespace brindova {
-
-namespace {
-
-std::string lower(std::string_view s) {
-    std::string r(s);
-    for (auto& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return r;
-}
-
-}  // namespace
 
 std::string uri_origin(std::string_view uri) {
     std::size_t colon = uri.find("://");
@@ -29,7 +20,7 @@ std::string uri_origin(std::string_view uri) {
     std::size_t end = rest.find_first_of("/?#");
     std::string_view authority = rest.substr(0, end);
     // Credentials ("user@host") never belong to the app's origin; keep them so the comparison fails.
-    return lower(uri.substr(0, colon)) + "://" + lower(authority);
+    return platform::utf8::lower_ascii(uri.substr(0, colon)) + "://" + platform::utf8::lower_ascii(authority);
 }
 
 bool is_app_origin(std::string_view uri, bool allow_dev_server) {

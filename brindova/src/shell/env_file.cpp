@@ -1,14 +1,12 @@
 #include "shell/env_file.hpp"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 
 #include "platform/env.hpp"
+#include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "platform/utf8.hpp"
 
@@ -135,15 +133,11 @@ std::optional<EnvLoadError> load_env_text(std::string_view text, const EnvAccess
 std::optional<EnvLoadError> load_env_file(const std::string& path, const EnvAccess& env) {
     // A FIFO or device would block or never end: only regular files (and folders, which fail to read
     // with the system's text) are opened.
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+    if (auto info = platform::file_info(path);
+        info && info->kind != platform::FileKind::Regular && info->kind != platform::FileKind::Directory)
         return EnvLoadError{"not a regular file"};
-    errno = 0;
     auto text = platform::read_file(path);
-    if (!text) {
-        int e = errno ? errno : EIO;
-        return EnvLoadError{std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")"};
-    }
+    if (!text) return EnvLoadError{text.error().message + " (os error " + std::to_string(text.error().code) + ")"};
     return load_env_text(*text, env);
 }
 

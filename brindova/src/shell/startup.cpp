@@ -1,12 +1,12 @@
 #include "shell/startup.hpp"
 
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
 #include "build_config.hpp"
+#include "platform/files.hpp"
+#include "platform/paths.hpp"
 #include "platform/utf8.hpp"
 
 namespace brindova {
@@ -20,11 +20,6 @@ EnvDefaults builtin_env_defaults() {
 
 namespace {
 
-bool exists(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
-}
-
 std::string shown_path(const std::string& path) {
     std::error_code ec;
     auto canon = std::filesystem::canonical(path, ec);
@@ -37,7 +32,7 @@ std::string shown_path(const std::string& path) {
 EnvSource load_startup_env_files(const StartupEnvPaths& paths, const EnvAccess& env, std::ostream& out,
                                  std::ostream& err) {
     for (const auto& p : paths.dev_files) {
-        if (!exists(p)) continue;
+        if (!platform::exists(p)) continue;
         std::string shown = shown_path(p);
         if (auto e = load_env_file(p, env)) {
             err << "⚠️  警告: .env 文件存在但加载失败: " << debug_quoted(shown) << ", 错误: " << e->text << std::endl;
@@ -47,8 +42,8 @@ EnvSource load_startup_env_files(const StartupEnvPaths& paths, const EnvAccess& 
         return EnvSource::DevFile;
     }
     if (!paths.local_app_data) return EnvSource::None;
-    std::string user = (std::filesystem::path(*paths.local_app_data) / "brindova" / ".env").string();
-    if (!exists(user)) return EnvSource::None;
+    std::string user = platform::join(*paths.local_app_data, {"brindova", ".env"});
+    if (!platform::exists(user)) return EnvSource::None;
     if (auto e = load_env_file(user, env)) {
         err << "⚠️  警告: 用户配置文件存在但加载失败: " << debug_quoted(user) << ", 错误: " << e->text << std::endl;
         return EnvSource::None;

@@ -1,7 +1,6 @@
 #include "shell/web_window.hpp"
 
 #include <gtk/gtk.h>
-#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +12,8 @@
 #include <string>
 
 #include "json/json_text.hpp"
+#include "platform/exit.hpp"
+#include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "platform/utf8.hpp"
 #include "shell/big_stack.hpp"
@@ -26,7 +27,7 @@ namespace brindova {
 [[noreturn]] void end_process(int code) {
     std::fflush(stdout);
     std::fflush(stderr);
-    _exit(code);
+    platform::exit_now(code);
 }
 
 namespace {

@@ -53,8 +53,8 @@ struct ShellOptions {
 [[noreturn]] void run_shell(const AppContext& ctx, CommandHandler commands,
                             const std::shared_ptr<WebViewEvents>& events, const ShellOptions& options);
 
-// Ends the process now: flushes stdout and stderr, then _exit (no static destructors under live
-// threads).
+// Ends the process now: flushes stdout and stderr, then ends without running static destructors (under
+// live threads).
 [[noreturn]] void end_process(int code);
 
 }  // namespace brindova

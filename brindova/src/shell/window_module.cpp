@@ -1,10 +1,10 @@
 #include "shell/window_module.hpp"
 
-#include <dlfcn.h>
-
 #include <filesystem>
 
 #include "error.hpp"
+#include "platform/library.hpp"
+#include "shell/startup.hpp"
 
 namespace brindova {
 
@@ -16,23 +16,18 @@ std::expected<BrindovaWindowRunFn, std::string> load_window_module(const std::st
     std::filesystem::path dir(folder);
     if (folder.empty() || !dir.is_absolute())
         return std::unexpected("the program's folder is not known (" + debug_quoted(folder) + ")");
-    // An absolute path: dlopen searches nothing (no working folder, no LD_LIBRARY_PATH, no run path).
+    // An absolute path: the loader searches nothing (no working folder, no library path, no run path).
     std::string path = (dir / kWindowModuleFile).string();
-    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-        const char* why = dlerror();
+    auto module = platform::Library::load(path);
+    if (!module) {
         // The program and its window module are installed together: say which file belongs where.
-        return std::unexpected(debug_quoted(path) + ": " + (why ? why : "cannot be loaded") + " (" +
-                               kWindowModuleFile + " 须与程序放在同一文件夹: " + debug_quoted(dir.string()) + ")");
+        return std::unexpected(debug_quoted(path) + ": " + module.error() + " (" + kWindowModuleFile +
+                               " 须与程序放在同一文件夹: " + debug_quoted(dir.string()) + ")");
     }
     // The module stays loaded until the process ends.
-    dlerror();
-    void* sym = dlsym(handle, kWindowEntrySymbol);
-    if (!sym) {
-        const char* why = dlerror();
-        return std::unexpected(debug_quoted(path) + ": " + (why ? why : std::string("no ") + kWindowEntrySymbol));
-    }
-    return reinterpret_cast<BrindovaWindowRunFn>(sym);
+    auto run = module->function<BrindovaWindowRunFn>(kWindowEntrySymbol);
+    if (!run) return std::unexpected(debug_quoted(path) + ": " + run.error());
+    return *run;
 }
 
 }  // namespace brindova

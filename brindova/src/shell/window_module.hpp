@@ -59,8 +59,8 @@ typedef int (*BrindovaWindowRunFn)(const BrindovaWindowArgs* args);
 namespace brindova {
 
 // Loads the window module from `folder` (an absolute path: the executable's own folder; nothing is
-// searched) with RTLD_NOW | RTLD_LOCAL and resolves its entry point. The error text names the file and
-// the loader's reason.
+// searched), every reference resolved at once and its symbols kept to itself, and resolves its entry
+// point. The error text names the file and the loader's reason.
 std::expected<BrindovaWindowRunFn, std::string> load_window_module(const std::string& folder);
 
 }  // namespace brindova

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "services/daemon_client.hpp"
 #include "services/devprobe_tool.hpp"
 
 namespace coretest {
@@ -97,6 +98,17 @@ public:
 private:
     TempDir dir_;
 };
+
+// Daemon limits for tests against the fake devprobe: 1.5 s for every request, 50 ms before a restart.
+inline brindova::DaemonLimits fast_daemon_limits() {
+    using namespace std::chrono_literals;
+    brindova::DaemonLimits l;
+    l.ping = 1500ms;
+    l.list = 1500ms;
+    l.battery = 1500ms;
+    l.startup_pause = 50ms;
+    return l;
+}
 
 // A realistic phone as devprobe writes it (empty optional keys left out).
 inline json phone(const std::string& udid, const std::string& name = "iPhone") {

@@ -1,29 +1,14 @@
 #include "assets/assets.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <climits>
-
+#include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 
 namespace devprobe::assets {
 namespace {
 
-bool exists(const std::string& p) {
-    struct stat st{};
-    return ::lstat(p.c_str(), &st) == 0;
-}
-
-std::string make_absolute(const std::string& p) {
-    if (!p.empty() && p.front() == '/') return p;
-    char buf[PATH_MAX];
-    if (::getcwd(buf, sizeof buf) == nullptr) return p;
-    std::string cwd = buf;
-    if (cwd.back() != '/') cwd.push_back('/');
-    return cwd + p;
-}
+// Something is at the path (a link counts even when it leads nowhere).
+bool exists(const std::string& p) { return platform::link_info(p).has_value(); }
 
 }  // namespace
 
@@ -32,7 +17,7 @@ const std::vector<std::string>& ToolNames() {
     return names;
 }
 
-std::string BundleDir() { return std::string("assets/") + platform::target_os() + "/" + platform::target_arch(); }
+std::string BundleDir() { return platform::join("assets", {platform::target_os(), platform::target_arch()}); }
 
 std::string getExecutableDir() {
     auto dir = platform::program_dir();
@@ -41,15 +26,10 @@ std::string getExecutableDir() {
 }
 
 std::string findBundledBinary(const std::string& name) {
-    std::string file = name;
-    const std::string suffix = platform::exe_suffix();
-    if (!suffix.empty() && (file.size() < suffix.size() || file.compare(file.size() - suffix.size(), suffix.size(), suffix) != 0)) {
-        file += suffix;
-    }
-    const std::string rel = BundleDir() + "/" + file;
-    const std::string candidates[] = {rel, getExecutableDir() + "/" + rel};
+    const std::string rel = platform::join(BundleDir(), platform::with_exe_suffix(name));
+    const std::string candidates[] = {rel, platform::join(getExecutableDir(), rel)};
     for (const auto& c : candidates) {
-        if (exists(c)) return make_absolute(c);
+        if (exists(c)) return platform::absolute_path(c);
     }
     return {};
 }

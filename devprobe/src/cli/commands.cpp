@@ -1,15 +1,12 @@
 #include "cli/commands.hpp"
 
-#include <sched.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <string_view>
 
 #include "config/config.hpp"
 #include "logger/logger.hpp"
+#include "platform/files.hpp"
 #include "platform/paths.hpp"
+#include "platform/processors.hpp"
 #include "platform/utf8.hpp"
 #include "types/types.hpp"
 
@@ -21,17 +18,6 @@ namespace devprobe::cli {
 namespace {
 
 using Result = std::expected<void, std::string>;
-
-int processor_count() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-        const int n = CPU_COUNT(&set);
-        if (n > 0) return n;
-    }
-    const long n = sysconf(_SC_NPROCESSORS_ONLN);
-    return n > 0 ? static_cast<int>(n) : 1;
-}
 
 std::string toolchain_text() {
 #if defined(__clang__)
@@ -79,8 +65,8 @@ std::string first_word(std::string_view line) {
 }
 
 bool file_missing(const std::string& path) {
-    struct stat st{};
-    return ::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+    auto info = platform::file_info(path);
+    return !info && info.error().not_found();
 }
 
 }  // namespace
@@ -226,7 +212,7 @@ std::unique_ptr<Tree> build_tree(const Hooks& hooks) {
             io.out << "平台: " << platform::target_os() << "/" << platform::target_arch() << "\n";
             if (t->flags.verbose->bool_value()) {
                 io.out << "编译器: " << compiler_name() << "\n";
-                io.out << "处理器数量: " << processor_count() << "\n";
+                io.out << "处理器数量: " << platform::usable_processor_count() << "\n";
             }
             return {};
         };

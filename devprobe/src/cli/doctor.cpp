@@ -1,14 +1,10 @@
 #include "cli/doctor.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <vector>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <platform/files.hpp>
 #include <platform/paths.hpp>
 #include <platform/process.hpp>
 #include <platform/utf8.hpp>
@@ -37,10 +33,10 @@ std::string join(const std::string& base, std::initializer_list<const char*> par
 
 // An entry (file or folder) exists at the path; otherwise `why` holds the system's reason.
 bool exists(const std::string& path, std::string* why = nullptr) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0) return true;
+    auto info = platform::file_info(path);
+    if (info) return true;
     if (why) {
-        std::string reason = std::strerror(errno);
+        std::string reason = info.error().message;
         if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
         *why = "stat " + path + ": " + reason;
     }
@@ -51,10 +47,7 @@ bool exists(const std::string& path, std::string* why = nullptr) {
 // path must be an executable regular file.
 bool runnable(const std::string& path) {
     if (path.find('/') == std::string::npos) return platform::resolve_program(path).has_value();
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return false;
-    if (!S_ISREG(st.st_mode)) return false;
-    return ::access(path.c_str(), X_OK) == 0;
+    return platform::is_executable(path);
 }
 
 }  // namespace

@@ -92,9 +92,7 @@ void outputBatteryInfoAsText(const std::vector<DeviceInfo>& devices, bool verbos
 
 std::expected<void, Error> outputBatteryInfoAsJSON(const std::vector<DeviceInfo>& devices, bool verbose,
                                                    std::ostream& out) {
-    json::Value doc = json::Value::object();
-    doc["timestamp"] = FormatTime(std::chrono::system_clock::now());
-    doc["version"] = Version;
+    const TimePoint started = std::chrono::system_clock::now();
 
     struct Result {
         DeviceInfo device;
@@ -142,20 +140,9 @@ std::expected<void, Error> outputBatteryInfoAsJSON(const std::vector<DeviceInfo>
     for (auto& w : workers) w.join();
 
     json::Value list = json::Value::array();
-    for (const Result& r : st->done) {
-        json::Value e = json::Value::object();
-        e["deviceInfo"] = json::Value(r.device);
-        e["batteryInfo"] = json::Value(r.battery);
-        if (r.summary) {
-            json::Value s = json::Value::object();
-            for (const auto& [k, v] : *r.summary) s[k] = v;
-            e["summary"] = std::move(s);
-        }
-        list.push_back(std::move(e));
-    }
-    doc["devices"] = std::move(list);
-    doc["count"] = static_cast<std::int64_t>(devices.size());
-    return writeJSON(doc, out);
+    for (const Result& r : st->done)
+        list.push_back(readingEntry(r.device, "batteryInfo", json::Value(r.battery), r.summary));
+    return writeReadingsDocument(started, std::move(list), devices.size(), out);
 }
 
 }  // namespace devprobe::cli

@@ -102,6 +102,29 @@ std::expected<void, Error> writeJSON(const json::Value& v, std::ostream& out) {
     return {};
 }
 
+std::expected<void, Error> writeReadingsDocument(TimePoint started, json::Value devices, std::size_t count,
+                                                 std::ostream& out) {
+    json::Value doc = json::Value::object();
+    doc["timestamp"] = FormatTime(started);
+    doc["version"] = Version;
+    doc["devices"] = std::move(devices);
+    doc["count"] = static_cast<std::int64_t>(count);
+    return writeJSON(doc, out);
+}
+
+json::Value readingEntry(const DeviceInfo& d, const char* infoKey, json::Value info,
+                         const std::optional<std::map<std::string, json::Value>>& summary) {
+    json::Value e = json::Value::object();
+    e["deviceInfo"] = json::Value(d);
+    e[infoKey] = std::move(info);
+    if (summary) {
+        json::Value s = json::Value::object();
+        for (const auto& [k, v] : *summary) s[k] = v;
+        e["summary"] = std::move(s);
+    }
+    return e;
+}
+
 namespace {
 
 // A byte-length cut that never splits a character.

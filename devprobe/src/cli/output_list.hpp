@@ -1,7 +1,9 @@
 #pragma once
 // Outputs of `list` (aligned table or DeviceList JSON) and `info` (sectioned text or JSON).
 #include <expected>
+#include <map>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -33,6 +35,13 @@ std::string field(std::string_view label, std::string_view value);
 std::string heading(std::string_view title);
 // Writes an indented JSON document and a line break; "JSON 序列化失败" (0) on a writer failure.
 std::expected<void, Error> writeJSON(const json::Value& v, std::ostream& out);
+// The battery and storage documents: {timestamp, version, devices, count}, stamped with `started` (when
+// the reads began), then written as by writeJSON.
+std::expected<void, Error> writeReadingsDocument(TimePoint started, json::Value devices, std::size_t count,
+                                                 std::ostream& out);
+// One phone's entry of those documents: {deviceInfo, <infoKey>: info, summary (only when given)}.
+json::Value readingEntry(const DeviceInfo& d, const char* infoKey, json::Value info,
+                         const std::optional<std::map<std::string, json::Value>>& summary);
 // printf("%.1f") of a real.
 std::string fixed1(double v);
 // `s` repeated n times (nothing for n <= 0).

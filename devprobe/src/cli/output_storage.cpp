@@ -63,9 +63,7 @@ void outputStorageInfoAsText(const std::vector<DeviceInfo>& devices, bool verbos
 
 std::expected<void, Error> outputStorageInfoAsJSON(const std::vector<DeviceInfo>& devices, bool verbose,
                                                    std::ostream& out) {
-    json::Value doc = json::Value::object();
-    doc["timestamp"] = FormatTime(std::chrono::system_clock::now());
-    doc["version"] = Version;
+    const TimePoint started = std::chrono::system_clock::now();
     json::Value list = json::Value::array();
     auto mgr = mobiledevice::deviceManagerPtr();
     for (const DeviceInfo& d : devices) {
@@ -74,20 +72,12 @@ std::expected<void, Error> outputStorageInfoAsJSON(const std::vector<DeviceInfo>
         storage::Provider p(dev);
         StorageInfo s = p.Read().info;
         if (dev) (void)dev->Disconnect();
-        json::Value e = json::Value::object();
-        e["deviceInfo"] = json::Value(d);
-        e["storageInfo"] = json::Value(s);
-        if (verbose) {
-            json::Value sum = json::Value::object();
-            if (auto m = p.FormatStorageSummary())
-                for (const auto& [k, v] : *m) sum[k] = v;
-            e["summary"] = std::move(sum);
-        }
-        list.push_back(std::move(e));
+        // Verbose: a summary always, empty when it cannot be had.
+        std::optional<std::map<std::string, json::Value>> summary;
+        if (verbose) summary = p.FormatStorageSummary().value_or(std::map<std::string, json::Value>{});
+        list.push_back(readingEntry(d, "storageInfo", json::Value(s), summary));
     }
-    doc["devices"] = std::move(list);
-    doc["count"] = static_cast<std::int64_t>(devices.size());
-    return writeJSON(doc, out);
+    return writeReadingsDocument(started, std::move(list), devices.size(), out);
 }
 
 }  // namespace devprobe::cli

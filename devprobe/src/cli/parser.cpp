@@ -8,18 +8,55 @@
 #include <optional>
 #include <sstream>
 
+#include "platform/fd.hpp"
+#include "platform/utf8.hpp"
+
 namespace devprobe::cli {
+
+bool FdWriteBuf::write_out(const char* data, std::size_t size) {
+    if (failed_) return false;
+    if (auto w = platform::write_all(fd_, std::string_view(data, size)); !w) {
+        failed_ = true;
+        error_ = w.error().message.empty() ? std::strerror(EIO) : w.error().message;
+        return false;
+    }
+    return true;
+}
+
+bool FdWriteBuf::drain() {
+    const std::size_t n = static_cast<std::size_t>(pptr() - pbase());
+    setp(buf_, buf_ + sizeof buf_);
+    return write_out(buf_, n);
+}
+
+FdWriteBuf::int_type FdWriteBuf::overflow(int_type ch) {
+    if (!drain()) return traits_type::eof();
+    if (traits_type::eq_int_type(ch, traits_type::eof())) return traits_type::not_eof(ch);
+    *pptr() = traits_type::to_char_type(ch);
+    pbump(1);
+    return ch;
+}
+
+std::streamsize FdWriteBuf::xsputn(const char* s, std::streamsize n) {
+    if (n <= 0) return 0;
+    const auto size = static_cast<std::size_t>(n);
+    if (size <= static_cast<std::size_t>(epptr() - pptr())) {
+        std::memcpy(pptr(), s, size);
+        pbump(static_cast<int>(size));
+        return n;
+    }
+    // Larger than the room left: what is buffered first, then the text itself.
+    if (!drain() || !write_out(s, size)) return 0;
+    return n;
+}
+
+int FdWriteBuf::sync() { return drain() ? 0 : -1; }
+
 namespace {
 
 constexpr std::size_t kMinNamePadding = 11;
 
-bool starts_with(const std::string& s, const char* p) { return s.rfind(p, 0) == 0; }
 bool contains(const std::string& s, char c) { return s.find(c) != std::string::npos; }
-
-std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
 
 std::string trim_trailing_space(std::string s) {
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
@@ -80,8 +117,8 @@ bool short_is_bool(const std::vector<std::shared_ptr<Flag>>& fs, const std::stri
 
 // True when `s` is a flag that consumes the following word as its value.
 bool takes_next(const std::string& s, const std::vector<std::shared_ptr<Flag>>& fs) {
-    if (starts_with(s, "--") && !contains(s, '=') && !long_is_bool(fs, s.substr(2))) return true;
-    if (starts_with(s, "-") && !starts_with(s, "--") && !contains(s, '=') && s.size() == 2 && !short_is_bool(fs, s.substr(1)))
+    if (s.starts_with("--") && !contains(s, '=') && !long_is_bool(fs, s.substr(2))) return true;
+    if (s.starts_with("-") && !s.starts_with("--") && !contains(s, '=') && s.size() == 2 && !short_is_bool(fs, s.substr(1)))
         return true;
     return false;
 }
@@ -113,7 +150,7 @@ std::vector<std::string> args_minus_first(const std::vector<std::string>& args, 
             ++i;
             continue;
         }
-        if (!starts_with(s, "-") && s == x) {
+        if (!s.starts_with("-") && s == x) {
             std::vector<std::string> out(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(i));
             out.insert(out.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
             return out;
@@ -226,7 +263,7 @@ struct ParserInternals {
         for (const auto& child : c.children_) {
             if (child->is_help_command_) continue;
             const std::string n = child->name();
-            if (edit_distance(typed, n) <= 2 || starts_with(lower(n), lower(typed).c_str())) out += "\t" + n + "\n";
+            if (edit_distance(typed, n) <= 2 || platform::utf8::lower_ascii(n).starts_with(platform::utf8::lower_ascii(typed))) out += "\t" + n + "\n";
         }
         if (out.empty()) return {};
         return "\n\nDid you mean this?\n" + out;
@@ -432,7 +469,7 @@ std::string Command::help_text() const {
 }
 
 int edit_distance(const std::string& a0, const std::string& b0) {
-    const std::string a = lower(a0), b = lower(b0);
+    const std::string a = platform::utf8::lower_ascii(a0), b = platform::utf8::lower_ascii(b0);
     std::vector<int> prev(b.size() + 1), cur(b.size() + 1);
     for (std::size_t j = 0; j <= b.size(); ++j) prev[j] = static_cast<int>(j);
     for (std::size_t i = 1; i <= a.size(); ++i) {
@@ -454,6 +491,10 @@ std::optional<std::string> flush_failure(Io& io) {
     errno = 0;
     io.out.flush();
     if (io.out) return std::nullopt;
+    // The reason of the write that failed, which may lie well before this flush; errno only serves a
+    // stream that does not keep it.
+    if (const auto* buf = dynamic_cast<const FdWriteBuf*>(io.out.rdbuf()); buf && !buf->error().empty())
+        return "write /dev/stdout: " + buf->error();
     const int e = errno;
     return std::string("write /dev/stdout: ") + (e != 0 ? std::strerror(e) : "write failed");
 }

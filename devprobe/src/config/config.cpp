@@ -1,10 +1,9 @@
 #include "config/config.hpp"
 
-#include <sys/stat.h>
-
 #include <cerrno>
-#include <cstring>
 
+#include "platform/fd.hpp"
+#include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "platform/utf8.hpp"
 #include "types/json_reader.hpp"
@@ -34,45 +33,69 @@ std::string Config::path_locked() {
     if (!config_path_.empty()) return config_path_;
     std::optional<std::string> home = use_override_ ? home_override_ : platform::home_dir();
     if (!home || home->empty()) return kFileName;
-    std::string dir = *home;
-    if (dir.back() != '/') dir.push_back('/');
-    dir += kDirName;
+    const std::string dir = platform::join(*home, kDirName);
     dir_error_.reset();
-    if (!platform::make_private_dir(dir)) {
-        const int e = errno;
+    if (auto made = platform::make_private_dir(dir); !made) {
         // Only a folder that cannot be had at all falls back to the working folder; an existing one
         // stays the settings folder (reads use its file, saves fail).
-        struct stat st{};
-        if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return kFileName;
-        dir_error_ = "chmod " + dir + ": " + std::strerror(e);
+        if (!platform::is_directory(dir)) return kFileName;
+        dir_error_ = "chmod " + dir + ": " + made.error().message;
     }
-    return dir + "/" + kFileName;
+    return platform::join(dir, kFileName);
 }
 
-std::expected<void, Error> Config::load_locked() {
-    const std::string path = path_locked();
-    struct stat st{};
-    if (::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
-        default_token_.clear();
-        config_path_ = path;
-        return {};
+namespace {
+
+// How many numbered copies of unreadable settings files are tried before a save gives up.
+constexpr int kMaxBadCopies = 1000;
+
+// The settings file as found on disk.
+struct FileRead {
+    enum class State { Missing, Read, Failed } state = State::Missing;
+    std::string bytes;  // Read: the whole file
+    std::string error;  // Failed: "open <path>: <reason>" or "read <path>: <reason>"
+};
+
+// Reads the settings file whole. Only a regular file is read (a FIFO or a device at the path would block
+// or never end); the open itself never blocks.
+FileRead read_settings_file(const std::string& path) {
+    FileRead r;
+    auto file = platform::InputFile::open(path);
+    if (!file) {
+        if (file.error().not_found()) return r;
+        r.state = FileRead::State::Failed;
+        r.error = "open " + path + ": " + file.error().message;
+        return r;
     }
-    auto data = platform::read_file(path);
-    if (!data) {
-        const int e = errno;
-        return std::unexpected(Error::Wrapf("读取配置文件失败", Error::New("open " + path + ": " + std::strerror(e))));
-    }
+    auto fail = [&](const std::string& reason) {
+        r.state = FileRead::State::Failed;
+        r.error = "read " + path + ": " + reason;
+        return r;
+    };
+    auto info = file->info();
+    if (!info) return fail(info.error().message);
+    if (info->kind != platform::FileKind::Regular && info->kind != platform::FileKind::Directory)
+        return fail("not a regular file");
+    // A folder fails here with the system's reason.
+    auto bytes = file->read_all();
+    if (!bytes) return fail(bytes.error().message);
+    r.bytes = std::move(*bytes);
+    r.state = FileRead::State::Read;
+    return r;
+}
+
+// Decodes the file's text into the two fields. Text that is not valid JSON changes nothing; a key whose
+// value has the wrong type fails after the other keys have been taken.
+std::expected<void, Error> decode(const std::string& bytes, const std::string& path, std::string& default_token,
+                                  std::string& api_host) {
     // Bytes that are not UTF-8 read as U+FFFD rather than making the whole file unreadable.
-    const std::string text = platform::utf8::is_valid(*data) ? *data : platform::utf8::sanitize(*data);
+    const std::string text = platform::utf8::is_valid(bytes) ? bytes : platform::utf8::sanitize(bytes);
     auto read = json::read(text);
     if (!read) {
         return std::unexpected(Error::Wrapf("解析配置文件失败", Error::New("invalid JSON in " + path)));
     }
     const json::Value& doc = *read;
-    if (doc.is_null()) {
-        config_path_ = path;
-        return {};
-    }
+    if (doc.is_null()) return {};
     if (!doc.is_object()) {
         return std::unexpected(Error::Wrapf(
             "解析配置文件失败", Error::New(std::string("json: cannot unmarshal ") + json::kind_name(doc) + " into value of type Config")));
@@ -83,10 +106,10 @@ std::expected<void, Error> Config::load_locked() {
         std::string* field = nullptr;
         const char* name = nullptr;
         if (key == "default_token") {
-            field = &default_token_;
+            field = &default_token;
             name = "default_token";
         } else if (key == "api_host") {
-            field = &api_host_;
+            field = &api_host;
             name = "api_host";
         } else {
             continue;
@@ -103,6 +126,53 @@ std::expected<void, Error> Config::load_locked() {
         *field = v.get<std::string>();
     }
     if (type_error) return std::unexpected(Error::Wrapf("解析配置文件失败", *type_error));
+    return {};
+}
+
+// Keeps the bytes of a settings file that could not be read in a new private file beside it:
+// <path>.bad, or <path>.bad.1, .bad.2, … when earlier copies exist (an earlier copy is never
+// overwritten). Answers the copy's path, or the system's reason.
+std::expected<std::string, std::string> keep_bad_copy(const std::string& path, const std::string& bytes) {
+    for (int i = 0; i <= kMaxBadCopies; ++i) {
+        const std::string name = path + ".bad" + (i == 0 ? std::string() : "." + std::to_string(i));
+        // Mode 0600 whatever the umask; the copy is on disk before the file is replaced.
+        std::expected<void, platform::FileError> written;
+        {
+            auto file = platform::OutputFile::create(name, platform::OutputFile::Mode::New, 0600);
+            if (!file) {
+                if (file.error().already_exists()) continue;
+                return std::unexpected("open " + name + ": " + file.error().message);
+            }
+            written = file->write_all(bytes);
+            if (written) written = file->sync_and_close();
+        }  // closed here
+        if (!written) {
+            (void)platform::remove_file(name);
+            return std::unexpected("write " + name + ": " + written.error().message);
+        }
+        return name;
+    }
+    return std::unexpected("open " + path + ".bad: " + platform::FileError::from_code(EEXIST).message);
+}
+
+void warn(const std::string& line) {
+    (void)platform::write_all(platform::Fd::standard_error(), line + "\n");
+}
+
+}  // namespace
+
+std::expected<void, Error> Config::load_locked() {
+    const std::string path = path_locked();
+    FileRead file = read_settings_file(path);
+    if (file.state == FileRead::State::Missing) {
+        default_token_.clear();
+        config_path_ = path;
+        return {};
+    }
+    if (file.state == FileRead::State::Failed) {
+        return std::unexpected(Error::Wrapf("读取配置文件失败", Error::New(file.error)));
+    }
+    if (auto r = decode(file.bytes, path, default_token_, api_host_); !r) return r;
     config_path_ = path;
     return {};
 }
@@ -110,9 +180,29 @@ std::expected<void, Error> Config::load_locked() {
 std::expected<void, Error> Config::save_locked() {
     const std::string path = path_locked();
     if (dir_error_) return std::unexpected(Error::Wrapf("写入配置文件失败", Error::New(*dir_error_)));
+    // The file about to be replaced. One that holds bytes which do not read as settings (a hand edit, a
+    // comment, a wrong type) is kept beside it first; one that cannot be read at all (no permission, an
+    // I/O error, not a regular file) is not replaced, since nothing could keep what it holds.
+    FileRead current = read_settings_file(path);
+    if (current.state == FileRead::State::Failed) {
+        return std::unexpected(
+            Error::Wrapf("写入配置文件失败", Error::Wrapf("无法读取现有配置文件", Error::New(current.error))));
+    }
+    if (current.state == FileRead::State::Read && !current.bytes.empty()) {
+        std::string token, host;
+        if (!decode(current.bytes, path, token, host)) {
+            auto kept = keep_bad_copy(path, current.bytes);
+            if (!kept) {
+                return std::unexpected(
+                    Error::Wrapf("写入配置文件失败", Error::Wrapf("无法保留无法解析的配置文件", Error::New(kept.error()))));
+            }
+            warn("警告: 配置文件无法解析，原内容已保存到 " + *kept);
+        }
+    }
     const std::string data = encode(default_token_, api_host_);
-    if (auto err = platform::write_file_atomic(path, data, 0600)) {
-        return std::unexpected(Error::Wrapf("写入配置文件失败", Error::New("open " + path + ": " + *err)));
+    if (auto written = platform::write_file_atomic(path, data, 0600); !written) {
+        return std::unexpected(
+            Error::Wrapf("写入配置文件失败", Error::New("open " + path + ": " + written.error().message)));
     }
     return {};
 }

@@ -27,7 +27,9 @@ public:
 
     // Re-read the file into the record. A missing file empties the token and keeps the host.
     std::expected<void, Error> load();
-    // Write the record to the file.
+    // Write the record to the file. A file there whose bytes do not read as settings is first kept as
+    // devprobe.json.bad (.bad.1, .bad.2, … beside earlier copies), said on standard error; a file that
+    // cannot be read at all is not replaced (the save fails with the reason).
     std::expected<void, Error> save();
 
     std::expected<void, Error> SetDefaultToken(std::string token);  // set, then save

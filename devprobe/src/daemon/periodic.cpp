@@ -8,18 +8,25 @@ PeriodicTask::PeriodicTask(std::chrono::milliseconds interval, std::function<voi
 }
 
 PeriodicTask::~PeriodicTask() {
+    stop();
+    if (thread_.joinable()) thread_.join();
+}
+
+void PeriodicTask::stop() {
     {
         std::lock_guard lk(mu_);
         stop_ = true;
     }
     cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
 }
 
 void PeriodicTask::loop() {
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    auto next = start + interval_;
     std::unique_lock lk(mu_);
-    while (!stop_) {
-        if (cv_.wait_for(lk, interval_, [this] { return stop_; })) return;
+    while (true) {
+        if (cv_.wait_until(lk, next, [this] { return stop_; })) return;
         lk.unlock();
         try {
             fn_();
@@ -27,6 +34,14 @@ void PeriodicTask::loop() {
             // A failed pass changes nothing; the next one runs as planned.
         }
         lk.lock();
+        const auto now = Clock::now();
+        next += interval_;
+        if (next <= now) {
+            // Passes missed during a long one do not pile up: one is due at once, then the rhythm
+            // goes on from the grid of whole intervals.
+            const auto k = interval_.count() > 0 ? (now - start) / interval_ : 0;
+            next = start + k * interval_;
+        }
     }
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // A task that runs a function every interval (the first time one interval after its start) on a thread
-// of its own, until the owner is destroyed: the destructor stops and joins it.
+// of its own, until it is stopped or its owner is destroyed: the destructor stops and joins it.
+// The passes keep the grid of whole intervals from the start: a pass that overruns makes the next one
+// due at once, and the passes it outlasted are skipped, never caught up one after another.
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -15,6 +17,10 @@ public:
     ~PeriodicTask();
     PeriodicTask(const PeriodicTask&) = delete;
     PeriodicTask& operator=(const PeriodicTask&) = delete;
+
+    // No pass starts after this returns; a pass already running is not waited for (the destructor
+    // joins it).
+    void stop();
 
 private:
     void loop();

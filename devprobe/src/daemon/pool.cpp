@@ -74,8 +74,12 @@ std::expected<void, Error> ConnectionPool::warmup(DeviceConnection& c) {
     // Identity and battery are read at the same time on the same handle.
     BatteryInfo battery = battery::UnknownBatteryInfo();
     auto read_battery = [&c, &battery] {
-        battery::Provider p(c.Device);
-        if (auto r = p.GetBatteryInfo()) battery = *r;
+        try {
+            battery::Provider p(c.Device);
+            if (auto r = p.GetBatteryInfo()) battery = *r;
+        } catch (...) {
+            // An unreadable battery stays unknown.
+        }
     };
     std::thread battery_task;
     try {
@@ -83,6 +87,13 @@ std::expected<void, Error> ConnectionPool::warmup(DeviceConnection& c) {
     } catch (...) {
         read_battery();
     }
+    // The battery task uses this frame: it is joined on every way out, an exception's included.
+    struct Join {
+        std::thread& t;
+        ~Join() {
+            if (t.joinable()) t.join();
+        }
+    } join{battery_task};
     bool identity_read = false;
     std::optional<Error> first_error;
     DeviceInfo info = fillDeviceInfo(*c.Device, c.UDID, c.apiToken, o_.sku, identity_read, first_error);
@@ -97,7 +108,34 @@ std::expected<void, Error> ConnectionPool::warmup(DeviceConnection& c) {
     return {};
 }
 
-std::expected<std::shared_ptr<DeviceConnection>, Error> ConnectionPool::Get(const std::string& udid, const std::string& token) {
+ConnectionPool::Result ConnectionPool::connect(const std::string& udid, const std::string& token) {
+    auto c = std::make_shared<DeviceConnection>();
+    c->UDID = udid;
+    c->LastUsed.store(now_ns());
+    c->apiToken = token;
+    auto mgr = o_.manager();
+    if (mgr) {
+        if (auto dev = mgr->Connect(udid); dev && *dev) c->Device = *dev;
+    }
+    if (!c->Device) return std::unexpected(Error::New("device not connected: nil device reference"));
+    if (auto r = warmup(*c); !r) return std::unexpected(r.error());
+    return c;
+}
+
+void ConnectionPool::finish(const std::string& udid, const std::shared_ptr<Warming>& w, const Result& r) {
+    {
+        std::unique_lock lk(mu_);
+        if (auto it = warming_.find(udid); it != warming_.end() && it->second == w) warming_.erase(it);
+        if (r) connections_[udid] = *r;
+    }
+    {
+        std::lock_guard g(w->mu);
+        w->result = r;
+    }
+    w->cv.notify_all();
+}
+
+ConnectionPool::Result ConnectionPool::Get(const std::string& udid, const std::string& token) {
     {
         std::shared_lock lk(mu_);
         auto it = connections_.find(udid);
@@ -108,30 +146,49 @@ std::expected<std::shared_ptr<DeviceConnection>, Error> ConnectionPool::Get(cons
             return c;
         }
     }
-    std::unique_lock lk(mu_);
-    if (auto it = connections_.find(udid); it != connections_.end() && fresh(*it->second, now_ns())) {
-        it->second->LastUsed.store(now_ns());
-        return it->second;
+    std::shared_ptr<Warming> w;
+    bool owner = false;
+    {
+        std::unique_lock lk(mu_);
+        if (auto it = connections_.find(udid); it != connections_.end() && fresh(*it->second, now_ns())) {
+            it->second->LastUsed.store(now_ns());
+            return it->second;
+        }
+        if (auto it = warming_.find(udid); it != warming_.end()) {
+            w = it->second;
+            ++waiting_;
+        } else {
+            w = std::make_shared<Warming>();
+            warming_.emplace(udid, w);
+            owner = true;
+            // A stale connection still stored is dropped (a request that holds it keeps using it).
+            connections_.erase(udid);
+        }
     }
-    auto c = std::make_shared<DeviceConnection>();
-    c->UDID = udid;
-    c->LastUsed.store(now_ns());
-    c->apiToken = token;
-    auto mgr = o_.manager();
-    if (mgr) {
-        if (auto dev = mgr->Connect(udid); dev && *dev) c->Device = *dev;
+
+    if (!owner) {
+        // The owner's warm-up is bounded by its tool runs' deadlines and always publishes a result.
+        std::unique_lock g(w->mu);
+        w->cv.wait(g, [&] { return w->result.has_value(); });
+        Result r = *w->result;
+        g.unlock();
+        --waiting_;
+        if (r) (*r)->LastUsed.store(now_ns());
+        return r;
     }
-    if (!c->Device) {
-        connections_.erase(udid);
-        return std::unexpected(Error::New("device not connected: nil device reference"));
+
+    Result r = std::unexpected(Error());
+    try {
+        r = connect(udid, token);
+    } catch (const std::exception& e) {
+        finish(udid, w, std::unexpected(Error::Wrapf("读取设备 " + udid + " 的身份信息失败", Error::New(e.what()))));
+        throw;
+    } catch (...) {
+        finish(udid, w, std::unexpected(Error::New("读取设备 " + udid + " 的身份信息失败")));
+        throw;
     }
-    // A stale connection still stored is replaced (a request that holds it keeps using it).
-    connections_[udid] = c;
-    if (auto r = warmup(*c); !r) {
-        connections_.erase(udid);
-        return std::unexpected(r.error());
-    }
-    return c;
+    finish(udid, w, r);
+    return r;
 }
 
 void ConnectionPool::cleanup() {
@@ -150,6 +207,11 @@ void ConnectionPool::cleanup() {
 std::size_t ConnectionPool::size() const {
     std::shared_lock lk(mu_);
     return connections_.size();
+}
+
+ConnectionPool::Stats ConnectionPool::stats() const {
+    std::shared_lock lk(mu_);
+    return Stats{connections_.size(), warming_.size(), waiting_.load()};
 }
 
 }  // namespace devprobe::daemon

@@ -4,6 +4,11 @@
 // keeps being used. A connection idle for the limit is replaced at its next use and removed by the
 // cleanup task. A connection whose identity could not be read is not kept: the request fails and the
 // next one tries again.
+//
+// A warm-up runs outside the pool's lock, in the request that found no connection: a phone whose tool
+// runs hang delays only the requests for that phone. A phone has at most one warm-up at a time; the
+// requests for it that come meanwhile wait for that one and take its result, success or failure. A
+// connection enters the pool only when its warm-up succeeded, so the cleanup never sees one warming up.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -54,22 +59,49 @@ public:
     ConnectionPool(const ConnectionPool&) = delete;
     ConnectionPool& operator=(const ConnectionPool&) = delete;
 
-    // The phone's connection: a fresh one from the pool, or a new one after its warm-up. Fails only when
-    // the phone's identity could not be read (nothing is kept then).
-    std::expected<std::shared_ptr<DeviceConnection>, Error> Get(const std::string& udid, const std::string& token);
-    // One cleanup pass: disconnects and removes connections idle for the limit or more.
+    using Result = std::expected<std::shared_ptr<DeviceConnection>, Error>;
+
+    // The phone's connection: a fresh one from the pool, or a new one after its warm-up (the one running
+    // for this phone, when there is one). Fails only when the phone's identity could not be read
+    // (nothing is kept then).
+    Result Get(const std::string& udid, const std::string& token);
+    // One cleanup pass: disconnects and removes connections idle for the limit or more. Warm-ups under
+    // way are not in the pool and are left alone.
     void cleanup();
+    // Connections in the pool (warm-ups under way not counted).
     std::size_t size() const;
 
+    struct Stats {
+        std::size_t connections = 0;  // in the pool
+        std::size_t warming = 0;      // phones with a warm-up under way
+        std::size_t waiting = 0;      // requests waiting for another request's warm-up
+    };
+    // A snapshot; it never waits for a warm-up.
+    Stats stats() const;
+
 private:
+    // One phone's warm-up under way. Its owner publishes the result once; waiters block until then.
+    struct Warming {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::optional<Result> result;
+    };
+
     SteadyClock::time_point now() const;
     std::int64_t now_ns() const;
     bool fresh(const DeviceConnection& c, std::int64_t t) const;
     std::expected<void, Error> warmup(DeviceConnection& c);
+    // Connects to the phone and warms the connection up (no pool lock held).
+    Result connect(const std::string& udid, const std::string& token);
+    // Ends a warm-up: a connection that warmed up enters the pool, the phone's slot is freed, and the
+    // waiters get the result.
+    void finish(const std::string& udid, const std::shared_ptr<Warming>& w, const Result& r);
 
     Options o_;
     mutable std::shared_mutex mu_;
     std::map<std::string, std::shared_ptr<DeviceConnection>> connections_;
+    std::map<std::string, std::shared_ptr<Warming>> warming_;  // guarded by mu_
+    std::atomic<std::size_t> waiting_{0};
 
     // Last member: stopped and joined first, while the records are still there.
     std::unique_ptr<PeriodicTask> cleaner_;

@@ -1,34 +1,9 @@
-// Watch mode of the daemon: a poll every period that scans the phones and queues attach/detach events,
-// and the event writer that writes them under the output lock.
+// Watch mode of the daemon: the poll (run every period by a PeriodicTask) that scans the phones and
+// queues attach/detach events, and the event writer that writes them under the output lock.
 #include "daemon/daemon.hpp"
 #include "platform/timefmt.hpp"
 
 namespace devprobe::daemon {
-
-void Daemon::monitorDevices() {
-    const auto period = o_.watch_period;
-    const auto start = SteadyClock::now();
-    auto next = start + period;
-    std::unique_lock lk(stop_mu_);
-    while (true) {
-        if (stop_cv_.wait_until(lk, next, [this] { return stopWatch_; })) return;
-        lk.unlock();
-        try {
-            checkDevices();
-        } catch (...) {
-            // A failed check changes nothing; the next tick tries again.
-        }
-        lk.lock();
-        const auto now = SteadyClock::now();
-        next += period;
-        if (next <= now) {
-            // Ticks missed during a long check do not pile up: one is due at once, then the rhythm
-            // goes on from the grid of whole periods.
-            const auto k = (now - start) / period;
-            next = start + k * period;
-        }
-    }
-}
 
 void Daemon::checkDevices() {
     // The scan runs before any lock is taken.

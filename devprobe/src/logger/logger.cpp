@@ -1,11 +1,10 @@
 #include "logger/logger.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstdarg>
-#include <ctime>
+
+#include "platform/fd.hpp"
+#include "platform/timefmt.hpp"
 
 namespace devprobe::logger {
 
@@ -52,13 +51,7 @@ std::string vformat(const char* fmt, ...) {
 
 namespace {
 void write_stderr(const std::string& line) {
-    std::size_t off = 0;
-    while (off < line.size()) {
-        const ssize_t w = ::write(STDERR_FILENO, line.data() + off, line.size() - off);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return;  // a failed log write is ignored
-        off += static_cast<std::size_t>(w);
-    }
+    (void)platform::write_all(platform::Fd::standard_error(), line);  // a failed log write is ignored
 }
 }  // namespace
 
@@ -93,15 +86,8 @@ std::string Logger::format_line(LogLevel l, const std::string& message, const st
         colorful = colorful_;
         prefix = prefix_;
     }
-    const auto now = std::chrono::system_clock::now();
-    const std::time_t t = std::chrono::system_clock::to_time_t(now);
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char stamp[64];
-    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d.%03d", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
-    std::string line = stamp;
+    std::string line =
+        platform::format_local_datetime(std::chrono::system_clock::now(), platform::TimePrecision::Milliseconds);
     line.push_back(' ');
     if (!prefix.empty()) line += prefix + " ";
     const std::string tag = std::string("[") + level_name(l) + "]";

@@ -1,18 +1,12 @@
 #include "mobiledevice/mobiledevice.hpp"
 
-#include <dirent.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
-#include <cstdlib>
 #include <mutex>
-#include <set>
-#include <sstream>
 #include <thread>
 
+#include <platform/children.hpp>
+#include <platform/env.hpp>
+#include <platform/files.hpp>
 #include <platform/paths.hpp>
 #include <platform/process.hpp>
 #include <platform/utf8.hpp>
@@ -53,30 +47,6 @@ std::atomic<int>& running() {
     return *r;
 }
 
-// The pids of this process's children (from /proc: every process whose parent we are).
-std::set<pid_t> child_pids() {
-    std::set<pid_t> out;
-    const pid_t self = ::getpid();
-    DIR* d = ::opendir("/proc");
-    if (!d) return out;
-    while (struct dirent* e = ::readdir(d)) {
-        char* end = nullptr;
-        const long pid = std::strtol(e->d_name, &end, 10);
-        if (pid <= 0 || !end || *end != '\0') continue;
-        // A child that has just ended fails the read (ESRCH): it is left out.
-        const std::string stat = platform::read_file(std::string("/proc/") + e->d_name + "/stat").value_or("");
-        // "pid (name) state ppid ...": the name may hold anything, so read after its last ')'.
-        const auto close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(stat.substr(close + 1));
-        std::string state;
-        long ppid = 0;
-        if (rest >> state >> ppid && ppid == self) out.insert(static_cast<pid_t>(pid));
-    }
-    ::closedir(d);
-    return out;
-}
-
 }  // namespace
 
 void stopToolRuns(std::chrono::milliseconds limit) {
@@ -85,28 +55,17 @@ void stopToolRuns(std::chrono::milliseconds limit) {
     // Each run ends (and reaps its child) soon after its group is killed; a run that was starting a
     // child meanwhile shows up on a later pass.
     while (running().load() > 0 && std::chrono::steady_clock::now() < until) {
-        for (pid_t p : child_pids()) {
-            ::kill(-p, SIGKILL);  // every run is the leader of its own group
-            ::kill(p, SIGKILL);
-        }
+        platform::kill_child_processes();
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     // Children whose runs gave up on them (stuck in the kernel, left to the background reaper).
-    for (pid_t p : child_pids()) {
-        ::kill(-p, SIGKILL);
-        ::kill(p, SIGKILL);
-        for (;;) {
-            int st = 0;
-            const pid_t w = ::waitpid(p, &st, WNOHANG);
-            if (w == p || (w < 0 && errno != EINTR)) break;
-            if (std::chrono::steady_clock::now() >= until) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-    }
+    platform::stop_child_processes(until);
 }
 
 Result<std::string> ToolRunner::run(const std::string& tool, const std::vector<std::string>& args,
-                                    std::optional<std::chrono::steady_clock::time_point> deadline) const {
+                                    std::optional<std::chrono::steady_clock::time_point> deadline,
+                                    int* exit_status) const {
+    if (exit_status) *exit_status = 0;
     running().fetch_add(1);
     struct Done {
         ~Done() { running().fetch_sub(1); }
@@ -122,7 +81,10 @@ Result<std::string> ToolRunner::run(const std::string& tool, const std::vector<s
     // prints beyond that is read and dropped, so memory stays bounded.
     spec.max_output = kMaxToolOutput + 1;
     platform::ProcessResult r = platform::run_process(spec);
-    if (!r.ok()) return std::unexpected(Error::New(describe_failure(tool, r, timeout)));
+    if (!r.ok()) {
+        if (exit_status && r.status == platform::ProcessResult::Status::Exited) *exit_status = r.exit_code;
+        return std::unexpected(Error::New(describe_failure(tool, r, timeout)));
+    }
     if (r.out.size() > kMaxToolOutput)
         return std::unexpected(Error::New(tool + ": output larger than " + std::to_string(kMaxToolOutput) + " bytes"));
     return std::move(r.out);
@@ -186,6 +148,51 @@ std::string idLockFromMap(const std::map<std::string, std::string>& m) {
     if (auto it = m.find("ActivationState"); it != m.end()) return it->second;
     return "";
 }
+
+// ---------------------------------------------------------------------------------------------------
+// The phone muxer
+
+platform::SocketAddress muxerAddress(const std::optional<std::string>& setting) {
+    const auto fallback = platform::SocketAddress::local(kMuxerDefaultSocket);
+    if (!setting || setting->empty()) return fallback;
+    const std::string& v = *setting;
+    if (v.rfind("UNIX:", 0) == 0) {
+        if (v.size() == 5) return fallback;
+        return platform::SocketAddress::local(v.substr(5));
+    }
+    const auto colon = v.rfind(':');
+    if (colon == std::string::npos) return fallback;
+    const std::string port_text = v.substr(colon + 1);
+    if (port_text.empty() || port_text.size() > 5) return fallback;
+    unsigned long port = 0;
+    for (char c : port_text) {
+        if (c < '0' || c > '9') return fallback;
+        port = port * 10 + static_cast<unsigned long>(c - '0');
+    }
+    if (port == 0 || port > 65535) return fallback;
+    std::string host = v.substr(0, colon);
+    if (!host.empty() && host.front() == '[') {
+        host.erase(0, 1);
+        if (const auto close = host.rfind(']'); close != std::string::npos) host.erase(close);
+    }
+    if (host.empty()) return fallback;
+    return platform::SocketAddress::tcp(std::move(host), static_cast<std::uint16_t>(port));
+}
+
+MuxerState probeMuxer(const platform::SocketAddress& address, std::chrono::milliseconds timeout) {
+    switch (platform::probe_listener(address, timeout).state) {
+        case platform::ListenerState::Accepting:
+            return MuxerState::Running;
+        case platform::ListenerState::Absent:
+        case platform::ListenerState::Refusing:
+            return MuxerState::Absent;
+        case platform::ListenerState::Unknown:
+            break;
+    }
+    return MuxerState::Unknown;
+}
+
+MuxerState probeMuxer() { return probeMuxer(muxerAddress(platform::get_env(kMuxerAddressVariable))); }
 
 // ---------------------------------------------------------------------------------------------------
 // RealDevice
@@ -327,6 +334,7 @@ RealManager::RealManager() : RealManager(Options{}) {}
 
 RealManager::RealManager(Options opts) : opts_(std::move(opts)) {
     if (!opts_.runner) opts_.runner = default_runner();
+    if (!opts_.muxer) opts_.muxer = [] { return probeMuxer(); };
 }
 
 Result<std::shared_ptr<MobileDevice>> RealManager::Connect(const std::string& udid) {
@@ -339,11 +347,18 @@ Result<std::vector<std::string>> RealManager::GetDeviceList() {
 
 Result<std::vector<std::string>> RealManager::GetDeviceListWithTimeout(std::chrono::milliseconds d) {
     auto runner = opts_.runner;
-    auto attempt = [runner, d]() -> Result<std::vector<std::string>> {
+    auto muxer = opts_.muxer;
+    auto attempt = [runner, muxer, d]() -> Result<std::vector<std::string>> {
         auto deadline = std::chrono::steady_clock::now() + d;
-        auto out = runner->run("idevice_id", {"-l"}, deadline);
-        if (!out) return std::unexpected(out.error());
-        return parseDeviceList(*out);
+        int status = 0;
+        auto out = runner->run("idevice_id", {"-l"}, deadline, &status);
+        if (out) return parseDeviceList(*out);
+        // The program ran and failed. With no muxer running (its normal state while no phone is
+        // plugged in) there is no phone to list: that is an empty list, and trying again would only
+        // start the program again. A program that could not start, was killed or timed out, and a
+        // failure while the muxer runs, stay failures under the retry rule.
+        if (status != 0 && muxer() == MuxerState::Absent) return std::vector<std::string>{};
+        return std::unexpected(out.error());
     };
     return executeWithRetry(attempt, opts_.retries, opts_.first_pause, opts_.sleep);
 }

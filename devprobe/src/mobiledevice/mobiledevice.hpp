@@ -19,6 +19,8 @@
 #include <variant>
 #include <vector>
 
+#include <platform/socket.hpp>
+
 #include "errors/errors.hpp"
 #include "types/types.hpp"
 
@@ -101,10 +103,35 @@ struct ToolRunner {
 
     // Runs the tool (arguments as given, each one argument, never through a shell) and answers its
     // standard output. Fails when it cannot start, exits non-zero, is killed, or passes the earlier of
-    // `timeout` and `deadline`.
+    // `timeout` and `deadline`. `exit_status`, when given, receives the status of a program that ended
+    // by itself with a non-zero status, and 0 in every other case.
     Result<std::string> run(const std::string& tool, const std::vector<std::string>& args,
-                            std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) const;
+                            std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt,
+                            int* exit_status = nullptr) const;
 };
+
+// ---- the phone muxer
+// The programs reach phones through the muxer daemon (usbmuxd). On a Linux desktop it runs only while a
+// phone is plugged in: udev starts it and tells it to exit when the last phone is removed. Without it
+// `idevice_id -l` fails (exit 255, "ERROR: Unable to retrieve device list!"), which then means "no
+// phone", not a failure.
+
+inline constexpr const char* kMuxerAddressVariable = "USBMUXD_SOCKET_ADDRESS";
+inline constexpr const char* kMuxerDefaultSocket = "/var/run/usbmuxd";
+inline constexpr std::chrono::milliseconds kMuxerProbeTimeout{2000};
+
+// Where the programs look for the muxer, given the value of USBMUXD_SOCKET_ADDRESS: "UNIX:<path>",
+// "<host>:<port>" or "[<IPv6 address>]:<port>"; unset, empty or not of these forms: the default socket.
+platform::SocketAddress muxerAddress(const std::optional<std::string>& setting);
+
+enum class MuxerState {
+    Running,  // something accepts connections at its address
+    Absent,   // its socket is absent or refuses connections
+    Unknown,  // cannot tell (time-out, no permission, ...): taken as running
+};
+MuxerState probeMuxer(const platform::SocketAddress& address, std::chrono::milliseconds timeout = kMuxerProbeTimeout);
+// The muxer at the address this process's environment names.
+MuxerState probeMuxer();
 
 // Ends every program run of this process before it exits: no new run starts afterwards (it fails at
 // once), and the process group of every child is killed and the child reaped (waiting at most about
@@ -189,12 +216,17 @@ public:
         std::chrono::milliseconds list_attempt_timeout{std::chrono::seconds(10)};
         std::function<void(std::chrono::milliseconds)> sleep;  // default: this thread sleeps
         std::shared_ptr<const ToolRunner> runner;              // default: 10 s per run, assets lookup
+        // Asked after a listing run that ended with a failure status; default: probeMuxer().
+        std::function<MuxerState()> muxer;
     };
     RealManager();
     explicit RealManager(Options opts);
 
     void Cleanup() override {}
     Result<std::shared_ptr<MobileDevice>> Connect(const std::string& udid) override;
+    // `idevice_id -l` under the retry rule, each attempt bound to `d`. An attempt whose run ends with a
+    // failure status while the muxer is absent has found no phone: the list is empty and no further
+    // attempt is made.
     Result<std::vector<std::string>> GetDeviceList() override;
     Result<std::vector<std::string>> GetDeviceListWithTimeout(std::chrono::milliseconds d);
     Result<void> Init() override { return {}; }

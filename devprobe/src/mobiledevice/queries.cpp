@@ -11,7 +11,6 @@ namespace {
 
 std::string_view trim(std::string_view s) { return platform::utf8::trim_unicode(s); }
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -104,7 +103,7 @@ double scan_real(std::string_view s) {
 
 // Text between `open` at the start of `line` and the first `close` after it; empty when missing.
 std::string_view element_at_start(std::string_view line, std::string_view open, std::string_view close) {
-    if (!starts_with(line, open)) return {};
+    if (!line.starts_with(open)) return {};
     std::size_t end = line.find(close, open.size());
     if (end == std::string_view::npos) return {};
     return line.substr(open.size(), end - open.size());
@@ -146,10 +145,7 @@ double parseFloat64(std::string_view text) {
 std::expected<bool, Error> parseBool(const DynValue& v) {
     if (const bool* b = std::get_if<bool>(&v)) return *b;
     if (const std::string* s = std::get_if<std::string>(&v)) {
-        std::string lower(*s);
-        for (char& c : lower)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        std::string t(trim(lower));
+        std::string t(trim(platform::utf8::lower_ascii(*s)));
         if (t == "1" || t == "on" || t == "yes" || t == "true") return true;
         if (t == "0" || t == "no" || t == "off" || t == "false") return false;
         return std::unexpected(Error(NewPhoneError(ErrorTypeCommand, "无法解析布尔值: " + t)));
@@ -218,7 +214,7 @@ DiagnosticQueryResult parsePlistIORegistry(std::string_view out) {
     std::optional<std::string> pending;
     for_each_line(out, [&](std::string_view raw) {
         std::string_view line = trim(raw);
-        if (starts_with(line, "<key>")) {
+        if (line.starts_with("<key>")) {
             std::size_t end = line.find("</key>");
             if (end != std::string_view::npos && end > 5) {
                 pending = std::string(line.substr(5, end - 5));
@@ -232,9 +228,9 @@ DiagnosticQueryResult parsePlistIORegistry(std::string_view out) {
             m[*pending] = scan_real(t);
         } else if (auto t = element_at_start(line, "<string>", "</string>"); !t.empty()) {
             m[*pending] = std::string(t);
-        } else if (starts_with(line, "<true/>")) {
+        } else if (line.starts_with("<true/>")) {
             m[*pending] = true;
-        } else if (starts_with(line, "<false/>")) {
+        } else if (line.starts_with("<false/>")) {
             m[*pending] = false;
         } else {
             return true;  // key stays pending

@@ -1,6 +1,8 @@
 #pragma once
+#include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -21,13 +23,22 @@ const char* exe_suffix();
 const char* target_os();
 const char* target_arch();
 
-// Creates `dir` (and its parents) and makes the last component private (0700). False with errno set on
-// failure.
-bool make_private_dir(const std::string& dir);
-// Writes `data` atomically: temp file in the same folder (mode `mode`), fsync, rename. Returns the
-// system's reason on failure.
-std::optional<std::string> write_file_atomic(const std::string& path, const std::string& data, unsigned mode = 0600);
-// Reads a whole file; nullopt with errno set on failure.
-std::optional<std::string> read_file(const std::string& path);
+// Path names. Separators are '/' here ('\\' and '/' on Windows).
+//
+// `a` and `b` joined with one separator: "a/b", "a/" + "b" → "a/b"; an empty `a` gives `b`, an empty
+// `b` gives `a`. `b` is a relative name (one or more components).
+std::string join(std::string_view a, std::string_view b);
+std::string join(std::string_view a, std::initializer_list<std::string_view> parts);
+// Starts at the root ("/…" here; a drive or a share on Windows).
+bool is_absolute(std::string_view path);
+// The folder holding `path`: what stands before its last separator; empty when there is none or only the
+// root is left ("/a" → "").
+std::string parent_dir(std::string_view path);
+// The working folder; nullopt when it cannot be named.
+std::optional<std::string> current_dir();
+// `path` when absolute, else joined to the working folder (unchanged when that cannot be named).
+std::string absolute_path(const std::string& path);
+// `name` with the executable suffix of this platform added unless it already ends with it.
+std::string with_exe_suffix(std::string_view name);
 
 }  // namespace platform

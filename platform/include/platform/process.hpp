@@ -3,11 +3,15 @@
 // concurrently, every child in its own process group, deadlines that kill the whole group and reap it.
 #include <chrono>
 #include <cstddef>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+#include "platform/fd.hpp"
 
 namespace platform {
 
@@ -50,9 +54,26 @@ ProcessResult run_process(const ProcessSpec& spec);
 // searched in the absolute entries of PATH (executable regular files only).
 std::optional<std::string> resolve_program(const std::string& program);
 
+// How a child ended: it exited with a code, or a signal ended it (POSIX systems only; on Windows a
+// killed process exits with a code).
+struct ExitStatus {
+    enum class Kind { Exited, Signaled };
+    Kind kind = Kind::Exited;
+    int code = 0;  // Exited: the exit code; Signaled: the signal's number
+
+    static ExitStatus exited_with(int exit_code) { return {Kind::Exited, exit_code}; }
+    static ExitStatus signaled_by(int signal) { return {Kind::Signaled, signal}; }
+    bool exited() const { return kind == Kind::Exited; }
+    bool signaled() const { return kind == Kind::Signaled; }
+    // Signaled: the signal's name, e.g. "SIGKILL"; empty when the system has no name for the number.
+    std::string signal_name() const;
+    friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
+};
+
 // A long-lived child with a pipe to its stdin and from its stdout; stderr is inherited unless
-// `capture_stderr` (then readable through stderr_fd()). Owns its pipes; the destructor closes stdin and
-// stdout and hands the reaping to a background reaper (never blocks, never signals the child).
+// `capture_stderr` (then readable through read_some_stderr). Owns its pipes; the destructor closes
+// them and hands the reaping to a background reaper (never blocks, never signals the child).
+// Reads and writes block; different streams may be used from different threads.
 class Child {
 public:
     struct Options {
@@ -68,24 +89,38 @@ public:
     Child& operator=(const Child&) = delete;
 
     int pid() const { return pid_; }
-    int stdin_fd() const { return in_fd_; }     // -1 once closed
-    int stdout_fd() const { return out_fd_; }   // -1 once closed
-    int stderr_fd() const { return err_fd_; }
+
+    // Writes all of `data` to the child's stdin. Fails (never raises a signal) once the child has
+    // closed its end ("Broken pipe") or after close_stdin ("Bad file descriptor").
+    std::expected<void, IoError> write_all(std::string_view data);
+    // Reads what the child printed on stdout / stderr, at most `size` bytes, waiting for at least one;
+    // 0 at the end of the stream. After close_stdout (or without the pipe) fails with "Bad file descriptor".
+    std::expected<std::size_t, IoError> read_some(char* buf, std::size_t size);
+    std::expected<std::size_t, IoError> read_some_stderr(char* buf, std::size_t size);
     void close_stdin();
     void close_stdout();
-    // Writes all of `data` to the child's stdin; false on EPIPE or any error.
-    bool write_stdin(const std::string& data);
-    // Non-blocking check / blocking wait for exit. wait_for returns nullopt on time-out.
-    std::optional<int> try_wait();              // raw wait status
-    std::optional<int> wait_for(std::chrono::milliseconds d);
-    void kill_group(int sig);                   // signals the child's process group
+    // The pipe ends themselves (invalid once closed or not piped), for a caller that waits on several
+    // streams at once. Still owned by the Child.
+    Fd stdin_stream() const { return in_; }
+    Fd stdout_stream() const { return out_; }
+    Fd stderr_stream() const { return err_; }
+
+    // Non-blocking check / bounded wait for the child's end; nullopt while it runs. Once known, the
+    // status stays known. A child reaped elsewhere (its status lost) reads as exited with 255.
+    std::optional<ExitStatus> try_wait();
+    std::optional<ExitStatus> wait_for(std::chrono::milliseconds d);
+    // End the child and everything in its process group: at once (SIGKILL), or by asking (SIGTERM; where
+    // the system has no such request, at once). After the child was reaped: nothing.
+    void kill_group();
+    void terminate_group();
 
 private:
     Child() = default;
+    void signal_group(int sig);
     int pid_ = -1;
-    int in_fd_ = -1, out_fd_ = -1, err_fd_ = -1;
+    Fd in_, out_, err_;  // owned
     bool reaped_ = false;
-    int status_ = 0;
+    ExitStatus status_;
 };
 
 // Starts a program without waiting for it (e.g. an installer). The child is reaped in the background.

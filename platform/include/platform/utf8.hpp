@@ -19,4 +19,6 @@ std::string pad_right(std::string_view s, std::size_t width);
 std::string_view trim_unicode(std::string_view s);
 // Trims ASCII white space (space, \t, \n, \v, \f, \r) at both ends.
 std::string_view trim_ascii(std::string_view s);
+// ASCII letters A-Z made lower case; every other byte (UTF-8 sequences included) is kept as it is.
+std::string lower_ascii(std::string_view s);
 }  // namespace platform::utf8

@@ -208,6 +208,23 @@ def list_devices(scenario):
     return udids
 
 
+USBMUXD_MODES = ("running", "stopped", "udev")
+
+
+def usbmuxd_running(scenario):
+    """Whether the scenario's usbmuxd runs now: always (no `usbmuxd` file, or `running`), never
+    (`stopped`), or as Debian's udev rule runs it (`udev`): only while a phone is plugged in."""
+    path = os.path.join(scenario, "usbmuxd")
+    mode = read_control(path)
+    if mode is None or mode == "running":
+        return True
+    if mode == "stopped":
+        return False
+    if mode == "udev":
+        return bool(list_devices(scenario))
+    raise ScenarioError("bad usbmuxd file %s: %r (expected one of %s)" % (path, mode, ", ".join(USBMUXD_MODES)))
+
+
 def delay_of(path):
     text = read_control(path)
     if text is None:
@@ -344,8 +361,8 @@ def idevice_id(run, args):
 
     base = os.path.join(run.scenario, "idevice_id")
     run.sleep(base + ".delay")
-    failed = run.failure([os.path.join(run.scenario, "fail"), base + ".fail"],
-                         lambda m: m == "no-usbmuxd")
+    failed = not usbmuxd_running(run.scenario) or run.failure(
+        [os.path.join(run.scenario, "fail"), base + ".fail"], lambda m: m == "no-usbmuxd")
     if target is not None:
         devices = [] if failed else list_devices(run.scenario)
         if target not in devices:
@@ -455,7 +472,7 @@ def ideviceinfo(run, args):
             finish(255, "ERROR: Device %s not found!\n" % udid)
         finish(255, "ERROR: No device found!\n")
 
-    if udid is None or udid not in devices:
+    if udid is None or udid not in devices or not usbmuxd_running(run.scenario):
         not_found()
     fail = run.failure(
         [os.path.join(run.scenario, "fail"), pdir and os.path.join(pdir, "fail"), answer and answer + ".fail"],
@@ -529,7 +546,7 @@ def idevicediagnostics(run, args):
             finish(1, "No device found with udid %s.\n" % udid)
         finish(1, "No device found.\n")
 
-    if udid is None or udid not in devices:
+    if udid is None or udid not in devices or not usbmuxd_running(run.scenario):
         not_found()
     fail = run.failure(
         [os.path.join(run.scenario, "fail"), pdir and os.path.join(pdir, "fail"), answer and answer + ".fail"],

@@ -366,6 +366,54 @@ class FakesFailureModes(FakeCase):
         self.expect(["ideviceinfo", "-u", self.U, "-k", "ProductType"], 0, b"iPhone14,2\n")
 
 
+class FakesUsbmuxd(FakeCase):
+    """The scenario's `usbmuxd` file: running (default), stopped, or run the way Debian's udev rule runs it."""
+
+    def no_usbmuxd_answers(self):
+        self.expect(["idevice_id", "-l"], 255, stderr=b"ERROR: Unable to retrieve device list!\n")
+        self.expect(["idevice_id"], 255, stderr=b"ERROR: Unable to retrieve device list!\n")
+        self.expect(["idevice_id", U12], 254, stderr=b"ERROR: No device with UDID %s attached.\n" % U12.encode())
+        self.expect(["ideviceinfo", "-u", U12], 255, b"ERROR: Device %s not found!\n" % U12.encode())
+        self.expect(["ideviceinfo", "-k", "ProductType"], 255, b"ERROR: No device found!\n")
+        self.expect(["idevicediagnostics", "-u", U12, "diagnostics", "GasGauge"], 1,
+                    b"No device found with udid %s.\n" % U12.encode())
+        self.expect(["idevicediagnostics", "ioregentry", "AppleSmartBattery"], 1, b"No device found.\n")
+
+    def test_stopped_running_and_bad_modes(self):
+        path = os.path.join(self.dir, "usbmuxd")
+        write(path, "stopped\n")
+        self.no_usbmuxd_answers()
+        # A stopped usbmuxd wins over counted failures, which stay unused.
+        write(os.path.join(self.dir, "idevice_id.fail"), "no-usbmuxd 1")
+        self.expect(["idevice_id", "-l"], 255, stderr=b"ERROR: Unable to retrieve device list!\n")
+        self.assertFalse(os.path.exists(os.path.join(self.dir, "idevice_id.fail.count")))
+        os.unlink(os.path.join(self.dir, "idevice_id.fail"))
+        listed = ("%s\n%s\n%s\n" % (U12, UXR, U13)).encode()
+        for mode in ("running", "  \n"):
+            write(path, mode)
+            self.expect(["idevice_id", "-l"], 0, listed)
+            self.expect(["ideviceinfo", "-u", U12, "-k", "ProductType"], 0, b"iPhone13,2\n")
+        write(path, "sometimes")
+        r = self.run_fake(["idevice_id", "-l"])
+        self.assertEqual((r.returncode, r.stdout), (1, b""))
+        self.assertIn(b"usbmuxd", r.stderr)
+
+    def test_udev_runs_it_while_a_phone_is_plugged(self):
+        def helper(*argv):
+            self.assertEqual(subprocess.run([os.path.join(FAKE, argv[0])] + list(argv[1:]),
+                                            capture_output=True, timeout=30).returncode, 0)
+        write(os.path.join(self.dir, "usbmuxd"), "udev")
+        self.expect(["idevice_id", "-l"], 0, ("%s\n%s\n%s\n" % (U12, UXR, U13)).encode())
+        helper("unplug", self.dir, UXR)
+        helper("unplug", self.dir, U13)
+        self.expect(["idevice_id", "-l"], 0, ("%s\n" % U12).encode())
+        helper("unplug", self.dir, U12)  # the last one: udev stops usbmuxd
+        self.no_usbmuxd_answers()
+        helper("plug", self.dir, U12)  # plugged back: udev starts it
+        self.expect(["idevice_id", "-l"], 0, ("%s\n" % U12).encode())
+        self.expect(["ideviceinfo", "-u", U12, "-k", "ProductType"], 0, b"iPhone13,2\n")
+
+
 class FakesCounters(FakeCase):
     def test_device_list_fails_three_times_then_answers(self):
         write(os.path.join(self.dir, "idevice_id.fail"), "no-usbmuxd 3\n")

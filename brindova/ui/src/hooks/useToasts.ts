@@ -1,4 +1,4 @@
-import { useCallback, useMemo, useState } from 'react';
+import { useMemo, useState } from 'react';
 
 export type ToastType = 'success' | 'error' | 'warning' | 'info';
 
@@ -12,8 +12,8 @@ export interface Toast {
 // Belongs to the page load: never reset.
 let toastCounter = 0;
 
-export interface ToastQueue {
-  toasts: Toast[];
+/** What shows and closes toasts; each function keeps its identity for the life of the queue. */
+export interface ToastActions {
   showToast(message: string, type?: ToastType, duration?: number): string;
   closeToast(id: string): void;
   success(message: string, duration?: number): string;
@@ -22,29 +22,30 @@ export interface ToastQueue {
   warning(message: string, duration?: number): string;
 }
 
+export interface ToastQueue extends ToastActions {
+  toasts: Toast[];
+  /** The same functions as one object that keeps its identity: what hooks and handlers are given. */
+  actions: ToastActions;
+}
+
 export function useToasts(): ToastQueue {
   const [toasts, setToasts] = useState<Toast[]>([]);
 
-  const showToast = useCallback((message: string, type: ToastType = 'info', duration?: number) => {
-    const id = `toast-${toastCounter++}`;
-    setToasts((list) => [...list, { id, message, type, duration }]);
-    return id;
-  }, []);
-
-  const closeToast = useCallback((id: string) => {
-    setToasts((list) => list.filter((t) => t.id !== id));
-  }, []);
-
-  return useMemo(
-    () => ({
-      toasts,
+  const [actions] = useState<ToastActions>(() => {
+    const showToast = (message: string, type: ToastType = 'info', duration?: number) => {
+      const id = `toast-${toastCounter++}`;
+      setToasts((list) => [...list, { id, message, type, duration }]);
+      return id;
+    };
+    return {
       showToast,
-      closeToast,
-      success: (m: string, d?: number) => showToast(m, 'success', d),
-      error: (m: string, d?: number) => showToast(m, 'error', d),
-      info: (m: string, d?: number) => showToast(m, 'info', d),
-      warning: (m: string, d?: number) => showToast(m, 'warning', d),
-    }),
-    [toasts, showToast, closeToast],
-  );
+      closeToast: (id: string) => setToasts((list) => list.filter((t) => t.id !== id)),
+      success: (m, d) => showToast(m, 'success', d),
+      error: (m, d) => showToast(m, 'error', d),
+      info: (m, d) => showToast(m, 'info', d),
+      warning: (m, d) => showToast(m, 'warning', d),
+    };
+  });
+
+  return useMemo(() => ({ ...actions, toasts, actions }), [actions, toasts]);
 }

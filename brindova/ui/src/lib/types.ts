@@ -162,3 +162,8 @@ export interface AmsStatus {
   installed: boolean;
   service_running: boolean;
 }
+
+// What the page shows.
+
+/** The three pages of the window. */
+export type Page = 'login' | 'landing' | 'main';

@@ -1,3 +1,5 @@
+/* eslint-disable @typescript-eslint/no-explicit-any -- recorded arguments and events are whatever the page
+   sent; tests read into them freely. */
 export interface FakeBridge {
   calls: Array<{ cmd: string; args: any }>;
   api: { invoke(cmd: string, args: unknown): Promise<unknown>; listen(ev: string, h: (e: any) => void): Promise<() => void> };
@@ -10,7 +12,6 @@ export interface FakeBridge {
   callsOf(cmd: string): Array<{ cmd: string; args: any }>;
 }
 declare global {
-  // eslint-disable-next-line no-var
   var __createFakeBridge: (config?: { handlers?: Record<string, unknown> }) => FakeBridge;
 }
 export {};

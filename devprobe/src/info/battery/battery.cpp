@@ -14,12 +14,6 @@ using mobiledevice::DynValue;
 
 namespace {
 
-std::string lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
 const DynValue* find(const DynMap& m, const char* key) {
     auto it = m.find(key);
     return it == m.end() ? nullptr : &it->second;
@@ -51,7 +45,7 @@ std::optional<std::int64_t> as_int_or_text(const DynValue* v) {
 bool flag(const DynValue* v) {
     if (!v) return false;
     if (auto b = std::get_if<bool>(v)) return *b;
-    if (auto s = std::get_if<std::string>(v)) return lower(*s) == "true";
+    if (auto s = std::get_if<std::string>(v)) return platform::utf8::lower_ascii(*s) == "true";
     return false;
 }
 
@@ -212,7 +206,8 @@ std::expected<BatteryInfo, Error> Provider::GetBatteryInfo() {
 std::expected<std::string, Error> Provider::GetBatteryHealth() {
     auto r = Read();
     if (!r) return std::unexpected(r.error());
-    if (!r->read) return std::string(UnknownGrade);
+    // A battery that could not be read, or whose health nothing measured, gets no grade.
+    if (!r->read || healthUnmeasured(r->info)) return std::string(UnknownGrade);
     return healthGrade(r->info.HealthPercentage);
 }
 

@@ -64,7 +64,7 @@ public:
     // A full read. Error only without a handle ("device not connected: nil device reference").
     std::expected<Reading, Error> Read();
     std::expected<BatteryInfo, Error> GetBatteryInfo();
-    // A full read, graded ("未知" when the battery could not be read).
+    // A full read, graded ("未知" when the battery could not be read or its health is unmeasured).
     std::expected<std::string, Error> GetBatteryHealth();
     // A full read for the values and a second one for the grade.
     std::expected<std::map<std::string, json::Value>, Error> FormatBatterySummary();

@@ -1,0 +1,398 @@
+// The login file across processes: one lock held across instances (never stuck on a dead holder), an
+// expiry deletion that removes only the file it judged, a damaged key replaced, a blocked login folder,
+// leftovers of killed writers, odd files in place of the login file or the key, a read-only home.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+
+#include "platform/files.hpp"
+#include "platform/paths.hpp"
+#include "services/storage.hpp"
+#include "support/core_test_support.hpp"
+#include "support/login_test_support.hpp"
+
+using namespace brindova;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::int64_t kNow = 1760000000;
+
+class CoreLoginFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("HOME", dir_.path().c_str(), 1);
+        ::unsetenv("XDG_DATA_HOME");
+    }
+    std::string folder() const { return dir_.path() + "/.orvanel"; }
+    std::string file() const { return folder() + "/auth_token.json"; }
+    std::string key_dir() const { return dir_.path() + "/.local/share/brindova"; }
+    std::string key() const { return key_dir() + "/token.key"; }
+    // Back to a home with nothing in it.
+    void clean_home() {
+        std::filesystem::remove_all(dir_.path() + "/.local");
+        std::filesystem::remove_all(folder());
+    }
+    // A child process that takes the login lock file, tells the parent, runs `then` and exits.
+    template <class F>
+    pid_t child_holding_lock(F then) {
+        int p[2];
+        EXPECT_EQ(::pipe(p), 0);
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            int fd = ::open((folder() + "/auth_token.lock").c_str(), O_RDWR | O_CREAT, 0600);
+            if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(2);
+            (void)!::write(p[1], "x", 1);
+            then();
+            ::_exit(0);
+        }
+        ::close(p[1]);
+        char c;
+        EXPECT_EQ(::read(p[0], &c, 1), 1);
+        ::close(p[0]);
+        return pid;
+    }
+    coretest::TempDir dir_;
+};
+
+std::string g_fresh_text;
+void replace_with_fresh() {
+    // Another writer puts a new file in place (a new file renamed over the old one).
+    platform::write_file_atomic(std::getenv("HOME") + std::string("/.orvanel/auth_token.json"), g_fresh_text, 0600);
+}
+
+}  // namespace
+
+TEST_F(CoreLoginFile, AnotherInstancesLockIsWaitedFor) {
+    ASSERT_TRUE(save_auth_at({"old", "n", 60}, kNow - 3600));  // expired at kNow
+    ASSERT_TRUE(save_auth_at({"fresh", "n", 7200}, kNow));
+    const std::string fresh = coretest::read_file(file());
+    ASSERT_TRUE(save_auth_at({"old", "n", 60}, kNow - 3600));
+    // Another instance holds the lock, saves a fresh login a moment later, then lets go.
+    pid_t pid = child_holding_lock([&] {
+        ::usleep(400 * 1000);
+        platform::write_file_atomic(file(), fresh, 0600);
+    });
+    auto r = load_auth_at(kNow + 1);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->token, "fresh");
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+}
+
+TEST_F(CoreLoginFile, AKilledHolderDoesNotBlock) {
+    ASSERT_TRUE(save_auth_at({"t", "n", 7200}, kNow));
+    pid_t pid = child_holding_lock([] { ::pause(); });
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(save_auth_at({"t2", "n", 7200}, kNow));
+    ASSERT_TRUE(load_auth_at(kNow));
+    ASSERT_TRUE(clear_auth());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST_F(CoreLoginFile, ExpiryDeletesOnlyTheFileItJudged) {
+    ASSERT_TRUE(save_auth_at({"fresh", "n", 7200}, kNow));
+    g_fresh_text = coretest::read_file(file());
+    ASSERT_TRUE(save_auth_at({"old", "n", 60}, kNow - 3600));
+    set_before_expiry_delete_for_testing(replace_with_fresh);
+    auto r = load_auth_at(kNow + 1);
+    set_before_expiry_delete_for_testing(nullptr);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "配置错误: 登录已过期，请重新登录");
+    auto again = load_auth_at(kNow + 1);
+    ASSERT_TRUE(again) << again.error().display();
+    EXPECT_EQ(again->token, "fresh");
+}
+
+TEST_F(CoreLoginFile, ADamagedKeyIsReplacedAndItsLoginsReadAsNone) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> damage;
+    };
+    const Case cases[] = {
+        {"wrong size", [](const std::string& k) { coretest::write_file(k, "short"); }},
+        {"empty", [](const std::string& k) { coretest::write_file(k, ""); }},
+        {"a folder", [](const std::string& k) { std::filesystem::remove(k); std::filesystem::create_directory(k); }},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(dir_.path() + "/.local");
+        std::filesystem::remove_all(folder());
+        ASSERT_TRUE(save_auth_at({"sealed-under-old-key", "n", 7200}, kNow)) << c.name;
+        c.damage(key());
+        auto r = load_auth_at(kNow);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().display(), "配置错误: 未找到登录信息") << c.name;
+        EXPECT_TRUE(std::filesystem::exists(key() + ".bad")) << c.name;
+        // A fresh key (0600, 32 bytes) and logins work again.
+        ASSERT_TRUE(save_auth_at({"new", "n", 7200}, kNow)) << c.name;
+        struct stat st {};
+        ASSERT_EQ(::stat(key().c_str(), &st), 0) << c.name;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << c.name;
+        EXPECT_EQ(st.st_size, 32) << c.name;
+        auto ok = load_auth_at(kNow);
+        ASSERT_TRUE(ok) << c.name << ": " << ok.error().display();
+        EXPECT_EQ(ok->token, "new");
+    }
+    // Damaged before the first save: the save replaces it.
+    coretest::write_file(key(), "xx");
+    ASSERT_TRUE(save_auth_at({"after", "n", 7200}, kNow));
+    EXPECT_EQ(load_auth_at(kNow)->token, "after");
+}
+
+TEST_F(CoreLoginFile, ALoginFolderThatIsAFileMeansNoLogin) {
+    coretest::write_file(folder(), "not a folder");
+    auto r = load_auth_at(kNow);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "配置错误: 未找到登录信息");
+    EXPECT_TRUE(clear_auth());
+    EXPECT_FALSE(save_auth_at({"t", "n", 7200}, kNow));
+    EXPECT_EQ(coretest::read_file(folder()), "not a folder");
+}
+
+namespace {
+
+// The answers of the operations as one text each.
+std::string save_text(const std::string& token) {
+    auto r = save_auth_at({token, "n", 7200}, kNow);
+    return r ? "saved" : r.error().display();
+}
+std::string load_text(std::int64_t now = kNow) {
+    auto r = load_auth_at(now);
+    return r ? "token " + r->token : r.error().display();
+}
+std::string clear_text() {
+    auto r = clear_auth();
+    return r ? "cleared" : r.error().display();
+}
+
+// Answers in the order given (the elements of a braced list are evaluated in order), separated by " | ".
+std::string join(std::initializer_list<std::string> answers) {
+    std::string out;
+    for (const auto& a : answers) out += (out.empty() ? "" : " | ") + a;
+    return out;
+}
+
+// The names in a folder, sorted, separated by blanks.
+std::string entries(const std::string& dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    std::string out;
+    for (const auto& n : names) out += (out.empty() ? "" : " ") + n;
+    return out;
+}
+
+// A sparse file of 1 TiB: nothing may read it whole.
+void make_huge(const std::string& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd >= 0) {
+        (void)!::ftruncate(fd, off_t{1} << 40);
+        ::close(fd);
+    }
+}
+
+// In a child: file permissions now apply to this process even when it runs as root.
+void lose_permission_override() {
+    __user_cap_header_struct h{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct d[2] {};
+    if (::syscall(SYS_capget, &h, d) != 0) return;
+    d[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    ::syscall(SYS_capset, &h, d);
+}
+
+std::string replace_all(std::string s, const std::string& from, const std::string& to) {
+    for (auto pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size())) s.replace(pos, from.size(), to);
+    return s;
+}
+
+}  // namespace
+
+TEST_F(CoreLoginFile, LeftoversOddFilesAndUnreadableKeysNeverStopTheLogin) {
+    struct Row {
+        const char* name;
+        std::function<std::string()> run;  // in a child: sets the scene, then the operations
+        std::string want;                  // {file} stands for the login file's path
+        std::function<void()> check;       // afterwards, in this process
+    };
+    const std::vector<Row> rows = {
+        {"a key temp file left under this very process id (a container's PID 1)",
+         [&] {
+             platform::make_private_dir(key_dir());
+             coretest::write_file(key() + ".tmp." + std::to_string(::getpid()), "stale");
+             return join({save_text("new"), load_text()});
+         },
+         "saved | token new",
+         [&] { EXPECT_EQ(entries(key_dir()), "token.key"); }},
+        {"temp files of killed saves, beside files that only look alike",
+         [&] {
+             const std::string saved = save_text("t");
+             const std::string sealed = coretest::read_file(file());
+             for (const char* leftover : {"auth_token.json.tmp-0123456789abcdef", "auth_token.json.tmp-fedcba9876543210"})
+                 coretest::write_file(folder() + "/" + leftover, sealed);
+             coretest::write_file(key() + ".tmp-00000000deadbeef", std::string(32, 'k'));
+             coretest::write_file(key() + ".tmp.4242", std::string(32, 'k'));
+             for (const char* other : {"auth_token.json.tmp-0123", "auth_token.json.tmp-0123456789ABCDEF",
+                                       "notes.tmp-0123456789abcdef", "auth_token.json.bak"})
+                 coretest::write_file(folder() + "/" + other, "keep");
+             std::filesystem::create_directory(folder() + "/auth_token.json.tmp-aaaaaaaaaaaaaaaa");
+             return join({saved, load_text()});
+         },
+         "saved | token t",
+         [&] {
+             EXPECT_EQ(entries(folder()), "auth_token.json auth_token.json.bak auth_token.json.tmp-0123 "
+                                          "auth_token.json.tmp-0123456789ABCDEF auth_token.json.tmp-aaaaaaaaaaaaaaaa "
+                                          "auth_token.lock notes.tmp-0123456789abcdef");
+             EXPECT_EQ(entries(key_dir()), "token.key");
+         }},
+        {"a key this process may not read",
+         [&] {
+             const std::string saved = save_text("t");
+             ::chmod(key().c_str(), 0);
+             lose_permission_override();
+             return join({saved, load_text(), save_text("u")});
+         },
+         "saved | IO 错误: Permission denied (os error 13) | IO 错误: Permission denied (os error 13)",
+         [&] {
+             EXPECT_EQ(entries(key_dir()), "token.key");
+             EXPECT_EQ(load_text(), "token t");  // the key is the one the login was sealed under
+         }},
+        {"a second damaged key keeps the first one's copy",
+         [&] {
+             const std::string saved = save_text("t1");
+             coretest::write_file(key(), "first damage");
+             const std::string first = join({saved, load_text(), save_text("t2")});
+             coretest::write_file(key(), "second damage");
+             return join({first, load_text(), save_text("t3"), load_text()});
+         },
+         "saved | 配置错误: 未找到登录信息 | saved | 配置错误: 未找到登录信息 | saved | token t3",
+         [&] {
+             EXPECT_EQ(coretest::read_file(key() + ".bad"), "first damage");
+             EXPECT_EQ(coretest::read_file(key() + ".bad.1"), "second damage");
+         }},
+        {"a FIFO at the login file",
+         [&] {
+             (void)get_token_file();
+             ::mkfifo(file().c_str(), 0600);
+             return join({load_text(), save_text("new"), load_text()});
+         },
+         "IO 错误: 登录文件不是普通文件: {file} | saved | token new",
+         [] {}},
+        {"a FIFO at the key",
+         [&] {
+             const std::string saved = save_text("t");
+             std::filesystem::remove(key());
+             ::mkfifo(key().c_str(), 0600);
+             return join({saved, load_text(), save_text("new"), load_text()});
+         },
+         "saved | 配置错误: 未找到登录信息 | saved | token new",
+         [&] { EXPECT_TRUE(std::filesystem::is_fifo(key() + ".bad")); }},
+        {"a huge login file",
+         [&] {
+             (void)get_token_file();
+             make_huge(file());
+             return join({load_text(), save_text("new"), load_text()});
+         },
+         "IO 错误: 登录文件过大: {file} | saved | token new",
+         [] {}},
+        {"a huge key",
+         [&] {
+             const std::string saved = save_text("t");
+             make_huge(key());
+             return join({saved, load_text(), save_text("new"), load_text()});
+         },
+         "saved | 配置错误: 未找到登录信息 | saved | token new",
+         [&] {
+             EXPECT_EQ(std::filesystem::file_size(key() + ".bad"), std::uintmax_t{1} << 40);
+             EXPECT_EQ(std::filesystem::file_size(key()), 32u);
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        clean_home();
+        EXPECT_EQ(logintest::run_in_child(row.run), replace_all(row.want, "{file}", file()));
+        row.check();
+    }
+}
+
+namespace {
+std::string g_lock_probe;
+// Run by load_auth while it holds the lock: can another descriptor take the lock file now?
+void probe_lock() {
+    int fd = ::open((std::getenv("HOME") + std::string("/.orvanel/auth_token.lock")).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        g_lock_probe = "no lock file";
+        return;
+    }
+    g_lock_probe = ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? "lock free" : "lock held";
+    ::close(fd);
+}
+}  // namespace
+
+TEST_F(CoreLoginFile, AReadOnlyHomeKeepsItsLogin) {
+    enum class How { ReadOnlyMount, ImmutableFolder };
+    struct Row {
+        const char* name;
+        How how;
+        bool lock_file;
+        std::string save_error, clear_error, lock_probe;
+    };
+    const std::string erofs = "IO 错误: Read-only file system (os error 30)";
+    const std::vector<Row> rows = {
+        {"read-only home, lock file there", How::ReadOnlyMount, true, erofs, erofs, "lock held"},
+        {"read-only home, no lock file", How::ReadOnlyMount, false, erofs, erofs, "no lock file"},
+        {"immutable login folder, no lock file", How::ImmutableFolder, false, "IO 错误: Operation not permitted",
+         "IO 错误: Operation not permitted (os error 1)", "no lock file"},
+    };
+    std::vector<std::string> unavailable;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        clean_home();
+        ASSERT_EQ(save_text("tok-ro"), "saved");
+        if (!row.lock_file) std::filesystem::remove(folder() + "/auth_token.lock");
+        const auto before = logintest::snapshot(dir_.path());
+        std::optional<logintest::ImmutableFolder> immutable;
+        if (row.how == How::ImmutableFolder) {
+            immutable.emplace(folder());
+            if (!immutable->error().empty()) {
+                unavailable.push_back(std::string(row.name) + ": " + immutable->error());
+                continue;
+            }
+        }
+        const std::string got = logintest::run_in_child([&]() -> std::string {
+            if (row.how == How::ReadOnlyMount) {
+                if (auto why = logintest::make_read_only_view(dir_.path()); !why.empty()) return "unavailable: " + why;
+            }
+            const std::string out = join({load_text(), save_text("new"), clear_text(), load_text()});
+            // An expired login: judged so, its deletion fails quietly; the lock is held meanwhile.
+            set_before_expiry_delete_for_testing(probe_lock);
+            const std::string expired = load_text(kNow + 7200);
+            return join({out, expired + " (" + g_lock_probe + ")"});
+        });
+        immutable.reset();
+        if (got.rfind("unavailable: ", 0) == 0) {
+            unavailable.push_back(std::string(row.name) + ": " + got);
+            continue;
+        }
+        EXPECT_EQ(got, "token tok-ro | " + row.save_error + " | " + row.clear_error +
+                           " | token tok-ro | 配置错误: 登录已过期，请重新登录 (" + row.lock_probe + ")");
+        EXPECT_EQ(logintest::snapshot(dir_.path()), before);
+    }
+    if (unavailable.size() == rows.size()) GTEST_SKIP() << "no way to make a folder read-only here";
+    for (const auto& u : unavailable) std::cout << "[ note ] row not run: " << u << "\n";
+}

@@ -1,0 +1,62 @@
+#include "daemon/line_io.hpp"
+
+namespace devprobe::daemon {
+
+LineReader::Status LineReader::next(std::string& line, std::string& error) {
+    // The unread text is buf_[start_, end); lines are taken from its front without moving the rest,
+    // which moves only when more has to be read.
+    while (true) {
+        const auto pos = buf_.find('\n', scan_from_);
+        if (pos != std::string::npos) {
+            if (pos + 1 - start_ > max_) {
+                error = "输入行超过 " + std::to_string(max_) + " 字节";
+                return Status::Error;
+            }
+            line.assign(buf_, start_, pos - start_);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            start_ = pos + 1;
+            scan_from_ = start_;
+            return Status::Line;
+        }
+        scan_from_ = buf_.size();
+        if (buf_.size() - start_ >= max_) {
+            error = "输入行超过 " + std::to_string(max_) + " 字节";
+            return Status::Error;
+        }
+        if (eof_) {
+            if (buf_.size() == start_) return Status::End;
+            line.assign(buf_, start_, std::string::npos);
+            buf_.clear();
+            start_ = scan_from_ = 0;
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            return Status::Line;
+        }
+        if (start_ > 0) {
+            buf_.erase(0, start_);
+            scan_from_ -= start_;
+            start_ = 0;
+        }
+        char chunk[65536];
+        const auto n = platform::read_some(in_, chunk, sizeof chunk);
+        if (!n) {
+            error = "read /dev/stdin: " + n.error().message;
+            return Status::Error;
+        }
+        if (*n == 0) {
+            eof_ = true;
+        } else {
+            buf_.append(chunk, *n);
+        }
+    }
+}
+
+std::optional<std::string> OutputWriter::write_line_locked(const std::string& line) {
+    if (failed_) return failed_;
+    if (auto w = platform::write_all(out_, line); !w) {
+        failed_ = "write /dev/stdout: " + w.error().message;
+        return failed_;
+    }
+    return std::nullopt;
+}
+
+}  // namespace devprobe::daemon

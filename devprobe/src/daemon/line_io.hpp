@@ -1,0 +1,45 @@
+#pragma once
+// The daemon's line input and output: a reader that splits the input stream into bounded lines, and
+// the one writer of the output stream, whose lock keeps answers and events from mixing.
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/fd.hpp"
+
+namespace devprobe::daemon {
+
+// Reads lines from a stream: a line ends at "\n" (a "\r" before it is dropped); a last line without
+// "\n" still counts. A line longer than the limit (its line end included) is an error.
+class LineReader {
+public:
+    enum class Status { Line, End, Error };
+    explicit LineReader(platform::Fd in, std::size_t max_line = 65536) : in_(in), max_(max_line) {}
+    Status next(std::string& line, std::string& error);
+
+private:
+    platform::Fd in_;
+    std::size_t max_;
+    std::string buf_;
+    std::size_t start_ = 0;  // where the unread text begins
+    std::size_t scan_from_ = 0;
+    bool eof_ = false;
+};
+
+// The one writer of standard output. Each line is written whole under the output lock and reaches the
+// stream at once. A failed write is kept: every later write fails the same way.
+class OutputWriter {
+public:
+    explicit OutputWriter(platform::Fd out) : out_(out) {}
+    std::mutex& lock() { return mu_; }
+    // Caller holds lock(). Returns the error text on failure.
+    std::optional<std::string> write_line_locked(const std::string& line);
+
+private:
+    platform::Fd out_;
+    std::mutex mu_;
+    std::optional<std::string> failed_;
+};
+
+}  // namespace devprobe::daemon

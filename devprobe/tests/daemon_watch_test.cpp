@@ -1,0 +1,232 @@
+// Watch mode in-process with a fake device manager: an event that cannot be queued leaves its phone
+// unannounced, so a later poll announces it; every phone is announced exactly once.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "daemon/daemon.hpp"
+#include "fake_mobile_device.hpp"
+#include "platform/signals.hpp"
+
+using namespace devprobe;
+using namespace devprobe::daemon;
+using namespace devprobe::mobiledevice;
+using namespace std::chrono_literals;
+
+namespace {
+// A trusted phone: its identity answers.
+class NamedDevice : public testsupport::StubDevice {
+public:
+    using StubDevice::StubDevice;
+    Result<std::string> GetActivationState() override { return std::string("Activated"); }
+    Result<std::string> GetBuildVersion() override { return std::string("21F90"); }
+    Result<std::string> GetDeviceName() override { return "Phone " + udid(); }
+    Result<std::string> GetProductType() override { return std::string("iPhone13,2"); }
+    Result<std::string> GetProductVersion() override { return std::string("17.5"); }
+    Result<std::string> GetSerialNumber() override { return "SN" + udid(); }
+    Result<bool> IsPasscodeEnabled() override { return false; }
+};
+
+// A phone whose identity cannot be read, as one still asking "Trust this computer?".
+using UntrustedDevice = testsupport::StubDevice;
+
+class ListManager : public testsupport::StubManager {
+public:
+    std::mutex mu;
+    std::vector<std::string> listed;
+    std::set<std::string> untrusted;
+    Result<std::shared_ptr<MobileDevice>> Connect(const std::string& udid) override {
+        std::lock_guard lk(mu);
+        if (untrusted.count(udid)) return std::shared_ptr<MobileDevice>(std::make_shared<UntrustedDevice>(udid));
+        return std::shared_ptr<MobileDevice>(std::make_shared<NamedDevice>(udid));
+    }
+    Result<std::vector<std::string>> GetDeviceList() override {
+        std::lock_guard lk(mu);
+        return listed;
+    }
+};
+}  // namespace
+
+TEST(Watch, EventsThatCannotBeQueuedAreOfferedAgain) {
+    platform::ignore_sigpipe();
+    int in[2], out[2];
+    ASSERT_EQ(pipe(in), 0);
+    ASSERT_EQ(pipe(out), 0);
+    // A small output pipe, filled up: the event writer blocks on its first line.
+    fcntl(out[1], F_SETPIPE_SZ, 4096);
+    fcntl(out[1], F_SETFL, O_NONBLOCK);
+    std::size_t filler = 0;
+    const std::string chunk(256, '#');
+    while (true) {
+        auto n = write(out[1], chunk.data(), chunk.size());
+        if (n <= 0) break;
+        filler += static_cast<std::size_t>(n);
+    }
+    fcntl(out[1], F_SETFL, 0);
+
+    auto mgr = std::make_shared<ListManager>();
+    mgr->listed = {"P1", "P2", "P3", "P4"};
+    DaemonOptions o;
+    o.in_fd = in[0];
+    o.out_fd = out[1];
+    o.event_queue = 1;
+    o.event_offer = 20ms;
+    o.watch_period = 50ms;
+    o.manager = mgr;
+    o.pool.sku = [](const std::string&, const std::string&) { return std::optional<sku::SKUEntry>(); };
+    auto d = std::make_unique<Daemon>(o);
+    d->SetAPIToken("t");  // keeps the settings file out of it
+    d->EnableWatchMode();
+    std::thread runner([&] { EXPECT_TRUE(d->Start()); });
+
+    // Let a few polls run against the blocked output, then read everything.
+    std::this_thread::sleep_for(400ms);
+    std::string text;
+    std::map<std::string, int> attached;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline && attached.size() < 4) {
+        pollfd p{out[0], POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        char buf[4096];
+        auto n = read(out[0], buf, sizeof buf);
+        if (n <= 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+        if (text.size() < filler) continue;
+        std::string lines = text.substr(filler);
+        attached.clear();
+        std::size_t pos = 0;
+        while (true) {
+            auto nl = lines.find('\n', pos);
+            if (nl == std::string::npos) break;
+            auto j = nlohmann::json::parse(lines.substr(pos, nl - pos), nullptr, false);
+            ASSERT_FALSE(j.is_discarded());
+            EXPECT_EQ(j["event"], "device_attached");
+            attached[j["data"]["udid"]]++;
+            pos = nl + 1;
+        }
+    }
+    EXPECT_EQ(attached, (std::map<std::string, int>{{"P1", 1}, {"P2", 1}, {"P3", 1}, {"P4", 1}}));
+
+    // A phone removed: one detach event.
+    {
+        std::lock_guard lk(mgr->mu);
+        mgr->listed = {"P1", "P2", "P3"};
+    }
+    std::string more;
+    while (more.find('\n') == std::string::npos) {
+        pollfd p{out[0], POLLIN, 0};
+        ASSERT_GT(poll(&p, 1, 5000), 0);
+        char buf[4096];
+        auto n = read(out[0], buf, sizeof buf);
+        ASSERT_GT(n, 0);
+        more.append(buf, static_cast<std::size_t>(n));
+    }
+    auto j = nlohmann::json::parse(more.substr(0, more.find('\n')));
+    EXPECT_EQ(j["event"], "device_detached");
+    EXPECT_EQ(j["data"], nlohmann::json({{"udid", "P4"}}));
+
+    close(in[1]);  // end of input: the daemon stops
+    runner.join();
+    d.reset();
+    close(in[0]);
+    close(out[0]);
+    close(out[1]);
+}
+
+namespace {
+// Reads one line from `fd` within `limit` (empty on time-out or end).
+std::string read_line(int fd, std::string& buf, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (buf.find('\n') == std::string::npos) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return "";
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+        char tmp[4096];
+        auto n = read(fd, tmp, sizeof tmp);
+        if (n <= 0) return "";
+        buf.append(tmp, static_cast<std::size_t>(n));
+    }
+    auto nl = buf.find('\n');
+    std::string line = buf.substr(0, nl);
+    buf.erase(0, nl + 1);
+    return line;
+}
+}  // namespace
+
+// A phone whose identity cannot be read counts as missing: it is not announced while it stays unreadable
+// (only the readable phone is), it is announced with its identity once it can be read, and an announced
+// phone whose identity read starts failing is reported detached.
+TEST(Watch, PhoneWithUnreadableIdentityCountsAsMissing) {
+    platform::ignore_sigpipe();
+    int in[2], out[2];
+    ASSERT_EQ(pipe(in), 0);
+    ASSERT_EQ(pipe(out), 0);
+    auto mgr = std::make_shared<ListManager>();
+    mgr->listed = {"U", "P1"};
+    mgr->untrusted = {"U"};
+    DaemonOptions o;
+    o.in_fd = in[0];
+    o.out_fd = out[1];
+    o.watch_period = 30ms;
+    o.manager = mgr;
+    o.pool.sku = [](const std::string&, const std::string&) { return std::optional<sku::SKUEntry>(); };
+    auto d = std::make_unique<Daemon>(o);
+    d->SetAPIToken("t");
+    d->EnableWatchMode();
+    std::thread runner([&] { EXPECT_TRUE(d->Start()); });
+
+    std::string buf;
+    auto next_event = [&] {
+        auto line = read_line(out[0], buf, 5s);
+        auto j = nlohmann::json::parse(line, nullptr, false);
+        EXPECT_FALSE(j.is_discarded()) << line;
+        return j;
+    };
+    auto j = next_event();
+    EXPECT_EQ(j["event"], "device_attached");
+    EXPECT_EQ(j["data"]["udid"], "P1");
+    // Several more polls: still no event for the unreadable phone.
+    EXPECT_EQ(read_line(out[0], buf, 300ms), "");
+
+    {
+        std::lock_guard lk(mgr->mu);
+        mgr->untrusted.clear();  // the operator taps "Trust"
+    }
+    j = next_event();
+    EXPECT_EQ(j["event"], "device_attached");
+    EXPECT_EQ(j["data"], nlohmann::json({{"udid", "U"},
+                                         {"deviceName", "Phone U"},
+                                         {"productType", "iPhone13,2"},
+                                         {"modelName", "iPhone 12"},
+                                         {"serialNumber", "SNU"}}));
+
+    {
+        std::lock_guard lk(mgr->mu);
+        mgr->untrusted = {"U"};  // still listed, identity read fails again
+    }
+    j = next_event();
+    EXPECT_EQ(j["event"], "device_detached");
+    EXPECT_EQ(j["data"], nlohmann::json({{"udid", "U"}}));
+    EXPECT_EQ(read_line(out[0], buf, 300ms), "");
+
+    // The cache still holds the unreadable phone's record for `list`.
+    auto cached = d->cache().Get();
+    ASSERT_TRUE(cached.has_value());
+    bool has_u = false;
+    for (const auto& rec : *cached) has_u = has_u || rec.UDID == "U";
+    EXPECT_TRUE(has_u);
+
+    close(in[1]);
+    runner.join();
+    d.reset();
+    close(in[0]);
+    close(out[0]);
+    close(out[1]);
+}

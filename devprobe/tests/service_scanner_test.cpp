@@ -1,0 +1,277 @@
+// The scanner: one shared deadline, parallel fetches, abandoned workers never waited for.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "devices_test_support.hpp"
+#include "service/scanner.hpp"
+
+using namespace devprobe;
+using namespace devprobe::service;
+using namespace std::chrono_literals;
+
+namespace {
+const std::string U12 = "00008101-001C35A20E61002E";
+
+double since(SteadyClock::time_point t0) { return std::chrono::duration<double>(SteadyClock::now() - t0).count(); }
+
+// A scenario with `n` copies of the iPhone 12 listed as P0…P(n-1).
+std::vector<std::string> clone_phones(testsupport::Scenario& sc, int n) {
+    std::vector<std::string> udids;
+    for (int i = 0; i < n; ++i) {
+        std::string u = "00008101-00000000000000P" + std::to_string(i);
+        sc.clone_phone("iphone12", U12, u);
+        udids.push_back(u);
+    }
+    sc.set_devices(udids);
+    return udids;
+}
+
+Scanner::Options opts(const testsupport::Scenario& sc, std::vector<std::pair<std::string, std::string>>* sku_calls = nullptr,
+                      std::mutex* mu = nullptr) {
+    Scanner::Options o;
+    o.manager = sc.manager();
+    o.sku = [sku_calls, mu](const std::string& model, const std::string& token) -> std::optional<sku::SKUEntry> {
+        if (sku_calls) {
+            std::lock_guard g(*mu);
+            sku_calls->push_back({model, token});
+        }
+        if (token.empty()) return std::nullopt;
+        sku::SKUEntry e;
+        e.ColorCN = "蓝色";
+        e.ColorEN = "";
+        e.Storage = "128GB";
+        e.ANumber = "A2404";
+        e.SKUID = "42";
+        return e;
+    };
+    return o;
+}
+}  // namespace
+
+TEST(DevicesScanner, PhonesAreFetchedInParallel) {
+    testsupport::Scenario sc;
+    auto udids = clone_phones(sc, 3);
+    for (auto& u : udids) sc.write("phones/" + u + "/info.txt.delay", "2\n");
+    Scanner s(opts(sc));
+    auto t0 = SteadyClock::now();
+    auto r = s.ScanDevices(Context::Background());
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->size(), 3u);
+    // About the slowest phone (2 s); one after another cannot take less than the sum (6 s), however fast
+    // the machine.
+    EXPECT_LT(since(t0), 6.0);
+    for (auto& u : udids) EXPECT_EQ(sc.count_calls({"ideviceinfo", "-u", u}), 1);
+}
+
+TEST(DevicesScanner, PhoneSlowerThanTheDeadlineIsLeftOut) {
+    testsupport::Scenario sc;
+    auto udids = clone_phones(sc, 2);
+    sc.write("phones/" + udids[1] + "/info.txt.delay", "10\n");
+    Scanner s(opts(sc));
+    s.SetScanTimeout(3s);
+    auto t0 = SteadyClock::now();
+    auto r = s.ScanDevices(Context::Background());
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_EQ(r->size(), 1u);
+    EXPECT_EQ(r->front().UDID, udids[0]);
+    EXPECT_LT(since(t0), 9.0);  // the abandoned worker (10 s) is not waited for
+}
+
+TEST(DevicesScanner, OneDeadlineCoversListingAndFetches) {
+    testsupport::Scenario sc;
+    auto udids = clone_phones(sc, 1);
+    sc.write("idevice_id.delay", "2\n");
+    sc.write("phones/" + udids[0] + "/info.txt.delay", "2\n");
+    Scanner s(opts(sc));
+    s.SetScanTimeout(3500ms);  // each step fits alone (with time to spare for a loaded machine), both together do not
+    auto r = s.ScanDevices(Context::Background());
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_TRUE(r->empty());
+}
+
+TEST(DevicesScanner, SlowListingTimesOut) {
+    testsupport::Scenario sc("iphone12");
+    sc.write("idevice_id.delay", "8\n");
+    Scanner s(opts(sc));
+    s.SetScanTimeout(500ms);
+    auto t0 = SteadyClock::now();
+    auto r = s.ScanDevices(Context::Background());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "扫描设备超时 (code: 0, type: 2)");
+    EXPECT_LT(since(t0), 7.0);  // not waiting for the listing (8 s)
+    s.SetScanTimeout(0s);
+    EXPECT_EQ(s.ScanDevices(Context::Background()).error().text(), "扫描设备超时 (code: 0, type: 2)");
+}
+
+TEST(DevicesScanner, FailedListingAndEmptyListing) {
+    testsupport::Scenario sc("iphone12");
+    testsupport::MuxerSocket muxer;  // a failure while the muxer runs
+    ASSERT_TRUE(muxer.ok());
+    sc.muxer_address = muxer.address();
+    sc.write("idevice_id.fail", "no-usbmuxd\n");
+    Scanner s(opts(sc));
+    auto r = s.ScanDevices(Context::Background());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "扫描设备失败 (code: 0, type: 4)");
+    ASSERT_NE(r.error().Unwrap(), nullptr);
+    EXPECT_EQ(r.error().Unwrap()->text(), "操作在 3 次重试后仍然失败");
+
+    testsupport::Scenario empty;
+    Scanner s2(opts(empty));
+    auto e = s2.ScanDevices(Context::Background());
+    ASSERT_TRUE(e);
+    EXPECT_TRUE(e->empty());
+}
+
+TEST(DevicesScanner, RecordFieldsAndSkuCompletion) {
+    testsupport::Scenario sc("iphone12");
+    std::vector<std::pair<std::string, std::string>> calls;
+    std::mutex mu;
+    Scanner s(opts(sc, &calls, &mu));
+    s.SetAPIToken("tok");
+    auto r = s.ScanDevices(Context::Background());
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->size(), 1u);
+    const DeviceInfo& d = r->front();
+    EXPECT_EQ(d.DeviceName, "小明的iPhone");
+    EXPECT_EQ(d.ModelName, "iPhone 12");
+    EXPECT_EQ(d.IMEI, "353039114829170");
+    EXPECT_EQ(d.IMEI2, "353039115120942");
+    EXPECT_EQ(d.ECID, "7940269490110510");
+    EXPECT_EQ(d.IDLock, "有锁");
+    EXPECT_EQ(d.SaleArea, "CH/A");
+    EXPECT_EQ(d.ColorCN, "蓝色");
+    EXPECT_EQ(d.ColorEN, "");
+    EXPECT_EQ(d.SKUID, "42");
+    EXPECT_FALSE(d.IsJailbroken);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0], (std::pair<std::string, std::string>{"MGH83", "tok"}));
+    EXPECT_EQ(sc.count_calls({"ideviceinfo", "-u", U12}), 1);
+}
+
+TEST(DevicesScanner, EmptyImeiAndModelNumberStayEmpty) {
+    testsupport::Scenario sc("iphone12");
+    std::string info = sc.read("phones/" + U12 + "/info.txt");
+    auto blank = [&](const std::string& key) {
+        auto p = info.find("\n" + key + ": ");
+        ASSERT_NE(p, std::string::npos);
+        auto e = info.find('\n', p + 1);
+        info.replace(p + 1, e - p - 1, key + ": ");
+    };
+    blank("InternationalMobileEquipmentIdentity");
+    blank("ModelNumber");
+    sc.write("phones/" + U12 + "/info.txt", info);
+    std::vector<std::pair<std::string, std::string>> calls;
+    std::mutex mu;
+    Scanner s(opts(sc, &calls, &mu));
+    s.SetAPIToken("tok");
+    auto r = s.ScanDevices(Context::Background());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->front().IMEI, "");
+    EXPECT_EQ(r->front().ModelNumber, "");
+    EXPECT_TRUE(calls.empty());  // no model number: no lookup
+    json::Value v = r->front();
+    EXPECT_FALSE(v.contains("imei"));
+    EXPECT_FALSE(v.contains("modelNumber"));
+}
+
+TEST(DevicesScanner, LookupOfAnUnknownUdidAndItsDeadline) {
+    testsupport::Scenario sc("iphone12");
+    Scanner s(opts(sc));
+    auto r = s.GetDeviceByUDID(Context::WithTimeout(10s), "0000-NOT-CONNECTED");
+    ASSERT_TRUE(r);
+    DeviceInfo want;
+    want.UDID = "0000-NOT-CONNECTED";
+    want.LastSeen = r->LastSeen;
+    want.IdentityUnread = true;  // marked so the daemon's watch can leave it out
+    EXPECT_EQ(*r, want);
+
+    sc.write("phones/" + U12 + "/info.txt.delay", "8\n");
+    auto t0 = SteadyClock::now();
+    auto slow = s.GetDeviceByUDID(Context::WithTimeout(300ms), U12);
+    ASSERT_FALSE(slow);
+    EXPECT_EQ(slow.error().text(), "获取设备 " + U12 + " 信息超时 (code: 0, type: 2)");
+    EXPECT_LT(since(t0), 7.0);  // not waiting for the phone (8 s)
+}
+
+TEST(DevicesScanner, CloseThenScanAgain) {
+    testsupport::Scenario sc("iphone12");
+    Scanner s(opts(sc));
+    EXPECT_TRUE(s.ScanDevices(Context::Background()));
+    EXPECT_TRUE(s.initialized());
+    EXPECT_TRUE(s.Close());
+    EXPECT_FALSE(s.initialized());
+    auto r = s.ScanDevices(Context::Background());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->size(), 1u);
+}
+
+// Scans and lookups of one scanner run side by side: none waits for another to end.
+TEST(DevicesScanner, ScansAndLookupsOverlap) {
+    testsupport::Scenario sc("iphone12");
+    sc.write("idevice_id.delay", "1\n");
+    sc.write("phones/" + U12 + "/info.txt.delay", "1\n");
+    Scanner s(opts(sc));
+    // The floor: one scan alone (listing, then the phone), measured here.
+    auto t0 = SteadyClock::now();
+    ASSERT_TRUE(s.ScanDevices(Context::Background()));
+    const double alone = since(t0);
+
+    std::vector<std::thread> ts;
+    std::vector<double> took(4);
+    t0 = SteadyClock::now();
+    for (int i = 0; i < 3; ++i)
+        ts.emplace_back([&, i] {
+            auto r = s.ScanDevices(Context::Background());
+            EXPECT_TRUE(r && r->size() == 1u);
+            took[i] = since(t0);
+        });
+    ts.emplace_back([&] {
+        auto r = s.GetDeviceByUDID(Context::Background(), U12);
+        EXPECT_TRUE(r && r->ProductType == "iPhone13,2");
+        took[3] = since(t0);
+    });
+    for (auto& t : ts) t.join();
+    for (double t : took) EXPECT_LT(t, 1.8 * alone) << "one scan alone took " << alone << " s";
+}
+
+// A phone whose fetch is still running is not fetched again: later scans wait for that same fetch
+// (one identity run however many scans gave up on it); once it has ended, the next scan reads anew.
+TEST(DevicesScanner, OneFetchPerPhoneAtATime) {
+    // The floor: one whole scan (listing, then the phone) on this machine, measured here. Each short scan
+    // gets three floors, so its listing always fits; the phone's read outlasts all three short scans.
+    double floor_s = 0;
+    {
+        testsupport::Scenario warm("iphone12");
+        Scanner w(opts(warm));
+        const auto t0 = SteadyClock::now();
+        ASSERT_TRUE(w.ScanDevices(Context::Background()));
+        floor_s = since(t0);
+    }
+    // Both stay inside the tool runs' 10 s deadline.
+    const auto short_timeout =
+        std::clamp(std::chrono::milliseconds(static_cast<long>(3000 * floor_s)), 300ms, 2000ms);
+    const double delay_s = std::min(4 * std::chrono::duration<double>(short_timeout).count() + 1, 9.0);
+    testsupport::Scenario sc("iphone12");
+    sc.write("phones/" + U12 + "/info.txt.delay", std::to_string(delay_s) + "\n");
+    Scanner s(opts(sc));
+    s.SetScanTimeout(short_timeout);
+    for (int i = 0; i < 3; ++i) {
+        auto r = s.ScanDevices(Context::Background());
+        ASSERT_TRUE(r);
+        EXPECT_TRUE(r->empty());
+    }
+    s.SetScanTimeout(std::chrono::milliseconds(static_cast<long>(1000 * (delay_s + 10))));
+    auto r = s.ScanDevices(Context::Background());  // waits for the fetch the first scan started
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->size(), 1u);
+    EXPECT_EQ(r->front().ProductType, "iPhone13,2");
+    EXPECT_EQ(sc.count_calls({"ideviceinfo", "-u", U12}), 1);
+    sc.write("phones/" + U12 + "/info.txt.delay", "0\n");
+    ASSERT_TRUE(s.ScanDevices(Context::Background()));
+    EXPECT_EQ(sc.count_calls({"ideviceinfo", "-u", U12}), 2);
+}
