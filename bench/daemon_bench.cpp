@@ -153,9 +153,9 @@ Burst pipelined_burst(Peer& d, const std::string& cmd, int n, std::chrono::secon
 }
 
 void print_burst(const char* label, const Burst& b, bool goals) {
-    std::printf("  %-22s %5.2f s   peak RSS %6.1f MB, %5ld threads   15 s later RSS %6.1f MB, %3ld threads", label, b.secs,
-                static_cast<double>(b.peak_rss) / 1024.0, b.peak_threads, static_cast<double>(b.after_rss) / 1024.0,
-                b.after_threads);
+    std::printf("  %-22s %5.2f s   peak RSS %6.1f MB, %5ld threads   15 s later RSS %6.1f MB, %3ld threads", label,
+                b.secs, static_cast<double>(b.peak_rss) / 1024.0, b.peak_threads,
+                static_cast<double>(b.after_rss) / 1024.0, b.after_threads);
     if (goals)
         std::printf("   (goals: peak <= 40 MB %s, after <= 15 MB %s)", b.peak_rss <= 40 * 1024 ? "met" : "MISSED",
                     b.after_rss >= 0 && b.after_rss <= 15 * 1024 ? "met" : "MISSED");
@@ -277,10 +277,11 @@ Figures measure(int n, int rounds, const std::vector<std::pair<std::string, std:
 }
 
 void print_ping(const char* label, const Figures& f) {
-    std::printf("%s (median over %d fresh processes each; cross-CPU: cat %d, daemon %d)\n", label, f.rounds,
-                f.cat_far, f.ping_far);
+    std::printf("%s (median over %d fresh processes each; cross-CPU: cat %d, daemon %d)\n", label, f.rounds, f.cat_far,
+                f.ping_far);
     std::printf("  cat floor        p50 %8.1f us   p99 %8.1f us\n", f.cat_p50, f.cat_p99);
-    std::printf("  ping             p50 %8.1f us   p99 %8.1f us   %.0f round trips/s\n", f.ping_p50, f.ping_p99, f.ping_rate);
+    std::printf("  ping             p50 %8.1f us   p99 %8.1f us   %.0f round trips/s\n", f.ping_p50, f.ping_p99,
+                f.ping_rate);
     std::printf("  ping p50 / cat p50 = %.2f (goal <= 3)  %s\n", f.ping_p50 / f.cat_p50,
                 f.ping_p50 <= 3 * f.cat_p50 ? "met" : "MISSED");
 }
@@ -336,8 +337,8 @@ int main(int argc, char** argv) {
     print_ping("all on one CPU", pinned);
     std::printf("list\n");
     std::printf("  first (scan)         %8.1f us\n", free_run.first_list);
-    std::printf("  cached           p50 %8.1f us   p99 %8.1f us   (%zu requests)\n", free_run.list_p50, free_run.list_p99,
-                free_run.lists);
+    std::printf("  cached           p50 %8.1f us   p99 %8.1f us   (%zu requests)\n", free_run.list_p50,
+                free_run.list_p99, free_run.lists);
     std::printf("  cached list p50 = %.3f ms (goal <= 2 ms)  %s\n", free_run.list_p50 / 1000.0,
                 free_run.list_p50 <= 2000 ? "met" : "MISSED");
     std::printf("memory\n");

@@ -44,10 +44,12 @@ void serve_file(WebKitURISchemeRequest* request, gpointer) {
     std::ostringstream ss;
     ss << in.rdbuf();
     auto* body = new std::string(ss.str());
-    const char* type = path.ends_with(".js") ? "text/javascript" : path.ends_with(".css") ? "text/css"
-                     : path.ends_with(".png") ? "image/png" : "text/html";
-    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                               [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+    const char* type = path.ends_with(".js")    ? "text/javascript"
+                       : path.ends_with(".css") ? "text/css"
+                       : path.ends_with(".png") ? "image/png"
+                                                : "text/html";
+    GBytes* bytes = g_bytes_new_with_free_func(
+        body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, g_bytes_get_size(bytes));
     webkit_uri_scheme_response_set_content_type(response, type);
@@ -81,8 +83,8 @@ int main(int argc, char** argv) {
     const char* keep_default = g_getenv("FLOOR_WEBKIT_DEFAULT_POLICY");
     if (!has_gpu_render_node() && !(keep_default && *keep_default == '1'))
         webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    GtkWidget* view = GTK_WIDGET(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, "settings", settings, nullptr));
+    GtkWidget* view =
+        GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, "settings", settings, nullptr));
     GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(win), 1400, 900);
     gtk_window_set_position(GTK_WINDOW(win), GTK_WIN_POS_CENTER);

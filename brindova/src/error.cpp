@@ -19,9 +19,12 @@ bool unprintable(char32_t c) {
     std::size_t lo = 0, hi = std::size(kUnprintable);
     while (lo < hi) {
         std::size_t mid = (lo + hi) / 2;
-        if (c < kUnprintable[mid].first) hi = mid;
-        else if (c > kUnprintable[mid].last) lo = mid + 1;
-        else return true;
+        if (c < kUnprintable[mid].first)
+            hi = mid;
+        else if (c > kUnprintable[mid].last)
+            lo = mid + 1;
+        else
+            return true;
     }
     return false;
 }
@@ -61,12 +64,24 @@ std::string debug_quoted(std::string_view s) {
             continue;
         }
         switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '"': out += "\\\""; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            case '\n': out += "\\n"; break;
-            case 0: out += "\\0"; break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case 0:
+                out += "\\0";
+                break;
             default:
                 if (unprintable(c)) {
                     std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
@@ -96,19 +111,27 @@ AppError AppError::json(std::string message, int line, int column) {
 
 std::string AppError::display() const {
     switch (kind_) {
-        case Kind::Io: return "IO 错误: " + text_;
-        case Kind::CommandFailed: return "命令执行失败: " + text_;
+        case Kind::Io:
+            return "IO 错误: " + text_;
+        case Kind::CommandFailed:
+            return "命令执行失败: " + text_;
         case Kind::Json:
             if (line_ > 0)
                 return "JSON 解析错误: " + text_ + " at line " + std::to_string(line_) + " column " +
                        std::to_string(column_);
             return "JSON 解析错误: " + text_;
-        case Kind::Http: return "HTTP 请求错误: " + text_;
-        case Kind::ApiError: return "API 返回错误: " + text_;
-        case Kind::NoDeviceFound: return "未找到设备";
-        case Kind::Config: return "配置错误: " + text_;
-        case Kind::Unsupported: return "不支持的操作系统或功能: " + text_;
-        case Kind::Timeout: return "操作超时: " + text_;
+        case Kind::Http:
+            return "HTTP 请求错误: " + text_;
+        case Kind::ApiError:
+            return "API 返回错误: " + text_;
+        case Kind::NoDeviceFound:
+            return "未找到设备";
+        case Kind::Config:
+            return "配置错误: " + text_;
+        case Kind::Unsupported:
+            return "不支持的操作系统或功能: " + text_;
+        case Kind::Timeout:
+            return "操作超时: " + text_;
     }
     return text_;
 }
@@ -117,16 +140,23 @@ std::string AppError::debug() const {
     switch (kind_) {
         case Kind::Io:
             return "Io(" + (io_debug_.empty() ? "Custom { message: " + debug_quoted(text_) + " }" : io_debug_) + ")";
-        case Kind::CommandFailed: return "CommandFailed(" + debug_quoted(text_) + ")";
+        case Kind::CommandFailed:
+            return "CommandFailed(" + debug_quoted(text_) + ")";
         case Kind::Json:
             return "Json(Error(" + debug_quoted(text_) + ", line: " + std::to_string(line_) +
                    ", column: " + std::to_string(column_) + "))";
-        case Kind::Http: return "Http(" + debug_quoted(text_) + ")";
-        case Kind::ApiError: return "ApiError(" + debug_quoted(text_) + ")";
-        case Kind::NoDeviceFound: return "NoDeviceFound";
-        case Kind::Config: return "Config(" + debug_quoted(text_) + ")";
-        case Kind::Unsupported: return "Unsupported(" + debug_quoted(text_) + ")";
-        case Kind::Timeout: return "Timeout(" + debug_quoted(text_) + ")";
+        case Kind::Http:
+            return "Http(" + debug_quoted(text_) + ")";
+        case Kind::ApiError:
+            return "ApiError(" + debug_quoted(text_) + ")";
+        case Kind::NoDeviceFound:
+            return "NoDeviceFound";
+        case Kind::Config:
+            return "Config(" + debug_quoted(text_) + ")";
+        case Kind::Unsupported:
+            return "Unsupported(" + debug_quoted(text_) + ")";
+        case Kind::Timeout:
+            return "Timeout(" + debug_quoted(text_) + ")";
     }
     return {};
 }

@@ -9,11 +9,11 @@
 #include "support/login_test_support.hpp"
 
 using namespace brindova;
-using nlohmann::json;
 using intake_test::harness_call;
-using intake_test::read_file;
 using intake_test::HomeEnv;
+using intake_test::read_file;
 using intake_test::Standin;
+using nlohmann::json;
 
 namespace {
 
@@ -42,12 +42,16 @@ TEST_F(IntakeAuthCommands, VerifyLoginSavesTheLoginAndAnswersDataWhole) {
     script_verify({{"code", 0},
                    {"msg", "登录成功"},
                    {"data",
-                    {{"token", "tok-secret-123"}, {"shop_qr", "http://x/qr.png"}, {"nick_name", "店员0000"},
-                     {"expire_time", 7200}, {"shop_name", "门店"}}}});
+                    {{"token", "tok-secret-123"},
+                     {"shop_qr", "http://x/qr.png"},
+                     {"nick_name", "店员0000"},
+                     {"expire_time", 7200},
+                     {"shop_name", "门店"}}}});
     auto r = harness_call("verify_login", R"({"mobile":"13800000000","code":"1234"})");
     ASSERT_TRUE(r.ok) << r.out;
-    EXPECT_EQ(r.out,
-              R"({"code":0,"data":{"expire_time":7200,"nick_name":"店员0000","shop_name":"门店","shop_qr":"http://x/qr.png","token":"tok-secret-123"},"msg":"登录成功"})");
+    EXPECT_EQ(
+        r.out,
+        R"({"code":0,"data":{"expire_time":7200,"nick_name":"店员0000","shop_name":"门店","shop_qr":"http://x/qr.png","token":"tok-secret-123"},"msg":"登录成功"})");
     // The file was written before the answer: it is there, holds the four keys and not the plain token.
     std::string file = read_file(home_.login_file());
     EXPECT_EQ(file.find("tok-secret-123"), std::string::npos);
@@ -113,10 +117,14 @@ TEST_F(IntakeAuthCommands, ArgumentChecksBeforeAnythingElse) {
         {"send_sms_code", R"({"mobile":"1380000000"})", "配置错误: 手机号格式不正确"},
         {"send_sms_code", R"({"mobile":"+8613800000000"})", "配置错误: 手机号格式不正确"},
         {"send_sms_code", R"({"mobile":"１３８０００００００"})", "配置错误: 手机号格式不正确"},
-        {"verify_login", R"({})", "invalid args `mobile` for command `verify_login`: command verify_login missing required key mobile"},
-        {"verify_login", R"({"mobile":"1"})", "invalid args `code` for command `verify_login`: command verify_login missing required key code"},
-        {"send_sms_code", R"({"mobile":13800000000})", "invalid args `mobile` for command `send_sms_code`: invalid type: integer `13800000000`, expected a string"},
-        {"login", R"({"request":{"username":"a"}})", "invalid args `request` for command `login`: missing field `password`"},
+        {"verify_login", R"({})",
+         "invalid args `mobile` for command `verify_login`: command verify_login missing required key mobile"},
+        {"verify_login", R"({"mobile":"1"})",
+         "invalid args `code` for command `verify_login`: command verify_login missing required key code"},
+        {"send_sms_code", R"({"mobile":13800000000})",
+         "invalid args `mobile` for command `send_sms_code`: invalid type: integer `13800000000`, expected a string"},
+        {"login", R"({"request":{"username":"a"}})",
+         "invalid args `request` for command `login`: missing field `password`"},
     };
     for (const auto& row : rows) {
         auto r = harness_call(row.command, row.args);
@@ -146,7 +154,9 @@ TEST_F(IntakeAuthCommands, StatusLogoutAndLocalLogin) {
 
     auto r = harness_call("login", R"({"request":{"username":"","password":""}})");
     ASSERT_TRUE(r.ok);
-    EXPECT_EQ(r.out, R"({"success":true,"token":"mock_token_abc123","message":"登录成功","user_info":{"id":"12345","username":"admin","display_name":"管理员"}})");
+    EXPECT_EQ(
+        r.out,
+        R"({"success":true,"token":"mock_token_abc123","message":"登录成功","user_info":{"id":"12345","username":"admin","display_name":"管理员"}})");
     EXPECT_FALSE(std::filesystem::exists(home_.login_file()));
     EXPECT_TRUE(standin_.log().empty());
 }
@@ -175,18 +185,20 @@ TEST_F(IntakeAuthCommands, AReadOnlyHomeKeepsTheLogin) {
     script_verify({{"code", 0}, {"msg", "ok"}, {"data", {{"nick_name", "n"}, {"expire_time", 7200}, {"token", "t2"}}}});
     const auto before = logintest::snapshot(home_.dir.path());
     // The commands run in a process that sees the home folder mounted read-only.
-    const std::string got = logintest::run_in_child([&]() -> std::string {
-        if (auto why = logintest::make_read_only_view(home_.dir.path()); !why.empty()) return "unavailable: " + why;
-        std::string out;
-        for (auto [command, args] : {std::pair{"get_auth_status", "{}"},
-                                     {"verify_login", R"({"mobile":"13800000000","code":"1234"})"},
-                                     {"logout", "{}"},
-                                     {"get_auth_status", "{}"}}) {
-            auto r = harness_call(command, args);
-            out += std::string(command) + (r.ok ? " ok: " : " failed: ") + r.out + "\n";
-        }
-        return out;
-    }, std::chrono::seconds(120));
+    const std::string got = logintest::run_in_child(
+        [&]() -> std::string {
+            if (auto why = logintest::make_read_only_view(home_.dir.path()); !why.empty()) return "unavailable: " + why;
+            std::string out;
+            for (auto [command, args] : {std::pair{"get_auth_status", "{}"},
+                                         {"verify_login", R"({"mobile":"13800000000","code":"1234"})"},
+                                         {"logout", "{}"},
+                                         {"get_auth_status", "{}"}}) {
+                auto r = harness_call(command, args);
+                out += std::string(command) + (r.ok ? " ok: " : " failed: ") + r.out + "\n";
+            }
+            return out;
+        },
+        std::chrono::seconds(120));
     if (got.rfind("unavailable: ", 0) == 0) GTEST_SKIP() << got;
     EXPECT_EQ(got,
               "get_auth_status ok: {\"expire_time\":7200,\"nick_name\":\"店员0000\",\"token\":\"tok-ro\"}\n"

@@ -9,10 +9,10 @@
 #include "services/storage.hpp"
 
 using namespace brindova;
-using nlohmann::json;
 using intake_test::harness_call;
 using intake_test::HomeEnv;
 using intake_test::Standin;
+using nlohmann::json;
 
 namespace {
 
@@ -74,7 +74,8 @@ TEST_F(IntakeRecordCommands, RemoveSendsTheEncodedIdsWithTheToken) {
 TEST_F(IntakeRecordCommands, StrictArgumentsFailBeforeAnythingIsSent) {
     login();
     auto items = [](const std::string& cost) {
-        return R"({"reqList":[{"id":"A1","condition":-4,"purchase_cost":)" + cost + R"(,"market_price":0,"sale_price":0}]})";
+        return R"({"reqList":[{"id":"A1","condition":-4,"purchase_cost":)" + cost +
+               R"(,"market_price":0,"sale_price":0}]})";
     };
     json rp_num = read_phone_request();
     rp_num["battery_health"] = 93;
@@ -84,20 +85,30 @@ TEST_F(IntakeRecordCommands, StrictArgumentsFailBeforeAnythingIsSent) {
     const std::vector<Row> rows = {
         {"inbound", items("2147483648"),
          "invalid args `reqList` for command `inbound`: invalid value: integer `2147483648`, expected i32"},
-        {"inbound", items("99.5"), "invalid args `reqList` for command `inbound`: invalid type: floating point `99.5`, expected i32"},
-        {"inbound", items("100.0"), "invalid args `reqList` for command `inbound`: invalid type: floating point `100.0`, expected i32"},
-        {"inbound", items("\"100\""), "invalid args `reqList` for command `inbound`: invalid type: string \"100\", expected i32"},
-        {"inbound", R"({"reqList":{}})", "invalid args `reqList` for command `inbound`: invalid type: map, expected a sequence"},
-        {"inbound", R"({"reqList":null})", "invalid args `reqList` for command `inbound`: invalid type: null, expected a sequence"},
-        {"inbound", R"({"req_list":[]})", "invalid args `reqList` for command `inbound`: command inbound missing required key reqList"},
+        {"inbound", items("99.5"),
+         "invalid args `reqList` for command `inbound`: invalid type: floating point `99.5`, expected i32"},
+        {"inbound", items("100.0"),
+         "invalid args `reqList` for command `inbound`: invalid type: floating point `100.0`, expected i32"},
+        {"inbound", items("\"100\""),
+         "invalid args `reqList` for command `inbound`: invalid type: string \"100\", expected i32"},
+        {"inbound", R"({"reqList":{}})",
+         "invalid args `reqList` for command `inbound`: invalid type: map, expected a sequence"},
+        {"inbound", R"({"reqList":null})",
+         "invalid args `reqList` for command `inbound`: invalid type: null, expected a sequence"},
+        {"inbound", R"({"req_list":[]})",
+         "invalid args `reqList` for command `inbound`: command inbound missing required key reqList"},
         {"inbound", R"({"reqList":[{}]})", "invalid args `reqList` for command `inbound`: missing field `id`"},
-        {"read_phone", R"({"request":"x"})", "invalid args `request` for command `read_phone`: invalid type: string \"x\", expected struct ReadPhoneRequest"},
+        {"read_phone", R"({"request":"x"})",
+         "invalid args `request` for command `read_phone`: invalid type: string \"x\", expected struct "
+         "ReadPhoneRequest"},
         {"read_phone", json({{"request", rp_num}}).dump(),
          "invalid args `request` for command `read_phone`: invalid type: integer `93`, expected a string"},
         {"query_inbound_record", R"({"request":{"keyword":"","bt":"","et":"","page":1,"pageSize":20}})",
          "invalid args `request` for command `query_inbound_record`: missing field `page_size`"},
-        {"remove", R"({"ids":5})", "invalid args `ids` for command `remove`: invalid type: integer `5`, expected a string"},
-        {"submit_stock", R"({"request":{}})", "invalid args `request` for command `submit_stock`: missing field `deviceId`"},
+        {"remove", R"({"ids":5})",
+         "invalid args `ids` for command `remove`: invalid type: integer `5`, expected a string"},
+        {"submit_stock", R"({"request":{}})",
+         "invalid args `request` for command `submit_stock`: missing field `deviceId`"},
     };
     for (const auto& row : rows) {
         auto r = harness_call(row.command, row.args);
@@ -112,9 +123,10 @@ TEST_F(IntakeRecordCommands, AnswersRefusalsAndTheLenientRecordList) {
     // A page with one bad record: data null, code and msg kept.
     json bad = good_record();
     bad["condition"] = "5";
-    standin_.script_op("QueryInboundRecord",
-                       json::array({{{"json", {{"code", 0}, {"msg", "ok"}, {"data", {{"list", {good_record(), bad}}, {"total", 2}}}}}},
-                                    {{"json", {{"code", 7}, {"msg", "已存在"}, {"data", nullptr}}}}}));
+    standin_.script_op(
+        "QueryInboundRecord",
+        json::array({{{"json", {{"code", 0}, {"msg", "ok"}, {"data", {{"list", {good_record(), bad}}, {"total", 2}}}}}},
+                     {{"json", {{"code", 7}, {"msg", "已存在"}, {"data", nullptr}}}}}));
     const std::string query = R"({"request":{"keyword":"","bt":"","et":"","page":1,"pageSize":1,"page_size":20}})";
     auto r = harness_call("query_inbound_record", query);
     ASSERT_TRUE(r.ok) << r.out;
@@ -124,13 +136,15 @@ TEST_F(IntakeRecordCommands, AnswersRefusalsAndTheLenientRecordList) {
     EXPECT_EQ(r.out, R"({"code":7,"data":{"list":[],"total":0},"msg":"已存在"})");
 
     const json refusal = {{"code", 7}, {"msg", "已存在"}, {"data", nullptr}};
-    for (const char* op : {"ReadPhone", "Inbound", "QueryCondition", "Remove"}) standin_.script_op(op, json::array({{{"json", refusal}}}));
+    for (const char* op : {"ReadPhone", "Inbound", "QueryCondition", "Remove"})
+        standin_.script_op(op, json::array({{{"json", refusal}}}));
     EXPECT_EQ(harness_call("read_phone", json({{"request", read_phone_request()}}).dump()).out, "API 返回错误: 已存在");
     EXPECT_EQ(harness_call("inbound", R"({"reqList":[]})").out, "API 返回错误: 已存在");
     EXPECT_EQ(harness_call("query_condition", "{}").out, "API 返回错误: 已存在");
     EXPECT_EQ(harness_call("remove", R"({"ids":""})").out, "API 返回错误: 已存在");
 
-    standin_.script_op("ReadPhone", json::array({{{"json", {{"code", 0}, {"msg", ""}, {"data", {{"state", 0}, {"id", "100001"}}}}}}}));
+    standin_.script_op(
+        "ReadPhone", json::array({{{"json", {{"code", 0}, {"msg", ""}, {"data", {{"state", 0}, {"id", "100001"}}}}}}}));
     r = harness_call("read_phone", json({{"request", read_phone_request()}}).dump());
     ASSERT_TRUE(r.ok) << r.out;
     EXPECT_EQ(r.out, R"({"code":0,"data":{"id":"100001","state":0},"msg":""})");
@@ -150,8 +164,9 @@ TEST_F(IntakeRecordCommands, WithoutAValidLoginNothingIsSent) {
         EXPECT_FALSE(r.ok) << cmd;
         EXPECT_EQ(r.out, "配置错误: 未找到登录信息") << cmd;
     }
-    auto stock = harness_call("submit_stock",
-                              R"({"request":{"deviceId":"d","condition":"9成新","purchaseCost":1,"deviceInfo":{"deviceName":"","serialNumber":"","imei":"","modelNumber":"","productType":"","productVersion":"","color":"","storage":"","batteryHealth":0,"cycleCount":0,"saleArea":""}}})");
+    auto stock = harness_call(
+        "submit_stock",
+        R"({"request":{"deviceId":"d","condition":"9成新","purchaseCost":1,"deviceInfo":{"deviceName":"","serialNumber":"","imei":"","modelNumber":"","productType":"","productVersion":"","color":"","storage":"","batteryHealth":0,"cycleCount":0,"saleArea":""}}})");
     ASSERT_TRUE(stock.ok) << stock.out;
     auto sj = json::parse(stock.out);
     EXPECT_EQ(sj["message"], "入库成功");

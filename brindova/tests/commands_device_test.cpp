@@ -106,16 +106,17 @@ TEST(CoreDeviceCommands, FirstDetectionStartsOneDaemon) {
     ASSERT_EQ(answers.size(), 2u) << r.out;
     for (auto& a : answers) {
         EXPECT_NE(a.rest.find(" ok {\"devices\":[{\"deviceInfo\":{\"udid\":\"u1\""), std::string::npos) << a.rest;
-        EXPECT_NE(a.rest.find("\"batteryInfo\":{\"currentCapacity\":0.0,\"designCapacity\":0.0,\"fullChargeCapacity\":0.0,"
-                              "\"healthPercentage\":0,\"cycleCount\":0.0,\"isCharging\":false,\"chargingState\":"
-                              "\"Unknown\",\"externalConnected\":false}}]}"),
-                  std::string::npos)
+        EXPECT_NE(
+            a.rest.find("\"batteryInfo\":{\"currentCapacity\":0.0,\"designCapacity\":0.0,\"fullChargeCapacity\":0.0,"
+                        "\"healthPercentage\":0,\"cycleCount\":0.0,\"isCharging\":false,\"chargingState\":"
+                        "\"Unknown\",\"externalConnected\":false}}]}"),
+            std::string::npos)
             << a.rest;
     }
     expect_in_order(r.err, {"🚀 [性能] 守护进程检测开始，devprobe 路径获取耗时: ", "🔧 [性能] 守护进程需要初始化...",
-                            "⏱️  [性能] 开始启动守护进程...", "✅ [性能] 守护进程启动耗时: ",
-                            "✅ [性能] 守护进程 ping 耗时: ", "✅ [性能] 守护进程初始化总耗时: ",
-                            "📋 [性能] 开始 list_devices (force_refresh=false)...",
+                            "⏱️  [性能] 开始启动守护进程...",
+                            "✅ [性能] 守护进程启动耗时: ", "✅ [性能] 守护进程 ping 耗时: ",
+                            "✅ [性能] 守护进程初始化总耗时: ", "📋 [性能] 开始 list_devices (force_refresh=false)...",
                             "🚀 [性能] 守护进程检测开始（强制刷新），devprobe 路径获取耗时: ",
                             "📋 [性能] 开始 list_devices (force_refresh=true)...", "🔄 [性能] 强制刷新设备列表完成"});
     EXPECT_EQ(count(r.err, "守护进程需要初始化"), 1u);
@@ -132,11 +133,17 @@ TEST(CoreDeviceCommands, RequestNeverAnsweredRestartsOnceThenOneShot) {
     };
     const std::string list_timeout = brindova::list_timeout_text(300ms);  // the limit set below
     const Case cases[] = {
-        {"ping", "--ping-ms", "✗ 守护进程 ping 超时",
-         {"✗ 守护进程 ping 超时", "⚠️  [守护进程] 检测到守护进程异常: 命令执行失败: 守护进程不可用，尝试重启...",
+        {"ping",
+         "--ping-ms",
+         "✗ 守护进程 ping 超时",
+         {"✗ 守护进程 ping 超时",
+          "⚠️  [守护进程] 检测到守护进程异常: 命令执行失败: "
+          "守护进程不可用，尝试重启...",
           "🔄 [守护进程] 重置守护进程客户端...", "🔄 [守护进程] 重新尝试检测设备...", "✗ 守护进程 ping 超时",
           "⚠️ 守护进程模式失败: 命令执行失败: 守护进程不可用，回退到普通模式"}},
-        {"list", "--list-ms", "⚠️  [性能] " + list_timeout + "或守护进程已崩溃",
+        {"list",
+         "--list-ms",
+         "⚠️  [性能] " + list_timeout + "或守护进程已崩溃",
          {"⚠️  [守护进程] 检测到守护进程异常: 操作超时: " + list_timeout + "，尝试重启...",
           "⚠️ 守护进程模式失败: 操作超时: " + list_timeout + "，回退到普通模式"}},
     };
@@ -166,7 +173,8 @@ TEST(CoreDeviceCommands, DaemonDiedWhileIdleFallsBackWithoutRestart) {
     s["daemons"] = json::array({first, daemon_with_phone("u2")});
     s["oneshot"] = json::array({fallback_rule()});
     coretest::FakeDevprobeEnv env(s);
-    auto r = script("call detect_devices\nsleep 400\ncall detect_devices\ncall reset_daemon_client\ncall detect_devices\n");
+    auto r =
+        script("call detect_devices\nsleep 400\ncall detect_devices\ncall reset_daemon_client\ncall detect_devices\n");
     ASSERT_EQ(r.code, 0) << r.err;
     auto answers = lines_of(r.out, "answer ");
     ASSERT_EQ(answers.size(), 4u) << r.out;
@@ -175,7 +183,8 @@ TEST(CoreDeviceCommands, DaemonDiedWhileIdleFallsBackWithoutRestart) {
     EXPECT_EQ(answers[2].rest, "answer reset_daemon_client ok null");
     EXPECT_NE(answers[3].rest.find("\"udid\":\"u2\""), std::string::npos);
     EXPECT_EQ(count(r.err, "检测到守护进程异常"), 0u) << r.err;
-    EXPECT_NE(r.err.find("⚠️ 守护进程模式失败: 命令执行失败: 发送 list 命令失败: sending on a closed channel，回退到普通模式"),
+    EXPECT_NE(r.err.find("⚠️ 守护进程模式失败: 命令执行失败: 发送 list 命令失败: sending on a closed "
+                         "channel，回退到普通模式"),
               std::string::npos);
     EXPECT_EQ(daemon_starts(env.log()), 2u);
     EXPECT_EQ(oneshot_starts(env.log()), 1u);
@@ -184,9 +193,12 @@ TEST(CoreDeviceCommands, DaemonDiedWhileIdleFallsBackWithoutRestart) {
 TEST(CoreDeviceCommands, ArgumentErrorsAndUnknownCommands) {
     coretest::FakeDevprobeEnv env;
     const std::pair<std::string, std::string> cases[] = {
-        {"{}", "invalid args `udid` for command `get_device_battery`: command get_device_battery missing required key udid"},
-        {"{\"udid\":5}", "invalid args `udid` for command `get_device_battery`: invalid type: integer `5`, expected a string"},
-        {"[1]", "invalid args `udid` for command `get_device_battery`: command get_device_battery missing required key udid"},
+        {"{}",
+         "invalid args `udid` for command `get_device_battery`: command get_device_battery missing required key udid"},
+        {"{\"udid\":5}",
+         "invalid args `udid` for command `get_device_battery`: invalid type: integer `5`, expected a string"},
+        {"[1]",
+         "invalid args `udid` for command `get_device_battery`: command get_device_battery missing required key udid"},
     };
     for (const auto& [args, want] : cases) {
         auto r = harness({"call", "get_device_battery", args});

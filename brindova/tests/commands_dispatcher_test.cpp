@@ -43,9 +43,8 @@ std::vector<CommandDef> table(std::atomic<int>& body_runs, std::shared_future<vo
                      ++body_runs;
                      return "\"" + *mobile + *code + "\"";
                  }});
-    t.push_back({"window_cmd", true, [](const CommandArgs&, const AppHandle&) -> CommandOutcome {
-                     return std::string("\"x64\"");
-                 }});
+    t.push_back({"window_cmd", true,
+                 [](const CommandArgs&, const AppHandle&) -> CommandOutcome { return std::string("\"x64\""); }});
     t.push_back({"slow", false, [gate](const CommandArgs&, const AppHandle&) -> CommandOutcome {
                      gate.wait();
                      return std::string("null");
@@ -53,9 +52,8 @@ std::vector<CommandDef> table(std::atomic<int>& body_runs, std::shared_future<vo
     t.push_back({"fails", false, [](const CommandArgs&, const AppHandle&) -> CommandOutcome {
                      return std::unexpected(std::string("命令执行失败: boom"));
                  }});
-    t.push_back({"throws", false, [](const CommandArgs&, const AppHandle&) -> CommandOutcome {
-                     throw std::runtime_error("bad");
-                 }});
+    t.push_back({"throws", false,
+                 [](const CommandArgs&, const AppHandle&) -> CommandOutcome { throw std::runtime_error("bad"); }});
     return t;
 }
 
@@ -68,7 +66,8 @@ TEST(CoreDispatcher, ArgumentsAreTakenInTableOrder) {
     p.set_value();
     Answers a;
     const std::pair<const char*, std::pair<bool, std::string>> cases[] = {
-        {"{}", {false, "invalid args `mobile` for command `verify_login`: command verify_login missing required key mobile"}},
+        {"{}",
+         {false, "invalid args `mobile` for command `verify_login`: command verify_login missing required key mobile"}},
         {"{\"code\":\"1234\"}",
          {false, "invalid args `mobile` for command `verify_login`: command verify_login missing required key mobile"}},
         {"{\"mobile\":\"138\",\"code\":1234}",
@@ -76,7 +75,8 @@ TEST(CoreDispatcher, ArgumentsAreTakenInTableOrder) {
         {"{\"mobile\":true,\"code\":1234}",
          {false, "invalid args `mobile` for command `verify_login`: invalid type: boolean `true`, expected a string"}},
         {"{\"mobile\":\"138\",\"code\":\"1234\",\"extra\":[1]}", {true, "\"1381234\""}},
-        {"not json", {false, "invalid args `mobile` for command `verify_login`: command verify_login missing required key mobile"}},
+        {"not json",
+         {false, "invalid args `mobile` for command `verify_login`: command verify_login missing required key mobile"}},
     };
     for (const auto& [args, want] : cases) {
         std::size_t before = a.got.size();

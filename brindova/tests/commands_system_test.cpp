@@ -13,29 +13,32 @@
 #include "intake_test_support.hpp"
 
 using namespace brindova;
-using nlohmann::json;
+using intake_test::base64;
 using intake_test::EnvGuard;
 using intake_test::harness_call;
-using intake_test::read_file;
 using intake_test::HomeEnv;
+using intake_test::read_file;
 using intake_test::Standin;
 using intake_test::TempDir;
-using intake_test::base64;
+using nlohmann::json;
 
 namespace {
 
 namespace fs = std::filesystem;
 
-void write_file(const std::string& path, const std::string& data, fs::perms mode = fs::perms::owner_read | fs::perms::owner_write) {
+void write_file(const std::string& path, const std::string& data,
+                fs::perms mode = fs::perms::owner_read | fs::perms::owner_write) {
     std::ofstream(path, std::ios::binary) << data;
     fs::permissions(path, mode);
 }
 
 // A fake system program: records its arguments (one per line) in <dir>/<name>.args, prints `out` and
 // `err`, exits with `code`.
-void fake_program(const std::string& dir, const std::string& name, const std::string& out, const std::string& err, int code) {
-    std::string script = "#!/bin/sh\n: > '" + dir + "/" + name + ".tmp'\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + dir +
-                         "/" + name + ".tmp'; done\n/bin/mv '" + dir + "/" + name + ".tmp' '" + dir + "/" + name + ".args'\n";
+void fake_program(const std::string& dir, const std::string& name, const std::string& out, const std::string& err,
+                  int code) {
+    std::string script = "#!/bin/sh\n: > '" + dir + "/" + name +
+                         ".tmp'\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + dir + "/" + name +
+                         ".tmp'; done\n/bin/mv '" + dir + "/" + name + ".tmp' '" + dir + "/" + name + ".args'\n";
     if (!out.empty()) script += "printf '%s' '" + out + "'\n";
     if (!err.empty()) script += "printf '%s' '" + err + "' >&2\n";
     script += "exit " + std::to_string(code) + "\n";
@@ -101,12 +104,15 @@ const Packages& packages() {
         const std::string& ca = intake_test::test_ca_dir();
         r.ca_file = ca + "/ca.crt";
         write_file(d + "/plain.exe", minimal_pe());
-        write_file(d + "/cs.ext", "basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n");
+        write_file(
+            d + "/cs.ext",
+            "basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n");
         std::vector<std::vector<std::string>> steps = {
             {"openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", d + "/cs.key"},
-            {"openssl", "req", "-new", "-key", d + "/cs.key", "-subj", "/CN=Brindova Test Signer", "-out", d + "/cs.csr"},
-            {"openssl", "x509", "-req", "-in", d + "/cs.csr", "-CA", r.ca_file, "-CAkey", ca + "/ca.key", "-set_serial", "7",
-             "-days", "30", "-sha256", "-extfile", d + "/cs.ext", "-out", d + "/cs.crt"},
+            {"openssl", "req", "-new", "-key", d + "/cs.key", "-subj", "/CN=Brindova Test Signer", "-out",
+             d + "/cs.csr"},
+            {"openssl", "x509", "-req", "-in", d + "/cs.csr", "-CA", r.ca_file, "-CAkey", ca + "/ca.key", "-set_serial",
+             "7", "-days", "30", "-sha256", "-extfile", d + "/cs.ext", "-out", d + "/cs.crt"},
             {"osslsigncode", "sign", "-certs", d + "/cs.crt", "-key", d + "/cs.key", "-in", d + "/plain.exe", "-out",
              d + "/signed.exe"},
         };
@@ -149,14 +155,23 @@ TEST(IntakeSystemArchitecture, Table) {
         std::string want;
     };
     const std::vector<Row> rows = {
-        {"x86", "AMD64", "x64"}, {"AMD64", nullptr, "x64"}, {"x86", nullptr, "x86"}, {"ARM64", "AMD64", "x86"},
-        {"amd64", nullptr, "x86"}, {nullptr, "AMD64", "无法获取系统架构"}, {"\xff", nullptr, "无法获取系统架构"},
+        {"x86", "AMD64", "x64"},
+        {"AMD64", nullptr, "x64"},
+        {"x86", nullptr, "x86"},
+        {"ARM64", "AMD64", "x86"},
+        {"amd64", nullptr, "x86"},
+        {nullptr, "AMD64", "无法获取系统架构"},
+        {"\xff", nullptr, "无法获取系统架构"},
     };
     for (const auto& r : rows) {
-        if (r.arch) env.set("PROCESSOR_ARCHITECTURE", r.arch);
-        else env.unset("PROCESSOR_ARCHITECTURE");
-        if (r.w6432) env.set("PROCESSOR_ARCHITEW6432", r.w6432);
-        else env.unset("PROCESSOR_ARCHITEW6432");
+        if (r.arch)
+            env.set("PROCESSOR_ARCHITECTURE", r.arch);
+        else
+            env.unset("PROCESSOR_ARCHITECTURE");
+        if (r.w6432)
+            env.set("PROCESSOR_ARCHITEW6432", r.w6432);
+        else
+            env.unset("PROCESSOR_ARCHITEW6432");
         auto got = system_architecture();
         EXPECT_EQ(got ? *got : got.error(), r.want) << (r.arch ? r.arch : "(unset)");
     }
@@ -176,8 +191,9 @@ TEST_F(IntakeSystemCommands, SupportCheckWithFakePrograms) {
     EXPECT_TRUE(st.installed);
     EXPECT_TRUE(st.service_running);
     EXPECT_EQ(args_of(logs_, "sc"), (std::vector<std::string>{"query", "Apple Mobile Device Service"}));
-    EXPECT_EQ(args_of(logs_, "reg"), (std::vector<std::string>{
-                                         "query", "HKLM\\SOFTWARE\\Apple Inc.\\Apple Mobile Device Support", "/v", "InstallDir"}));
+    EXPECT_EQ(args_of(logs_, "reg"),
+              (std::vector<std::string>{"query", "HKLM\\SOFTWARE\\Apple Inc.\\Apple Mobile Device Support", "/v",
+                                        "InstallDir"}));
     if (!std::string(BRINDOVA_HARNESS).empty()) {
         auto r = harness_call("check_apple_mobile_device_support", "{}");
         EXPECT_TRUE(r.ok);
@@ -224,8 +240,8 @@ protected:
         IntakeSystemCommands::SetUp();
         if (!packages().error.empty()) GTEST_SKIP() << "cannot make a signed test package: " << packages().error;
         const std::string& ca = intake_test::test_ca_dir();
-        server_ = std::make_unique<Standin>(
-            std::vector<std::string>{"--mode", "scripted", "--tls-cert", ca + "/server.crt", "--tls-key", ca + "/server.key"});
+        server_ = std::make_unique<Standin>(std::vector<std::string>{
+            "--mode", "scripted", "--tls-cert", ca + "/server.crt", "--tls-key", ca + "/server.key"});
         home_.env.set("PATH", fakes_ + ":/usr/local/bin:/usr/bin:/bin");
         home_.env.set("PROCESSOR_ARCHITECTURE", "AMD64");
         home_.env.unset("PROCESSOR_ARCHITEW6432");
@@ -236,9 +252,11 @@ protected:
         download_dir_ = home_.dir.path() + "/data/brindova/downloads";
     }
     void serve_package(const std::string& bytes) {
-        server_->script_path("/mirtal/msi/AppleMobileDeviceSupport64.msi", json::array({{{"redirect_to", "/pkg/ams.bin"}}}));
-        server_->script_path("/pkg/ams.bin", json::array({{{"body_base64", base64(bytes)},
-                                                            {"headers", {{"Content-Type", "application/octet-stream"}}}}}));
+        server_->script_path("/mirtal/msi/AppleMobileDeviceSupport64.msi",
+                             json::array({{{"redirect_to", "/pkg/ams.bin"}}}));
+        server_->script_path("/pkg/ams.bin",
+                             json::array({{{"body_base64", base64(bytes)},
+                                           {"headers", {{"Content-Type", "application/octet-stream"}}}}}));
     }
     bool msiexec_started(std::chrono::milliseconds wait) {
         auto until = std::chrono::steady_clock::now() + wait;
@@ -311,15 +329,18 @@ TEST_F(IntakeAmsDownload, PackagesThatDoNotVerifyAreNeverStarted) {
 
 TEST_F(IntakeAmsDownload, DownloadFailures) {
     // 404: nothing is created.
-    server_->script_path("/mirtal/msi/AppleMobileDeviceSupport64.msi", json::array({{{"status", 404}, {"body", "missing"}}}));
+    server_->script_path("/mirtal/msi/AppleMobileDeviceSupport64.msi",
+                         json::array({{{"status", 404}, {"body", "missing"}}}));
     auto r = download_and_install_ams();
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), "下载失败: " + server_->tls_url() + "/mirtal/msi/AppleMobileDeviceSupport64.msi: status code 404");
+    EXPECT_EQ(r.error(),
+              "下载失败: " + server_->tls_url() + "/mirtal/msi/AppleMobileDeviceSupport64.msi: status code 404");
     EXPECT_FALSE(fs::exists(package_path()));
 
     // Connection dropped in the middle of the body.
-    server_->script_path("/mirtal/msi/AppleMobileDeviceSupport64.msi",
-                         json::array({{{"body_base64", base64(packages().signed_pkg)}, {"partial_body_then_close", 100}}}));
+    server_->script_path(
+        "/mirtal/msi/AppleMobileDeviceSupport64.msi",
+        json::array({{{"body_base64", base64(packages().signed_pkg)}, {"partial_body_then_close", 100}}}));
     r = download_and_install_ams();
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().rfind("写入文件失败: ", 0), 0u) << r.error();
@@ -328,7 +349,8 @@ TEST_F(IntakeAmsDownload, DownloadFailures) {
     home_.env.set("PROCESSOR_ARCHITECTURE", "ARM64");
     server_->script_path("/mirtal/msi/AppleMobileDeviceSupport.msi", json::array({{{"status", 404}}}));
     r = download_and_install_ams();
-    EXPECT_EQ(r.error(), "下载失败: " + server_->tls_url() + "/mirtal/msi/AppleMobileDeviceSupport.msi: status code 404");
+    EXPECT_EQ(r.error(),
+              "下载失败: " + server_->tls_url() + "/mirtal/msi/AppleMobileDeviceSupport.msi: status code 404");
     home_.env.set("BRINDOVA_STATIC_BASE_URL", server_->url());
     r = download_and_install_ams();
     EXPECT_EQ(r.error().rfind("下载失败: ", 0), 0u) << r.error();

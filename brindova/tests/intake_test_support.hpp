@@ -56,11 +56,35 @@ inline std::string base64(const std::string& in) {
 
 // The intake record's 29 text keys (its five integer keys are condition, purchase_cost, market_price,
 // sale_price and state).
-inline constexpr const char* kInboundRecordTextKeys[] = {
-    "id", "create_date", "update_date", "lurmo_user_id", "sku_id", "serial_number", "imei1", "model_type",
-    "system_version", "battery_health", "charge_count", "sales_model", "production_date", "ecid", "udid",
-    "jailbreak_status", "activation_status", "id_lock_status", "icloud_status", "warranty_period", "sales_region",
-    "cpu_info", "wifi_info", "read_time", "inbound_time", "product_name", "color", "storage", "condition_cn"};
+inline constexpr const char* kInboundRecordTextKeys[] = {"id",
+                                                         "create_date",
+                                                         "update_date",
+                                                         "lurmo_user_id",
+                                                         "sku_id",
+                                                         "serial_number",
+                                                         "imei1",
+                                                         "model_type",
+                                                         "system_version",
+                                                         "battery_health",
+                                                         "charge_count",
+                                                         "sales_model",
+                                                         "production_date",
+                                                         "ecid",
+                                                         "udid",
+                                                         "jailbreak_status",
+                                                         "activation_status",
+                                                         "id_lock_status",
+                                                         "icloud_status",
+                                                         "warranty_period",
+                                                         "sales_region",
+                                                         "cpu_info",
+                                                         "wifi_info",
+                                                         "read_time",
+                                                         "inbound_time",
+                                                         "product_name",
+                                                         "color",
+                                                         "storage",
+                                                         "condition_cn"};
 
 // A private temporary folder, removed at the end.
 class TempDir {
@@ -86,8 +110,10 @@ class EnvGuard {
 public:
     ~EnvGuard() {
         for (auto& [k, v] : saved_) {
-            if (v) ::setenv(k.c_str(), v->c_str(), 1);
-            else ::unsetenv(k.c_str());
+            if (v)
+                ::setenv(k.c_str(), v->c_str(), 1);
+            else
+                ::unsetenv(k.c_str());
         }
     }
     void set(const std::string& k, const std::string& v) {
@@ -115,9 +141,9 @@ struct HomeEnv {
     HomeEnv() {
         env.set("HOME", dir.path());
         env.set("XDG_DATA_HOME", dir.path() + "/data");
-        for (const char* k : {"API_ENV", "API_PROD_BASE_URL", "API_DEV_BASE_URL", "API_TIMEOUT", "http_proxy",
-                              "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy", "NO_PROXY",
-                              "no_proxy"})
+        for (const char* k :
+             {"API_ENV", "API_PROD_BASE_URL", "API_DEV_BASE_URL", "API_TIMEOUT", "http_proxy", "https_proxy",
+              "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"})
             env.unset(k);
     }
     std::string login_file() const { return dir.path() + "/.orvanel/auth_token.json"; }
@@ -131,10 +157,11 @@ inline std::string http_call(const std::string& url, const std::string* post_bod
     curl_easy_setopt(h, CURLOPT_PROXY, "");
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 20000L);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* u) {
-        static_cast<std::string*>(u)->append(d, s * n);
-        return s * n;
-    });
+    curl_easy_setopt(
+        h, CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* u) {
+            static_cast<std::string*>(u)->append(d, s * n);
+            return s * n;
+        });
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &out);
     curl_slist* hdr = nullptr;
     if (post_body) {
@@ -164,7 +191,8 @@ public:
         child_ = platform::Child::spawn(spec, {}, err);
         if (!child_) throw std::runtime_error("cannot start stand-in: " + err);
         url_ = read_line_value("LISTENING ");
-        if (std::find(extra.begin(), extra.end(), "--tls-cert") != extra.end()) tls_url_ = read_line_value("LISTENING_TLS ");
+        if (std::find(extra.begin(), extra.end(), "--tls-cert") != extra.end())
+            tls_url_ = read_line_value("LISTENING_TLS ");
     }
     ~Standin() {
         if (child_) {
@@ -208,7 +236,8 @@ private:
                 if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
                 continue;
             }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) throw std::runtime_error("stand-in did not start");
             pollfd p{child_->stdout_stream().native(), POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -238,7 +267,6 @@ inline const std::string& test_ca_dir() {
     }
     return path;
 }
-
 
 // One command call through the command harness (the dispatcher the program uses).
 struct CallResult {

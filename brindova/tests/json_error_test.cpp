@@ -47,19 +47,20 @@ TEST(CoreError, DebugFormEscapesEveryCharacterThatIsNotPrintable) {
     // The one quoting of error texts, diagnostics and paths: always one line of valid UTF-8.
     const std::pair<std::string, const char*> cases[] = {
         {"/a/b/.env", "\"/a/b/.env\""},
-        {"C:\\x\\\"y\".env", "\"C:\\\\x\\\\\\\"y\\\".env\""},      // backslashes and quotes
+        {"C:\\x\\\"y\".env", "\"C:\\\\x\\\\\\\"y\\\".env\""},  // backslashes and quotes
         {"a\nb\tc\rd", "\"a\\nb\\tc\\rd\""},
-        {"\u2028|\u2029", "\"\\u{2028}|\\u{2029}\""},          // line and paragraph separators: one line
+        {"\u2028|\u2029", "\"\\u{2028}|\\u{2029}\""},                   // line and paragraph separators: one line
         {"a\u200Bb\u200E\uFEFF", "\"a\\u{200b}b\\u{200e}\\u{feff}\""},  // format characters
-        {"\u00A0\u3000", "\"\\u{a0}\\u{3000}\""},              // spaces other than U+0020
-        {"\uE000\U000F0000", "\"\\u{e000}\\u{f0000}\""},       // private use
-        {"\u0378\U000E0080", "\"\\u{378}\\u{e0080}\""},        // unassigned
-        {"\x7f\u0085\u009f", "\"\\u{7f}\\u{85}\\u{9f}\""},     // DEL and C1 controls
-        {"中文 é ' 😀", "\"中文 é ' 😀\""},                     // printable, kept
-        {"bad \xff\xc3 bytes", "\"bad \\xFF\\xC3 bytes\""},  // not UTF-8: each byte as \xHH
+        {"\u00A0\u3000", "\"\\u{a0}\\u{3000}\""},                       // spaces other than U+0020
+        {"\uE000\U000F0000", "\"\\u{e000}\\u{f0000}\""},                // private use
+        {"\u0378\U000E0080", "\"\\u{378}\\u{e0080}\""},                 // unassigned
+        {"\x7f\u0085\u009f", "\"\\u{7f}\\u{85}\\u{9f}\""},              // DEL and C1 controls
+        {"中文 é ' 😀", "\"中文 é ' 😀\""},                               // printable, kept
+        {"bad \xff\xc3 bytes", "\"bad \\xFF\\xC3 bytes\""},             // not UTF-8: each byte as \xHH
         {std::string("/\x01\x7f\xc2\x85\xff\xe4\xb8/文", 12), "\"/\\u{1}\\u{7f}\\u{85}\\xFF\\xE4\\xB8/文\""},
-        {"\xed\xa0\x80 \xc0\xaf \xf4\x90\x80\x80", "\"\\xED\\xA0\\x80 \\xC0\\xAF \\xF4\\x90\\x80\\x80\""},  // surrogate, overlong, > U+10FFFF
-        {"\xe4\xb8\xad\xe6", "\"中\\xE6\""},                   // a character cut at the end
+        {"\xed\xa0\x80 \xc0\xaf \xf4\x90\x80\x80",
+         "\"\\xED\\xA0\\x80 \\xC0\\xAF \\xF4\\x90\\x80\\x80\""},  // surrogate, overlong, > U+10FFFF
+        {"\xe4\xb8\xad\xe6", "\"中\\xE6\""},                      // a character cut at the end
     };
     for (const auto& [in, want] : cases) EXPECT_EQ(brindova::debug_quoted(in), want) << want;
 }

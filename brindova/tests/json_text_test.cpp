@@ -34,12 +34,14 @@ TEST(CoreJsonText, ReadsTheWholeTextWithinItsLimits) {
         const char* error;  // nullptr: reads
         int line, column;
     };
-    const std::string nul_after = std::string(R"({"code":0,"msg":"ok","data":null})") + '\0' + R"({"code":1,"msg":"refused"})";
+    const std::string nul_after =
+        std::string(R"({"code":0,"msg":"ok","data":null})") + '\0' + R"({"code":1,"msg":"refused"})";
     const std::string nul_in_string = std::string("{\"a\":\"x") + '\0' + "y\"}";
     const Case cases[] = {
         {"plain", R"( {"a":[1,2,{"b":null}]} )", nullptr, 0, 0},
         {"NUL after a value", nul_after, "unexpected NUL character", 1, 34},
-        {"NUL inside a string", nul_in_string, "control character (\\u0000-\\u001F) found while parsing a string", 1, 8},
+        {"NUL inside a string", nul_in_string, "control character (\\u0000-\\u001F) found while parsing a string", 1,
+         8},
         {"byte-order mark", "\xEF\xBB\xBF{}", "expected value", 1, 1},
         {"128 levels", nested(128), nullptr, 0, 0},
         {"129 levels", nested(129), "recursion limit exceeded", 1, 129},
@@ -49,7 +51,8 @@ TEST(CoreJsonText, ReadsTheWholeTextWithinItsLimits) {
         {"one value too many", many_empty_objects(json_text::kMaxValues), "too many values (more than 400000)", 1,
          static_cast<int>(3 * json_text::kMaxValues - 1)},
         {"keys are not values", "{" + std::string("\"k\":1") + "}", nullptr, 0, 0},
-        {"trailing text", "{} x", "syntax error while parsing value - invalid literal; last read: '{} x'; expected end of input", 1, 4},
+        {"trailing text", "{} x",
+         "syntax error while parsing value - invalid literal; last read: '{} x'; expected end of input", 1, 4},
     };
     for (const auto& c : cases) {
         auto r = json_text::read<nlohmann::json>(c.text);
@@ -66,8 +69,12 @@ TEST(CoreJsonText, ReadsTheWholeTextWithinItsLimits) {
 
 TEST(CoreJsonText, ValuesAreDescribedOneWay) {
     const std::pair<nlohmann::ordered_json, const char*> cases[] = {
-        {"a\x01\"b", R"(string "a\u{1}\"b")"}, {nullptr, "null"},          {true, "boolean `true`"},
-        {-5, "integer `-5`"},                   {5.0, "floating point `5.0`"}, {nlohmann::ordered_json::array(), "sequence"},
+        {"a\x01\"b", R"(string "a\u{1}\"b")"},
+        {nullptr, "null"},
+        {true, "boolean `true`"},
+        {-5, "integer `-5`"},
+        {5.0, "floating point `5.0`"},
+        {nlohmann::ordered_json::array(), "sequence"},
         {nlohmann::ordered_json::object(), "map"},
     };
     for (const auto& [v, want] : cases) {
@@ -114,8 +121,8 @@ TEST(CoreJsonText, DeepDaemonLinesAreDroppedNotFatal) {
                        nested(100000) + "}}"}},
          {{"mode", "reply"}}});
     coretest::FakeDevprobeEnv env(script);
-    auto c = DaemonClient::create(DaemonConfig{BRINDOVA_FAKE_DEVPROBE, std::nullopt, true},
-                                  coretest::fast_daemon_limits());
+    auto c =
+        DaemonClient::create(DaemonConfig{BRINDOVA_FAKE_DEVPROBE, std::nullopt, true}, coretest::fast_daemon_limits());
     ASSERT_TRUE(c) << c.error().display();
     auto first = (*c)->list_devices(false);
     EXPECT_FALSE(first);
@@ -144,7 +151,8 @@ TEST(CoreJsonText, RecordErrorsNameWhereReadingStopped) {
         {"wrong kind", report(wrong_flag),
          "JSON 解析错误: invalid type: string \"true\", expected a boolean at line 59 column 33"},
         {"missing key", report(no_udid), "JSON 解析错误: missing field `udid` at line 64 column 7"},
-        {"not an object", "[1]", "JSON 解析错误: invalid type: sequence, expected struct DeviceResponse at line 1 column 3"},
+        {"not an object", "[1]",
+         "JSON 解析错误: invalid type: sequence, expected struct DeviceResponse at line 1 column 3"},
         {"count", R"({"timestamp":"t","version":"v","devices":[],"count":-1}  )",
          "JSON 解析错误: invalid type: integer `-1`, expected u64 at line 1 column 54"},
         {"key given twice", "{\"timestamp\":\"t\",\n\"timestamp\":\"u\",\"version\":\"v\",\"devices\":[],\"count\":0}",
@@ -159,7 +167,8 @@ TEST(CoreJsonText, RecordErrorsNameWhereReadingStopped) {
     const std::pair<std::string, std::string> login[] = {
         {"{\n  \"token\": 5,\n  \"nick_name\": \"n\",\n  \"expire_time\": 1,\n  \"login_time\": 2\n}\n",
          "JSON 解析错误: invalid type: integer `5`, expected a string at line 2 column 12"},
-        {"{\n  \"token\": \"t\",\n  \"nick_name\": \"n\"\n}\n\n", "JSON 解析错误: missing field `expire_time` at line 4 column 1"},
+        {"{\n  \"token\": \"t\",\n  \"nick_name\": \"n\"\n}\n\n",
+         "JSON 解析错误: missing field `expire_time` at line 4 column 1"},
     };
     for (const auto& [text, want] : login) {
         auto r = read_auth_storage(text);

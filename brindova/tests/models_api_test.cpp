@@ -62,7 +62,8 @@ TEST(IntakeModels, InboundItemListStrictReading) {
         // several faults: the first member in ascending key order is named
         {R"([{"sale_price":"x","condition":"y","id":1}])", "invalid type: string \"y\", expected i32"},
         // members not named are skipped, whatever they hold
-        {R"([{"id":"A1","condition":-4,"purchase_cost":1,"market_price":0,"sale_price":0,"product_name":{"x":[1]}}])", ""},
+        {R"([{"id":"A1","condition":-4,"purchase_cost":1,"market_price":0,"sale_price":0,"product_name":{"x":[1]}}])",
+         ""},
     };
     for (const auto& row : rows) {
         auto r = read_inbound_item_list(json::parse(row.list));
@@ -91,7 +92,8 @@ TEST(IntakeModels, ArgumentRecordsStrictReading) {
     bad = rp;
     bad.erase("sku_id");
     EXPECT_EQ(read_read_phone_request(bad).error(), "missing field `sku_id`");
-    EXPECT_EQ(read_read_phone_request(json("x")).error(), "invalid type: string \"x\", expected struct ReadPhoneRequest");
+    EXPECT_EQ(read_read_phone_request(json("x")).error(),
+              "invalid type: string \"x\", expected struct ReadPhoneRequest");
     EXPECT_EQ(read_read_phone_request(json(nullptr)).error(), "invalid type: null, expected struct ReadPhoneRequest");
 
     json q = {{"keyword", ""}, {"bt", ""}, {"et", ""}, {"page", 0}, {"pageSize", 20}};
@@ -102,9 +104,9 @@ TEST(IntakeModels, ArgumentRecordsStrictReading) {
     ASSERT_TRUE(read_query_inbound_record_request(q).has_value());
     EXPECT_EQ(read_query_inbound_record_request(q)->page_size, -1);
 
-    json dev = {{"deviceName", ""}, {"serialNumber", ""}, {"imei", ""},          {"modelNumber", ""},
-                {"productType", ""}, {"productVersion", ""}, {"color", ""},     {"storage", ""},
-                {"batteryHealth", 90}, {"cycleCount", 10},   {"saleArea", ""}};
+    json dev = {{"deviceName", ""},    {"serialNumber", ""},   {"imei", ""},    {"modelNumber", ""},
+                {"productType", ""},   {"productVersion", ""}, {"color", ""},   {"storage", ""},
+                {"batteryHealth", 90}, {"cycleCount", 10},     {"saleArea", ""}};
     json stock = {{"deviceId", "d"}, {"deviceInfo", dev}, {"condition", "9成新"}, {"purchaseCost", 1}};
     auto s = read_stock_request(stock);
     ASSERT_TRUE(s.has_value());
@@ -142,7 +144,8 @@ TEST(IntakeModels, RecordsWrittenAsArraysOfTheirFieldValues) {
         {"login short", login, R"([])", "invalid length 0, expected struct LoginRequest with 2 elements"},
         {"login long", login, R"(["u","p","x"])", "invalid length 3, expected fewer elements in array"},
         {"login bad element first", login, R"([1])", "invalid type: integer `1`, expected a string"},
-        {"one-field record", inbound_data, R"([])", "invalid length 0, expected struct InboundResponseData with 1 element"},
+        {"one-field record", inbound_data, R"([])",
+         "invalid length 0, expected struct InboundResponseData with 1 element"},
         {"page", page, R"([[],0])", ""},
         {"page short", page, R"([[]])", "invalid length 1, expected struct QueryInboundRecordData with 2 elements"},
         {"record short", page, R"([[["id"]],1])", "invalid length 1, expected struct InboundRecord with 34 elements"},
@@ -187,16 +190,18 @@ TEST(IntakeModels, EnvelopeReading) {
     EXPECT_EQ(read_verify_data(json{{"expire_time", "7200"}, {"nick_name", "n"}, {"token", "t"}}).error(),
               "invalid type: string \"7200\", expected i64");
     EXPECT_EQ(read_verify_data(json{{"expire_time", 7200}, {"nick_name", "n"}}).error(), "missing field `token`");
-    EXPECT_EQ(read_verify_data(json::parse(R"({"expire_time":9223372036854775808,"nick_name":"n","token":"t"})")).error(),
-              "invalid value: integer `9223372036854775808`, expected i64");
+    EXPECT_EQ(
+        read_verify_data(json::parse(R"({"expire_time":9223372036854775808,"nick_name":"n","token":"t"})")).error(),
+        "invalid value: integer `9223372036854775808`, expected i64");
 }
 
 TEST(IntakeModels, WritersUseDeclaredOrderAndGenericDataKeepsAscendingKeys) {
     auto v = read_verify_response(json::parse(
         R"({"msg":"ok","data":{"token":"t","shop_qr":"q","nick_name":"n","expire_time":7200,"shop_name":"s"},"code":0})"));
     ASSERT_TRUE(v.has_value());
-    EXPECT_EQ(write_json(*v),
-              R"({"code":0,"data":{"expire_time":7200,"nick_name":"n","shop_name":"s","shop_qr":"q","token":"t"},"msg":"ok"})");
+    EXPECT_EQ(
+        write_json(*v),
+        R"({"code":0,"data":{"expire_time":7200,"nick_name":"n","shop_name":"s","shop_qr":"q","token":"t"},"msg":"ok"})");
     auto rp = read_read_phone_response(json::parse(R"({"msg":"","data":{"state":1,"id":"9"},"code":0})"));
     ASSERT_TRUE(rp.has_value());
     EXPECT_EQ(write_json(*rp), R"({"code":0,"data":{"id":"9","state":1},"msg":""})");
@@ -209,9 +214,10 @@ TEST(IntakeModels, WritersUseDeclaredOrderAndGenericDataKeepsAscendingKeys) {
     EXPECT_EQ(write_json(sr), R"({"success":true,"message":"入库成功","stock_id":"STOCK_1"})");
 
     std::vector<InboundItem> items = {{"A1", -4, 1200, 0, 0}, {"q\"\\\n\x01中", 1, -1, 2, 3}};
-    EXPECT_EQ(write_inbound_item_list(items),
-              "[{\"id\":\"A1\",\"condition\":-4,\"purchase_cost\":1200,\"market_price\":0,\"sale_price\":0},"
-              "{\"id\":\"q\\\"\\\\\\n\\u0001中\",\"condition\":1,\"purchase_cost\":-1,\"market_price\":2,\"sale_price\":3}]");
+    EXPECT_EQ(
+        write_inbound_item_list(items),
+        "[{\"id\":\"A1\",\"condition\":-4,\"purchase_cost\":1200,\"market_price\":0,\"sale_price\":0},"
+        "{\"id\":\"q\\\"\\\\\\n\\u0001中\",\"condition\":1,\"purchase_cost\":-1,\"market_price\":2,\"sale_price\":3}]");
     EXPECT_EQ(write_inbound_item_list({}), "[]");
 }
 
@@ -237,7 +243,8 @@ TEST(IntakeModels, RecordListLenientEnvelope) {
                                                                      {"state", json::parse("2147483648")}}) {
         json bad = record();
         bad[key] = val;
-        EXPECT_EQ(page_of(json{{"list", {record(), bad, record()}}, {"total", 3}}), R"({"code":3,"data":null,"msg":"m"})")
+        EXPECT_EQ(page_of(json{{"list", {record(), bad, record()}}, {"total", 3}}),
+                  R"({"code":3,"data":null,"msg":"m"})")
             << key;
     }
     json missing = record();
@@ -257,19 +264,49 @@ TEST(IntakeModels, RecordListLenientEnvelope) {
     const auto& rec = parsed["data"]["list"][0];
     std::vector<std::string> keys;
     for (auto it = rec.begin(); it != rec.end(); ++it) keys.push_back(it.key());
-    const std::vector<std::string> expected = {
-        "id", "create_date", "update_date", "lurmo_user_id", "sku_id", "serial_number", "imei1", "model_type",
-        "system_version", "battery_health", "charge_count", "sales_model", "production_date", "ecid", "udid",
-        "jailbreak_status", "activation_status", "id_lock_status", "icloud_status", "warranty_period",
-        "sales_region", "cpu_info", "wifi_info", "condition", "purchase_cost", "market_price", "sale_price", "state",
-        "read_time", "inbound_time", "product_name", "color", "storage", "condition_cn"};
+    const std::vector<std::string> expected = {"id",
+                                               "create_date",
+                                               "update_date",
+                                               "lurmo_user_id",
+                                               "sku_id",
+                                               "serial_number",
+                                               "imei1",
+                                               "model_type",
+                                               "system_version",
+                                               "battery_health",
+                                               "charge_count",
+                                               "sales_model",
+                                               "production_date",
+                                               "ecid",
+                                               "udid",
+                                               "jailbreak_status",
+                                               "activation_status",
+                                               "id_lock_status",
+                                               "icloud_status",
+                                               "warranty_period",
+                                               "sales_region",
+                                               "cpu_info",
+                                               "wifi_info",
+                                               "condition",
+                                               "purchase_cost",
+                                               "market_price",
+                                               "sale_price",
+                                               "state",
+                                               "read_time",
+                                               "inbound_time",
+                                               "product_name",
+                                               "color",
+                                               "storage",
+                                               "condition_cn"};
     EXPECT_EQ(keys, expected);
     EXPECT_EQ(rec["purchase_cost"], -5);
     EXPECT_EQ(rec["product_name"], "引号\"反斜杠\\换行\n");
     EXPECT_EQ(parsed["data"]["total"], 0);
 
     // code and msg
-    auto envelope = [](const char* text) { return write_json(lenient_query_inbound_record_response(json::parse(text))); };
+    auto envelope = [](const char* text) {
+        return write_json(lenient_query_inbound_record_response(json::parse(text)));
+    };
     EXPECT_EQ(envelope("[]"), R"({"code":0,"data":{"list":[],"total":0},"msg":""})");
     EXPECT_EQ(envelope("{}"), R"({"code":0,"data":{"list":[],"total":0},"msg":""})");
     EXPECT_EQ(envelope(R"({"code":1.0,"msg":5})"), R"({"code":0,"data":{"list":[],"total":0},"msg":""})");

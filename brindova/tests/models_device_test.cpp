@@ -45,8 +45,7 @@ TEST(CoreDeviceModels, StrictReadingTable) {
          "expected u64"},
         {"count -1", with([](json& r) { r["count"] = -1; }), "expected u64"},
         {"count differs", with([](json& r) { r["count"] = 3; }), nullptr},
-        {"deviceName and lastSeen missing",
-         with([](json& r) {
+        {"deviceName and lastSeen missing", with([](json& r) {
              r["devices"][0]["deviceInfo"].erase("lastSeen");
              r["devices"][0]["deviceInfo"].erase("deviceName");
          }),
@@ -115,8 +114,8 @@ TEST(CoreDeviceModels, WriterFormsAndOrder) {
 }
 
 TEST(CoreDeviceModels, HealthRounding) {
-    const std::pair<double, int> cases[] = {{86.5, 87}, {86.4, 86}, {-0.5, -1}, {1e12, 2147483647},
-                                            {-1e12, -2147483648}, {87.0, 87}};
+    const std::pair<double, int> cases[] = {{86.5, 87},         {86.4, 86},           {-0.5, -1},
+                                            {1e12, 2147483647}, {-1e12, -2147483648}, {87.0, 87}};
     for (auto [in, want] : cases) EXPECT_EQ(health_as_integer(in), want) << in;
     EXPECT_EQ(health_as_integer(std::nan("")), 0);
     BatteryInfo b;
@@ -131,8 +130,8 @@ TEST(CoreDeviceModels, ReadFromValueHasNoPosition) {
     auto b = read_battery_info(to_o(json{{"currentCapacity", "1"}}));
     ASSERT_FALSE(b);
     EXPECT_NE(b.error().find("expected f64"), std::string::npos);
-    auto listed = devices_from_listed({*read_device_info(to_o(coretest::phone("a"))),
-                                       *read_device_info(to_o(coretest::phone("b")))});
+    auto listed = devices_from_listed(
+        {*read_device_info(to_o(coretest::phone("a"))), *read_device_info(to_o(coretest::phone("b")))});
     ASSERT_EQ(listed.size(), 2u);
     EXPECT_EQ(listed[1].deviceInfo.udid, "b");
     EXPECT_EQ(listed[0].batteryInfo.chargingState, "Unknown");

@@ -6,9 +6,9 @@
 #include "services/storage.hpp"
 
 using namespace brindova;
-using nlohmann::json;
 using intake_test::HomeEnv;
 using intake_test::Standin;
+using nlohmann::json;
 
 namespace {
 
@@ -40,11 +40,15 @@ TEST_F(IntakeBadAnswers, AnswersAreReadWholeAndBounded) {
     std::string many = "{\"code\":0,\"msg\":\"\",\"data\":[";
     for (int i = 0; i < 600000; ++i) many += i ? ",{}" : "{}";
     many += "]}";
-    const std::string deep = "{\"code\":0,\"msg\":\"\",\"data\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+    const std::string deep =
+        "{\"code\":0,\"msg\":\"\",\"data\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
     const Case cases[] = {
-        {"a refusal after a NUL", {{"body_base64", intake_test::base64(ok + std::string(1, '\0') + R"({"code":1,"msg":"refused"})")}},
+        {"a refusal after a NUL",
+         {{"body_base64", intake_test::base64(ok + std::string(1, '\0') + R"({"code":1,"msg":"refused"})")}},
          "HTTP 请求错误: " + ok + std::string(1, '\0') + R"({"code":1,"msg":"refused"})"},
-        {"a byte-order mark", {{"body_base64", intake_test::base64("\xEF\xBB\xBF" + ok)}}, "HTTP 请求错误: \xEF\xBB\xBF" + ok},
+        {"a byte-order mark",
+         {{"body_base64", intake_test::base64("\xEF\xBB\xBF" + ok)}},
+         "HTTP 请求错误: \xEF\xBB\xBF" + ok},
         {"100 000 levels", {{"body", deep}}, "HTTP 请求错误: " + deep.substr(0, 300)},
         {"too many values", {{"body", many}}, "HTTP 请求错误: " + many.substr(0, 300)},
         {"status 101", {{"status", 101}, {"body", "switched"}, {"close", true}}, "API 返回错误: HTTP 101: switched"},
@@ -61,11 +65,13 @@ TEST_F(IntakeBadAnswers, TokensAreBlankedWhateverTheirForm) {
         std::string want;  // the quoted body
     };
     const Case cases[] = {
-        {"array value", 200, R"({"code":"x", "token" : ["a","b"] ,"msg":"m"})", R"({"code":"x", "token" : "" ,"msg":"m"})"},
+        {"array value", 200, R"({"code":"x", "token" : ["a","b"] ,"msg":"m"})",
+         R"({"code":"x", "token" : "" ,"msg":"m"})"},
         {"object value", 200, R"({"code":"x","token":{"v":"TOKVAL"}})", R"({"code":"x","token":""})"},
         {"escaped key", 200, R"({"code":"x","to\u006ben":"ABC"})", R"({"code":"x","to\u006ben":""})"},
         {"nested", 200, R"({"code":"x","data":[{"token":7}]})", R"({"code":"x","data":[{"token":""}]})"},
-        {"echoed form", 200, "<html>bad request: ids=1&token=TOK%2B%2F%3Ds3cret</html>", "<html>bad request: ids=1&token=</html>"},
+        {"echoed form", 200, "<html>bad request: ids=1&token=TOK%2B%2F%3Ds3cret</html>",
+         "<html>bad request: ids=1&token=</html>"},
         {"echoed form, lower-case escapes", 200, "token=TOK%2b%2f%3ds3cret;", "token=;"},
         {"echoed plain", 307, "your token TOK+/=s3cret is bad", "your token  is bad"},
     };

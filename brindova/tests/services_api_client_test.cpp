@@ -13,9 +13,9 @@
 #include "services/storage.hpp"
 
 using namespace brindova;
-using nlohmann::json;
 using intake_test::HomeEnv;
 using intake_test::Standin;
+using nlohmann::json;
 
 namespace {
 
@@ -35,8 +35,14 @@ std::vector<std::pair<std::string, std::function<std::string()>>> token_operatio
     auto text = [](auto r) { return r ? std::string() : r.error().display(); };
     return {
         {"ReadPhone", [=] { return text(api::read_phone(phone())); }},
-        {"QueryInboundRecord", [=] { return text(api::query_inbound_record({"", "", "", 1, 20})); }},
-        {"Inbound", [=] { return text(api::inbound({{{"A1", -4, 1200, 0, 0}}})); }},
+        {"QueryInboundRecord",
+         [=] {
+             return text(api::query_inbound_record({"", "", "", 1, 20}));
+         }},
+        {"Inbound",
+         [=] {
+             return text(api::inbound({{{"A1", -4, 1200, 0, 0}}}));
+         }},
         {"QueryCondition", [=] { return text(api::query_condition()); }},
         {"Remove", [=] { return text(api::remove("1,2")); }},
     };
@@ -82,9 +88,17 @@ TEST(IntakeApiSettings, BaseUrlAndTimeoutFromEnvironment) {
     h.env.set("API_DEV_BASE_URL", "\xff");  // not valid UTF-8: the built-in
     EXPECT_EQ(api::get_api_base_url(), build_config::kDevBaseUrl);
 
-    const std::vector<std::pair<std::string, std::uint64_t>> rows = {
-        {"30", 30}, {"+30", 30}, {"0", 0}, {" 30", 10}, {"30s", 10}, {"-1", 10}, {"1.5", 10}, {"", 10}, {"++1", 10},
-        {"18446744073709551615", 18446744073709551615ull}, {"18446744073709551616", 10}};
+    const std::vector<std::pair<std::string, std::uint64_t>> rows = {{"30", 30},
+                                                                     {"+30", 30},
+                                                                     {"0", 0},
+                                                                     {" 30", 10},
+                                                                     {"30s", 10},
+                                                                     {"-1", 10},
+                                                                     {"1.5", 10},
+                                                                     {"", 10},
+                                                                     {"++1", 10},
+                                                                     {"18446744073709551615", 18446744073709551615ull},
+                                                                     {"18446744073709551616", 10}};
     for (const auto& [v, want] : rows) {
         h.env.set("API_TIMEOUT", v);
         EXPECT_EQ(api::get_timeout(), want) << "'" << v << "'";
@@ -100,7 +114,8 @@ TEST(IntakeApiSettings, PercentEncodingAndQuotedBodies) {
     EXPECT_EQ(api::form_body({}), "");
     EXPECT_EQ(api::form_body({{"k", "v w"}}), "k=v%20w");
 
-    EXPECT_EQ(api::quote_body(R"({"code":0,"data":{"token":"s3cret","x":1}})"), R"({"code":0,"data":{"token":"","x":1}})");
+    EXPECT_EQ(api::quote_body(R"({"code":0,"data":{"token":"s3cret","x":1}})"),
+              R"({"code":0,"data":{"token":"","x":1}})");
     EXPECT_EQ(api::quote_body(R"({"token" : 12345 ,"a":"b"})"), R"({"token" : "" ,"a":"b"})");
     EXPECT_EQ(api::quote_body(R"({"token":"unterminated)"), R"({"token":"")");
     std::string long_cn;
@@ -143,7 +158,8 @@ TEST_F(IntakeApiClient, SendSmsAndVerifyCarryNoTokenEvenWithALogin) {
 
 TEST_F(IntakeApiClient, ArgumentChecksComeFirst) {
     login();
-    for (const char* mobile : {"1380000000", "+8613800000000", "１３８００００００００", "13800000000 ", "1380000000a"}) {
+    for (const char* mobile :
+         {"1380000000", "+8613800000000", "１３８００００００００", "13800000000 ", "1380000000a"}) {
         auto r = api::send_sms(mobile);
         ASSERT_FALSE(r.has_value()) << mobile;
         EXPECT_EQ(r.error().display(), "配置错误: 手机号格式不正确") << mobile;
@@ -195,7 +211,8 @@ TEST_F(IntakeApiClient, TimeLimits) {
     login();
     home_.env.set("API_TIMEOUT", "1");
     // Answers held 10 s: cut by the one-second limit, never waited for.
-    standin_.script_op("QueryCondition", json::array({{{"delay_before_headers_ms", 10000}, {"json", {{"code", 0}, {"msg", ""}}}}}));
+    standin_.script_op("QueryCondition",
+                       json::array({{{"delay_before_headers_ms", 10000}, {"json", {{"code", 0}, {"msg", ""}}}}}));
     auto t0 = std::chrono::steady_clock::now();
     auto r = api::query_condition();
     auto took = std::chrono::steady_clock::now() - t0;
@@ -203,7 +220,8 @@ TEST_F(IntakeApiClient, TimeLimits) {
     EXPECT_EQ(r.error().display().rfind("HTTP 请求错误: 请求失败: ", 0), 0u) << r.error().display();
     EXPECT_LT(took, std::chrono::milliseconds(8000));
 
-    standin_.script_op("QueryCondition", json::array({{{"delay_after_headers_ms", 10000}, {"json", {{"code", 0}, {"msg", ""}}}}}));
+    standin_.script_op("QueryCondition",
+                       json::array({{{"delay_after_headers_ms", 10000}, {"json", {{"code", 0}, {"msg", ""}}}}}));
     t0 = std::chrono::steady_clock::now();
     r = api::query_condition();
     took = std::chrono::steady_clock::now() - t0;
@@ -221,7 +239,8 @@ TEST_F(IntakeApiClient, TimeLimits) {
 
     // A huge limit is clamped, not wrapped into a tiny or absent one.
     home_.env.set("API_TIMEOUT", "18446744073709551615");
-    standin_.script_op("QueryCondition", json::array({{{"delay_before_headers_ms", 300}, {"json", {{"code", 0}, {"msg", ""}}}}}));
+    standin_.script_op("QueryCondition",
+                       json::array({{{"delay_before_headers_ms", 300}, {"json", {{"code", 0}, {"msg", ""}}}}}));
     EXPECT_TRUE(api::query_condition().has_value());
 }
 
@@ -265,7 +284,8 @@ TEST_F(IntakeApiClient, RedirectRules) {
     // A redirect's body is not waited for.
     standin_.reset();
     home_.env.set("API_TIMEOUT", "10");
-    standin_.script_op("Remove", json::array({{{"redirect_to", "/target"}, {"delay_after_headers_ms", 20000}, {"body", "slow"}}}));
+    standin_.script_op(
+        "Remove", json::array({{{"redirect_to", "/target"}, {"delay_after_headers_ms", 20000}, {"body", "slow"}}}));
     standin_.script_path("/target", json::array({{{"json", ok}}}));
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_TRUE(api::remove("1").has_value());
@@ -282,7 +302,8 @@ TEST_F(IntakeApiClient, RedirectRules) {
         standin_.reset();
         standin_.script_op("Remove", json::array({{{"redirect_to", "/hop1"}}}));
         for (int i = 1; i < hops; ++i)
-            standin_.script_path("/hop" + std::to_string(i), json::array({{{"redirect_to", "/hop" + std::to_string(i + 1)}}}));
+            standin_.script_path("/hop" + std::to_string(i),
+                                 json::array({{{"redirect_to", "/hop" + std::to_string(i + 1)}}}));
         standin_.script_path("/hop" + std::to_string(hops), json::array({{{"json", ok}}}));
         auto rr = api::remove("1");
         if (hops == 4) {
@@ -299,8 +320,8 @@ TEST_F(IntakeApiClient, RedirectRules) {
     standin_.script_op("Remove", json::array({{{"redirect_to", "/gone"}}}));
     standin_.script_path("/gone", json::array({{{"status", 404}, {"json", {{"code", 404}}}}}));
     EXPECT_EQ(api::remove("1").error().display(), "HTTP 请求错误: 请求失败: " + standin_.url() +
-                                                       "/gone: status code 404 (redirected from " + standin_.url() +
-                                                       kOpPath + "Remove)");
+                                                      "/gone: status code 404 (redirected from " + standin_.url() +
+                                                      kOpPath + "Remove)");
 }
 
 TEST_F(IntakeApiClient, StatusesBodiesAndUrls) {
@@ -311,7 +332,8 @@ TEST_F(IntakeApiClient, StatusesBodiesAndUrls) {
 
     standin_.script_op("QueryCondition", json::array({{{"body", ""}}}));
     EXPECT_EQ(api::query_condition().error().display(), "HTTP 请求错误: ");
-    standin_.script_op("QueryCondition", json::array({{{"body", "<html>oops</html>"}, {"headers", {{"Content-Type", "text/html"}}}}}));
+    standin_.script_op("QueryCondition",
+                       json::array({{{"body", "<html>oops</html>"}, {"headers", {{"Content-Type", "text/html"}}}}}));
     EXPECT_EQ(api::query_condition().error().display(), "HTTP 请求错误: <html>oops</html>");
 
     // A body quoted in an error text: token blanked, at most 300 characters.
@@ -323,12 +345,15 @@ TEST_F(IntakeApiClient, StatusesBodiesAndUrls) {
     EXPECT_EQ(platform::utf8::count_code_points(api::quote_body(big)), 300u);
 
     // gzip answers are decompressed; invalid UTF-8 becomes U+FFFD.
-    standin_.script_op("QueryCondition",
-                       json::array({{{"gzip", true}, {"json", {{"code", 0}, {"msg", "压缩"}, {"data", {{"condition", {{"7", "x"}}}}}}}}}));
+    standin_.script_op(
+        "QueryCondition",
+        json::array(
+            {{{"gzip", true}, {"json", {{"code", 0}, {"msg", "压缩"}, {"data", {{"condition", {{"7", "x"}}}}}}}}}));
     auto r = api::query_condition();
     ASSERT_TRUE(r.has_value()) << r.error().display();
     EXPECT_EQ(write_json(*r), R"({"code":0,"data":{"condition":{"7":"x"}},"msg":"压缩"})");
-    standin_.script_op("QueryCondition", json::array({{{"body_base64", "eyJjb2RlIjowLCJtc2ciOiL/In0="}}}));  // {"code":0,"msg":"\xff"}
+    standin_.script_op("QueryCondition",
+                       json::array({{{"body_base64", "eyJjb2RlIjowLCJtc2ciOiL/In0="}}}));  // {"code":0,"msg":"\xff"}
     r = api::query_condition();
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->msg, "\xEF\xBF\xBD");
@@ -410,8 +435,9 @@ TEST(IntakeApiTls, SelfSignedServerIsRefused) {
 }
 
 TEST(IntakeApiLocal, MockAnswers) {
-    EXPECT_EQ(write_json(api::login_mock()),
-              R"({"success":true,"token":"mock_token_abc123","message":"登录成功","user_info":{"id":"12345","username":"admin","display_name":"管理员"}})");
+    EXPECT_EQ(
+        write_json(api::login_mock()),
+        R"({"success":true,"token":"mock_token_abc123","message":"登录成功","user_info":{"id":"12345","username":"admin","display_name":"管理员"}})");
     EXPECT_EQ(api::login_mock().token.size(), 17u);
     EXPECT_EQ(write_json(api::submit_stock_mock_at(1700000000)),
               R"({"success":true,"message":"入库成功","stock_id":"STOCK_1700000000"})");

@@ -47,7 +47,7 @@ TEST(CoreDaemonClient, FormatsDurations) {
 TEST(CoreDaemonClient, TimeoutTextsFollowTheirLimits) {
     const std::pair<std::chrono::milliseconds, const char*> waits[] = {
         {15000ms, "15秒"}, {30000ms, "30秒"}, {300ms, "0.3秒"}, {1500ms, "1.5秒"},
-        {250ms, "0.25秒"}, {1ms, "0.001秒"}, {0ms, "0秒"},  {61010ms, "61.01秒"},
+        {250ms, "0.25秒"}, {1ms, "0.001秒"},  {0ms, "0秒"},     {61010ms, "61.01秒"},
     };
     for (const auto& [wait, text] : waits) EXPECT_EQ(wait_text(wait), text) << wait.count();
     const DaemonLimits shipped;
@@ -156,12 +156,13 @@ TEST(CoreDaemonClient, DaemonExitingAfterBatteryRequestFailsAtOnce) {
 
 TEST(CoreDaemonClient, EventsQueuedInOrderOnePerPass) {
     json acts = json::parse(R"([{"sleep_ms": 200}])");
-    for (int i = 0; i < 5; ++i)
-    {
+    for (int i = 0; i < 5; ++i) {
         // Written raw, so the data's key order (udid before deviceName) is the daemon's own.
         std::string type = i % 2 ? "device_detached" : "device_attached";
-        acts.push_back({{"write", "{\"event\":\"" + type + "\",\"timestamp\":\"2025-03-01T10:00:00+08:00\","
-                                  "\"data\":{\"udid\":\"u" + std::to_string(i) + "\",\"deviceName\":\"名\"}}"}});
+        acts.push_back({{"write", "{\"event\":\"" + type +
+                                      "\",\"timestamp\":\"2025-03-01T10:00:00+08:00\","
+                                      "\"data\":{\"udid\":\"u" +
+                                      std::to_string(i) + "\",\"deviceName\":\"名\"}}"}});
     }
     json script = json::parse(R"({"daemons": [{}]})");
     script["daemons"][0]["on_start"] = acts;
@@ -190,9 +191,9 @@ TEST(CoreDaemonClient, DroppingIdleClientClosesInputWithoutSignal) {
     ASSERT_TRUE(c->ping().value());
     int pid = c->child_pid();
     std::this_thread::sleep_for(300ms);  // idle
-    auto dropped_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
+    auto dropped_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     c.reset();
     ASSERT_TRUE(coretest::eventually([&] { return !coretest::log_of_kind(env.log(), "eof").empty(); }));
     long long eof_ms = coretest::log_of_kind(env.log(), "eof")[0]["t"];
@@ -310,7 +311,8 @@ TEST(CoreDaemonClient, DaemonLinesAndAnswersReadByTheirRecords) {
     const std::pair<json, std::string> battery_answers[] = {
         {json::array(), "invalid type: sequence, expected struct DaemonBatteryResponseRaw"},
         {{{"timestamp", 1}, {"deviceInfo", p}, {"batteryInfo", b}}, "invalid type: integer `1`, expected a string"},
-        {{{"timestamp", "t"}, {"deviceInfo", 5}, {"batteryInfo", b}}, "invalid type: integer `5`, expected struct DeviceInfo"},
+        {{{"timestamp", "t"}, {"deviceInfo", 5}, {"batteryInfo", b}},
+         "invalid type: integer `5`, expected struct DeviceInfo"},
         {{{"timestamp", "t"}, {"deviceInfo", p}, {"batteryInfo", {{"currentCapacity", "1"}}}},
          "invalid type: string \"1\", expected f64"},
         {{{"timestamp", "t"}, {"deviceInfo", p}}, "missing field `batteryInfo`"},
@@ -323,7 +325,8 @@ TEST(CoreDaemonClient, DaemonLinesAndAnswersReadByTheirRecords) {
         script["daemons"][0]["replies"]["battery"].push_back({{"data", data}});
     script["daemons"][0]["replies"]["list"].push_back(
         {{"mode", "raw"},
-         {"line", R"({"id":"{id}","success":true,"data":{"timestamp":"t","version":"a","version":"b","devices":[],"count":0}})"}});
+         {"line",
+          R"({"id":"{id}","success":true,"data":{"timestamp":"t","version":"a","version":"b","devices":[],"count":0}})"}});
     coretest::FakeDevprobeEnv env(script);
     auto c = start();
     ASSERT_TRUE(c);

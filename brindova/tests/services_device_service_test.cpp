@@ -56,7 +56,8 @@ TEST(CoreDeviceService, WatchStartFailureKeepsStateAndBatteryFallsBack) {
     std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(b) << b.error().display();
     EXPECT_EQ(b->deviceInfo.udid, "u2");
-    EXPECT_NE(err.find("⚠️ 守护进程获取电池信息失败: 命令执行失败: battery 命令失败: CommandFailed(\"读取失败\")，回退到普通模式"),
+    EXPECT_NE(err.find("⚠️ 守护进程获取电池信息失败: 命令执行失败: battery 命令失败: "
+                       "CommandFailed(\"读取失败\")，回退到普通模式"),
               std::string::npos)
         << err;
 

@@ -63,22 +63,32 @@ TEST(CoreDevprobeTool, DetectionOutputsAndFailures) {
     struct Case {
         const char* name;
         json fields;
-        int phones;            // -1: failure
-        const char* failure;   // display text prefix
+        int phones;           // -1: failure
+        const char* failure;  // display text prefix
     };
     const Case cases[] = {
         {"1 MiB stderr before a valid report",
-         {{"stderr_repeat", {{"text", "warn "}, {"count", 1 << 20}}}, {"stdout_json", report}}, 2, nullptr},
+         {{"stderr_repeat", {{"text", "warn "}, {"count", 1 << 20}}}, {"stdout_json", report}},
+         2,
+         nullptr},
         {"empty output", {{"stdout", ""}}, 0, nullptr},
         {"no-phone text", {{"stdout", " \r\n未找到连接的设备\n\n"}}, 0, nullptr},
         {"several-line text", {{"stdout", "❌ 未找到连接的设备\n💡 请检查 USB 连接\n"}}, 0, nullptr},
         {"empty devices", {{"stdout", R"({"timestamp":"t","version":"v","devices":[],"count":0})"}}, 0, nullptr},
         {"only a brace", {{"stdout", "{"}}, -1, "JSON 解析错误: "},
-        {"count -1", {{"stdout", R"({"timestamp":"t","version":"v","devices":[],"count":-1})"}}, -1,
+        {"count -1",
+         {{"stdout", R"({"timestamp":"t","version":"v","devices":[],"count":-1})"}},
+         -1,
          "JSON 解析错误: invalid type: integer `-1`, expected u64"},
-        {"non-zero exit", {{"stderr", "  出错了\n\n"}, {"exit", 1}}, -1, "命令执行失败: devprobe 返回错误:   出错了\n\n"},
-        {"invalid UTF-8 in stderr", {{"stderr_hex", "41ff42"}, {"exit", 3}}, -1,
-         "命令执行失败: devprobe 返回错误: A\xEF\xBF\xBD" "B"},
+        {"non-zero exit",
+         {{"stderr", "  出错了\n\n"}, {"exit", 1}},
+         -1,
+         "命令执行失败: devprobe 返回错误:   出错了\n\n"},
+        {"invalid UTF-8 in stderr",
+         {{"stderr_hex", "41ff42"}, {"exit", 3}},
+         -1,
+         "命令执行失败: devprobe 返回错误: A\xEF\xBF\xBD"
+         "B"},
     };
     for (const auto& c : cases) {
         env.set_script(script_with(json::array({rule({"battery", "--json"}, c.fields)})));
@@ -100,7 +110,8 @@ TEST(CoreDevprobeTool, SingleBatteryRun) {
         {{{"stdout_json", report}}, ""},
         {{{"stdout", "❌ 未找到连接的设备\n"}}, "命令执行失败: 未找到设备或返回数据为空"},
         {{{"stdout", ""}}, "命令执行失败: 未找到设备或返回数据为空"},
-        {{{"stdout", R"({"timestamp":"t","version":"v","devices":[],"count":0})"}}, "命令执行失败: 未找到 UDID 为 u9 的设备"},
+        {{{"stdout", R"({"timestamp":"t","version":"v","devices":[],"count":0})"}},
+         "命令执行失败: 未找到 UDID 为 u9 的设备"},
         {{{"stderr", "boom"}, {"exit", 1}}, "命令执行失败: devprobe battery 返回错误: boom"},
     };
     for (const auto& [fields, want] : cases) {
@@ -160,8 +171,9 @@ TEST(CoreDevprobeTool, ServiceHostChoiceAndSettingFailures) {
         auto starts = coretest::log_of_kind(env.log(), "start");
         EXPECT_EQ(starts.back()["argv"], json({"config", "set-api-host", "--", host})) << value.value_or("(unset)");
     }
-    env.set_script(script_with(json::array({rule({"config", "set-api-host", "--", ""}, {{"stderr", "bad host\n"}, {"exit", 1}}),
-                                            rule({"config", "set-token", "-"}, {{"stderr", "no\n"}, {"exit", 2}})})));
+    env.set_script(
+        script_with(json::array({rule({"config", "set-api-host", "--", ""}, {{"stderr", "bad host\n"}, {"exit", 1}}),
+                                 rule({"config", "set-token", "-"}, {{"stderr", "no\n"}, {"exit", 2}})})));
     auto h = set_devprobe_api_host("");
     ASSERT_FALSE(h);
     EXPECT_EQ(h.error().display(), "命令执行失败: 设置 api-host 失败: bad host\n");
@@ -172,9 +184,8 @@ TEST(CoreDevprobeTool, ServiceHostChoiceAndSettingFailures) {
 
 TEST(CoreDevprobeTool, TokensWithLineBreaksOrNulAreRefusedBeforeAnyRun) {
     coretest::FakeDevprobeEnv env;
-    for (const std::string& token :
-         {std::string("a\nb"), std::string("trailnl\n"), std::string("\r\ncrlf\r\n"), std::string("cr\r"),
-          std::string("nul\0x", 5)}) {
+    for (const std::string& token : {std::string("a\nb"), std::string("trailnl\n"), std::string("\r\ncrlf\r\n"),
+                                     std::string("cr\r"), std::string("nul\0x", 5)}) {
         auto r = set_devprobe_token(token);
         ASSERT_FALSE(r) << token;
         EXPECT_EQ(r.error().display(), "命令执行失败: 设置 token 失败: token 含有回车、换行或 NUL 字符");

@@ -127,7 +127,11 @@ TEST_F(CoreLoginFile, ADamagedKeyIsReplacedAndItsLoginsReadAsNone) {
     const Case cases[] = {
         {"wrong size", [](const std::string& k) { coretest::write_file(k, "short"); }},
         {"empty", [](const std::string& k) { coretest::write_file(k, ""); }},
-        {"a folder", [](const std::string& k) { std::filesystem::remove(k); std::filesystem::create_directory(k); }},
+        {"a folder",
+         [](const std::string& k) {
+             std::filesystem::remove(k);
+             std::filesystem::create_directory(k);
+         }},
     };
     for (const auto& c : cases) {
         std::filesystem::remove_all(dir_.path() + "/.local");
@@ -210,14 +214,15 @@ void make_huge(const std::string& path) {
 // In a child: file permissions now apply to this process even when it runs as root.
 void lose_permission_override() {
     __user_cap_header_struct h{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct d[2] {};
+    __user_cap_data_struct d[2]{};
     if (::syscall(SYS_capget, &h, d) != 0) return;
     d[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
     ::syscall(SYS_capset, &h, d);
 }
 
 std::string replace_all(std::string s, const std::string& from, const std::string& to) {
-    for (auto pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size())) s.replace(pos, from.size(), to);
+    for (auto pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size()))
+        s.replace(pos, from.size(), to);
     return s;
 }
 
@@ -237,13 +242,13 @@ TEST_F(CoreLoginFile, LeftoversOddFilesAndUnreadableKeysNeverStopTheLogin) {
              coretest::write_file(key() + ".tmp." + std::to_string(::getpid()), "stale");
              return join({save_text("new"), load_text()});
          },
-         "saved | token new",
-         [&] { EXPECT_EQ(entries(key_dir()), "token.key"); }},
+         "saved | token new", [&] { EXPECT_EQ(entries(key_dir()), "token.key"); }},
         {"temp files of killed saves, beside files that only look alike",
          [&] {
              const std::string saved = save_text("t");
              const std::string sealed = coretest::read_file(file());
-             for (const char* leftover : {"auth_token.json.tmp-0123456789abcdef", "auth_token.json.tmp-fedcba9876543210"})
+             for (const char* leftover :
+                  {"auth_token.json.tmp-0123456789abcdef", "auth_token.json.tmp-fedcba9876543210"})
                  coretest::write_file(folder() + "/" + leftover, sealed);
              coretest::write_file(key() + ".tmp-00000000deadbeef", std::string(32, 'k'));
              coretest::write_file(key() + ".tmp.4242", std::string(32, 'k'));
@@ -255,9 +260,10 @@ TEST_F(CoreLoginFile, LeftoversOddFilesAndUnreadableKeysNeverStopTheLogin) {
          },
          "saved | token t",
          [&] {
-             EXPECT_EQ(entries(folder()), "auth_token.json auth_token.json.bak auth_token.json.tmp-0123 "
-                                          "auth_token.json.tmp-0123456789ABCDEF auth_token.json.tmp-aaaaaaaaaaaaaaaa "
-                                          "auth_token.lock notes.tmp-0123456789abcdef");
+             EXPECT_EQ(entries(folder()),
+                       "auth_token.json auth_token.json.bak auth_token.json.tmp-0123 "
+                       "auth_token.json.tmp-0123456789ABCDEF auth_token.json.tmp-aaaaaaaaaaaaaaaa "
+                       "auth_token.lock notes.tmp-0123456789abcdef");
              EXPECT_EQ(entries(key_dir()), "token.key");
          }},
         {"a key this process may not read",
@@ -291,8 +297,7 @@ TEST_F(CoreLoginFile, LeftoversOddFilesAndUnreadableKeysNeverStopTheLogin) {
              ::mkfifo(file().c_str(), 0600);
              return join({load_text(), save_text("new"), load_text()});
          },
-         "IO 错误: 登录文件不是普通文件: {file} | saved | token new",
-         [] {}},
+         "IO 错误: 登录文件不是普通文件: {file} | saved | token new", [] {}},
         {"a FIFO at the key",
          [&] {
              const std::string saved = save_text("t");
@@ -308,8 +313,7 @@ TEST_F(CoreLoginFile, LeftoversOddFilesAndUnreadableKeysNeverStopTheLogin) {
              make_huge(file());
              return join({load_text(), save_text("new"), load_text()});
          },
-         "IO 错误: 登录文件过大: {file} | saved | token new",
-         [] {}},
+         "IO 错误: 登录文件过大: {file} | saved | token new", [] {}},
         {"a huge key",
          [&] {
              const std::string saved = save_text("t");

@@ -33,8 +33,10 @@ TEST_F(CoreStorage, SaveWritesExactBytesPrivatelyAndProtectsToken) {
     std::string text = coretest::read_file(file());
     auto rec = read_auth_storage(text);
     ASSERT_TRUE(rec) << rec.error().display();
-    EXPECT_EQ(text, "{\n  \"token\": \"" + rec->token +
-                        "\",\n  \"nick_name\": \"张三 \\\"QA\\\"\",\n  \"expire_time\": 7200,\n  \"login_time\": 1760000000\n}");
+    EXPECT_EQ(
+        text,
+        "{\n  \"token\": \"" + rec->token +
+            "\",\n  \"nick_name\": \"张三 \\\"QA\\\"\",\n  \"expire_time\": 7200,\n  \"login_time\": 1760000000\n}");
     EXPECT_EQ(text.find(token), std::string::npos);
     EXPECT_EQ(text.find("SECRET"), std::string::npos);
     EXPECT_EQ(mode_of(file()), 0600u);
@@ -103,8 +105,9 @@ TEST_F(CoreStorage, MalformedFilesAreJsonErrorsAndKept) {
 TEST_F(CoreStorage, ExtremeTimesAndOlderClearTextTokens) {
     ASSERT_TRUE(get_token_file());
     // login_time -2^63: the difference overflows; the login is expired, nothing crashes.
-    coretest::write_file(file(), "{\"token\":\"t\",\"nick_name\":\"n\",\"expire_time\":9223372036854775807,"
-                                 "\"login_time\":-9223372036854775808}");
+    coretest::write_file(file(),
+                         "{\"token\":\"t\",\"nick_name\":\"n\",\"expire_time\":9223372036854775807,"
+                         "\"login_time\":-9223372036854775808}");
     auto r = load_auth_at(1760000000);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "登录已过期，请重新登录");

@@ -222,8 +222,8 @@ TEST(ShellStartup, BrokenDevFileWarnsThenTheNextOneLoads) {
     EXPECT_EQ(f.err.str(), "⚠️  警告: .env 文件存在但加载失败: \"" + shown_bad +
                                "\", 错误: Error parsing line: 'broken line', error at line index: 7\n");
     EXPECT_EQ(f.out.str(), "✅ 开发环境：已加载环境配置文件: \"" + shown_good + "\"\n");
-    EXPECT_EQ(f.env.vars["API_ENV"], "dev");     // from the broken file's first lines
-    EXPECT_EQ(f.env.vars["API_TIMEOUT"], "5");   // first writer wins
+    EXPECT_EQ(f.env.vars["API_ENV"], "dev");    // from the broken file's first lines
+    EXPECT_EQ(f.env.vars["API_TIMEOUT"], "5");  // first writer wins
     EXPECT_EQ(f.env.vars["API_DEV_BASE_URL"], "https://from-parent.example");
     EXPECT_EQ(f.env.vars.count("API_PROD_BASE_URL"), 0u);  // no defaults after a file loaded
 }
@@ -282,7 +282,8 @@ TEST(ShellStartup, WindowModuleIsLoadedOnlyByAbsolutePath) {
     ASSERT_FALSE(missing.has_value());
     EXPECT_THAT(missing.error(), ::testing::StartsWith("\"/nonexistent-brindova-dir/brindova_window.so\": "));
     // The message names the file that belongs beside the program, and where.
-    EXPECT_THAT(missing.error(), HasSubstr("(brindova_window.so 须与程序放在同一文件夹: \"/nonexistent-brindova-dir\")"));
+    EXPECT_THAT(missing.error(),
+                HasSubstr("(brindova_window.so 须与程序放在同一文件夹: \"/nonexistent-brindova-dir\")"));
 }
 
 TEST(ShellStartup, ContextThreadHasAnEightMebibyteStack) {
@@ -354,14 +355,14 @@ TEST(ShellAssets, LookupFallbacksAndContentTypes) {
         {"/assets/app.js", "js", "text/javascript"},
         {"/assets/app.js/", "js", "text/javascript"},  // one trailing "/" dropped
         {"/assets/s.css", "css", "text/css"},
-        {"/about", "about", "text/html"},               // + ".html"
-        {"/docs", "docs", "text/html"},                 // + "/index.html"
+        {"/about", "about", "text/html"},  // + ".html"
+        {"/docs", "docs", "text/html"},    // + "/index.html"
         {"/docs/", "docs", "text/html"},
         {"/%E4%B8%AD%E6%96%87%20%E5%90%8D.txt", "cjk", "text/plain"},
         {"/assets/missing.js", "<page>", "text/html"},  // unknown: the page
         {"/favicon.ico", "<page>", "text/html"},
-        {"/icons/pic.bin", kPng, "image/png"},          // sniffed by content
-        {"/corrupt.js", "<page>", "text/html"},         // undecodable entry counts as absent
+        {"/icons/pic.bin", kPng, "image/png"},   // sniffed by content
+        {"/corrupt.js", "<page>", "text/html"},  // undecodable entry counts as absent
         {"/%zz", "<page>", "text/html"},
     };
     for (const auto& c : cases) {
@@ -487,7 +488,8 @@ TEST(ShellBridge, LinksOfAnyLengthAndDeepCallsAreDecidedWithoutACrash) {
         std::string msg = R"({"cmd":"x","args":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
         EXPECT_FALSE(parse_page_call(msg).has_value()) << depth;
     }
-    EXPECT_TRUE(parse_page_call(R"({"cmd":"x","args":)" + std::string(126, '[') + std::string(126, ']') + "}").has_value());
+    EXPECT_TRUE(
+        parse_page_call(R"({"cmd":"x","args":)" + std::string(126, '[') + std::string(126, ']') + "}").has_value());
 }
 
 TEST(ShellBridge, CallMessagesAndReplies) {
@@ -525,7 +527,7 @@ TEST(ShellAppContext, IdentityWindowAndIcon) {
     EXPECT_EQ(ctx->icon.width, 64);
     EXPECT_EQ(ctx->icon.height, 64);
     EXPECT_EQ(ctx->icon.rgba.size(), 16384u);
-    EXPECT_EQ(ctx->icon.rgba[3], 0);                       // transparent corner
+    EXPECT_EQ(ctx->icon.rgba[3], 0);                        // transparent corner
     EXPECT_EQ(ctx->icon.rgba[(32 * 64 + 4) * 4 + 3], 255);  // opaque inside
     EXPECT_EQ(ctx->start_url, BRINDOVA_DEV_SERVER ? "http://localhost:1420/" : "brindova://localhost/");
     std::string png = read_file(SHELL_ICON_PNG);

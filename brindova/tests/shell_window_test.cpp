@@ -203,23 +203,38 @@ TEST(ShellStartupRun, EnvironmentTheToolSees) {
     };
     const std::string prod = build_config::kProdBaseUrl, dev = build_config::kDevBaseUrl;
     const Case cases[] = {
-        {"clean", {}, {},
+        {"clean",
+         {},
+         {},
          {{"API_ENV", "prod"}, {"API_PROD_BASE_URL", prod}, {"API_DEV_BASE_URL", dev}, {"API_TIMEOUT", "10"}},
-         prod, {}, {}},
+         prod,
+         {},
+         {}},
         {"broken then good",
-         {{".env", "API_ENV=dev\nnot valid\n"}, {"../.env", "API_TIMEOUT=25\nSHELL_FROM_FILE=parent\n"},
+         {{".env", "API_ENV=dev\nnot valid\n"},
+          {"../.env", "API_TIMEOUT=25\nSHELL_FROM_FILE=parent\n"},
           {"../../.env", "SHELL_FROM_FILE=grandparent\n"}},
          {},
          {{"API_ENV", "dev"}, {"API_TIMEOUT", "25"}, {"SHELL_FROM_FILE", "parent"}, {"API_PROD_BASE_URL", "<unset>"}},
          dev,
          {"✅ 开发环境：已加载环境配置文件: \"<root>/w1/w2/.env\"\n"},
-         {"⚠️  警告: .env 文件存在但加载失败: \"<root>/w1/w2/work/.env\", 错误: Error parsing line: 'not valid', "
+         {"⚠️  警告: .env 文件存在但加载失败: \"<root>/w1/w2/work/.env\", 错误: Error parsing line: 'not "
+          "valid', "
           "error at line index: 4\n"}},
-        {"preset API_ENV", {}, {{"API_ENV", "staging"}},
-         {{"API_ENV", "staging"}, {"API_PROD_BASE_URL", prod}, {"API_TIMEOUT", "10"}}, dev, {}, {}},
-        {"user file", {{"../../../home/data/brindova/.env", "API_ENV=prod\n"}}, {},
-         {{"API_ENV", "prod"}, {"API_TIMEOUT", "<unset>"}}, prod,
-         {"✅ 生产环境：已加载用户配置文件: \"<root>/home/data/brindova/.env\"\n"}, {}},
+        {"preset API_ENV",
+         {},
+         {{"API_ENV", "staging"}},
+         {{"API_ENV", "staging"}, {"API_PROD_BASE_URL", prod}, {"API_TIMEOUT", "10"}},
+         dev,
+         {},
+         {}},
+        {"user file",
+         {{"../../../home/data/brindova/.env", "API_ENV=prod\n"}},
+         {},
+         {{"API_ENV", "prod"}, {"API_TIMEOUT", "<unset>"}},
+         prod,
+         {"✅ 生产环境：已加载用户配置文件: \"<root>/home/data/brindova/.env\"\n"},
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -326,13 +341,18 @@ TEST(ShellStartupRun, EnvironmentWritesHappenWhileTheProgramHasOneThread) {
         std::vector<std::string> changes;  // in order
     };
     const Case cases[] = {
-        {"defaults", {}, {},
+        {"defaults",
+         {},
+         {},
          {"setenv API_ENV", "setenv API_PROD_BASE_URL", "setenv API_DEV_BASE_URL", "setenv API_TIMEOUT"}},
-        {"env file", {{"../.env", "API_ENV=dev\nAPI_TIMEOUT=25\nSHELL_FROM_FILE=x\n"}}, {},
+        {"env file",
+         {{"../.env", "API_ENV=dev\nAPI_TIMEOUT=25\nSHELL_FROM_FILE=x\n"}},
+         {},
          {"setenv API_ENV", "setenv API_TIMEOUT", "setenv SHELL_FROM_FILE"}},
-        {"start-up id and a preset variable", {}, {{"DESKTOP_STARTUP_ID", "launcher-1_TIME42"}, {"API_ENV", "dev"}},
-         {"setenv API_PROD_BASE_URL", "setenv API_DEV_BASE_URL", "setenv API_TIMEOUT",
-          "unsetenv DESKTOP_STARTUP_ID"}},
+        {"start-up id and a preset variable",
+         {},
+         {{"DESKTOP_STARTUP_ID", "launcher-1_TIME42"}, {"API_ENV", "dev"}},
+         {"setenv API_PROD_BASE_URL", "setenv API_DEV_BASE_URL", "setenv API_TIMEOUT", "unsetenv DESKTOP_STARTUP_ID"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -360,11 +380,12 @@ TEST(ShellStartupRun, ExecutableLinksNoToolkitOrWebEngine) {
     auto exe = needed_libraries(BRINDOVA_EXE);
     ASSERT_FALSE(exe.empty());
     for (const auto& lib : exe)
-        for (const char* banned : {"gtk", "gdk", "webkit", "javascriptcore", "glib", "gio-", "gobject", "soup", "cairo"})
+        for (const char* banned :
+             {"gtk", "gdk", "webkit", "javascriptcore", "glib", "gio-", "gobject", "soup", "cairo"})
             EXPECT_EQ(lib.find(banned), std::string::npos) << lib;
     auto module = needed_libraries(BRINDOVA_WINDOW_MODULE);
-    EXPECT_THAT(module, ::testing::IsSupersetOf({"libwebkit2gtk-4.1.so.0", "libjavascriptcoregtk-4.1.so.0",
-                                                 "libgtk-3.so.0"}));
+    EXPECT_THAT(module,
+                ::testing::IsSupersetOf({"libwebkit2gtk-4.1.so.0", "libjavascriptcoregtk-4.1.so.0", "libgtk-3.so.0"}));
 }
 
 TEST(ShellStartupRun, WindowModuleComesOnlyFromTheProgramsOwnFolder) {
@@ -463,11 +484,13 @@ run(async () => {
     EXPECT_EQ(w["x"].get<int>(), (w["screenWidth"].get<int>() - 1400) / 2);
     EXPECT_EQ(w["y"].get<int>(), (w["screenHeight"].get<int>() - 900) / 2);
 
-    EXPECT_EQ(rep["notfound"], json({{"kind", "notfound"}, {"ok", false}, {"type", "string"},
-                                     {"value", "Command Detect_Devices not found"}}));
+    EXPECT_EQ(
+        rep["notfound"],
+        json({{"kind", "notfound"}, {"ok", false}, {"type", "string"}, {"value", "Command Detect_Devices not found"}}));
     EXPECT_EQ(rep["argerr1"]["type"], "string");
-    EXPECT_EQ(rep["argerr1"]["value"],
-              "invalid args `udid` for command `get_device_battery`: command get_device_battery missing required key udid");
+    EXPECT_EQ(
+        rep["argerr1"]["value"],
+        "invalid args `udid` for command `get_device_battery`: command get_device_battery missing required key udid");
     EXPECT_EQ(rep["argerr2"]["type"], "string");
     EXPECT_THAT(rep["argerr2"]["value"].get<std::string>(), HasSubstr("invalid args `ids` for command `remove`: "));
     EXPECT_EQ(rep["argerr3"]["value"],
@@ -488,7 +511,8 @@ run(async () => {
     EXPECT_EQ(rep["shot"]["ok"], true) << rep["shot"].dump();
     EXPECT_EQ(rep["shot"]["width"], 1400);
     EXPECT_TRUE(fs::exists(shot));
-    if (const char* keep = getenv("SHELL_KEEP_SCREENSHOT")) fs::copy_file(shot, keep, fs::copy_options::overwrite_existing);
+    if (const char* keep = getenv("SHELL_KEEP_SCREENSHOT"))
+        fs::copy_file(shot, keep, fs::copy_options::overwrite_existing);
 
     EXPECT_EQ(rep["afternav"]["href"], "brindova://localhost/");  // navigation elsewhere refused
 
@@ -540,8 +564,11 @@ TEST_F(ShellWindow, EventsReachListenersAsData) {
                      {{{"sleep_ms", 200}},
                       {{"event", "device_attached"},
                        {"data",
-                        {{"udid", "u-1"}, {"deviceName", "张三的 \"iPhone\" </script>${x}`"}, {"productType", "iPhone14,2"},
-                         {"modelName", "iPhone 13 Pro"}, {"serialNumber", "SN1"}}}}}}}}}};
+                        {{"udid", "u-1"},
+                         {"deviceName", "张三的 \"iPhone\" </script>${x}`"},
+                         {"productType", "iPhone14,2"},
+                         {"modelName", "iPhone 13 Pro"},
+                         {"serialNumber", "SN1"}}}}}}}}}};
     write(sb.t.path / "fake.json", fake.dump());
     sb.env.emplace_back("FAKE_DEVPROBE_SCRIPT", (sb.t.path / "fake.json").string());
     sb.env.emplace_back("FAKE_DEVPROBE_LOG", (sb.t.path / "shared-fake.log").string());
@@ -572,7 +599,9 @@ TEST_F(ShellWindow, FailingToolWarnsAndTheWindowStillOpens) {
     auto r = sb.run(x_->display(), std::string(kPrelude) + R"JS(
 run(async () => { await rep('opened', { nodes: await waitRoot(), ua: navigator.userAgent }); });
 )JS",
-                    {{"SHELL_FAKE_EXIT", "3"}, {"SHELL_FAKE_STDERR", "boom"}, {"BRINDOVA_USER_AGENT", "(Windows NT 10.0; Win64; x64)"}});
+                    {{"SHELL_FAKE_EXIT", "3"},
+                     {"SHELL_FAKE_STDERR", "boom"},
+                     {"BRINDOVA_USER_AGENT", "(Windows NT 10.0; Win64; x64)"}});
     ASSERT_EQ(r.exit_code, 0) << describe(r);
     EXPECT_THAT(r.err, HasSubstr("⚠️  devprobe 配置失败: 命令执行失败: 设置 api-host 失败: boom\n"
                                  "   这可能是因为 devprobe 尚未安装，稍后可通过界面安装\n"));
@@ -635,8 +664,9 @@ TEST_F(ShellWindow, ClosingTheWindowEndsTheProcessAtOnce) {
 })();
 )JS",
                     {{"SHELL_FAKE_TOKEN_SLEEP_MS", "20000"}});
-    auto ended_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::system_clock::now().time_since_epoch()).count();
+    auto ended_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     EXPECT_EQ(r.status, platform::ProcessResult::Status::Exited) << describe(r);
     EXPECT_EQ(r.exit_code, 0) << describe(r);
     auto rep = reports(r);
@@ -656,7 +686,8 @@ TEST_F(ShellWindow, FramesOfOtherOriginsAreNotLoaded) {
     // A local web server on a free port (the standard library's, quiet; its request log on stderr).
     platform::ProcessSpec spec;
     spec.program = "/usr/bin/python3";
-    spec.args = {"-S", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory", (sb.t.path / "site").string()};
+    spec.args = {
+        "-S", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory", (sb.t.path / "site").string()};
     platform::Child::Options opts;
     opts.capture_stderr = true;
     std::string err;
@@ -756,9 +787,10 @@ run(async () => {
     ASSERT_TRUE(d.is_object()) << describe(r);
     EXPECT_EQ(d["shown"], true) << d.dump() << "\n" << describe(r);
     EXPECT_THAT(d["text"].get<std::string>(), HasSubstr("检测到您的系统未安装"));
-    EXPECT_THAT(slurp(calls), ::testing::AllOf(
-        HasSubstr("reg query HKLM\\SOFTWARE\\Apple Inc.\\Apple Mobile Device Support /v InstallDir\n"),
-        HasSubstr("sc query Apple Mobile Device Service\n")));
+    EXPECT_THAT(
+        slurp(calls),
+        ::testing::AllOf(HasSubstr("reg query HKLM\\SOFTWARE\\Apple Inc.\\Apple Mobile Device Support /v InstallDir\n"),
+                         HasSubstr("sc query Apple Mobile Device Service\n")));
     EXPECT_EQ(rep["shot"]["ok"], true) << rep["shot"].dump();
     EXPECT_EQ(rep["shot"]["width"], 1400);
     EXPECT_TRUE(fs::exists(shot));

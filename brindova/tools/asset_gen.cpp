@@ -168,7 +168,6 @@ int main(int argc, char** argv) {
         std::cerr << "asset_gen: cannot write " << out_path << ": " << ec.message() << "\n";
         return 1;
     }
-    std::cout << "asset_gen: " << files.size() << " files, " << raw_total << " bytes, " << stored_total
-              << " stored\n";
+    std::cout << "asset_gen: " << files.size() << " files, " << raw_total << " bytes, " << stored_total << " stored\n";
     return 0;
 }

@@ -68,7 +68,8 @@ TEST_F(DevicesDoctor, AssetsFolderBesideTheProgram) {
     EXPECT_TRUE(r.ok()) << r.err;
     EXPECT_NE(r.out.find("✅ idevice_id:          " + plat + "/idevice_id (打包依赖)\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("✅ 程序目录 assets:  " + app.path() + "/assets\n"), std::string::npos);
-    EXPECT_NE(r.out.find("✅ 平台依赖目录:    " + plat + "\n   包含文件数:      4\n   文件列表:\n"
+    EXPECT_NE(r.out.find("✅ 平台依赖目录:    " + plat +
+                         "\n   包含文件数:      4\n   文件列表:\n"
                          "     - README.txt\n     - idevice_id\n     - idevicediagnostics\n     - ideviceinfo\n"),
               std::string::npos)
         << r.out;

@@ -31,7 +31,7 @@ protected:
         std::ofstream(settings_file(), std::ios::binary | std::ios::trunc) << text;
     }
     static unsigned mode_of(const std::string& p) {
-        struct stat st{};
+        struct stat st {};
         if (stat(p.c_str(), &st) != 0) return 0;
         return st.st_mode & 0777;
     }
@@ -101,14 +101,16 @@ TEST_F(CliE2E, GetTokenShowsEightBytes) {
     struct Case {
         std::string token, shown;
     };
-    for (const auto& c : std::vector<Case>{{"12345678", "12345678"}, {"123456789", "12345678..."}, {"中文中文", "中文..."}}) {
+    for (const auto& c :
+         std::vector<Case>{{"12345678", "12345678"}, {"123456789", "12345678..."}, {"中文中文", "中文..."}}) {
         ASSERT_EQ(run({"config", "set-token", c.token}).code, 0);
         auto r = run({"config", "get-token"});
         EXPECT_EQ(r.code, 0);
         EXPECT_EQ(r.out, "默认token: " + c.shown + "\n配置文件路径: " + settings_file() + "\n") << c.token;
     }
     ASSERT_EQ(run({"config", "set-token", ""}).code, 0);
-    EXPECT_EQ(run({"config", "get-token"}).out, "未设置默认token\n\n使用以下命令设置:\n  devprobe config set-token <token>\n");
+    EXPECT_EQ(run({"config", "get-token"}).out,
+              "未设置默认token\n\n使用以下命令设置:\n  devprobe config set-token <token>\n");
 }
 
 TEST_F(CliE2E, ClearTokenAnswers) {
@@ -116,8 +118,8 @@ TEST_F(CliE2E, ClearTokenAnswers) {
         std::optional<std::string> input;
         bool clears;
     };
-    const std::vector<Case> cases = {{"y\n", true},   {"Y\n", true},  {" y \n", true},     {"y", true},
-                                     {"yes\n", false}, {"n\n", false}, {"\n", false},       {std::nullopt, false},
+    const std::vector<Case> cases = {{"y\n", true},    {"Y\n", true},  {" y \n", true},    {"y", true},
+                                     {"yes\n", false}, {"n\n", false}, {"\n", false},      {std::nullopt, false},
                                      {"", false},      {"N\n", false}, {"y extra\n", true}};
     for (const auto& c : cases) {
         ASSERT_EQ(run({"config", "set-token", "tok"}).code, 0);
@@ -150,8 +152,11 @@ TEST_F(CliE2E, ApiHost) {
 
     r = run({"config", "set-api-host", "https://h.example/"});
     EXPECT_EQ(r.code, 0);
-    EXPECT_EQ(r.out, "✓ API Host已设置成功\n新Host: https://h.example/\n完整Endpoint: https://h.example//wexlo/api/lurmo/desktop/QuerySku\n"
-                     "配置文件路径: " + settings_file() + "\n");
+    EXPECT_EQ(r.out,
+              "✓ API Host已设置成功\n新Host: https://h.example/\n完整Endpoint: "
+              "https://h.example//wexlo/api/lurmo/desktop/QuerySku\n"
+              "配置文件路径: " +
+                  settings_file() + "\n");
     EXPECT_THAT(run({"config", "get-api-host"}).out, HasSubstr("状态: 使用自定义Host\n"));
     EXPECT_EQ(run({"config", "path"}).out, "配置文件路径: " + settings_file() + "\n状态: 配置文件已存在\n");
     // Explicitly the default reads as the default.
@@ -213,7 +218,7 @@ TEST_F(CliE2E, UnreadableSettingsFileIsKeptBeforeASave) {
     const std::string trailing = "{\"default_token\":\"old\",\"api_host\":\"http://x\"}\n// note\n";
     struct Case {
         const char* name;
-        std::optional<std::string> text;  // nullopt: a FIFO at the settings path
+        std::optional<std::string> text;   // nullopt: a FIFO at the settings path
         std::vector<std::string> earlier;  // suffixes of .bad copies already there
         const char* kept_as;               // suffix of the copy that must hold the original bytes, or ""
         std::string host_after;            // api_host of the saved file
@@ -247,8 +252,9 @@ TEST_F(CliE2E, UnreadableSettingsFileIsKeptBeforeASave) {
         if (!c.text) {
             EXPECT_EQ(r.code, 1) << c.name;
             EXPECT_THAT(r.err, StartsWith("Error: 设置默认token失败: 写入配置文件失败: 无法读取现有配置文件: read " +
-                                          settings_file() + ": not a regular file\n")) << c.name;
-            struct stat st{};
+                                          settings_file() + ": not a regular file\n"))
+                << c.name;
+            struct stat st {};
             EXPECT_TRUE(stat(settings_file().c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) << c.name;
             EXPECT_FALSE(fs::exists(settings_file() + ".bad")) << c.name;
             continue;
@@ -256,10 +262,12 @@ TEST_F(CliE2E, UnreadableSettingsFileIsKeptBeforeASave) {
         ASSERT_EQ(r.code, 0) << c.name << ": " << r.err;
         EXPECT_EQ(r.out, "✓ 默认token已设置成功\n配置文件路径: " + settings_file() + "\n") << c.name;
         EXPECT_EQ(read_bytes(settings_file()),
-                  "{\n  \"default_token\": \"new\",\n  \"api_host\": \"" + c.host_after + "\"\n}") << c.name;
+                  "{\n  \"default_token\": \"new\",\n  \"api_host\": \"" + c.host_after + "\"\n}")
+            << c.name;
         EXPECT_EQ(mode_of(settings_file()), 0600u) << c.name;
         EXPECT_EQ(mode_of(settings_dir()), 0700u) << c.name;
-        for (const auto& suffix : c.earlier) EXPECT_EQ(read_bytes(settings_file() + suffix), "earlier " + suffix) << c.name;
+        for (const auto& suffix : c.earlier)
+            EXPECT_EQ(read_bytes(settings_file() + suffix), "earlier " + suffix) << c.name;
         if (*c.kept_as) {
             EXPECT_EQ(r.err, "警告: 配置文件无法解析，原内容已保存到 " + kept + "\n") << c.name;
             EXPECT_EQ(read_bytes(kept), *c.text) << c.name;
@@ -309,9 +317,10 @@ TEST_F(CliE2E, HelpFlagBeforeTheCommand) {
 TEST_F(CliE2E, UnwritableOutputFailsWithItsReason) {
     Scenario phones("iphone12");
     const std::vector<std::vector<std::string>> commands = {
-        {"version"}, {"config", "path"}, {"-h"}, {"--version"},
-        {"list"}, {"list", "--json"}, {"info"}, {"info", "--json", "-v"}, {"battery"}, {"battery", "--json", "-v"},
-        {"storage"}, {"storage", "--json"}, {"doctor"},
+        {"version"}, {"config", "path"},          {"-h"},      {"--version"},
+        {"list"},    {"list", "--json"},          {"info"},    {"info", "--json", "-v"},
+        {"battery"}, {"battery", "--json", "-v"}, {"storage"}, {"storage", "--json"},
+        {"doctor"},
     };
     for (const auto& args : commands) {
         platform::ProcessSpec s;

@@ -25,7 +25,8 @@ protected:
     testsupport::TempDir home;
 };
 
-void set_info_value(testsupport::Scenario& sc, const std::string& udid, const std::string& key, const std::string& value) {
+void set_info_value(testsupport::Scenario& sc, const std::string& udid, const std::string& key,
+                    const std::string& value) {
     std::string info = sc.read("phones/" + udid + "/info.txt");
     auto p = info.find("\n" + key + ": ");
     ASSERT_NE(p, std::string::npos);
@@ -210,7 +211,8 @@ TEST_F(DevicesCliSku, FaultsLeaveTheFieldsEmpty) {
         EXPECT_EQ(r.exit_code, 0) << f;
         auto j = nlohmann::json::parse(r.out, nullptr, false);
         ASSERT_FALSE(j.is_discarded()) << r.out;
-        for (const char* k : {"colorCn", "colorEn", "storage", "aNumber", "skuid"}) EXPECT_FALSE(j.contains(k)) << f << " " << k;
+        for (const char* k : {"colorCn", "colorEn", "storage", "aNumber", "skuid"})
+            EXPECT_FALSE(j.contains(k)) << f << " " << k;
         EXPECT_LT(r.seconds, 5.5) << f;  // the lookup's limit cuts the slow answer (6 s)
     }
 }
@@ -259,7 +261,8 @@ TEST_F(DevicesCli, UnmeasuredHealthIsUnknownNotReplace) {
         EXPECT_NE(t.out.find("当前电量:"), std::string::npos) << t.out;
         EXPECT_NE(line_of(t.out, "电池健康度:").find("未知"), std::string::npos) << t.out;
         EXPECT_NE(line_of(t.out, "健康状态:").find("未知"), std::string::npos) << t.out;
-        EXPECT_NE(t.out.find("⚠️  无法读取电池健康度，请重新连接后再试\n"), std::string::npos) << t.out;
+        EXPECT_NE(t.out.find("⚠️  无法读取电池健康度，请重新连接后再试\n"), std::string::npos)
+            << t.out;
         EXPECT_EQ(t.out.find("需要更换"), std::string::npos) << t.out;
         EXPECT_EQ(t.out.find("建议更换电池"), std::string::npos) << t.out;
     }

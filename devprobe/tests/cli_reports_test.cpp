@@ -125,8 +125,8 @@ TEST(DevicesReports, InfoJsonOneAndSeveralPhones) {
     ASSERT_TRUE(r) << r.error();
     EXPECT_NE(out.find(R"("deviceName": "a\u003cb\u003e\u0026c")"), std::string::npos) << out;
     auto j = nlohmann::ordered_json::parse(out);
-    for (const char* k : {"udid", "deviceName", "productType", "modelName", "serialNumber", "productVersion", "buildVersion",
-                          "activationState", "passcodeEnabled", "isJailbroken", "lastSeen"})
+    for (const char* k : {"udid", "deviceName", "productType", "modelName", "serialNumber", "productVersion",
+                          "buildVersion", "activationState", "passcodeEnabled", "isJailbroken", "lastSeen"})
         EXPECT_TRUE(j.contains(k)) << k;
     for (const char* k : {"colorCn", "colorEn", "storage", "aNumber", "skuid"}) EXPECT_FALSE(j.contains(k)) << k;
     EXPECT_EQ(j["idLock"], "有锁");
@@ -179,12 +179,10 @@ TEST(DevicesReports, BatteryTextBarsAndAdvice) {
         for (int i = full; i < 20; ++i) s += "░";
         return s + "]";
     };
-    EXPECT_EQ(o.str(), "🔴 " + bar(1) + " 7%\n状态: 电量严重不足，请立即充电\n" +
-                           "🔴 " + bar(4) + " 20%\n状态: 电量偏低，建议充电\n" +
-                           "🟢 " + bar(11) + " 55%\n状态: 电量正常\n" +
-                           "🟢 " + bar(20) + " 100%\n状态: 已充满\n" +
-                           "🟢 " + bar(20) + " 150%\n状态: 电量充足\n" +
-                           "🔴 " + bar(0) + " -5%\n状态: 电量严重不足，请立即充电\n");
+    EXPECT_EQ(o.str(), "🔴 " + bar(1) + " 7%\n状态: 电量严重不足，请立即充电\n" + "🔴 " + bar(4) +
+                           " 20%\n状态: 电量偏低，建议充电\n" + "🟢 " + bar(11) + " 55%\n状态: 电量正常\n" + "🟢 " +
+                           bar(20) + " 100%\n状态: 已充满\n" + "🟢 " + bar(20) + " 150%\n状态: 电量充足\n" + "🔴 " +
+                           bar(0) + " -5%\n状态: 电量严重不足，请立即充电\n");
     std::ostringstream s;
     visualizeStorageUsage(100, -50, 150, s);  // used above total
     visualizeStorageUsage(0, 0, 0, s);
@@ -197,7 +195,8 @@ TEST(DevicesReports, BatteryTextOfSamplePhoneAndOfAnUnreadableOne) {
     auto [r, out] = report(req("battery", false, {}, true));
     ASSERT_TRUE(r);
     EXPECT_NE(out.find("\n电池信息 - 小明的iPhone\n" + std::string(30, '-') + "\n"), std::string::npos);
-    EXPECT_NE(out.find("当前电量:" + std::string(16, ' ') + "87%\n"), std::string::npos);  // 5 characters, 15 + 1 blanks
+    EXPECT_NE(out.find("当前电量:" + std::string(16, ' ') + "87%\n"),
+              std::string::npos);  // 5 characters, 15 + 1 blanks
     EXPECT_NE(out.find(field("健康状态:", "良好") + "\n"), std::string::npos);
     EXPECT_NE(out.find(field("充电状态:", "Charging 🔌") + "\n"), std::string::npos);
     EXPECT_NE(out.find("\n电量指示:\n🟢 "), std::string::npos);
@@ -216,7 +215,8 @@ TEST(DevicesReports, BatteryTextOfSamplePhoneAndOfAnUnreadableOne) {
 
 TEST(DevicesReports, BatteryJsonReadsInParallelInFinishOrder) {
     testsupport::Scenario sc;
-    std::vector<std::string> udids = {"00008101-0000000000000A01", "00008101-0000000000000A02", "00008101-0000000000000A03"};
+    std::vector<std::string> udids = {"00008101-0000000000000A01", "00008101-0000000000000A02",
+                                      "00008101-0000000000000A03"};
     const char* delays[] = {"3", "0.5", "1.5"};
     for (int i = 0; i < 3; ++i) {
         sc.clone_phone("iphone12", U12, udids[i]);
@@ -255,7 +255,8 @@ TEST(DevicesReports, BatteryJsonSampleValuesAndVerboseSummary) {
     EXPECT_EQ(b, nlohmann::ordered_json::parse(R"({"currentCapacity":87,"designCapacity":2815,"fullChargeCapacity":2462,
         "healthPercentage":87,"cycleCount":412,"isCharging":true,"chargingState":"Charging","externalConnected":true})"));
     std::vector<std::string> keys;
-    for (auto it = j["devices"][0]["summary"].begin(); it != j["devices"][0]["summary"].end(); ++it) keys.push_back(it.key());
+    for (auto it = j["devices"][0]["summary"].begin(); it != j["devices"][0]["summary"].end(); ++it)
+        keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"charging_state", "current_capacity", "cycle_count", "external_connected",
                                               "health_percentage", "health_status", "is_charging", "is_healthy",
                                               "is_low_battery"}));
@@ -295,7 +296,8 @@ TEST(DevicesReports, StorageTextAndJson) {
     EXPECT_EQ(j["devices"][0]["storageInfo"]["totalCapacity"], 128000000000LL);
     EXPECT_FALSE(j["devices"][0]["storageInfo"].contains("diskUsage"));
     std::vector<std::string> keys;
-    for (auto it = j["devices"][0]["summary"].begin(); it != j["devices"][0]["summary"].end(); ++it) keys.push_back(it.key());
+    for (auto it = j["devices"][0]["summary"].begin(); it != j["devices"][0]["summary"].end(); ++it)
+        keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"available", "free_percentage", "total", "usage_percentage", "used"}));
 
     sc.write("phones/" + U12 + "/q_com.apple.disk_usage.txt.fail", "passcode\n");

@@ -20,7 +20,8 @@ struct Run {
     std::vector<DaemonOptions> daemons;
 };
 
-Run run(std::vector<std::string> args, std::string input = "", std::string report_error = "", std::string daemon_error = "") {
+Run run(std::vector<std::string> args, std::string input = "", std::string report_error = "",
+        std::string daemon_error = "") {
     Run r;
     Hooks h;
     h.report = [&](const ReportRequest& req, std::ostream& out) -> std::expected<void, std::string> {
@@ -49,11 +50,13 @@ Run run(std::vector<std::string> args, std::string input = "", std::string repor
 }  // namespace
 
 TEST(CliRoot, HelpWithoutDaemon) {
-    for (const auto& args : std::vector<std::vector<std::string>>{{}, {"--watch"}, {"--token", "abc"}, {"--help"}, {"help"}, {"-h"}}) {
+    for (const auto& args :
+         std::vector<std::vector<std::string>>{{}, {"--watch"}, {"--token", "abc"}, {"--help"}, {"help"}, {"-h"}}) {
         auto r = run(args);
         EXPECT_EQ(r.code, 0);
         EXPECT_THAT(r.out, StartsWith("📱 devprobe - iOS 设备信息命令行工具\n\ndevprobe 是一个"));
-        EXPECT_THAT(r.out, HasSubstr("  devprobe version              # 查看版本信息\n\nUsage:\n  devprobe [flags]\n  devprobe [command]\n"));
+        EXPECT_THAT(r.out, HasSubstr("  devprobe version              # 查看版本信息\n\nUsage:\n  devprobe [flags]\n  "
+                                     "devprobe [command]\n"));
         EXPECT_EQ(r.err, "");
         EXPECT_TRUE(r.daemons.empty());
     }
@@ -111,7 +114,13 @@ TEST(CliReports, FlagResolution) {
         {{"--json", "info"}, "info", true, false, "10s", "", {}},
         {{"-v", "battery", "a", "b"}, "battery", false, true, "10s", "", {"a", "b"}},
         {{"battery", "-vq", "--json=true"}, "battery", true, true, "10s", "", {}},
-        {{"info", "--json", "--config", "x", "--device", "d", "--no-color", "--quiet"}, "info", true, false, "10s", "", {}},
+        {{"info", "--json", "--config", "x", "--device", "d", "--no-color", "--quiet"},
+         "info",
+         true,
+         false,
+         "10s",
+         "",
+         {}},
         {{"--token", "T", "storage", "U1"}, "storage", false, false, "10s", "T", {"U1"}},
         {{"storage", "--token=", "U1"}, "storage", false, false, "10s", "", {"U1"}},
         {{"list", "--", "-x", "--json"}, "list", false, false, "10s", "", {"-x", "--json"}},
@@ -142,11 +151,15 @@ TEST(CliReports, ErrorRoadPrintsUsage) {
         {{"list", "--timeout"}, "Error: flag needs an argument: --timeout", "  devprobe list [flags]"},
         {{"list", "--bogus"}, "Error: unknown flag: --bogus", "  devprobe list [flags]"},
         {{"info", "-x"}, "Error: unknown shorthand flag: 'x' in -x", "  devprobe info [UDID] [flags]"},
-        {{"info", "--json=maybe"}, "Error: invalid argument \"maybe\" for \"--json\" flag: parsing \"maybe\": invalid syntax",
+        {{"info", "--json=maybe"},
+         "Error: invalid argument \"maybe\" for \"--json\" flag: parsing \"maybe\": invalid syntax",
          "  devprobe info [UDID] [flags]"},
         {{"config", "set-token"}, "Error: accepts 1 arg(s), received 0", "  devprobe config set-token <token> [flags]"},
-        {{"config", "set-api-host", "a", "b"}, "Error: accepts 1 arg(s), received 2", "  devprobe config set-api-host <host> [flags]"},
-        {{"config", "get-token", "x"}, "Error: unknown command \"x\" for \"devprobe config get-token\"",
+        {{"config", "set-api-host", "a", "b"},
+         "Error: accepts 1 arg(s), received 2",
+         "  devprobe config set-api-host <host> [flags]"},
+        {{"config", "get-token", "x"},
+         "Error: unknown command \"x\" for \"devprobe config get-token\"",
          "  devprobe config get-token [flags]"},
         {{"--bogus"}, "Error: unknown flag: --bogus", "  devprobe [flags]"},
     };
@@ -199,7 +212,8 @@ TEST(CliHelp, GeneratedFromFlagTables) {
     EXPECT_THAT(global, Not(HasSubstr("--json")));
     EXPECT_THAT(global, Not(HasSubstr("--verbose")));
     EXPECT_THAT(global, HasSubstr("--token string"));
-    EXPECT_THAT(list_help, HasSubstr("Examples:\n  devprobe list\n  devprobe list --json\n  devprobe list --verbose\n"));
+    EXPECT_THAT(list_help,
+                HasSubstr("Examples:\n  devprobe list\n  devprobe list --json\n  devprobe list --verbose\n"));
     EXPECT_EQ(run({"help", "list"}).out, list_help);
 
     // info keeps the root's --timeout as a global flag.
@@ -212,10 +226,13 @@ TEST(CliConfig, BareConfigShowsItsHelp) {
     for (const auto& args : std::vector<std::vector<std::string>>{{"config"}, {"config", "nosuch"}}) {
         auto r = run(args);
         EXPECT_EQ(r.code, 0);
-        EXPECT_THAT(r.out, StartsWith("管理应用配置，包括设置默认token、API host等配置项\n\nUsage:\n  devprobe config [command]\n"));
+        EXPECT_THAT(
+            r.out,
+            StartsWith("管理应用配置，包括设置默认token、API host等配置项\n\nUsage:\n  devprobe config [command]\n"));
         EXPECT_THAT(r.out, HasSubstr("  devprobe config set-token <token>      # 设置默认token\n"
                                      "  devprobe config get-token               # 查看当前默认token\n"));
-        EXPECT_THAT(r.out, HasSubstr("Use \"devprobe config [command] --help\" for more information about a command.\n"));
+        EXPECT_THAT(r.out,
+                    HasSubstr("Use \"devprobe config [command] --help\" for more information about a command.\n"));
         EXPECT_EQ(r.err, "");
     }
 }

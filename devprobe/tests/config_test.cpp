@@ -39,7 +39,7 @@ TEST_F(ConfigTest, FirstReadCreatesPrivateFolderButNoFile) {
     EXPECT_EQ(c.GetConfigPath(), file());
     EXPECT_TRUE(fs::is_directory(dir()));
     EXPECT_FALSE(fs::exists(file()));
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(dir().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_EQ(c.default_token(), "");
@@ -51,7 +51,7 @@ TEST_F(ConfigTest, SaveWritesExactBytesPrivately) {
     Config c(home_);
     ASSERT_TRUE(c.SetDefaultToken("a<b>&c").has_value());
     EXPECT_EQ(read(), "{\n  \"default_token\": \"a\\u003cb\\u003e\\u0026c\",\n  \"api_host\": \"\"\n}");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(file().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     // Reads back unchanged in a fresh record.
@@ -79,8 +79,8 @@ TEST_F(ConfigTest, ReadingIsForgiving) {
         {"invalid utf8", "{\"default_token\":\"a\xff\"}", true, "a\xEF\xBF\xBD", ""},
         {"byte-order mark", "\xEF\xBB\xBF{\"default_token\":\"t\"}", false, "", ""},
         {"NUL after the value", std::string("{\"default_token\":\"t\"}\0x", 23), false, "", ""},
-        {"deeper than 128 levels", "{\"default_token\":\"t\",\"x\":" + std::string(128, '[') + std::string(128, ']') + "}",
-         false, "", ""},
+        {"deeper than 128 levels",
+         "{\"default_token\":\"t\",\"x\":" + std::string(128, '[') + std::string(128, ']') + "}", false, "", ""},
     };
     for (const auto& c : cases) {
         write(c.text);
@@ -93,7 +93,8 @@ TEST_F(ConfigTest, ReadingIsForgiving) {
         EXPECT_EQ(cfg.default_token(), c.token) << c.name;
         EXPECT_EQ(cfg.api_host(), c.host) << c.name;
         // The getters never fail.
-        EXPECT_EQ(cfg.GetAPIHost(), c.host.empty() ? std::string(devprobe::config::DefaultAPIHost()) : c.host) << c.name;
+        EXPECT_EQ(cfg.GetAPIHost(), c.host.empty() ? std::string(devprobe::config::DefaultAPIHost()) : c.host)
+            << c.name;
     }
 }
 

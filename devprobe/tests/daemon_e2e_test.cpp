@@ -131,7 +131,8 @@ TEST_F(DaemonE2E, SlowBatteryDoesNotHoldUpPing) {
 TEST_F(DaemonE2E, ListCacheAndRefresh) {
     auto d = start();
     auto list = [&](const std::string& id, const std::string& params) {
-        std::string line = R"({"id":")" + id + R"(","cmd":"list")" + (params.empty() ? "" : ",\"params\":" + params) + "}";
+        std::string line =
+            R"({"id":")" + id + R"(","cmd":"list")" + (params.empty() ? "" : ",\"params\":" + params) + "}";
         EXPECT_TRUE(d->send(line));
         auto j = d->read_json(15000ms);
         EXPECT_TRUE(j) << line;
@@ -171,8 +172,10 @@ TEST_F(DaemonE2E, ConcurrentBatteryRequestsWarmUpOnce) {
         ASSERT_TRUE(j);
         EXPECT_EQ(j->at("success"), true) << j->dump();
         ids.insert(id_of(*j));
-        if (i == 0) first = j->at("data")["batteryInfo"];
-        else EXPECT_EQ(j->at("data")["batteryInfo"], first);
+        if (i == 0)
+            first = j->at("data")["batteryInfo"];
+        else
+            EXPECT_EQ(j->at("data")["batteryInfo"], first);
     }
     EXPECT_EQ(ids, (std::set<std::string>{"b1", "b2"}));
     EXPECT_EQ(identity_runs(kIphone12), 1);
@@ -244,7 +247,9 @@ TEST_F(DaemonE2E, EndOfInputWritesEveryAnswer) {
 
 TEST_F(DaemonE2E, QuitStopsReading) {
     auto d = start();
-    ASSERT_TRUE(d->send(R"({"id":"q","cmd":"quit"})" "\n" R"({"id":"after","cmd":"ping"})"));
+    ASSERT_TRUE(d->send(R"({"id":"q","cmd":"quit"})"
+                        "\n"
+                        R"({"id":"after","cmd":"ping"})"));
     std::vector<std::string> ids;
     while (auto j = d->read_json(10000ms)) ids.push_back(id_of(*j));
     EXPECT_EQ(ids, std::vector<std::string>{"q"});
@@ -274,7 +279,8 @@ TEST_F(DaemonE2E, LineAtTheLimitIsRead) {
 
 TEST_F(DaemonE2E, ClosingInputRightAfterStartAlwaysExitsZero) {
     std::vector<std::unique_ptr<DaemonProcess>> ds;
-    for (int i = 0; i < 50; ++i) ds.push_back(std::make_unique<DaemonProcess>(std::vector<std::string>{"--daemon", "--watch"}, env()));
+    for (int i = 0; i < 50; ++i)
+        ds.push_back(std::make_unique<DaemonProcess>(std::vector<std::string>{"--daemon", "--watch"}, env()));
     for (auto& d : ds) d->close_stdin();
     for (auto& d : ds) {
         EXPECT_EQ(d->wait_exit(20000ms), 0);
@@ -343,14 +349,16 @@ TEST_F(DaemonE2E, TokenPrecedence) {
         d.close_stdin();
         EXPECT_EQ(d.wait_exit(), 0);
     }
-    EXPECT_EQ(service.tokens_of("/QuerySku"), (std::vector<std::string>{"envtok", "reqtok", "clitok", "filetok", "filetok"}));
+    EXPECT_EQ(service.tokens_of("/QuerySku"),
+              (std::vector<std::string>{"envtok", "reqtok", "clitok", "filetok", "filetok"}));
 }
 
 // A request nested far deeper than 128 levels (a whole 64 KB line of it) is answered as unreadable
 // like any other, also on a 4 MB stack, and the daemon goes on.
 TEST_F(DaemonE2E, DeepNestingIsAParseError) {
     const std::size_t levels = 32751;
-    std::string deep = R"({"id":"d","cmd":"ping","params":)" + std::string(levels, '[') + std::string(levels, ']') + "}";
+    std::string deep =
+        R"({"id":"d","cmd":"ping","params":)" + std::string(levels, '[') + std::string(levels, ']') + "}";
     ASSERT_LT(deep.size(), 65536u);
     platform::ProcessSpec s;
     s.program = "/bin/sh";

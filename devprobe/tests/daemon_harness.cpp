@@ -185,7 +185,8 @@ std::vector<std::string> StandIn::tokens_of(const std::string& operation) const 
     if (!log.is_array()) return out;
     for (const auto& e : log) {
         const std::string path = e.value("path", "");
-        if (path.size() >= operation.size() && path.compare(path.size() - operation.size(), operation.size(), operation) == 0)
+        if (path.size() >= operation.size() &&
+            path.compare(path.size() - operation.size(), operation.size(), operation) == 0)
             out.push_back(e["form"].value("token", ""));
     }
     return out;
@@ -230,15 +231,18 @@ std::optional<std::string> DaemonProcess::read_line(std::chrono::milliseconds ti
             return line;
         }
         if (out_eof_ || !child_->stdout_stream().valid()) return std::nullopt;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return std::nullopt;
         pollfd p{child_->stdout_stream().native(), POLLIN, 0};
         const int rc = ::poll(&p, 1, static_cast<int>(left.count()));
         if (rc <= 0) continue;
         char chunk[65536];
         const ssize_t n = ::read(child_->stdout_stream().native(), chunk, sizeof chunk);
-        if (n > 0) buf_.append(chunk, static_cast<std::size_t>(n));
-        else if (n == 0) out_eof_ = true;
+        if (n > 0)
+            buf_.append(chunk, static_cast<std::size_t>(n));
+        else if (n == 0)
+            out_eof_ = true;
     }
 }
 
@@ -252,10 +256,12 @@ std::optional<nlohmann::json> DaemonProcess::read_json(std::chrono::milliseconds
 }
 
 std::optional<nlohmann::json> DaemonProcess::read_until(const std::function<bool(const nlohmann::json&)>& pred,
-                                                        std::chrono::milliseconds timeout, std::vector<nlohmann::json>* skipped) {
+                                                        std::chrono::milliseconds timeout,
+                                                        std::vector<nlohmann::json>* skipped) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (true) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return std::nullopt;
         auto j = read_json(left);
         if (!j) return std::nullopt;

@@ -89,7 +89,8 @@ public:
     std::optional<nlohmann::json> read_json(std::chrono::milliseconds timeout = 5000ms);
     // Lines until one satisfies `pred` (others are kept in `skipped`).
     std::optional<nlohmann::json> read_until(const std::function<bool(const nlohmann::json&)>& pred,
-                                             std::chrono::milliseconds timeout, std::vector<nlohmann::json>* skipped = nullptr);
+                                             std::chrono::milliseconds timeout,
+                                             std::vector<nlohmann::json>* skipped = nullptr);
     void close_stdin();
     void close_stdout();
     // Exit code, or nullopt after the time-out (or when killed by a signal: -signal).

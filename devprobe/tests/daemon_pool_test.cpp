@@ -71,7 +71,8 @@ public:
     Result<DynMap> GetBatteryInfo() override {
         ++p_.battery_reads;
         p_.gate.pass();
-        return DynMap{{"BatteryCurrentCapacity", std::int64_t{50}}, {"BatteryCycleCount", std::int64_t{p_.cycles.load()}},
+        return DynMap{{"BatteryCurrentCapacity", std::int64_t{50}},
+                      {"BatteryCycleCount", std::int64_t{p_.cycles.load()}},
                       {"BatteryIsCharging", false}};
     }
     Result<std::string> GetBuildVersion() override { return ident("21F90"); }

@@ -42,7 +42,8 @@ TEST(ParseRequest, Table) {
         {std::string("{\"id\":\"a\"}\0{}", 12), false, "", "", "", ""},
         {R"({"id":"d","params":)" + std::string(127, '[') + std::string(127, ']') + "}", true, "d", "", "", ""},
         {R"({"id":"d","params":)" + std::string(128, '[') + std::string(128, ']') + "}", false, "", "", "", ""},
-        {R"({"id":"d","cmd":"ping","params":)" + std::string(32751, '[') + std::string(32751, ']') + "}", false, "", "", "", ""},
+        {R"({"id":"d","cmd":"ping","params":)" + std::string(32751, '[') + std::string(32751, ']') + "}", false, "", "",
+         "", ""},
     };
     for (const auto& c : cases) {
         auto r = parse_request(c.line);
@@ -94,8 +95,9 @@ TEST(Response, KeysAndEscaping) {
     d.UDID = "u";
     d.ProductType = "iPhone13,2";
     DeviceEvent e{EventType::Attached, "2025-03-01T10:00:00+08:00", attached_data(d)};
-    EXPECT_EQ(json::marshal(to_value(e)).value(),
-              R"({"event":"device_attached","timestamp":"2025-03-01T10:00:00+08:00","data":{"udid":"u","productType":"iPhone13,2"}})");
+    EXPECT_EQ(
+        json::marshal(to_value(e)).value(),
+        R"({"event":"device_attached","timestamp":"2025-03-01T10:00:00+08:00","data":{"udid":"u","productType":"iPhone13,2"}})");
     EXPECT_EQ(json::marshal(detached_data("u")).value(), R"({"udid":"u"})");
 }
 

@@ -35,7 +35,8 @@ protected:
     static std::optional<std::string> next_event_line(DaemonProcess& d, std::chrono::milliseconds timeout) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (true) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return std::nullopt;
             auto line = d.read_line(left);
             if (!line) return std::nullopt;
@@ -59,8 +60,9 @@ TEST_F(WatchE2E, AttachForPhonesPresentAtStartThenDetach) {
                                      std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))")))
             << e->dump();
         if (e->at("data")["udid"] == kIphone12) {
-            EXPECT_EQ(raw->substr(raw->find(",\"data\":")),
-                      R"(,"data":{"udid":"00008101-001C35A20E61002E","deviceName":"小明的iPhone","productType":"iPhone13,2","modelName":"iPhone 12","serialNumber":"F17FQ2XJ0DXK"}})");
+            EXPECT_EQ(
+                raw->substr(raw->find(",\"data\":")),
+                R"(,"data":{"udid":"00008101-001C35A20E61002E","deviceName":"小明的iPhone","productType":"iPhone13,2","modelName":"iPhone 12","serialNumber":"F17FQ2XJ0DXK"}})");
         }
     }
     // Announced by the first scan after start (a second one may have begun meanwhile), whatever the

@@ -177,7 +177,8 @@ std::string http(const std::string& method, const std::string& url, const std::s
 StandIn::StandIn() {
     platform::ProcessSpec spec;
     spec.program = "/usr/bin/python3";
-    spec.args = {"-S", testing_dir() + "/standin/standin.py", "--port", "0", "--mode", "scripted", "--exit-on-stdin-eof"};
+    spec.args = {
+        "-S", testing_dir() + "/standin/standin.py", "--port", "0", "--mode", "scripted", "--exit-on-stdin-eof"};
     platform::Child::Options o;
     o.pipe_stdin = true;
     o.pipe_stdout = true;

@@ -15,9 +15,9 @@
 
 namespace devprobe::testsupport {
 
-std::string testing_dir();       // <repo>/testing
-std::string fakes_bin_dir();     // <repo>/testing/fake-idevice/bin
-std::string devprobe_binary();   // the built executable ("" when it does not exist)
+std::string testing_dir();      // <repo>/testing
+std::string fakes_bin_dir();    // <repo>/testing/fake-idevice/bin
+std::string devprobe_binary();  // the built executable ("" when it does not exist)
 
 // A private temp folder removed when the value goes.
 class TempDir {
@@ -48,11 +48,13 @@ public:
     // Calls whose argv equals `argv`.
     int count_calls(const std::vector<std::string>& argv) const;
     // A runner whose tools are the fakes, with FAKE_IDEVICE_DIR set to this scenario.
-    std::shared_ptr<const mobiledevice::ToolRunner> runner(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    std::shared_ptr<const mobiledevice::ToolRunner> runner(
+        std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
     // A real manager over the fakes, with no pauses between listing attempts (recorded instead), that
     // looks for the muxer at `muxer_address`.
-    std::shared_ptr<mobiledevice::RealManager> manager(std::vector<std::chrono::milliseconds>* pauses = nullptr,
-                                                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    std::shared_ptr<mobiledevice::RealManager> manager(
+        std::vector<std::chrono::milliseconds>* pauses = nullptr,
+        std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
     // USBMUXD_SOCKET_ADDRESS of the managers made here; default: a path where no socket is (no muxer
     // running). Tests of failures with a running muxer point it at a MuxerSocket.

@@ -15,8 +15,8 @@ namespace {
 const std::string U12 = "00008101-001C35A20E61002E";
 const std::string UXR = "00008020-000E48D1372A802E";
 
-BatteryInfo merge(const DynMap& domain, std::optional<DynMap> reg = std::nullopt, std::optional<DynMap> gas = std::nullopt,
-                  int* gas_reads = nullptr) {
+BatteryInfo merge(const DynMap& domain, std::optional<DynMap> reg = std::nullopt,
+                  std::optional<DynMap> gas = std::nullopt, int* gas_reads = nullptr) {
     return mergeBattery(domain, reg, [&]() -> std::optional<DynMap> {
         if (gas_reads) ++*gas_reads;
         return gas;
@@ -28,8 +28,8 @@ TEST(DevicesBattery, CycleBands) {
     struct Case {
         std::int64_t c;
         double h;
-    } cases[] = {{1, 100}, {100, 100}, {250, 87.5}, {300, 85}, {301, 89.95}, {450, 82.5}, {500, 80},
-                 {501, 79.967}, {650, 75.05}, {800, 70.1}, {801, 69.98}, {900, 68}, {2000, 50}};
+    } cases[] = {{1, 100},      {100, 100},   {250, 87.5}, {300, 85},    {301, 89.95}, {450, 82.5}, {500, 80},
+                 {501, 79.967}, {650, 75.05}, {800, 70.1}, {801, 69.98}, {900, 68},    {2000, 50}};
     for (auto& c : cases) EXPECT_NEAR(cycleCountHealth(c.c), c.h, 1e-9) << c.c;
     // From the merge: no capacities anywhere, so the estimate is used.
     EXPECT_NEAR(merge({{"BatteryCycleCount", std::int64_t{650}}}).HealthPercentage, 75.05, 1e-9);
@@ -44,15 +44,18 @@ TEST(DevicesBattery, HealthNeverFromTheChargeLevel) {
 
 TEST(DevicesBattery, RegistryThenGasGaugeThenDomain) {
     int gas_reads = 0;
-    auto b = merge({}, DynMap{{"CycleCount", std::int64_t{10}}, {"DesignCapacity", std::int64_t{3000}},
-                              {"NominalChargeCapacity", std::int64_t{2700}}},
+    auto b = merge({},
+                   DynMap{{"CycleCount", std::int64_t{10}},
+                          {"DesignCapacity", std::int64_t{3000}},
+                          {"NominalChargeCapacity", std::int64_t{2700}}},
                    DynMap{{"DesignCapacity", std::int64_t{1}}}, &gas_reads);
     EXPECT_EQ(gas_reads, 0);  // cycle count and design capacity known: GasGauge not read
     EXPECT_EQ(b.HealthPercentage, 90);
     EXPECT_EQ(healthGrade(b.HealthPercentage), "优秀");
 
     // Reals from the registry are truncated; MaxCapacity only when above 100.
-    b = merge({}, DynMap{{"CycleCount", 3.9}, {"DesignCapacity", std::int64_t{3227}}, {"MaxCapacity", std::int64_t{100}}},
+    b = merge({},
+              DynMap{{"CycleCount", 3.9}, {"DesignCapacity", std::int64_t{3227}}, {"MaxCapacity", std::int64_t{100}}},
               std::nullopt, &gas_reads);
     EXPECT_EQ(b.CycleCount, 3);
     EXPECT_EQ(b.FullChargeCapacity, 0);
@@ -62,7 +65,8 @@ TEST(DevicesBattery, RegistryThenGasGaugeThenDomain) {
     // GasGauge read while the cycle count is missing; its design capacity replaces the registry's.
     gas_reads = 0;
     b = merge({{"BatteryCycleCount", std::int64_t{7}}}, DynMap{{"DesignCapacity", std::int64_t{3000}}},
-              DynMap{{"DesignCapacity", std::int64_t{2815}}, {"NominalChargeCapacity", std::int64_t{800}},
+              DynMap{{"DesignCapacity", std::int64_t{2815}},
+                     {"NominalChargeCapacity", std::int64_t{800}},
                      {"FullChargeCapacity", std::int64_t{2800}}},
               &gas_reads);
     EXPECT_EQ(gas_reads, 1);
@@ -72,15 +76,19 @@ TEST(DevicesBattery, RegistryThenGasGaugeThenDomain) {
     EXPECT_NEAR(b.HealthPercentage, 100, 1e-9);
 
     // Battery domain: full-charge keys in order, the first above 1000; text values parsed.
-    b = merge({{"BatteryDesignCapacity", std::string("3000")}, {"BatteryFullChargeCapacity", std::int64_t{900}},
+    b = merge({{"BatteryDesignCapacity", std::string("3000")},
+               {"BatteryFullChargeCapacity", std::int64_t{900}},
                {"FullChargeCapacity", std::string("2950 mAh")}});
     EXPECT_EQ(b.FullChargeCapacity, 2950);
     EXPECT_EQ(b.HealthPercentage, 98);
 }
 
 TEST(DevicesBattery, StatePowerAndTemperature) {
-    auto b = merge({{"BatteryIsCharging", true}, {"FullyCharged", std::string("TRUE")}, {"ExternalConnected", std::string("true")},
-                    {"AdapterVoltage", std::int64_t{5000}}, {"AdapterCurrent", std::string("2000")},
+    auto b = merge({{"BatteryIsCharging", true},
+                    {"FullyCharged", std::string("TRUE")},
+                    {"ExternalConnected", std::string("true")},
+                    {"AdapterVoltage", std::int64_t{5000}},
+                    {"AdapterCurrent", std::string("2000")},
                     {"BatteryTemperature", 30.5}});
     EXPECT_EQ(b.ChargingState, "Full");
     EXPECT_TRUE(b.IsCharging);
@@ -88,8 +96,11 @@ TEST(DevicesBattery, StatePowerAndTemperature) {
     EXPECT_EQ(b.Watts, 10);  // 5000 mV × 2000 mA = 10 W
     EXPECT_EQ(b.BatteryTemperature, 30.5);
 
-    b = merge({{"BatteryIsCharging", false}, {"FullyCharged", true}, {"BatteryChargingState", std::string("Trickle")},
-               {"AdapterVoltage", std::int64_t{0}}, {"AdapterCurrent", std::int64_t{2000}},
+    b = merge({{"BatteryIsCharging", false},
+               {"FullyCharged", true},
+               {"BatteryChargingState", std::string("Trickle")},
+               {"AdapterVoltage", std::int64_t{0}},
+               {"AdapterCurrent", std::int64_t{2000}},
                {"BatteryTemperature", std::int64_t{305}}});
     EXPECT_EQ(b.ChargingState, "Trickle");
     EXPECT_EQ(b.Watts, 0);
@@ -120,7 +131,9 @@ TEST(DevicesBattery, GradesAndSummary) {
     b.HealthPercentage = 80;
     b.ChargingState = "Not Charging";
     auto m = summaryOf(b, "良好");
-    EXPECT_EQ(m.count("adapter_voltage") + m.count("adapter_current") + m.count("watts") + m.count("battery_temperature"), 0u);
+    EXPECT_EQ(
+        m.count("adapter_voltage") + m.count("adapter_current") + m.count("watts") + m.count("battery_temperature"),
+        0u);
     EXPECT_EQ(m["is_healthy"], true);
     EXPECT_EQ(m["is_low_battery"], true);
 }
@@ -156,8 +169,8 @@ TEST(DevicesBattery, SamplePhones) {
 TEST(DevicesBattery, GradeOfMeasuredAndUnmeasuredHealth) {
     struct Case {
         const char* what;
-        bool registry;         // the registry and GasGauge answer (capacities, cycles)
-        const char* cycles;    // extra battery domain line, or ""
+        bool registry;       // the registry and GasGauge answer (capacities, cycles)
+        const char* cycles;  // extra battery domain line, or ""
         const char* grade;
         double health;
     } cases[] = {

@@ -15,7 +15,8 @@ TEST(DevicesStorage, CapacitiesFromTheDomain) {
     EXPECT_EQ(r.info.AvailableCapacity, 250);
     EXPECT_EQ(r.info.UsedCapacity, 750);
 
-    r = storageFrom({{"TotalDiskCapacity", std::int64_t{1000}}, {"TotalDataAvailable", std::string(" 0 ")},
+    r = storageFrom({{"TotalDiskCapacity", std::int64_t{1000}},
+                     {"TotalDataAvailable", std::string(" 0 ")},
                      {"AvailableDiskCapacity", std::string(" 1000 ")}});
     EXPECT_EQ(r.info.AvailableCapacity, 1000);
     r = storageFrom({{"TotalDiskCapacity", std::int64_t{1000}}});

@@ -32,9 +32,12 @@ TEST(Logger, LineFormat) {
     l.Warn("warned");
     l.Debug("dropped");
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[INFO\] \[logger_test\.cpp:\d+\] hello world 42\n)")))
+    EXPECT_TRUE(std::regex_match(
+        lines[0],
+        std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[INFO\] \[logger_test\.cpp:\d+\] hello world 42\n)")))
         << lines[0];
-    EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(\S+ \S+ \[dp\] \x1b\[33m\[WARN\]\x1b\[0m \[logger_test\.cpp:\d+\] warned\n)")))
+    EXPECT_TRUE(std::regex_match(
+        lines[1], std::regex(R"(\S+ \S+ \[dp\] \x1b\[33m\[WARN\]\x1b\[0m \[logger_test\.cpp:\d+\] warned\n)")))
         << lines[1];
     l.SetLevelForTest(LogLevel::DEBUG);
     l.Debug("now shown");

@@ -69,9 +69,12 @@ protected:
 
     std::string address(Absence a) const {
         switch (a) {
-            case Absence::NoSocket: return devprobe::testsupport::absent_muxer_address(home.path);
-            case Absence::LeftBehind: return left_behind.address();
-            case Absence::PortClosed: return closed_port.address();
+            case Absence::NoSocket:
+                return devprobe::testsupport::absent_muxer_address(home.path);
+            case Absence::LeftBehind:
+                return left_behind.address();
+            case Absence::PortClosed:
+                return closed_port.address();
         }
         return "";
     }
@@ -120,7 +123,8 @@ protected:
     void check_daemon_list(Absence absence) {
         auto base_sc = no_phone();
         auto base = daemon_lists(*base_sc, running.address());
-        EXPECT_EQ(base[0], R"({"id":"1","success":true,"data":{"cached":false,"count":0,"devices":[],"timestamp":"T"}})");
+        EXPECT_EQ(base[0],
+                  R"({"id":"1","success":true,"data":{"cached":false,"count":0,"devices":[],"timestamp":"T"}})");
         auto sc = muxer_stopped();
         EXPECT_EQ(daemon_lists(*sc, address(absence)), base);
         EXPECT_EQ(listings(*sc), 2);
@@ -142,8 +146,10 @@ protected:
         sc.unplug(kIphone12);
         e = d.read_until(is_event, 20000ms);
         ASSERT_TRUE(e) << "no event after the last phone was unplugged and the muxer went away";
-        EXPECT_EQ(e->dump(), json({{"event", "device_detached"}, {"timestamp", (*e)["timestamp"]},
-                                   {"data", {{"udid", kIphone12}}}}).dump());
+        EXPECT_EQ(
+            e->dump(),
+            json({{"event", "device_detached"}, {"timestamp", (*e)["timestamp"]}, {"data", {{"udid", kIphone12}}}})
+                .dump());
         // Checks without a muxer change nothing and answer no phone.
         const int before = listings(sc);
         EXPECT_FALSE(d.read_until(is_event, 2500ms));
@@ -203,21 +209,34 @@ TEST_F(NoMuxer, IsNoPhone) {
         {"list --json, TCP muxer", Check::Report, {"list", "--json"}, Absence::PortClosed},
         {"info", Check::Report, {"info"}, Absence::LeftBehind},
         {"info --json", Check::Report, {"info", "--json"}, Absence::NoSocket},
-        {"battery --json (the desktop's one-shot detection)", Check::Report, {"battery", "--json"}, Absence::PortClosed},
+        {"battery --json (the desktop's one-shot detection)",
+         Check::Report,
+         {"battery", "--json"},
+         Absence::PortClosed},
         {"storage", Check::Report, {"storage"}, Absence::NoSocket},
         {"daemon list", Check::DaemonList, {}, Absence::NoSocket},
         {"daemon list, socket left behind", Check::DaemonList, {}, Absence::LeftBehind},
-        {"watch: the last unplug is announced, the phone plugged back too", Check::LastUnplugAnnounced, {},
+        {"watch: the last unplug is announced, the phone plugged back too",
+         Check::LastUnplugAnnounced,
+         {},
          Absence::NoSocket},
         {"watch: one listing run per poll", Check::OneListingPerPoll, {}, Absence::LeftBehind},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         switch (row.check) {
-            case Check::Report: check_report(row.args, row.absence); break;
-            case Check::DaemonList: check_daemon_list(row.absence); break;
-            case Check::LastUnplugAnnounced: check_last_unplug(row.absence); break;
-            case Check::OneListingPerPoll: check_one_listing_per_poll(row.absence); break;
+            case Check::Report:
+                check_report(row.args, row.absence);
+                break;
+            case Check::DaemonList:
+                check_daemon_list(row.absence);
+                break;
+            case Check::LastUnplugAnnounced:
+                check_last_unplug(row.absence);
+                break;
+            case Check::OneListingPerPoll:
+                check_one_listing_per_poll(row.absence);
+                break;
         }
     }
 }

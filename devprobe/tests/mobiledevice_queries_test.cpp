@@ -12,7 +12,13 @@ TEST(DevicesQueries, ParseSizeTable) {
         const char* in;
         std::int64_t want;
     } cases[] = {
-        {"3227", 3227}, {" -12 ", -12}, {"12.9", 12}, {"42mAh", 42}, {"", 0}, {"abc", 0}, {"-", 0},
+        {"3227", 3227},
+        {" -12 ", -12},
+        {"12.9", 12},
+        {"42mAh", 42},
+        {"", 0},
+        {"abc", 0},
+        {"-", 0},
         {"128000000000", 128000000000LL},
         // Beyond the signed range the accumulation wraps around in two's complement.
         {"9223372036854775808", INT64_MIN},
@@ -35,8 +41,10 @@ TEST(DevicesQueries, ParseFloat64DigitByDigit) {
 }
 
 TEST(DevicesQueries, ParseBoolEightWords) {
-    for (const char* t : {"1", "on", "yes", "true", " YES ", "True"}) EXPECT_EQ(parseBool(DynValue(std::string(t))), true) << t;
-    for (const char* f : {"0", "no", "off", "false", "FALSE"}) EXPECT_EQ(parseBool(DynValue(std::string(f))), false) << f;
+    for (const char* t : {"1", "on", "yes", "true", " YES ", "True"})
+        EXPECT_EQ(parseBool(DynValue(std::string(t))), true) << t;
+    for (const char* f : {"0", "no", "off", "false", "FALSE"})
+        EXPECT_EQ(parseBool(DynValue(std::string(f))), false) << f;
     EXPECT_EQ(parseBool(DynValue(true)), true);
     auto bad = parseBool(DynValue(std::string("Maybe")));
     ASSERT_FALSE(bad);
@@ -47,8 +55,9 @@ TEST(DevicesQueries, ParseBoolEightWords) {
 }
 
 TEST(DevicesQueries, DomainScannerAndTypedMaps) {
-    auto m = parseDomainOutput("BatteryCurrentCapacity: 85\nBatteryIsCharging: false\nBatteryTemperature: 305\n"
-                               "Name: a:b:c\n\nnocolon\n: empty key\nHasBattery: Maybe\nFullyCharged: YES\n");
+    auto m = parseDomainOutput(
+        "BatteryCurrentCapacity: 85\nBatteryIsCharging: false\nBatteryTemperature: 305\n"
+        "Name: a:b:c\n\nnocolon\n: empty key\nHasBattery: Maybe\nFullyCharged: YES\n");
     EXPECT_EQ(m["Name"], "a:b:c");
     EXPECT_EQ(m[""], "empty key");
     EXPECT_EQ(m.count("nocolon"), 0u);
@@ -97,9 +106,9 @@ TEST(DevicesQueries, RegistryScanner) {
         "</dict>\n";
     DynMap m = parsePlistIORegistry(xml);
     EXPECT_EQ(std::get<std::int64_t>(m["Design"]), 4500);
-    EXPECT_EQ(std::get<std::int64_t>(m["Huge"]), 0);  // out of range: 0
-    EXPECT_EQ(m.count("Same"), 0u);                   // a key line is never examined for a value
-    EXPECT_EQ(std::get<std::int64_t>(m["Cells"]), 11);  // first array element only
+    EXPECT_EQ(std::get<std::int64_t>(m["Huge"]), 0);        // out of range: 0
+    EXPECT_EQ(m.count("Same"), 0u);                         // a key line is never examined for a value
+    EXPECT_EQ(std::get<std::int64_t>(m["Cells"]), 11);      // first array element only
     EXPECT_EQ(std::get<std::string>(m["Text"]), "a&lt;b");  // raw
     // An empty string leaves "Empty" pending; the next key replaces it.
     EXPECT_EQ(m.count("Empty"), 0u);

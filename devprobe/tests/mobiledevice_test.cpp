@@ -23,8 +23,9 @@ const std::string U12 = "00008101-001C35A20E61002E";
 TEST(DevicesMobileDevice, ParseDeviceListAndIdentity) {
     EXPECT_EQ(parseDeviceList("  AAA\r\n\r\n BBB \r\n"), (std::vector<std::string>{"AAA", "BBB"}));
     EXPECT_TRUE(parseDeviceList("").empty());
-    auto m = parseIdentityOutput("DeviceName: a:b: c\n: skipped\nnocolon\nNonVolatileRAM: \n fm-activation-locked: WUVT\n"
-                                 "K: 1\nK: 2\nEmpty:\n");
+    auto m = parseIdentityOutput(
+        "DeviceName: a:b: c\n: skipped\nnocolon\nNonVolatileRAM: \n fm-activation-locked: WUVT\n"
+        "K: 1\nK: 2\nEmpty:\n");
     EXPECT_EQ(m["DeviceName"], "a:b: c");
     EXPECT_EQ(m["fm-activation-locked"], "WUVT");
     EXPECT_EQ(m["K"], "2");
@@ -129,9 +130,21 @@ TEST(DevicesMobileDevice, ListingWithoutMuxerFindsNoPhone) {
         {"no muxer, another failure status", absent, {{"idevice_id.exit", "1\n"}}, Want::NoPhone, 1, 1},
         {"muxer running, no phone", running.address(), {{"devices", ""}}, Want::NoPhone, 1, 0},
         {"muxer running, listing fails", running.address(), {{"idevice_id.fail", "no-usbmuxd\n"}}, Want::Failure, 4, 4},
-        {"muxer running, fails three times", running.address(), {{"idevice_id.fail", "no-usbmuxd 3\n"}}, Want::Phones, 4, 3},
+        {"muxer running, fails three times",
+         running.address(),
+         {{"idevice_id.fail", "no-usbmuxd 3\n"}},
+         Want::Phones,
+         4,
+         3},
         {"muxer state unknown", unusable, stopped, Want::Failure, 4, 4},
-        {"no muxer, listing killed at its deadline", absent, {{"idevice_id.delay", "10\n"}}, Want::Failure, 4, 0, false, 300ms},
+        {"no muxer, listing killed at its deadline",
+         absent,
+         {{"idevice_id.delay", "10\n"}},
+         Want::Failure,
+         4,
+         0,
+         false,
+         300ms},
         {"no muxer, listing program missing", absent, stopped, Want::Failure, 4, 0, true},
     };
     for (const auto& c : cases) {

@@ -30,8 +30,8 @@ std::vector<std::string> clone_phones(testsupport::Scenario& sc, int n) {
     return udids;
 }
 
-Scanner::Options opts(const testsupport::Scenario& sc, std::vector<std::pair<std::string, std::string>>* sku_calls = nullptr,
-                      std::mutex* mu = nullptr) {
+Scanner::Options opts(const testsupport::Scenario& sc,
+                      std::vector<std::pair<std::string, std::string>>* sku_calls = nullptr, std::mutex* mu = nullptr) {
     Scanner::Options o;
     o.manager = sc.manager();
     o.sku = [sku_calls, mu](const std::string& model, const std::string& token) -> std::optional<sku::SKUEntry> {
@@ -253,8 +253,7 @@ TEST(DevicesScanner, OneFetchPerPhoneAtATime) {
         floor_s = since(t0);
     }
     // Both stay inside the tool runs' 10 s deadline.
-    const auto short_timeout =
-        std::clamp(std::chrono::milliseconds(static_cast<long>(3000 * floor_s)), 300ms, 2000ms);
+    const auto short_timeout = std::clamp(std::chrono::milliseconds(static_cast<long>(3000 * floor_s)), 300ms, 2000ms);
     const double delay_s = std::min(4 * std::chrono::duration<double>(short_timeout).count() + 1, 9.0);
     testsupport::Scenario sc("iphone12");
     sc.write("phones/" + U12 + "/info.txt.delay", std::to_string(delay_s) + "\n");

@@ -30,7 +30,7 @@ TEST(DevicesSku, AnswerReadingIsStrict) {
     } cases[] = {
         {R"({"code":0,"data":null})", true, false},
         {R"({"code":0})", true, false},
-        {R"({"code":0,"data":{}})", true, true},                     // empty entry
+        {R"({"code":0,"data":{}})", true, true},  // empty entry
         {R"({"code":1,"msg":"refused"})", true, false},
         {R"({"code":0,"data":{"row":{"if_del":"0"}}})", false, false},  // if_del as text
         {R"({"code":0,"data":{"row":{"if_del":1.5}}})", false, false},
@@ -54,7 +54,8 @@ TEST(DevicesSku, AnswerReadingIsStrict) {
 }
 
 TEST(DevicesSku, FormBodyEncoding) {
-    EXPECT_EQ(formEncode({{"sku_code", "MLPF3 CH/A"}, {"token", "t&k=1+"}}), "sku_code=MLPF3+CH%2FA&token=t%26k%3D1%2B");
+    EXPECT_EQ(formEncode({{"sku_code", "MLPF3 CH/A"}, {"token", "t&k=1+"}}),
+              "sku_code=MLPF3+CH%2FA&token=t%26k%3D1%2B");
 }
 
 TEST(DevicesSku, CacheKeepsSuccessesForFiveMinutesOnTheSteadyClock) {

@@ -33,7 +33,9 @@ TEST(JsonWriter, EscapesAndNumbers) {
     const std::vector<Case> cases = {
         {json::Value("a<b>&c"), R"("a\u003cb\u003e\u0026c")"},
         {json::Value("q\"\\/\n\t\r\b\f\x01"), R"("q\"\\/\n\t\r\b\f\u0001")"},
-        {json::Value(std::string("bad\xff" "x\xe2\x82")), R"("bad\ufffdx\ufffd\ufffd")"},
+        {json::Value(std::string("bad\xff"
+                                 "x\xe2\x82")),
+         R"("bad\ufffdx\ufffd\ufffd")"},
         {json::Value("中文 ✓ \xe2\x80\xa8"), "\"中文 ✓ \\u2028\""},
         {json::Value(93.0), "93"},
         {json::Value(25.5), "25.5"},
@@ -66,8 +68,8 @@ TEST(Records, DeviceInfoOmitsEmptyOptionalKeys) {
     d.UDID = "u1";
     json::Value v = d;
     EXPECT_EQ(keys_of(v), (std::vector<std::string>{"udid", "deviceName", "productType", "modelName", "serialNumber",
-                                                    "productVersion", "buildVersion", "activationState", "passcodeEnabled",
-                                                    "isJailbroken", "lastSeen"}));
+                                                    "productVersion", "buildVersion", "activationState",
+                                                    "passcodeEnabled", "isJailbroken", "lastSeen"}));
     EXPECT_EQ(v["deviceName"], "");
     EXPECT_EQ(v["passcodeEnabled"], false);
 
@@ -83,11 +85,29 @@ TEST(Records, DeviceInfoOmitsEmptyOptionalKeys) {
     d.SKUID = "10";
     d.IDLock = "无锁";
     d.SaleArea = "CH";
-    EXPECT_EQ(keys_of(json::Value(d)),
-              (std::vector<std::string>{"udid", "deviceName", "productType", "modelName", "serialNumber", "imei", "imei2",
-                                        "meid", "modelNumber", "ecid", "productVersion", "buildVersion", "activationState",
-                                        "passcodeEnabled", "isJailbroken", "colorCn", "colorEn", "storage", "aNumber",
-                                        "skuid", "idLock", "saleArea", "lastSeen"}));
+    EXPECT_EQ(keys_of(json::Value(d)), (std::vector<std::string>{"udid",
+                                                                 "deviceName",
+                                                                 "productType",
+                                                                 "modelName",
+                                                                 "serialNumber",
+                                                                 "imei",
+                                                                 "imei2",
+                                                                 "meid",
+                                                                 "modelNumber",
+                                                                 "ecid",
+                                                                 "productVersion",
+                                                                 "buildVersion",
+                                                                 "activationState",
+                                                                 "passcodeEnabled",
+                                                                 "isJailbroken",
+                                                                 "colorCn",
+                                                                 "colorEn",
+                                                                 "storage",
+                                                                 "aNumber",
+                                                                 "skuid",
+                                                                 "idLock",
+                                                                 "saleArea",
+                                                                 "lastSeen"}));
 }
 
 TEST(Records, LastSeenIsRfc3339WithOffset) {
@@ -117,9 +137,11 @@ TEST(Records, BatteryInfoKeys) {
 
 TEST(Records, StorageAndList) {
     StorageInfo s{1000, 500, 100, 400, {}};
-    EXPECT_EQ(compact(json::Value(s)), R"({"totalCapacity":1000,"availableCapacity":500,"systemCapacity":100,"usedCapacity":400})");
+    EXPECT_EQ(compact(json::Value(s)),
+              R"({"totalCapacity":1000,"availableCapacity":500,"systemCapacity":100,"usedCapacity":400})");
     s.DiskUsage.push_back({"root", 10, 5, 4096});
-    EXPECT_NE(compact(json::Value(s)).find(R"("diskUsage":[{"partition":"root","totalBlocks":10,"freeBlocks":5,"blockSize":4096}])"),
+    EXPECT_NE(compact(json::Value(s))
+                  .find(R"("diskUsage":[{"partition":"root","totalBlocks":10,"freeBlocks":5,"blockSize":4096}])"),
               std::string::npos);
     EXPECT_DOUBLE_EQ(s.GetUsagePercentage(), 40.0);
     EXPECT_EQ(StorageInfo{}.GetUsagePercentage(), 0.0);
@@ -140,8 +162,14 @@ TEST(Helpers, HealthPercentage) {
         std::int64_t design, full;
         double want;
     };
-    for (const auto& c : std::vector<Case>{{3227, 3000, 93}, {3000, 2850, 95}, {3000, 2985, 100}, {2000, 2100, 100},
-                                           {2000, 1130, 56}, {0, 100, 0}, {-5, 100, 0}, {1000, -50, -5}}) {
+    for (const auto& c : std::vector<Case>{{3227, 3000, 93},
+                                           {3000, 2850, 95},
+                                           {3000, 2985, 100},
+                                           {2000, 2100, 100},
+                                           {2000, 1130, 56},
+                                           {0, 100, 0},
+                                           {-5, 100, 0},
+                                           {1000, -50, -5}}) {
         EXPECT_EQ(CalculateHealthPercentage(c.design, c.full), c.want) << c.design << "/" << c.full;
     }
 }

@@ -109,22 +109,23 @@ std::expected<std::string, ProtectionError> unprotect(std::string_view sealed, c
     const std::string path = key_file(key_dir);
     auto key = read_key(path);
     switch (key.state) {
-    case State::Unreadable:
-        return system_error(key.error);
-    case State::Damaged:
-        // The key it was sealed under is gone: replaced by a fresh one, the damaged file kept aside.
-        (void)load_or_create_key(key_dir);
-        return std::unexpected(ProtectionError{Kind::WrongKey, 0, {}});
-    case State::Missing:
-        return std::unexpected(ProtectionError{Kind::NotSealed, 0, {}});
-    case State::Present:
-        break;
+        case State::Unreadable:
+            return system_error(key.error);
+        case State::Damaged:
+            // The key it was sealed under is gone: replaced by a fresh one, the damaged file kept aside.
+            (void)load_or_create_key(key_dir);
+            return std::unexpected(ProtectionError{Kind::WrongKey, 0, {}});
+        case State::Missing:
+            return std::unexpected(ProtectionError{Kind::NotSealed, 0, {}});
+        case State::Present:
+            break;
     }
     const auto* nonce = reinterpret_cast<const unsigned char*>(sealed.data());
     const std::size_t clen = sealed.size() - crypto_secretbox_NONCEBYTES;
     std::string plain(clen - crypto_secretbox_MACBYTES, '\0');
-    int r = crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(plain.data()), nonce + crypto_secretbox_NONCEBYTES,
-                                       clen, nonce, reinterpret_cast<const unsigned char*>(key.key.data()));
+    int r =
+        crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(plain.data()), nonce + crypto_secretbox_NONCEBYTES,
+                                   clen, nonce, reinterpret_cast<const unsigned char*>(key.key.data()));
     sodium_memzero(key.key.data(), key.key.size());
     if (r != 0) {
         // Sealed under a key that was replaced; otherwise not sealed by us at all.

@@ -229,8 +229,7 @@ std::optional<std::string> resolve_in(const std::string& program, std::string_vi
             if (cand.back() != '/') cand += '/';
             cand += program;
             struct stat st;
-            if (::stat(cand.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(cand.c_str(), X_OK) == 0)
-                return cand;
+            if (::stat(cand.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(cand.c_str(), X_OK) == 0) return cand;
         }
         if (colon == std::string_view::npos) break;
         path.remove_prefix(colon + 1);
@@ -325,7 +324,7 @@ int spawn_child(const std::string& path, const ProcessSpec& spec, int child_in, 
     // exec. They cannot reach the helper (they are only sent to our own threads), so reset them.
     for (int s : {32, 33})
         if (s <= SIGRTMAX + 0 && static_cast<std::size_t>(s - 1) / (8 * sizeof(unsigned long)) <
-                                      sizeof(defaults.__val) / sizeof(defaults.__val[0]))
+                                     sizeof(defaults.__val) / sizeof(defaults.__val[0]))
             defaults.__val[(s - 1) / (8 * sizeof(unsigned long))] |= 1UL << ((s - 1) % (8 * sizeof(unsigned long)));
 #endif
     add(::posix_spawnattr_setsigdefault(&attr, &defaults));
@@ -347,7 +346,8 @@ bool drain(int fd, std::string& sink, std::size_t cap) {
     for (int i = 0; i < 16; ++i) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n > 0) {
-            if (sink.size() < cap) sink.append(buf, std::min<std::size_t>(static_cast<std::size_t>(n), cap - sink.size()));
+            if (sink.size() < cap)
+                sink.append(buf, std::min<std::size_t>(static_cast<std::size_t>(n), cap - sink.size()));
             continue;
         }
         if (n == 0) return false;
@@ -465,10 +465,22 @@ ProcessResult run_process(const ProcessSpec& spec) {
 
         struct pollfd pfd[4];
         int n = 0, i_out = -1, i_err = -1, i_in = -1, i_pid = -1;
-        if (out_r.valid()) { pfd[n] = {out_r.get(), POLLIN, 0}; i_out = n++; }
-        if (err_r.valid()) { pfd[n] = {err_r.get(), POLLIN, 0}; i_err = n++; }
-        if (in_w.valid()) { pfd[n] = {in_w.get(), POLLOUT, 0}; i_in = n++; }
-        if (!reaped && pidfd.valid()) { pfd[n] = {pidfd.get(), POLLIN, 0}; i_pid = n++; }
+        if (out_r.valid()) {
+            pfd[n] = {out_r.get(), POLLIN, 0};
+            i_out = n++;
+        }
+        if (err_r.valid()) {
+            pfd[n] = {err_r.get(), POLLIN, 0};
+            i_err = n++;
+        }
+        if (in_w.valid()) {
+            pfd[n] = {in_w.get(), POLLOUT, 0};
+            i_in = n++;
+        }
+        if (!reaped && pidfd.valid()) {
+            pfd[n] = {pidfd.get(), POLLIN, 0};
+            i_pid = n++;
+        }
 
         int timeout_ms = -1;
         if (dl) timeout_ms = ms_until(now, *dl);

@@ -24,7 +24,8 @@ bool local(std::time_t t, std::tm& out) { return ::localtime_r(&t, &out) != null
 std::string fraction(long nanos, TimePrecision p) {
     char frac[16];
     switch (p) {
-        case TimePrecision::Seconds: return {};
+        case TimePrecision::Seconds:
+            return {};
         case TimePrecision::Milliseconds:
             std::snprintf(frac, sizeof frac, ".%03ld", nanos / 1000000);
             return frac;

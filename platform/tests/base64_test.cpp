@@ -73,8 +73,7 @@ TEST(PlatformBase64, RefusesWhatTheStrictCodecRefuses) {
         "Z=g=",      // padding inside
         "Zm9v====",  // padding alone
         "Zm-_",      // the URL alphabet
-        "plain token",
-        "=",
+        "plain token", "=",
     };
     for (const char* text : bad) {
         SCOPED_TRACE(text);

@@ -16,7 +16,6 @@ using platform_test::mode_of;
 using platform_test::TempDir;
 using Kind = platform::ProtectionError::Kind;
 
-
 TEST(PlatformDataProtection, SealsForThisUserOnly) {
     TempDir tmp;
     const std::string keys = tmp / "app/brindova";
@@ -80,7 +79,8 @@ TEST(PlatformDataProtection, ADamagedKeyIsSetAsideNeverOverwritten) {
     std::filesystem::remove(key);
     ::mkdir(key.c_str(), 0700);
     EXPECT_EQ(platform::unprotect(*fresh, keys).error().kind, Kind::WrongKey);
-    EXPECT_EQ(entries(keys), (std::set<std::string>{"token.key", "token.key.bad", "token.key.bad.1", "token.key.bad.2"}));
+    EXPECT_EQ(entries(keys),
+              (std::set<std::string>{"token.key", "token.key.bad", "token.key.bad.1", "token.key.bad.2"}));
     EXPECT_EQ(platform_test::read_text(key + ".bad"), "short");
     EXPECT_EQ(platform_test::read_text(key + ".bad.1"), "second");
     EXPECT_TRUE(std::filesystem::is_directory(key + ".bad.2"));

@@ -19,7 +19,6 @@ using platform_test::entries;
 using platform_test::mode_of;
 using platform_test::TempDir;
 
-
 TEST(PlatformFiles, WhatStandsAtAPath) {
     TempDir tmp;
     platform_test::write_text(tmp / "file", "abc", 0644);
@@ -211,10 +210,10 @@ TEST(PlatformFiles, NoReplaceWritesAndLeftoversOfKilledWriters) {
         platform_test::write_text(tmp / name, "x");
     ::mkdir((tmp / "token.key.tmp-fedcba9876543210").c_str(), 0700);
     EXPECT_EQ(platform::remove_temp_leftovers(p), 3u);
-    EXPECT_EQ(entries(tmp.path()), (std::set<std::string>{"moved", "token.key", "token.key.bad", "token.key.tmp-0123",
-                                                          "token.key.tmp-0123456789ABCDEF", "token.key.tmp-fedcba9876543210",
-                                                          "token.key.tmp.", "token.key.tmp.12a",
-                                                          "token.keyx.tmp-0123456789abcdef"}));
+    EXPECT_EQ(entries(tmp.path()),
+              (std::set<std::string>{"moved", "token.key", "token.key.bad", "token.key.tmp-0123",
+                                     "token.key.tmp-0123456789ABCDEF", "token.key.tmp-fedcba9876543210",
+                                     "token.key.tmp.", "token.key.tmp.12a", "token.keyx.tmp-0123456789abcdef"}));
     EXPECT_EQ(platform::remove_temp_leftovers(tmp / "missing-folder/token.key"), 0u);
 }
 

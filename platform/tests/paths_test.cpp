@@ -9,7 +9,6 @@
 #include <optional>
 #include <string>
 
-
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -140,7 +139,8 @@ TEST(PlatformPaths, JoinAbsoluteParentAndSuffix) {
     }
 
     // No executable suffix here: names stay as they are.
-    for (const char* name : {"devprobe", "idevice_id", "tool.exe", ""}) EXPECT_EQ(platform::with_exe_suffix(name), name);
+    for (const char* name : {"devprobe", "idevice_id", "tool.exe", ""})
+        EXPECT_EQ(platform::with_exe_suffix(name), name);
 }
 
 TEST(PlatformPaths, AbsolutePathsFromTheWorkingFolder) {

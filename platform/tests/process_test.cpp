@@ -81,7 +81,10 @@ TEST(PlatformProcess, StartFailuresAreDistinguishedFromExits) {
     TempDir tmp;
     platform_test::write_text(tmp / "not-executable", "#!/bin/sh\nexit 0\n", 0644);
     platform_test::write_text(tmp / "no-interpreter", "#!/nonexistent/interp\n", 0755);
-    platform_test::write_text(tmp / "garbage", "\x7f" "ELF garbage", 0755);
+    platform_test::write_text(tmp / "garbage",
+                              "\x7f"
+                              "ELF garbage",
+                              0755);
     struct Case {
         std::string program;
         std::string working_dir;
@@ -190,8 +193,8 @@ TEST(PlatformProcess, ArgumentsAreNeverInterpretedByAShell) {
 TEST(PlatformProcess, LargeStdoutAndStderrDoNotDeadlock) {
     // Writes 1 MiB to stderr first, then 1 MiB to stdout: a reader that waited for stdout to end before
     // reading stderr would hang with both pipes full.
-    ProcessResult r = run_process(
-        sh("head -c 1048576 /dev/zero | tr '\\0' e >&2; head -c 1048576 /dev/zero | tr '\\0' o", 30s));
+    ProcessResult r =
+        run_process(sh("head -c 1048576 /dev/zero | tr '\\0' e >&2; head -c 1048576 /dev/zero | tr '\\0' o", 30s));
     ASSERT_TRUE(r.ok()) << r.start_error << " status " << static_cast<int>(r.status);
     EXPECT_EQ(r.out.size(), 1048576u);
     EXPECT_EQ(r.err.size(), 1048576u);
@@ -342,8 +345,9 @@ TEST(PlatformProcess, ChildRunsInItsOwnGroupWithDefaultSignals) {
     ign.sa_handler = SIG_IGN;
     ::sigaction(SIGPIPE, &ign, &old);
     int leaked = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC on purpose
-    ProcessResult r = run_process(sh("ps -o pgid= -p $$ | tr -d ' '; echo $$; "
-                                     "grep SigIgn /proc/self/status; ls /proc/self/fd | sort -n | tr '\\n' ' '"));
+    ProcessResult r =
+        run_process(sh("ps -o pgid= -p $$ | tr -d ' '; echo $$; "
+                       "grep SigIgn /proc/self/status; ls /proc/self/fd | sort -n | tr '\\n' ' '"));
     ::close(leaked);
     ::sigaction(SIGPIPE, &old, nullptr);
     ASSERT_TRUE(r.ok()) << r.err;
@@ -555,8 +559,8 @@ TEST(PlatformChild, DestructorNeverBlocksAndChildSeesEof) {
     TempDir tmp;
     const std::string marker = tmp / "eof";
     // The child lingers after EOF so that the reaping really happens in the background.
-    ProcessSpec s = sh("cat >/dev/null; echo $$ > '" + marker + ".tmp'; mv '" + marker + ".tmp' '" + marker +
-                       "'; sleep 5");
+    ProcessSpec s =
+        sh("cat >/dev/null; echo $$ > '" + marker + ".tmp'; mv '" + marker + ".tmp' '" + marker + "'; sleep 5");
     std::string err;
     auto c = Child::spawn(s, {}, err);
     ASSERT_NE(c, nullptr) << err;

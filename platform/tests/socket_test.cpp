@@ -14,8 +14,8 @@
 #include "test_util.hpp"
 
 using platform::ListenerState;
-using platform::SocketAddress;
 using platform::probe_listener;
+using platform::SocketAddress;
 using namespace std::chrono_literals;
 using platform_test::TempDir;
 
@@ -50,10 +50,14 @@ std::uint16_t bind_loopback(const Sock& s) {
 
 const char* name(ListenerState s) {
     switch (s) {
-        case ListenerState::Accepting: return "Accepting";
-        case ListenerState::Absent: return "Absent";
-        case ListenerState::Refusing: return "Refusing";
-        case ListenerState::Unknown: return "Unknown";
+        case ListenerState::Accepting:
+            return "Accepting";
+        case ListenerState::Absent:
+            return "Absent";
+        case ListenerState::Refusing:
+            return "Refusing";
+        case ListenerState::Unknown:
+            return "Unknown";
     }
     return "?";
 }

@@ -26,7 +26,10 @@ TEST(PlatformUtf8, ValidationAndSanitizing) {
         {"edges", "\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF\xF0\x90\x80\x80\xF4\x8F\xBF\xBF", true,
          "\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF\xF0\x90\x80\x80\xF4\x8F\xBF\xBF"},
         {"nul byte", std::string("a\0b", 3), true, std::string("a\0b", 3)},
-        {"lone continuation", "a\x80" "b", false, "a" + F + "b"},
+        {"lone continuation",
+         "a\x80"
+         "b",
+         false, "a" + F + "b"},
         {"overlong 2-byte", "\xC0\xAF", false, F + F},
         {"overlong 3-byte", "\xE0\x80\xAF", false, F + F + F},
         {"overlong 4-byte", "\xF0\x80\x80\xAF", false, F + F + F + F},
@@ -35,7 +38,10 @@ TEST(PlatformUtf8, ValidationAndSanitizing) {
         {"F5 lead", "\xF5\x80", false, F + F},
         {"FF byte", "x\xFFy", false, "x" + F + "y"},
         {"truncated 3-byte is one subpart", "\xE2\x82", false, F},
-        {"truncated 4-byte then ascii", "\xF0\x9F\x93" "a", false, F + "a"},
+        {"truncated 4-byte then ascii",
+         "\xF0\x9F\x93"
+         "a",
+         false, F + "a"},
         {"truncated then valid", "\xE2\x82\xE2\x82\xAC", false, F + "\xE2\x82\xAC"},
         {"bad second byte", "\xE2(\xA1", false, F + "(" + F},
     };
@@ -52,20 +58,25 @@ TEST(PlatformUtf8, CountingTruncatingAndTaking) {
     EXPECT_EQ(u::count_code_points(""), 0u);
     EXPECT_EQ(u::count_code_points(s), 4u);
     EXPECT_EQ(u::count_code_points("\xE2\x82"), 2u);  // each invalid byte counts as one
-    EXPECT_EQ(u::count_code_points("\xFF" "a"), 2u);
+    EXPECT_EQ(u::count_code_points("\xFF"
+                                   "a"),
+              2u);
 
     struct Trunc {
         std::size_t max;
         std::string want;
     };
-    const Trunc truncs[] = {{0, ""}, {1, "a"}, {2, "a"}, {3, "a"}, {4, "a电"}, {7, "a电"},
-                            {8, "a电😀"}, {9, s}, {100, s}};
+    const Trunc truncs[] = {{0, ""},    {1, "a"},    {2, "a"}, {3, "a"}, {4, "a电"},
+                            {7, "a电"}, {8, "a电😀"}, {9, s},   {100, s}};
     for (const auto& t : truncs) {
         SCOPED_TRACE(t.max);
         EXPECT_EQ(u::truncate_bytes(s, t.max), t.want);
         EXPECT_TRUE(u::is_valid(u::truncate_bytes(s, t.max)));
     }
-    EXPECT_EQ(u::truncate_bytes("ab\xFF" "cd", 3), "ab\xFF");  // invalid bytes may be cut anywhere
+    EXPECT_EQ(u::truncate_bytes("ab\xFF"
+                                "cd",
+                                3),
+              "ab\xFF");  // invalid bytes may be cut anywhere
     EXPECT_EQ(u::truncate_bytes("iPhone 11", 5), "iPhon");
 
     EXPECT_EQ(u::take_code_points(s, 0), "");
@@ -93,11 +104,15 @@ TEST(PlatformUtf8, Trimming) {
         {"  \t\n", "", ""},
         {" a b ", "a b", "a b"},
         {"\v\f\rx\r\n", "x", "x"},
-        {"\xE3\x80\x80全角\xE3\x80\x80", "全角", "\xE3\x80\x80全角\xE3\x80\x80"},   // U+3000
-        {"\xC2\xA0nbsp\xC2\x85", "nbsp", "\xC2\xA0nbsp\xC2\x85"},                      // U+00A0, U+0085
-        {"\xE2\x80\x80\xE2\x80\x8A" "x\xE2\x80\xA8\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\x9F\xE1\x9A\x80", "x",
-         "\xE2\x80\x80\xE2\x80\x8A" "x\xE2\x80\xA8\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\x9F\xE1\x9A\x80"},
-        {"\xE2\x80\x8Bzw\xE2\x80\x8B", "\xE2\x80\x8Bzw\xE2\x80\x8B", "\xE2\x80\x8Bzw\xE2\x80\x8B"},  // U+200B is not white space
+        {"\xE3\x80\x80全角\xE3\x80\x80", "全角", "\xE3\x80\x80全角\xE3\x80\x80"},  // U+3000
+        {"\xC2\xA0nbsp\xC2\x85", "nbsp", "\xC2\xA0nbsp\xC2\x85"},                  // U+00A0, U+0085
+        {"\xE2\x80\x80\xE2\x80\x8A"
+         "x\xE2\x80\xA8\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\x9F\xE1\x9A\x80",
+         "x",
+         "\xE2\x80\x80\xE2\x80\x8A"
+         "x\xE2\x80\xA8\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\x9F\xE1\x9A\x80"},
+        {"\xE2\x80\x8Bzw\xE2\x80\x8B", "\xE2\x80\x8Bzw\xE2\x80\x8B",
+         "\xE2\x80\x8Bzw\xE2\x80\x8B"},  // U+200B is not white space
         {" \xFF ", "\xFF", "\xFF"},
         {"a \xE3\x80\x80 b", "a \xE3\x80\x80 b", "a \xE3\x80\x80 b"},
     };
@@ -113,9 +128,12 @@ TEST(PlatformUtf8, LowerAsciiKeepsOtherBytes) {
         {"", ""},
         {"Location: X", "location: x"},
         {"HTTPS://Example.COM", "https://example.com"},
-        {"@[`{", "@[`{"},                                         // neighbours of A-Z and a-z
-        {"ÄÖÜ Ελλάδα", "ÄÖÜ Ελλάδα"},                              // only ASCII letters change
-        {"\xC3\x80\xFF\x80" "Ab", "\xC3\x80\xFF\x80" "ab"},     // invalid UTF-8 is kept byte for byte
+        {"@[`{", "@[`{"},              // neighbours of A-Z and a-z
+        {"ÄÖÜ Ελλάδα", "ÄÖÜ Ελλάδα"},  // only ASCII letters change
+        {"\xC3\x80\xFF\x80"
+         "Ab",
+         "\xC3\x80\xFF\x80"
+         "ab"},  // invalid UTF-8 is kept byte for byte
     };
     for (const auto& [in, want] : cases) {
         SCOPED_TRACE(in);

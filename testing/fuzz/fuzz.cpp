@@ -45,12 +45,51 @@ void on_signal(int sig) {
     std::raise(sig);
 }
 
-const char* const kTokens[] = {"{", "}", "[", "]", ",", ":", "\"", "\\", "\\u0000", "\\u006b", "\\ud800", "null",
-                               "true", "false", "-0", "1e400", "18446744073709551616", "-9223372036854775809",
-                               "2147483648", "0.5", "\"token\"", "\"to\\u006ben\"", "\"data\"", "\"code\"",
-                               "\"msg\"", "\"list\"", "\"id\"", "\"event\"", "\"success\"", "\"devices\"",
-                               "\xEF\xBB\xBF", "\xff", "\xc3", "\xe2\x80\xa8", "\r\n", "\n", "=", "export ",
-                               "'", "#", " #", "EXIT", "\"udid\"", "\"deviceInfo\"", "\"batteryInfo\""};
+const char* const kTokens[] = {"{",
+                               "}",
+                               "[",
+                               "]",
+                               ",",
+                               ":",
+                               "\"",
+                               "\\",
+                               "\\u0000",
+                               "\\u006b",
+                               "\\ud800",
+                               "null",
+                               "true",
+                               "false",
+                               "-0",
+                               "1e400",
+                               "18446744073709551616",
+                               "-9223372036854775809",
+                               "2147483648",
+                               "0.5",
+                               "\"token\"",
+                               "\"to\\u006ben\"",
+                               "\"data\"",
+                               "\"code\"",
+                               "\"msg\"",
+                               "\"list\"",
+                               "\"id\"",
+                               "\"event\"",
+                               "\"success\"",
+                               "\"devices\"",
+                               "\xEF\xBB\xBF",
+                               "\xff",
+                               "\xc3",
+                               "\xe2\x80\xa8",
+                               "\r\n",
+                               "\n",
+                               "=",
+                               "export ",
+                               "'",
+                               "#",
+                               " #",
+                               "EXIT",
+                               "\"udid\"",
+                               "\"deviceInfo\"",
+                               "\"batteryInfo\""};
 
 std::string mutate(std::string s, std::mt19937_64& rng, const std::vector<std::string>& pool) {
     auto pick = [&](std::size_t n) { return n == 0 ? 0 : static_cast<std::size_t>(rng() % n); };
@@ -61,12 +100,18 @@ std::string mutate(std::string s, std::mt19937_64& rng, const std::vector<std::s
             case 0:
                 if (!s.empty()) s[pick(s.size())] ^= static_cast<char>(1u << (rng() % 8));
                 break;
-            case 1: s.insert(pos, 1, static_cast<char>(rng() & 0xff)); break;
+            case 1:
+                s.insert(pos, 1, static_cast<char>(rng() & 0xff));
+                break;
             case 2:
                 if (!s.empty()) s.erase(pick(s.size()), 1 + pick(8));
                 break;
-            case 3: s.insert(pos, kTokens[pick(std::size(kTokens))]); break;
-            case 4: s.insert(pos, 1, '\0'); break;
+            case 3:
+                s.insert(pos, kTokens[pick(std::size(kTokens))]);
+                break;
+            case 4:
+                s.insert(pos, 1, '\0');
+                break;
             case 5: {
                 std::size_t n = 1 + pick(rng() % 8 == 0 ? 2000 : 200);
                 s.insert(pos, std::string(n, rng() % 2 ? '[' : '{'));
@@ -89,7 +134,9 @@ std::string mutate(std::string s, std::mt19937_64& rng, const std::vector<std::s
             case 8:
                 if (!s.empty()) s[pick(s.size())] = "0123456789-.eE"[pick(14)];
                 break;
-            case 9: s.insert(pos, std::string(1 + pick(300), static_cast<char>("a\"\\ ,]}"[pick(7)]))); break;
+            case 9:
+                s.insert(pos, std::string(1 + pick(300), static_cast<char>("a\"\\ ,]}"[pick(7)])));
+                break;
             default:
                 if (s.size() > 1) s.resize(pick(s.size()));
         }
@@ -134,8 +181,10 @@ int main(int argc, char** argv) {
         target(reinterpret_cast<const std::uint8_t*>(g_current.data()), g_current.size());
         // Keep a few mutants as further starting points (a cheap stand-in for coverage feedback).
         if (rng() % 64 == 0) {
-            if (pool.size() < seeds + 2000) pool.push_back(g_current);
-            else pool[seeds + static_cast<std::size_t>(rng() % 2000)] = g_current;
+            if (pool.size() < seeds + 2000)
+                pool.push_back(g_current);
+            else
+                pool[seeds + static_cast<std::size_t>(rng() % 2000)] = g_current;
         }
     }
     double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

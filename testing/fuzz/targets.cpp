@@ -67,27 +67,59 @@ void records_target(const std::uint8_t* data, std::size_t size) {
         if (r) (void)brindova::write_json(*r);
     };
     switch (pick % 18) {
-        case 0: written(brindova::read_verify_data(*doc)); break;
-        case 1: written(brindova::read_read_phone_data(*doc)); break;
-        case 2: written(brindova::read_inbound_response_data(*doc)); break;
-        case 3: written(brindova::read_send_sms_response(*doc)); break;
-        case 4: written(brindova::read_verify_response(*doc)); break;
-        case 5: written(brindova::read_remove_response(*doc)); break;
-        case 6: written(brindova::read_query_condition_response(*doc)); break;
-        case 7: written(brindova::read_read_phone_response(*doc)); break;
-        case 8: written(brindova::read_inbound_response(*doc)); break;
-        case 9: (void)brindova::read_read_phone_request(*doc); break;
-        case 10: (void)brindova::read_query_inbound_record_request(*doc); break;
+        case 0:
+            written(brindova::read_verify_data(*doc));
+            break;
+        case 1:
+            written(brindova::read_read_phone_data(*doc));
+            break;
+        case 2:
+            written(brindova::read_inbound_response_data(*doc));
+            break;
+        case 3:
+            written(brindova::read_send_sms_response(*doc));
+            break;
+        case 4:
+            written(brindova::read_verify_response(*doc));
+            break;
+        case 5:
+            written(brindova::read_remove_response(*doc));
+            break;
+        case 6:
+            written(brindova::read_query_condition_response(*doc));
+            break;
+        case 7:
+            written(brindova::read_read_phone_response(*doc));
+            break;
+        case 8:
+            written(brindova::read_inbound_response(*doc));
+            break;
+        case 9:
+            (void)brindova::read_read_phone_request(*doc);
+            break;
+        case 10:
+            (void)brindova::read_query_inbound_record_request(*doc);
+            break;
         case 11: {
             auto items = brindova::read_inbound_item_list(*doc);
             if (items) (void)brindova::write_inbound_item_list(*items);
             break;
         }
-        case 12: (void)brindova::read_login_request(*doc); break;
-        case 13: (void)brindova::read_stock_request(*doc); break;
-        case 14: written(brindova::read_inbound_record(*doc)); break;
-        case 15: written(brindova::read_query_inbound_record_response(*doc)); break;
-        case 16: (void)brindova::write_json(brindova::lenient_query_inbound_record_response(*doc)); break;
+        case 12:
+            (void)brindova::read_login_request(*doc);
+            break;
+        case 13:
+            (void)brindova::read_stock_request(*doc);
+            break;
+        case 14:
+            written(brindova::read_inbound_record(*doc));
+            break;
+        case 15:
+            written(brindova::read_query_inbound_record_response(*doc));
+            break;
+        case 16:
+            (void)brindova::write_json(brindova::lenient_query_inbound_record_response(*doc));
+            break;
         default: {
             auto o = brindova::json_text::read<ordered_json>(text);
             if (!o) break;

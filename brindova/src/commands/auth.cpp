@@ -8,8 +8,8 @@
 namespace brindova {
 
 using intake_detail::answer;
-using intake_detail::task;
 using intake_detail::take_arg;
+using intake_detail::task;
 
 CommandOutcome cmd_send_sms_code(const CommandArgs& args) {
     auto mobile = args.text("mobile");

@@ -23,9 +23,8 @@ void add_auth_commands(std::vector<CommandDef>& table);
 namespace intake_detail {
 // An intake command: `body` run guarded on a task thread (never on the window's thread).
 inline CommandDef task(const char* name, CommandOutcome (*body)(const CommandArgs&)) {
-    return CommandDef{name, false, [body](const CommandArgs& a, const AppHandle&) {
-                          return guarded([&] { return body(a); });
-                      }};
+    return CommandDef{name, false,
+                      [body](const CommandArgs& a, const AppHandle&) { return guarded([&] { return body(a); }); }};
 }
 
 template <class R>

@@ -6,8 +6,8 @@
 namespace brindova {
 
 using intake_detail::answer;
-using intake_detail::task;
 using intake_detail::take_arg;
+using intake_detail::task;
 
 CommandOutcome cmd_read_phone(const CommandArgs& args) {
     auto req = take_arg(args, "request", read_read_phone_request);

@@ -76,8 +76,9 @@ bool CommandDispatcher::dispatch(std::string_view name, std::string_view args_js
     AppHandle app = impl_->app;
     std::string args(args_json);
     try {
-        std::thread([table, def, app, args = std::move(args), answer]() { run_body(*def, args, app, answer); })
-            .detach();
+        std::thread([table, def, app, args = std::move(args), answer]() {
+            run_body(*def, args, app, answer);
+        }).detach();
     } catch (const std::exception& e) {
         try {
             answer(false, std::string("无法启动命令任务: ") + e.what());

@@ -23,7 +23,8 @@ std::expected<const nlohmann::json*, std::string> CommandArgs::require(std::stri
 std::expected<std::string, std::string> CommandArgs::text(std::string_view key) const {
     auto v = require(key);
     if (!v) return std::unexpected(v.error());
-    if (!(*v)->is_string()) return std::unexpected(invalid(key, "invalid type: " + describe(**v) + ", expected a string"));
+    if (!(*v)->is_string())
+        return std::unexpected(invalid(key, "invalid type: " + describe(**v) + ", expected a string"));
     return (*v)->get<std::string>();
 }
 

@@ -57,8 +57,8 @@ CommandOutcome guarded(Fn&& fn) noexcept {
 }
 
 // Each area adds its commands. The dispatcher calls all three once, at construction.
-void register_device_commands(std::vector<CommandDef>& table);   // 9 device and tool-settings commands
-void register_system_commands(std::vector<CommandDef>& table);   // 4 host-system commands
-void register_intake_commands(std::vector<CommandDef>& table);   // 11 login and intake-record commands
+void register_device_commands(std::vector<CommandDef>& table);  // 9 device and tool-settings commands
+void register_system_commands(std::vector<CommandDef>& table);  // 4 host-system commands
+void register_intake_commands(std::vector<CommandDef>& table);  // 11 login and intake-record commands
 
 }  // namespace brindova

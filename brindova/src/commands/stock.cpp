@@ -6,8 +6,8 @@
 namespace brindova {
 
 using intake_detail::answer;
-using intake_detail::task;
 using intake_detail::take_arg;
+using intake_detail::task;
 
 CommandOutcome cmd_inbound(const CommandArgs& args) {
     auto list = take_arg(args, "reqList", read_inbound_item_list);

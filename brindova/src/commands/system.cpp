@@ -91,7 +91,7 @@ std::size_t on_dl_header(char* data, std::size_t size, std::size_t n, void* user
 std::size_t on_dl_body(char* data, std::size_t size, std::size_t n, void* user) {
     auto* d = static_cast<Download*>(user);
     std::size_t len = size * n;
-    if (d->status >= 400) return 0;                     // a failed answer's body is never saved
+    if (d->status >= 400) return 0;                       // a failed answer's body is never saved
     if (d->status >= 300 && d->status < 400) return len;  // nor a redirect's
     if (!d->open_file()) return 0;
     if (auto written = d->file->write_all(std::string_view(data, len)); !written) {
@@ -156,7 +156,8 @@ AmsStatus check_ams_support() {
     AmsStatus st;
     auto sc = run_system("sc", {"query", kServiceName}, kQueryDeadline);
     // The exit code of sc is not looked at: its report of the state is.
-    if (sc.started() && platform::utf8::sanitize(sc.out).find("RUNNING") != std::string::npos) st.service_running = true;
+    if (sc.started() && platform::utf8::sanitize(sc.out).find("RUNNING") != std::string::npos)
+        st.service_running = true;
     auto reg = run_system("reg", {"query", kRegistryKey, "/v", "InstallDir"}, kQueryDeadline);
     st.installed = reg.ok();
     return st;
@@ -165,14 +166,15 @@ AmsStatus check_ams_support() {
 SystemOutcome start_ams_service() {
     auto r = run_system("net", {"start", kServiceName}, kStartDeadline);
     switch (r.status) {
-    case platform::ProcessResult::Status::StartFailed:
-        return std::unexpected("启动服务失败: " + r.start_error);
-    case platform::ProcessResult::Status::TimedOut:
-        return std::unexpected("启动服务失败: net start 未在 " + std::to_string(kStartDeadline.count()) + " 秒内结束");
-    case platform::ProcessResult::Status::Signaled:
-        return std::unexpected("启动服务失败: net 被信号 " + std::to_string(r.signal) + " 终止");
-    case platform::ProcessResult::Status::Exited:
-        break;
+        case platform::ProcessResult::Status::StartFailed:
+            return std::unexpected("启动服务失败: " + r.start_error);
+        case platform::ProcessResult::Status::TimedOut:
+            return std::unexpected("启动服务失败: net start 未在 " + std::to_string(kStartDeadline.count()) +
+                                   " 秒内结束");
+        case platform::ProcessResult::Status::Signaled:
+            return std::unexpected("启动服务失败: net 被信号 " + std::to_string(r.signal) + " 终止");
+        case platform::ProcessResult::Status::Exited:
+            break;
     }
     if (r.exit_code == 0) return std::string("Apple Mobile Device Service 已启动");
     return std::unexpected("启动服务失败: " + platform::utf8::sanitize(r.err));

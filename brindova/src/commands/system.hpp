@@ -29,10 +29,10 @@ SystemOutcome start_ams_service();
 
 // What the download needs from its surroundings; ams_download_settings_from_env reads the environment.
 struct AmsDownloadSettings {
-    std::string base_url;       // static-content server (BRINDOVA_STATIC_BASE_URL, else the built-in)
-    std::string ca_file;        // CA bundle for the HTTPS download (BRINDOVA_CA_FILE); empty: system's
-    std::string verify_ca_file; // CA bundle for the signature check (BRINDOVA_AMS_CA_FILE); empty: system's
-    std::string download_dir;   // private folder (<LocalAppData>/brindova/downloads)
+    std::string base_url;        // static-content server (BRINDOVA_STATIC_BASE_URL, else the built-in)
+    std::string ca_file;         // CA bundle for the HTTPS download (BRINDOVA_CA_FILE); empty: system's
+    std::string verify_ca_file;  // CA bundle for the signature check (BRINDOVA_AMS_CA_FILE); empty: system's
+    std::string download_dir;    // private folder (<LocalAppData>/brindova/downloads)
     std::chrono::seconds timeout{300};
 };
 std::expected<AmsDownloadSettings, std::string> ams_download_settings_from_env();

@@ -77,12 +77,18 @@ int main(int argc, char** argv) {
         std::string opt = argv[i];
         long v = std::strtol(argv[i + 1], nullptr, 10);
         std::chrono::milliseconds ms(v);
-        if (opt == "--ping-ms") limits.ping = ms;
-        else if (opt == "--list-ms") limits.list = ms;
-        else if (opt == "--battery-ms") limits.battery = ms;
-        else if (opt == "--startup-ms") limits.startup_pause = ms;
-        else if (opt == "--oneshot-ms") set_one_shot_deadline(ms);
-        else return usage();
+        if (opt == "--ping-ms")
+            limits.ping = ms;
+        else if (opt == "--list-ms")
+            limits.list = ms;
+        else if (opt == "--battery-ms")
+            limits.battery = ms;
+        else if (opt == "--startup-ms")
+            limits.startup_pause = ms;
+        else if (opt == "--oneshot-ms")
+            set_one_shot_deadline(ms);
+        else
+            return usage();
     }
     set_daemon_limits(limits);
     if (i >= argc) return usage();

@@ -4,7 +4,9 @@
 
 namespace brindova {
 
-const std::string kDuplicateKeysMember = "\xff" "duplicate-keys";
+const std::string kDuplicateKeysMember =
+    "\xff"
+    "duplicate-keys";
 
 Result<ParsedJson> parse_json_text(std::string_view text) {
     ParsedJson out;
@@ -15,7 +17,9 @@ Result<ParsedJson> parse_json_text(std::string_view text) {
     std::vector<ObjectKeys> keys;
     auto cb = [&](int, ojson::parse_event_t ev, ojson& parsed) -> bool {
         switch (ev) {
-            case ojson::parse_event_t::object_start: keys.emplace_back(); break;
+            case ojson::parse_event_t::object_start:
+                keys.emplace_back();
+                break;
             case ojson::parse_event_t::object_end:
                 if (!keys.empty()) {
                     if (!keys.back().duplicates.empty() && parsed.is_object()) {
@@ -35,7 +39,8 @@ Result<ParsedJson> parse_json_text(std::string_view text) {
                     }
                 }
                 break;
-            default: break;
+            default:
+                break;
         }
         return true;
     };

@@ -221,17 +221,13 @@ inline ojson to_value(double v) { return v; }
 inline ojson to_value(const nlohmann::json& v) { return ojson(v); }
 inline ojson to_value(const ojson& v) { return v; }
 template <class R>
-    requires requires(const R& r) { to_ordered(r); }
-ojson to_value(const R& r) {
-    return to_ordered(r);
-}
+requires requires(const R& r) { to_ordered(r); }
+ojson to_value(const R& r) { return to_ordered(r); }
 template <class V>
-    requires requires(const V& e) { to_value(e); }
-ojson to_value(const std::optional<V>& v) {
-    return v ? to_value(*v) : ojson(nullptr);
-}
+requires requires(const V& e) { to_value(e); }
+ojson to_value(const std::optional<V>& v) { return v ? to_value(*v) : ojson(nullptr); }
 template <class V>
-    requires requires(const V& e) { to_value(e); }
+requires requires(const V& e) { to_value(e); }
 ojson to_value(const std::vector<V>& v) {
     ojson out = ojson::array();
     for (const auto& e : v) out.push_back(to_value(e));
@@ -324,7 +320,8 @@ RecordResult<R> read_record(const J& v, std::string_view expected, const Fields<
             if (!fields[i].named(key)) continue;
             if (seen[i]) return std::unexpected(duplicate(fields[i], key, json_text::Stop::KeyEnd));
             seen[i] = true;
-            if (auto err = fields[i].read(out, it.value())) return std::unexpected(std::move(*err).within(key_step(key)));
+            if (auto err = fields[i].read(out, it.value()))
+                return std::unexpected(std::move(*err).within(key_step(key)));
             break;
         }
     }

@@ -45,13 +45,20 @@ std::optional<Failure> precheck(std::string_view text, const Limits& limits) {
                                             : "unexpected NUL character");
         }
         if (in_string) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') in_string = false;
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
             continue;
         }
         switch (c) {
-            case ' ': case '\t': case '\n': case '\r': break;
+            case ' ':
+            case '\t':
+            case '\n':
+            case '\r':
+                break;
             case '"': {
                 const bool key = !in_object.empty() && in_object.back() && (prev == '{' || prev == ',');
                 if (!key)
@@ -60,17 +67,23 @@ std::optional<Failure> precheck(std::string_view text, const Limits& limits) {
                 prev = 'v';
                 break;
             }
-            case '[': case '{':
+            case '[':
+            case '{':
                 if (auto f = count_value(i)) return f;
-                if (static_cast<int>(in_object.size()) >= limits.max_depth) return fail_at(i + 1, "recursion limit exceeded");
+                if (static_cast<int>(in_object.size()) >= limits.max_depth)
+                    return fail_at(i + 1, "recursion limit exceeded");
                 in_object.push_back(c == '{');
                 prev = c;
                 break;
-            case ']': case '}':
+            case ']':
+            case '}':
                 if (!in_object.empty()) in_object.pop_back();
                 prev = 'v';
                 break;
-            case ',': case ':': prev = c; break;
+            case ',':
+            case ':':
+                prev = c;
+                break;
             default:
                 if (prev != 'v')
                     if (auto f = count_value(i)) return f;
@@ -83,9 +96,12 @@ std::optional<Failure> precheck(std::string_view text, const Limits& limits) {
 std::size_t string_end(std::string_view s, std::size_t i) {
     bool esc = false;
     for (std::size_t j = i + 1; j < s.size(); ++j) {
-        if (esc) esc = false;
-        else if (s[j] == '\\') esc = true;
-        else if (s[j] == '"') return j + 1;
+        if (esc)
+            esc = false;
+        else if (s[j] == '\\')
+            esc = true;
+        else if (s[j] == '"')
+            return j + 1;
     }
     return s.size();
 }
@@ -101,8 +117,10 @@ std::size_t value_end(std::string_view s, std::size_t i) {
                 j = string_end(s, j);
                 continue;
             }
-            if (c == '{' || c == '[') ++depth;
-            else if ((c == '}' || c == ']') && --depth == 0) return j + 1;
+            if (c == '{' || c == '[')
+                ++depth;
+            else if ((c == '}' || c == ']') && --depth == 0)
+                return j + 1;
             ++j;
         }
         return s.size();

@@ -85,15 +85,24 @@ std::expected<J, Failure> read(std::string_view text, const Limits& limits = {},
 template <class J>
 std::string describe(const J& v) {
     switch (v.type()) {
-        case J::value_t::null: return "null";
-        case J::value_t::boolean: return std::string("boolean `") + (v.template get<bool>() ? "true" : "false") + "`";
-        case J::value_t::number_integer: return "integer `" + std::to_string(v.template get<std::int64_t>()) + "`";
-        case J::value_t::number_unsigned: return "integer `" + std::to_string(v.template get<std::uint64_t>()) + "`";
-        case J::value_t::number_float: return "floating point `" + J(v.template get<double>()).dump() + "`";
-        case J::value_t::string: return "string " + debug_quoted(v.template get_ref<const std::string&>());
-        case J::value_t::array: return "sequence";
-        case J::value_t::object: return "map";
-        default: return "value";
+        case J::value_t::null:
+            return "null";
+        case J::value_t::boolean:
+            return std::string("boolean `") + (v.template get<bool>() ? "true" : "false") + "`";
+        case J::value_t::number_integer:
+            return "integer `" + std::to_string(v.template get<std::int64_t>()) + "`";
+        case J::value_t::number_unsigned:
+            return "integer `" + std::to_string(v.template get<std::uint64_t>()) + "`";
+        case J::value_t::number_float:
+            return "floating point `" + J(v.template get<double>()).dump() + "`";
+        case J::value_t::string:
+            return "string " + debug_quoted(v.template get_ref<const std::string&>());
+        case J::value_t::array:
+            return "sequence";
+        case J::value_t::object:
+            return "map";
+        default:
+            return "value";
     }
 }
 

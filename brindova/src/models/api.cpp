@@ -157,7 +157,9 @@ ReadResult<R> read_generic_response(const json& v, const char* name) {
 // ------------------------------------------------------------------------------------------------
 // Readers
 
-ReadResult<VerifyData> read_verify_data(const json& v) { return read_api_record(v, "VerifyData", verify_data_fields()); }
+ReadResult<VerifyData> read_verify_data(const json& v) {
+    return read_api_record(v, "VerifyData", verify_data_fields());
+}
 ReadResult<ReadPhoneData> read_read_phone_data(const json& v) {
     return read_api_record(v, "ReadPhoneData", read_phone_data_fields());
 }
@@ -208,13 +210,18 @@ ReadResult<ReadPhoneRequest> read_read_phone_request(const json& v) {
 ReadResult<QueryInboundRecordRequest> read_query_inbound_record_request(const json& v) {
     using R = QueryInboundRecordRequest;
     static const Fields<R> f = {
-        {"keyword", &R::keyword, jr::text}, {"bt", &R::bt, jr::text}, {"et", &R::et, jr::text},
-        {"page", &R::page, jr::i32},       {"page_size", &R::page_size, jr::i32},
+        {"keyword", &R::keyword, jr::text},
+        {"bt", &R::bt, jr::text},
+        {"et", &R::et, jr::text},
+        {"page", &R::page, jr::i32},
+        {"page_size", &R::page_size, jr::i32},
     };
     return read_api_record(v, "QueryInboundRecordRequest", f);
 }
 
-ReadResult<InboundItem> read_inbound_item(const json& v) { return read_api_record(v, "InboundItem", inbound_item_fields()); }
+ReadResult<InboundItem> read_inbound_item(const json& v) {
+    return read_api_record(v, "InboundItem", inbound_item_fields());
+}
 
 ReadResult<std::vector<InboundItem>> read_inbound_item_list(const json& v) {
     return jr::message_only(jr::list_of(read_inbound_item)(v));
@@ -231,11 +238,16 @@ ReadResult<LoginRequest> read_login_request(const json& v) {
 ReadResult<DeviceStockInfo> read_device_stock_info(const json& v) {
     using R = DeviceStockInfo;
     static const Fields<R> f = {
-        {"deviceName", &R::deviceName, jr::text},   {"serialNumber", &R::serialNumber, jr::text},
-        {"imei", &R::imei, jr::text},               {"modelNumber", &R::modelNumber, jr::text},
-        {"productType", &R::productType, jr::text}, {"productVersion", &R::productVersion, jr::text},
-        {"color", &R::color, jr::text},             {"storage", &R::storage, jr::text},
-        {"batteryHealth", &R::batteryHealth, jr::i32}, {"cycleCount", &R::cycleCount, jr::i32},
+        {"deviceName", &R::deviceName, jr::text},
+        {"serialNumber", &R::serialNumber, jr::text},
+        {"imei", &R::imei, jr::text},
+        {"modelNumber", &R::modelNumber, jr::text},
+        {"productType", &R::productType, jr::text},
+        {"productVersion", &R::productVersion, jr::text},
+        {"color", &R::color, jr::text},
+        {"storage", &R::storage, jr::text},
+        {"batteryHealth", &R::batteryHealth, jr::i32},
+        {"cycleCount", &R::cycleCount, jr::i32},
         {"saleArea", &R::saleArea, jr::text},
     };
     return read_api_record(v, "DeviceStockInfo", f);
@@ -273,8 +285,10 @@ QueryInboundRecordResponse lenient_query_inbound_record_response(const json& doc
         std::int64_t c = 0;
         if (it->is_number_unsigned()) {
             auto u = it->get<std::uint64_t>();
-            if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) in_range = false;
-            else c = static_cast<std::int64_t>(u);
+            if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+                in_range = false;
+            else
+                c = static_cast<std::int64_t>(u);
         } else {
             c = it->get<std::int64_t>();
         }
@@ -283,8 +297,10 @@ QueryInboundRecordResponse lenient_query_inbound_record_response(const json& doc
     if (auto it = doc.find("msg"); it != doc.end() && it->is_string()) out.msg = it->get<std::string>();
     if (auto it = doc.find("data"); it != doc.end() && !it->is_null()) {
         auto page = read_query_inbound_record_data(*it);
-        if (page) out.data = std::move(*page);
-        else out.data.reset();
+        if (page)
+            out.data = std::move(*page);
+        else
+            out.data.reset();
     }
     return out;
 }

@@ -88,8 +88,8 @@ struct StockResponse {
 // ---------------------------------------------------------------- argument records (UI → command)
 
 struct ReadPhoneRequest {
-    std::string sku_id, serial_number, imei1, model_type, system_version, battery_health, charge_count,
-        sales_model, ecid, udid, jailbreak_status, activation_status, id_lock_status, sales_region, read_time;
+    std::string sku_id, serial_number, imei1, model_type, system_version, battery_health, charge_count, sales_model,
+        ecid, udid, jailbreak_status, activation_status, id_lock_status, sales_region, read_time;
 };
 
 struct QueryInboundRecordRequest {
@@ -136,10 +136,9 @@ struct StockRequest {
 // ---------------------------------------------------------------- intake record list
 
 struct InboundRecord {
-    std::string id, create_date, update_date, lurmo_user_id, sku_id, serial_number, imei1, model_type,
-        system_version, battery_health, charge_count, sales_model, production_date, ecid, udid,
-        jailbreak_status, activation_status, id_lock_status, icloud_status, warranty_period, sales_region,
-        cpu_info, wifi_info;
+    std::string id, create_date, update_date, lurmo_user_id, sku_id, serial_number, imei1, model_type, system_version,
+        battery_health, charge_count, sales_model, production_date, ecid, udid, jailbreak_status, activation_status,
+        id_lock_status, icloud_status, warranty_period, sales_region, cpu_info, wifi_info;
     std::int32_t condition = 0;
     std::int32_t purchase_cost = 0;
     std::int32_t market_price = 0;

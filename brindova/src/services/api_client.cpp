@@ -5,7 +5,6 @@
 #include <cstring>
 #include <limits>
 
-
 #include "build_config.hpp"
 #include "json/json_text.hpp"
 #include "platform/curl_library.hpp"
@@ -165,10 +164,14 @@ bool names_token(std::string_view content) {
         for (std::size_t k = i + 1; k <= i + 4; ++k) {
             char h = content[k];
             v <<= 4;
-            if (h >= '0' && h <= '9') v |= static_cast<unsigned>(h - '0');
-            else if (h >= 'a' && h <= 'f') v |= static_cast<unsigned>(h - 'a' + 10);
-            else if (h >= 'A' && h <= 'F') v |= static_cast<unsigned>(h - 'A' + 10);
-            else return false;
+            if (h >= '0' && h <= '9')
+                v |= static_cast<unsigned>(h - '0');
+            else if (h >= 'a' && h <= 'f')
+                v |= static_cast<unsigned>(h - 'a' + 10);
+            else if (h >= 'A' && h <= 'F')
+                v |= static_cast<unsigned>(h - 'A' + 10);
+            else
+                return false;
         }
         out += v < 0x80 ? static_cast<char>(v) : '\x01';
         i += 4;
@@ -309,11 +312,14 @@ Result<json> post_form_document(const std::string& path, const FormParams& param
     int redirects = 0;
     Exchange ex;
     for (;;) {
-        auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto remaining =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (remaining.count() <= 0) {
-            auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-            return std::unexpected(AppError::http("请求失败: Operation timed out after " + std::to_string(spent.count()) +
-                                                  " milliseconds (limit " + std::to_string(limit_s) + " s)"));
+            auto spent =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+            return std::unexpected(AppError::http("请求失败: Operation timed out after " +
+                                                  std::to_string(spent.count()) + " milliseconds (limit " +
+                                                  std::to_string(limit_s) + " s)"));
         }
         CurlHandle c(*curl);
         if (!c.h) return std::unexpected(AppError::http("请求失败: cannot create HTTP client"));
@@ -380,8 +386,8 @@ Result<json> post_form_document(const std::string& path, const FormParams& param
             return std::unexpected(AppError::http("请求失败: " + curl_reason(*curl, rc, errbuf)));
         }
         if (status < 200 || status >= 300) {
-            std::string text = rc == CURLE_OK ? quote_body(platform::utf8::sanitize(ex.body), answer.token)
-                                              : std::string("未知错误");
+            std::string text =
+                rc == CURLE_OK ? quote_body(platform::utf8::sanitize(ex.body), answer.token) : std::string("未知错误");
             return std::unexpected(AppError::api("HTTP " + std::to_string(status) + ": " + text));
         }
         if (rc != CURLE_OK) {

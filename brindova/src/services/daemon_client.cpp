@@ -243,10 +243,10 @@ struct RequestItem {
 };
 
 struct DaemonClient::Shared {
-    platform::Channel<RequestItem> requests;      // many senders, the I/O thread receives
-    platform::Channel<std::string> lines;         // reader thread -> I/O thread
-    platform::Channel<DeviceEvent> events;        // I/O thread -> try_recv_event
-    std::mutex event_lock;                        // guards the receiving end of `events`
+    platform::Channel<RequestItem> requests;  // many senders, the I/O thread receives
+    platform::Channel<std::string> lines;     // reader thread -> I/O thread
+    platform::Channel<DeviceEvent> events;    // I/O thread -> try_recv_event
+    std::mutex event_lock;                    // guards the receiving end of `events`
 };
 
 namespace {
@@ -322,17 +322,21 @@ void handle_line(const std::string& line, DaemonClient::Shared& sh,
                  std::map<std::string, std::shared_ptr<ReplyChannel>>& pending, bool& exit_now) {
     DaemonLine d = classify_daemon_line(line);
     switch (d.kind) {
-        case DaemonLine::Kind::Ignored: return;
+        case DaemonLine::Kind::Ignored:
+            return;
         case DaemonLine::Kind::Exit:
             diag_line("✗ [守护进程] 收到退出信号");
             exit_now = true;
             return;
-        case DaemonLine::Kind::Unreadable: diag_line("[守护进程] JSON 解析失败: " + d.error); return;
+        case DaemonLine::Kind::Unreadable:
+            diag_line("[守护进程] JSON 解析失败: " + d.error);
+            return;
         case DaemonLine::Kind::Event:
             diag_line("📱 [守护进程] 收到事件: " + d.event.eventType);
             sh.events.send(std::move(d.event));
             return;
-        case DaemonLine::Kind::Reply: break;
+        case DaemonLine::Kind::Reply:
+            break;
     }
     auto p = pending.find(d.id);
     if (p == pending.end()) return;
@@ -358,8 +362,8 @@ void io_main(std::shared_ptr<platform::Child> child, std::shared_ptr<DaemonClien
                 const platform::IoError& err = w.error();
                 std::string msg = os_error_text(err);
                 diag_line("✗ [守护进程] 写入 stdin 失败: " + msg);
-                AppError e = AppError::io(msg, "Os { code: " + std::to_string(err.code) + ", message: \"" +
-                                                   err.message + "\" }");
+                AppError e = AppError::io(
+                    msg, "Os { code: " + std::to_string(err.code) + ", message: \"" + err.message + "\" }");
                 item->reply->try_send(ReplyValue(std::unexpected(std::move(e))));
                 continue;
             }
@@ -442,9 +446,14 @@ Result<bool> DaemonClient::ping() {
     if (!s.queued) return std::unexpected(AppError::command_failed(std::string("发送 ping 命令失败: ") + kClosedSend));
     std::optional<ReplyValue> r;
     switch (wait_reply(*s.reply, limits_.ping, r)) {
-        case WaitEnd::TimedOut: diag_line("✗ 守护进程 ping 超时"); return false;
-        case WaitEnd::Closed: diag_line("✗ 守护进程响应通道已断开"); return false;
-        case WaitEnd::Value: break;
+        case WaitEnd::TimedOut:
+            diag_line("✗ 守护进程 ping 超时");
+            return false;
+        case WaitEnd::Closed:
+            diag_line("✗ 守护进程响应通道已断开");
+            return false;
+        case WaitEnd::Value:
+            break;
     }
     if (!*r) {
         diag_line("✗ 守护进程 ping 失败: " + r->error().debug());
@@ -468,7 +477,8 @@ Result<DaemonDeviceList> DaemonClient::list_devices(bool force_refresh) {
         case WaitEnd::TimedOut:
             diag_line("⚠️  [性能] " + list_timeout_text(limits_.list) + "或守护进程已崩溃");
             return std::unexpected(AppError::timeout(list_timeout_text(limits_.list)));
-        case WaitEnd::Value: break;
+        case WaitEnd::Value:
+            break;
     }
     if (!*r) return std::unexpected(AppError::command_failed("list 命令失败: " + r->error().debug()));
     diag_line("✅ [性能] list 响应接收耗时: " + format_duration(std::chrono::steady_clock::now() - start));
@@ -498,7 +508,8 @@ Result<Device> DaemonClient::get_battery(const std::optional<std::string>& udid)
             return std::unexpected(AppError::command_failed(std::string("接收 battery 响应失败: ") + kClosedRecv));
         case WaitEnd::TimedOut:
             return std::unexpected(AppError::timeout(battery_timeout_text(limits_.battery)));
-        case WaitEnd::Value: break;
+        case WaitEnd::Value:
+            break;
     }
     if (!*r) return std::unexpected(AppError::command_failed("battery 命令失败: " + r->error().debug()));
     auto raw = jr::read_record(**r, "struct DaemonBatteryResponseRaw", battery_response_fields());

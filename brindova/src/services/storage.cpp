@@ -41,14 +41,14 @@ AppError io_error(const platform::FileError& e) { return AppError::io_errno(e.co
 AppError protection_error(const platform::ProtectionError& e) {
     using Kind = platform::ProtectionError::Kind;
     switch (e.kind) {
-    case Kind::Unavailable:
-        return AppError::io("libsodium 初始化失败");
-    case Kind::BadKey:
-        return AppError::io("令牌密钥文件无效: " + e.message);
-    case Kind::System:
-    case Kind::WrongKey:
-    case Kind::NotSealed:
-        break;
+        case Kind::Unavailable:
+            return AppError::io("libsodium 初始化失败");
+        case Kind::BadKey:
+            return AppError::io("令牌密钥文件无效: " + e.message);
+        case Kind::System:
+        case Kind::WrongKey:
+        case Kind::NotSealed:
+            break;
     }
     return AppError::io_errno(e.code);
 }
@@ -120,12 +120,12 @@ Result<std::string> read_login_file(const std::string& path) {
     auto data = platform::read_regular_file(path, kLoginFileLimit);
     if (data) return std::move(*data);
     switch (data.error().kind) {
-    case platform::ReadFailure::Kind::NotRegular:
-        return std::unexpected(AppError::io("登录文件不是普通文件: " + path));
-    case platform::ReadFailure::Kind::TooLarge:
-        return std::unexpected(AppError::io("登录文件过大: " + path));
-    case platform::ReadFailure::Kind::System:
-        break;
+        case platform::ReadFailure::Kind::NotRegular:
+            return std::unexpected(AppError::io("登录文件不是普通文件: " + path));
+        case platform::ReadFailure::Kind::TooLarge:
+            return std::unexpected(AppError::io("登录文件过大: " + path));
+        case platform::ReadFailure::Kind::System:
+            break;
     }
     return std::unexpected(io_error(data.error().error));
 }
@@ -150,14 +150,14 @@ Result<std::optional<std::string>> unprotect_token(const std::string& stored) {
     auto plain = platform::unprotect(*bin, *dir);
     if (plain) return Token(std::move(*plain));
     switch (plain.error().kind) {
-    case Kind::WrongKey:
-        return Token();  // sealed under a key that is gone: no login
-    case Kind::NotSealed:
-    case Kind::Unavailable:
-        return Token(stored);  // the plain token of an older file
-    case Kind::System:
-    case Kind::BadKey:
-        break;
+        case Kind::WrongKey:
+            return Token();  // sealed under a key that is gone: no login
+        case Kind::NotSealed:
+        case Kind::Unavailable:
+            return Token(stored);  // the plain token of an older file
+        case Kind::System:
+        case Kind::BadKey:
+            break;
     }
     return std::unexpected(protection_error(plain.error()));
 }
@@ -216,9 +216,7 @@ Result<AuthStorage> read_auth_storage(const std::string& text) {
     return rec;
 }
 
-Result<std::string> get_token_file() {
-    return token_file_locked();
-}
+Result<std::string> get_token_file() { return token_file_locked(); }
 
 Result<void> save_auth_at(const StoredLogin& login, std::int64_t now) {
     std::unique_lock<std::mutex> lk;

@@ -81,12 +81,12 @@ std::string content_type_for(std::string_view name, std::string_view bytes) {
         std::string_view ext, type;
     };
     static constexpr Ext kTypes[] = {
-        {".html", "text/html"},        {".htm", "text/html"},         {".js", "text/javascript"},
-        {".mjs", "text/javascript"},   {".css", "text/css"},          {".json", "application/json"},
-        {".svg", "image/svg+xml"},     {".png", "image/png"},         {".jpg", "image/jpeg"},
-        {".jpeg", "image/jpeg"},       {".gif", "image/gif"},         {".webp", "image/webp"},
-        {".ico", "image/x-icon"},      {".woff", "font/woff"},        {".woff2", "font/woff2"},
-        {".ttf", "font/ttf"},          {".txt", "text/plain"},        {".wasm", "application/wasm"},
+        {".html", "text/html"},      {".htm", "text/html"},  {".js", "text/javascript"},
+        {".mjs", "text/javascript"}, {".css", "text/css"},   {".json", "application/json"},
+        {".svg", "image/svg+xml"},   {".png", "image/png"},  {".jpg", "image/jpeg"},
+        {".jpeg", "image/jpeg"},     {".gif", "image/gif"},  {".webp", "image/webp"},
+        {".ico", "image/x-icon"},    {".woff", "font/woff"}, {".woff2", "font/woff2"},
+        {".ttf", "font/ttf"},        {".txt", "text/plain"}, {".wasm", "application/wasm"},
     };
     for (const auto& t : kTypes)
         if (name.ends_with(t.ext)) return std::string(t.type);

@@ -57,8 +57,9 @@ std::expected<PageCall, std::string> parse_page_call(std::string_view message) {
     PageCall call;
     call.cmd = cmd->get<std::string>();
     auto args = j.find("args");
-    call.args_json = (args == j.end() || args->is_null()) ? std::string("{}")
-                                                          : args->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    call.args_json = (args == j.end() || args->is_null())
+                         ? std::string("{}")
+                         : args->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     return call;
 }
 

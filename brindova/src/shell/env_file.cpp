@@ -70,11 +70,23 @@ std::expected<std::optional<EnvLine>, std::size_t> parse_env_line(std::string_vi
                 if (i + 1 >= line.size()) return std::unexpected(line.size());
                 char e = line[i + 1];
                 switch (e) {
-                    case 'n': out.value.push_back('\n'); break;
-                    case 'r': out.value.push_back('\r'); break;
-                    case 't': out.value.push_back('\t'); break;
-                    case '"': case '\\': case '$': case '\'': out.value.push_back(e); break;
-                    default: return std::unexpected(i);
+                    case 'n':
+                        out.value.push_back('\n');
+                        break;
+                    case 'r':
+                        out.value.push_back('\r');
+                        break;
+                    case 't':
+                        out.value.push_back('\t');
+                        break;
+                    case '"':
+                    case '\\':
+                    case '$':
+                    case '\'':
+                        out.value.push_back(e);
+                        break;
+                    default:
+                        return std::unexpected(i);
                 }
                 i += 2;
                 continue;

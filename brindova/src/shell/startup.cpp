@@ -35,7 +35,8 @@ EnvSource load_startup_env_files(const StartupEnvPaths& paths, const EnvAccess& 
         if (!platform::exists(p)) continue;
         std::string shown = shown_path(p);
         if (auto e = load_env_file(p, env)) {
-            err << "⚠️  警告: .env 文件存在但加载失败: " << debug_quoted(shown) << ", 错误: " << e->text << std::endl;
+            err << "⚠️  警告: .env 文件存在但加载失败: " << debug_quoted(shown) << ", 错误: " << e->text
+                << std::endl;
             continue;
         }
         out << "✅ 开发环境：已加载环境配置文件: " << debug_quoted(shown) << std::endl;
@@ -45,7 +46,8 @@ EnvSource load_startup_env_files(const StartupEnvPaths& paths, const EnvAccess& 
     std::string user = platform::join(*paths.local_app_data, {"brindova", ".env"});
     if (!platform::exists(user)) return EnvSource::None;
     if (auto e = load_env_file(user, env)) {
-        err << "⚠️  警告: 用户配置文件存在但加载失败: " << debug_quoted(user) << ", 错误: " << e->text << std::endl;
+        err << "⚠️  警告: 用户配置文件存在但加载失败: " << debug_quoted(user)
+            << ", 错误: " << e->text << std::endl;
         return EnvSource::None;
     }
     out << "✅ 生产环境：已加载用户配置文件: " << debug_quoted(user) << std::endl;

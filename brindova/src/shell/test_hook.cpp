@@ -80,16 +80,19 @@ gboolean on_test_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMe
     gchar* raw = jsc_value_to_string(value);
     nlohmann::json msg = json_text::read<nlohmann::json>(raw ? raw : "").value_or(nullptr);
     g_free(raw);
-    std::string op = msg.is_object() && msg.value("op", nlohmann::json()).is_string() ? msg["op"].get<std::string>() : "";
+    std::string op =
+        msg.is_object() && msg.value("op", nlohmann::json()).is_string() ? msg["op"].get<std::string>() : "";
     nlohmann::json arg = msg.is_object() && msg.contains("arg") ? msg["arg"] : nlohmann::json();
 
     if (op == "report") {
-        std::string line = "TEST: " + platform::utf8::sanitize(arg.is_string() ? arg.get<std::string>() : arg.dump()) + "\n";
+        std::string line =
+            "TEST: " + platform::utf8::sanitize(arg.is_string() ? arg.get<std::string>() : arg.dump()) + "\n";
         std::fwrite(line.data(), 1, line.size(), stdout);
         std::fflush(stdout);
         reply_json(reply, ctx, true);
     } else if (op == "exit") {
-        int code = arg.is_number_integer() ? arg.get<int>() : (arg.is_number() ? static_cast<int>(arg.get<double>()) : 0);
+        int code =
+            arg.is_number_integer() ? arg.get<int>() : (arg.is_number() ? static_cast<int>(arg.get<double>()) : 0);
         end_process(code);
     } else if (op == "windowInfo") {
         GtkWindow* win = GTK_WINDOW(st->window);
@@ -107,8 +110,14 @@ gboolean on_test_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMe
         gtk_widget_get_allocation(GTK_WIDGET(st->view), &alloc);
         const char* uri = webkit_web_view_get_uri(st->view);
         reply_json(reply, ctx,
-                   {{"width", w}, {"height", h}, {"x", x}, {"y", y}, {"screenWidth", geo.width},
-                    {"screenHeight", geo.height}, {"viewWidth", alloc.width}, {"viewHeight", alloc.height},
+                   {{"width", w},
+                    {"height", h},
+                    {"x", x},
+                    {"y", y},
+                    {"screenWidth", geo.width},
+                    {"screenHeight", geo.height},
+                    {"viewWidth", alloc.width},
+                    {"viewHeight", alloc.height},
                     {"title", gtk_window_get_title(win) ? gtk_window_get_title(win) : ""},
                     {"iconWidth", gtk_window_get_icon(win) ? gdk_pixbuf_get_width(gtk_window_get_icon(win)) : 0},
                     {"uri", uri ? uri : ""}});

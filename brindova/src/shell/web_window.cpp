@@ -89,7 +89,8 @@ void reply_to_page(WebKitScriptMessageReply* reply, JSCContext* context, bool ok
 void open_outside(const std::string& uri) {
     GError* error = nullptr;
     if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
-        std::fprintf(stderr, "⚠️  无法用系统浏览器打开链接: %s\n", error ? error->message : "unknown error");
+        std::fprintf(stderr, "⚠️  无法用系统浏览器打开链接: %s\n",
+                     error ? error->message : "unknown error");
         if (error) g_error_free(error);
     }
 }
@@ -150,7 +151,8 @@ gboolean on_page_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMe
 
 // ------------------------------------------------------------------------------------------ navigation
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
     auto* st = static_cast<ShellState*>(data);
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
         return FALSE;  // responses: the default handling
@@ -158,14 +160,16 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     std::string uri = webkit_uri_request_get_uri(request) ? webkit_uri_request_get_uri(request) : "";
-    if (!st->allowed_once_url.empty() && uri == st->allowed_once_url && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    if (!st->allowed_once_url.empty() && uri == st->allowed_once_url &&
+        type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
         st->allowed_once_url.clear();
         webkit_policy_decision_use(decision);
         return TRUE;
     }
     bool gesture = webkit_navigation_action_is_user_gesture(action);
-    bool user_link = gesture && (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
-                                 webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED);
+    bool user_link =
+        gesture && (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
+                    webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED);
     NavigationVerdict v = decide_navigation(uri, st->ctx->allow_dev_server, user_link);
     if (v == NavigationVerdict::Allow && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
         webkit_policy_decision_use(decision);
@@ -181,8 +185,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 // Bytes that own `text` (moved in) until the engine lets them go.
 GBytes* bytes_taking(std::string&& text) {
     auto* owned = new std::string(std::move(text));
-    return g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                      [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+    return g_bytes_new_with_free_func(
+        owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
 }
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -204,7 +208,8 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     }
     GBytes* bytes = bytes_taking(std::move(asset->bytes));
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
     webkit_uri_scheme_response_set_status(response, 200, "OK");
     webkit_uri_scheme_response_set_content_type(response, asset->content_type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -264,8 +269,9 @@ bool has_gpu_render_node() {
 GdkPixbuf* icon_pixbuf(const RgbaIcon& icon) {
     if (icon.rgba.empty()) return nullptr;
     auto* copy = static_cast<guchar*>(g_memdup2(icon.rgba.data(), icon.rgba.size()));
-    return gdk_pixbuf_new_from_data(copy, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4,
-                                    [](guchar* px, gpointer) { g_free(px); }, nullptr);
+    return gdk_pixbuf_new_from_data(
+        copy, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4,
+        [](guchar* px, gpointer) { g_free(px); }, nullptr);
 }
 
 // Opens the page. The embedded page goes to the view with the navigation itself, under the app's own
@@ -305,8 +311,9 @@ void WebViewEvents::emit(const std::string& event, const std::string& payload_js
     st->ctx = &ctx;
     st->commands = std::move(commands);
 
-    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-        "base-data-directory", webview_dir("data").c_str(), "base-cache-directory", webview_dir("cache").c_str(), nullptr);
+    WebKitWebsiteDataManager* data =
+        webkit_website_data_manager_new("base-data-directory", webview_dir("data").c_str(), "base-cache-directory",
+                                        webview_dir("cache").c_str(), nullptr);
     WebKitWebContext* web = webkit_web_context_new_with_website_data_manager(data);
     webkit_web_context_set_cache_model(web, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(web, "brindova", on_scheme_request, st, nullptr);
@@ -334,8 +341,8 @@ void WebViewEvents::emit(const std::string& event, const std::string& payload_js
         webkit_settings_set_user_agent(settings, ua.c_str());
     }
 
-    st->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", st->content,
-                                            "settings", settings, nullptr));
+    st->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager",
+                                            st->content, "settings", settings, nullptr));
     g_signal_connect(st->view, "decide-policy", G_CALLBACK(on_decide_policy), st);
 
     st->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

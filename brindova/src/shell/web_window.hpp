@@ -18,7 +18,6 @@ typedef struct _WebKitUserContentManager WebKitUserContentManager;
 
 namespace brindova {
 
-
 // What the GTK-thread handlers share; lives until the process ends.
 struct ShellState {
     const AppContext* ctx = nullptr;

@@ -135,12 +135,17 @@ inline json battery_report(const std::vector<json>& phones) {
     for (auto& p : phones)
         devs.push_back({{"deviceInfo", p},
                         {"batteryInfo",
-                         {{"currentCapacity", 2815}, {"designCapacity", 3227}, {"fullChargeCapacity", 2815},
-                          {"healthPercentage", 87}, {"cycleCount", 412}, {"isCharging", false},
-                          {"chargingState", "Not Charging"}, {"externalConnected", true}}},
+                         {{"currentCapacity", 2815},
+                          {"designCapacity", 3227},
+                          {"fullChargeCapacity", 2815},
+                          {"healthPercentage", 87},
+                          {"cycleCount", 412},
+                          {"isCharging", false},
+                          {"chargingState", "Not Charging"},
+                          {"externalConnected", true}}},
                         {"summary", {{"health", "good"}}}});
-    return json{{"timestamp", "2025-03-01T10:00:00+08:00"}, {"version", "v1.2.3"}, {"devices", devs},
-                {"count", phones.size()}};
+    return json{
+        {"timestamp", "2025-03-01T10:00:00+08:00"}, {"version", "v1.2.3"}, {"devices", devs}, {"count", phones.size()}};
 }
 
 }  // namespace coretest

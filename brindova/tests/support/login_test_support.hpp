@@ -60,7 +60,8 @@ inline std::string run_in_child(const std::function<std::string()>& body,
     std::string out;
     bool hung = false;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             hung = true;
             break;

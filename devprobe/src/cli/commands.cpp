@@ -173,7 +173,8 @@ std::unique_ptr<Tree> build_tree(const Hooks& hooks) {
         cmd->args = ArgsRule::Any;
         cmd->add_bool(false, "json", "", false, "以 JSON 格式输出");
         cmd->add_bool(false, "verbose", "v", false, "显示详细信息");
-        if (std::string(spec.name) == "list") cmd->add_string(false, "timeout", "", "10s", "操作超时时间 (例如: 30s, 1m)");
+        if (std::string(spec.name) == "list")
+            cmd->add_string(false, "timeout", "", "10s", "操作超时时间 (例如: 30s, 1m)");
         const std::string name = spec.name;
         cmd->run = [t, hooks, name](Command& self, const std::vector<std::string>& args, Io& io) -> Result {
             logger::Debug("执行 %s 命令", name);
@@ -202,7 +203,8 @@ std::unique_ptr<Tree> build_tree(const Hooks& hooks) {
     }
 
     {
-        auto version = std::make_unique<Command>("version", "显示版本信息", "显示 devprobe 的版本信息、构建详情和运行环境");
+        auto version =
+            std::make_unique<Command>("version", "显示版本信息", "显示 devprobe 的版本信息、构建详情和运行环境");
         version->args = ArgsRule::Any;
         version->run = [t](Command&, const std::vector<std::string>&, Io& io) -> Result {
             const std::string build_time = DEVPROBE_BUILD_TIME;
@@ -220,7 +222,8 @@ std::unique_ptr<Tree> build_tree(const Hooks& hooks) {
     }
 
     {
-        auto cfg = std::make_unique<Command>("config", "管理应用配置", "管理应用配置，包括设置默认token、API host等配置项");
+        auto cfg =
+            std::make_unique<Command>("config", "管理应用配置", "管理应用配置，包括设置默认token、API host等配置项");
         cfg->args = ArgsRule::Any;
         cfg->example =
             "  devprobe config set-token <token>      # 设置默认token\n"
@@ -248,13 +251,15 @@ std::unique_ptr<Tree> build_tree(const Hooks& hooks) {
         };
         cfg->add_command(std::move(set_token));
 
-        auto get_token = std::make_unique<Command>("get-token", "查看当前默认token", "查看当前设置的默认token（仅显示前8个字符）");
+        auto get_token =
+            std::make_unique<Command>("get-token", "查看当前默认token", "查看当前设置的默认token（仅显示前8个字符）");
         get_token->args = ArgsRule::None;
         get_token->run = [](Command&, const std::vector<std::string>&, Io& io) -> Result {
             auto& c = config::GetConfig();
             const std::string token = c.GetDefaultToken();
             if (!token.empty()) {
-                std::string shown = token.size() <= 8 ? token : std::string(platform::utf8::truncate_bytes(token, 8)) + "...";
+                std::string shown =
+                    token.size() <= 8 ? token : std::string(platform::utf8::truncate_bytes(token, 8)) + "...";
                 io.out << "默认token: " << shown << "\n";
                 io.out << "配置文件路径: " << c.GetConfigPath() << "\n";
             } else {
@@ -277,7 +282,8 @@ std::unique_ptr<Tree> build_tree(const Hooks& hooks) {
             const auto line = read_line(io.in);
             const std::string answer = line ? first_word(*line) : std::string();
             if (answer == "y" || answer == "Y") {
-                if (auto r = c.ClearDefaultToken(); !r) return std::unexpected("清除默认token失败: " + r.error().text());
+                if (auto r = c.ClearDefaultToken(); !r)
+                    return std::unexpected("清除默认token失败: " + r.error().text());
                 io.out << "✓ 默认token已清除\n";
             } else {
                 io.out << "操作已取消\n";
@@ -302,7 +308,8 @@ std::unique_ptr<Tree> build_tree(const Hooks& hooks) {
 
         auto set_host = std::make_unique<Command>(
             "set-api-host <host>", "设置API Host",
-            std::string("设置SKU查询API的Host地址。路径部分固定为 /wexlo/api/lurmo/desktop/QuerySku。如果不设置，默认使用 ") +
+            std::string(
+                "设置SKU查询API的Host地址。路径部分固定为 /wexlo/api/lurmo/desktop/QuerySku。如果不设置，默认使用 ") +
                 config::DefaultAPIHost());
         set_host->args = ArgsRule::Exact;
         set_host->exact_args = 1;
@@ -317,7 +324,8 @@ std::unique_ptr<Tree> build_tree(const Hooks& hooks) {
         };
         cfg->add_command(std::move(set_host));
 
-        auto get_host = std::make_unique<Command>("get-api-host", "查看当前API Host", "查看当前设置的API Host地址和完整的Endpoint");
+        auto get_host =
+            std::make_unique<Command>("get-api-host", "查看当前API Host", "查看当前设置的API Host地址和完整的Endpoint");
         get_host->args = ArgsRule::None;
         get_host->run = [](Command&, const std::vector<std::string>&, Io& io) -> Result {
             auto& c = config::GetConfig();

@@ -37,7 +37,8 @@ bool exists(const std::string& path, std::string* why = nullptr) {
     if (info) return true;
     if (why) {
         std::string reason = info.error().message;
-        if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+        if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z')
+            reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
         *why = "stat " + path + ": " + reason;
     }
     return false;
@@ -138,12 +139,18 @@ std::expected<void, Error> runDoctorCommand(std::ostream& out) {
 
     section("📁 Assets 目录状态");
     auto dirs = GetAssetsDirInfo();
-    auto text = [&](const char* k) { return dirs.count(k) && dirs[k].is_string() ? dirs[k].get<std::string>() : std::string(); };
+    auto text = [&](const char* k) {
+        return dirs.count(k) && dirs[k].is_string() ? dirs[k].get<std::string>() : std::string();
+    };
     auto flag = [&](const char* k) { return dirs.count(k) && dirs[k].is_boolean() && dirs[k].get<bool>(); };
-    if (flag("current_dir_assets")) out << "✅ 当前目录 assets:  " << text("current_dir_assets_path") << "\n";
-    else out << "⚠️  当前目录 assets:  未找到\n";
-    if (flag("exec_dir_assets")) out << "✅ 程序目录 assets:  " << text("exec_dir_assets_path") << "\n";
-    else out << "⚠️  程序目录 assets:  未找到\n";
+    if (flag("current_dir_assets"))
+        out << "✅ 当前目录 assets:  " << text("current_dir_assets_path") << "\n";
+    else
+        out << "⚠️  当前目录 assets:  未找到\n";
+    if (flag("exec_dir_assets"))
+        out << "✅ 程序目录 assets:  " << text("exec_dir_assets_path") << "\n";
+    else
+        out << "⚠️  程序目录 assets:  未找到\n";
     if (flag("platform_assets_exists")) {
         out << "✅ 平台依赖目录:    " << text("platform_assets_path") << "\n";
         if (dirs.count("platform_assets_file_count")) {

@@ -30,11 +30,16 @@ void visualizeBatteryLevel(std::int64_t level, std::ostream& out) {
     cells = std::clamp<std::int64_t>(cells, 0, 20);
     const char* marker = level <= 20 ? "🔴" : level <= 50 ? "🟡" : "🟢";
     out << marker << " [" << repeat("█", cells) << repeat("░", 20 - cells) << "] " << level << "%\n";
-    if (level == 100) out << "状态: 已充满\n";
-    else if (level >= 80) out << "状态: 电量充足\n";
-    else if (level >= 50) out << "状态: 电量正常\n";
-    else if (level < 20) out << "状态: 电量严重不足，请立即充电\n";
-    else out << "状态: 电量偏低，建议充电\n";
+    if (level == 100)
+        out << "状态: 已充满\n";
+    else if (level >= 80)
+        out << "状态: 电量充足\n";
+    else if (level >= 50)
+        out << "状态: 电量正常\n";
+    else if (level < 20)
+        out << "状态: 电量严重不足，请立即充电\n";
+    else
+        out << "状态: 电量偏低，建议充电\n";
 }
 
 void outputBatteryInfoAsText(const std::vector<DeviceInfo>& devices, bool verbose, std::ostream& out) {
@@ -82,10 +87,14 @@ void outputBatteryInfoAsText(const std::vector<DeviceInfo>& devices, bool verbos
         }
 
         out << heading("健康建议");
-        if (unmeasured) out << "⚠️  无法读取电池健康度，请重新连接后再试\n";
-        else if (b.HealthPercentage >= 80) out << "✅ 电池状态良好，正常使用即可\n";
-        else if (b.HealthPercentage >= 60) out << "⚠️  电池健康度一般，建议注意充电习惯\n";
-        else out << "❌ 电池健康度较差，建议更换电池\n";
+        if (unmeasured)
+            out << "⚠️  无法读取电池健康度，请重新连接后再试\n";
+        else if (b.HealthPercentage >= 80)
+            out << "✅ 电池状态良好，正常使用即可\n";
+        else if (b.HealthPercentage >= 60)
+            out << "⚠️  电池健康度一般，建议注意充电习惯\n";
+        else
+            out << "❌ 电池健康度较差，建议更换电池\n";
         if (b.CycleCount > 800) out << "💡 充电循环次数较高，考虑更换电池以获得更好的续航\n";
     }
 }

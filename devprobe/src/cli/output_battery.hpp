@@ -15,7 +15,8 @@ namespace devprobe::cli {
 extern const char* const BatteryStorageNoDeviceText;
 
 void outputBatteryInfoAsText(const std::vector<DeviceInfo>& devices, bool verbose, std::ostream& out);
-std::expected<void, Error> outputBatteryInfoAsJSON(const std::vector<DeviceInfo>& devices, bool verbose, std::ostream& out);
+std::expected<void, Error> outputBatteryInfoAsJSON(const std::vector<DeviceInfo>& devices, bool verbose,
+                                                   std::ostream& out);
 // Marker, 20-cell bar and level, then the status line. Levels outside 0..100 never break the bar.
 void visualizeBatteryLevel(std::int64_t level, std::ostream& out);
 

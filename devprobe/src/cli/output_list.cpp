@@ -147,7 +147,8 @@ void outputDevicesAsTable(const std::vector<DeviceInfo>& devices, bool verbose, 
     if (verbose) header.insert(header.end(), {"序列号", "激活状态", "密码"});
     t.add_row(header);
     for (const DeviceInfo& d : devices) {
-        std::vector<std::string> row{d.UDID, shorten(d.DeviceName, 12, 9), shorten(d.ModelName, 8, 5), d.ProductVersion};
+        std::vector<std::string> row{d.UDID, shorten(d.DeviceName, 12, 9), shorten(d.ModelName, 8, 5),
+                                     d.ProductVersion};
         if (verbose) row.insert(row.end(), {shorten(d.SerialNumber, 12, 9), d.ActivationState, tf(d.PasscodeEnabled)});
         t.add_row(row);
     }
@@ -236,10 +237,11 @@ void outputDeviceInfoAsText(const std::vector<DeviceInfo>& devices, bool verbose
             } else {
                 out << field("当前电量:", std::to_string(b->info.CurrentCapacity) + "%") << "\n";
                 out << field("电池健康度:", battery::healthUnmeasured(b->info) ? std::string(battery::UnknownGrade)
-                                                                             : fixed1(b->info.HealthPercentage) + "%")
+                                                                               : fixed1(b->info.HealthPercentage) + "%")
                     << "\n";
                 out << field("充电状态:", b->info.ChargingState) << "\n";
-                if (b->info.CycleCount > 0) out << field("充电循环:", std::to_string(b->info.CycleCount) + " 次") << "\n";
+                if (b->info.CycleCount > 0)
+                    out << field("充电循环:", std::to_string(b->info.CycleCount) + " 次") << "\n";
             }
         }
     }

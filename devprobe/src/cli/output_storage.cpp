@@ -19,8 +19,8 @@ void visualizeStorageUsage(std::int64_t total, std::int64_t available, std::int6
     double c = u * 50;
     std::int64_t cells = std::isfinite(c) ? static_cast<std::int64_t>(std::clamp(c, 0.0, 50.0)) : 0;
     out << "[" << repeat("█", cells) << repeat("░", 50 - cells) << "]\n";
-    out << "已用: " << FormatBytesDecimal(used) << " (" << fixed1(u * 100) << "%) | 可用: " << FormatBytesDecimal(available)
-        << " (" << fixed1(a * 100) << "%)\n";
+    out << "已用: " << FormatBytesDecimal(used) << " (" << fixed1(u * 100)
+        << "%) | 可用: " << FormatBytesDecimal(available) << " (" << fixed1(a * 100) << "%)\n";
 }
 
 void outputStorageInfoAsText(const std::vector<DeviceInfo>& devices, bool verbose, std::ostream& out) {
@@ -55,9 +55,12 @@ void outputStorageInfoAsText(const std::vector<DeviceInfo>& devices, bool verbos
             out << field("系统占用(字节):", std::to_string(s.SystemCapacity) + " 字节") << "\n";
         }
         out << heading("存储状态");
-        if (usage < 80) out << "状态: 良好\n";
-        else if (usage < 95) out << "状态: 空间不足 (建议清理)\n";
-        else out << "状态: 空间严重不足 (需要立即清理)\n";
+        if (usage < 80)
+            out << "状态: 良好\n";
+        else if (usage < 95)
+            out << "状态: 空间不足 (建议清理)\n";
+        else
+            out << "状态: 空间严重不足 (需要立即清理)\n";
     }
 }
 

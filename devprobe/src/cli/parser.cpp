@@ -68,11 +68,21 @@ std::string quoted(const std::string& s) {
     std::string out = "\"";
     for (unsigned char c : s) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
             default:
                 if (c < 0x20 || c == 0x7f) {
                     static const char hex[] = "0123456789abcdef";
@@ -118,7 +128,8 @@ bool short_is_bool(const std::vector<std::shared_ptr<Flag>>& fs, const std::stri
 // True when `s` is a flag that consumes the following word as its value.
 bool takes_next(const std::string& s, const std::vector<std::shared_ptr<Flag>>& fs) {
     if (s.starts_with("--") && !contains(s, '=') && !long_is_bool(fs, s.substr(2))) return true;
-    if (s.starts_with("-") && !s.starts_with("--") && !contains(s, '=') && s.size() == 2 && !short_is_bool(fs, s.substr(1)))
+    if (s.starts_with("-") && !s.starts_with("--") && !contains(s, '=') && s.size() == 2 &&
+        !short_is_bool(fs, s.substr(1)))
         return true;
     return false;
 }
@@ -141,7 +152,8 @@ std::vector<std::string> strip_flags(const std::vector<std::string>& args, const
 }
 
 // `args` without the first occurrence of the command word `x` (skipping flag values, stopping at "--").
-std::vector<std::string> args_minus_first(const std::vector<std::string>& args, const std::string& x, const Command& c) {
+std::vector<std::string> args_minus_first(const std::vector<std::string>& args, const std::string& x,
+                                          const Command& c) {
     const auto fs = c.flags();
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& s = args[i];
@@ -182,10 +194,12 @@ std::string flag_usages(std::vector<std::shared_ptr<Flag>> fs) {
 }  // namespace
 
 struct ParserInternals {
-    static std::expected<std::vector<std::string>, std::string> parse_flags(Command& c, const std::vector<std::string>& in) {
+    static std::expected<std::vector<std::string>, std::string> parse_flags(Command& c,
+                                                                            const std::vector<std::string>& in) {
         const auto fs = c.flags();
         std::vector<std::string> positional;
-        auto set = [&](Flag& f, const std::string& value, const std::string& shown) -> std::expected<void, std::string> {
+        auto set = [&](Flag& f, const std::string& value,
+                       const std::string& shown) -> std::expected<void, std::string> {
             if (f.kind == FlagKind::Bool) {
                 auto b = parse_bool(value);
                 if (!b) {
@@ -263,7 +277,9 @@ struct ParserInternals {
         for (const auto& child : c.children_) {
             if (child->is_help_command_) continue;
             const std::string n = child->name();
-            if (edit_distance(typed, n) <= 2 || platform::utf8::lower_ascii(n).starts_with(platform::utf8::lower_ascii(typed))) out += "\t" + n + "\n";
+            if (edit_distance(typed, n) <= 2 ||
+                platform::utf8::lower_ascii(n).starts_with(platform::utf8::lower_ascii(typed)))
+                out += "\t" + n + "\n";
         }
         if (out.empty()) return {};
         return "\n\nDid you mean this?\n" + out;
@@ -284,7 +300,8 @@ struct ParserInternals {
 Command::Command(std::string use_, std::string short_, std::string long_)
     : use(std::move(use_)), short_text(std::move(short_)), long_text(std::move(long_)) {}
 
-std::shared_ptr<Flag> Command::add_bool(bool persistent, std::string name, std::string shorthand, bool def, std::string usage) {
+std::shared_ptr<Flag> Command::add_bool(bool persistent, std::string name, std::string shorthand, bool def,
+                                        std::string usage) {
     auto f = std::make_shared<Flag>();
     f->name = std::move(name);
     f->shorthand = std::move(shorthand);
@@ -317,8 +334,8 @@ Command& Command::add_command(std::unique_ptr<Command> child) {
 
 void Command::add_help_command() {
     auto help = std::make_unique<Command>("help [command]", "Help about any command",
-                                          "Help provides help for any command in the application.\nSimply type " + name() +
-                                              " help [path to command] for full details.");
+                                          "Help provides help for any command in the application.\nSimply type " +
+                                              name() + " help [path to command] for full details.");
     help->args = ArgsRule::Any;
     help->is_help_command_ = true;
     help->run = [](Command& self, const std::vector<std::string>& args, Io& io) -> std::expected<void, std::string> {
@@ -562,7 +579,8 @@ int execute(Command& root, const std::vector<std::string>& args, Io& io) {
                             std::to_string(positional->size()));
             break;
         case ArgsRule::Any:
-        case ArgsRule::Default: break;
+        case ArgsRule::Default:
+            break;
     }
 
     // Persistent pre-run: the nearest one up the tree.

@@ -32,7 +32,7 @@ struct Flag {
     FlagKind kind = FlagKind::String;
     std::string def_value;  // "false" for bools
     std::string usage;
-    std::string value;      // current value (starts as def_value)
+    std::string value;  // current value (starts as def_value)
     bool changed = false;
 
     bool bool_value() const { return value == "true"; }
@@ -71,7 +71,8 @@ struct Io {
 };
 
 class Command;
-using RunFn = std::function<std::expected<void, std::string>(Command& cmd, const std::vector<std::string>& args, Io& io)>;
+using RunFn =
+    std::function<std::expected<void, std::string>(Command& cmd, const std::vector<std::string>& args, Io& io)>;
 using PreRunFn = std::function<void(Command& cmd)>;
 
 enum class ArgsRule {
@@ -83,21 +84,22 @@ enum class ArgsRule {
 
 class Command {
 public:
-    std::string use;         // "info [UDID]": the first word is the name
+    std::string use;  // "info [UDID]": the first word is the name
     std::string short_text;
     std::string long_text;
     std::string example;
-    std::string version;     // root only: enables --version
+    std::string version;  // root only: enables --version
     ArgsRule args = ArgsRule::Default;
     int exact_args = 0;
-    RunFn run;               // empty: the command only shows its help
+    RunFn run;                    // empty: the command only shows its help
     PreRunFn persistent_pre_run;  // run before the run step of this command and every descendant
 
     Command() = default;
     Command(std::string use_, std::string short_, std::string long_ = {});
 
     // Flags. Returns the flag so callers can keep a pointer to read its value.
-    std::shared_ptr<Flag> add_bool(bool persistent, std::string name, std::string shorthand, bool def, std::string usage);
+    std::shared_ptr<Flag> add_bool(bool persistent, std::string name, std::string shorthand, bool def,
+                                   std::string usage);
     std::shared_ptr<Flag> add_string(bool persistent, std::string name, std::string shorthand, std::string def,
                                      std::string usage);
 
@@ -136,8 +138,8 @@ private:
     Command* help_command_ = nullptr;
     bool is_help_command_ = false;
 
-    std::vector<std::shared_ptr<Flag>> inherited_flags() const;   // shown under "Global Flags"
-    std::vector<std::shared_ptr<Flag>> local_flag_list() const;   // shown under "Flags"
+    std::vector<std::shared_ptr<Flag>> inherited_flags() const;  // shown under "Global Flags"
+    std::vector<std::shared_ptr<Flag>> local_flag_list() const;  // shown under "Flags"
     void ensure_builtin_flags();
 };
 

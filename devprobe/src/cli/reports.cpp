@@ -49,7 +49,8 @@ std::expected<void, Error> run(const ReportRequest& req, std::ostream& out) {
     // Saturating "now + duration".
     auto now = service::SteadyClock::now();
     auto dur = std::chrono::duration_cast<service::SteadyClock::duration>(*d);
-    auto deadline = dur > service::SteadyClock::time_point::max() - now ? service::SteadyClock::time_point::max() : now + dur;
+    auto deadline =
+        dur > service::SteadyClock::time_point::max() - now ? service::SteadyClock::time_point::max() : now + dur;
     scanner.SetScanTimeout(dur);
     service::Context ctx{deadline};
 

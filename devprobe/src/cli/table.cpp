@@ -79,8 +79,6 @@ std::string TableWriter::render() {
     return out;
 }
 
-void TableWriter::flush(std::ostream& out) {
-    out << render();
-}
+void TableWriter::flush(std::ostream& out) { out << render(); }
 
 }  // namespace devprobe::cli

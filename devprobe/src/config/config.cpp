@@ -27,7 +27,8 @@ std::string encode(const std::string& default_token, const std::string& api_host
 }
 
 Config::Config() = default;
-Config::Config(std::optional<std::string> home_override) : use_override_(true), home_override_(std::move(home_override)) {}
+Config::Config(std::optional<std::string> home_override)
+    : use_override_(true), home_override_(std::move(home_override)) {}
 
 std::string Config::path_locked() {
     if (!config_path_.empty()) return config_path_;
@@ -98,7 +99,8 @@ std::expected<void, Error> decode(const std::string& bytes, const std::string& p
     if (doc.is_null()) return {};
     if (!doc.is_object()) {
         return std::unexpected(Error::Wrapf(
-            "解析配置文件失败", Error::New(std::string("json: cannot unmarshal ") + json::kind_name(doc) + " into value of type Config")));
+            "解析配置文件失败",
+            Error::New(std::string("json: cannot unmarshal ") + json::kind_name(doc) + " into value of type Config")));
     }
     std::optional<Error> type_error;
     for (auto it = doc.begin(); it != doc.end(); ++it) {
@@ -118,8 +120,8 @@ std::expected<void, Error> decode(const std::string& bytes, const std::string& p
         if (v.is_null()) continue;
         if (!v.is_string()) {
             if (!type_error) {
-                type_error = Error::New(std::string("json: cannot unmarshal ") + json::kind_name(v) + " into field Config." + name +
-                                        " of type string");
+                type_error = Error::New(std::string("json: cannot unmarshal ") + json::kind_name(v) +
+                                        " into field Config." + name + " of type string");
             }
             continue;
         }
@@ -155,9 +157,7 @@ std::expected<std::string, std::string> keep_bad_copy(const std::string& path, c
     return std::unexpected("open " + path + ".bad: " + platform::FileError::from_code(EEXIST).message);
 }
 
-void warn(const std::string& line) {
-    (void)platform::write_all(platform::Fd::standard_error(), line + "\n");
-}
+void warn(const std::string& line) { (void)platform::write_all(platform::Fd::standard_error(), line + "\n"); }
 
 }  // namespace
 
@@ -193,8 +193,8 @@ std::expected<void, Error> Config::save_locked() {
         if (!decode(current.bytes, path, token, host)) {
             auto kept = keep_bad_copy(path, current.bytes);
             if (!kept) {
-                return std::unexpected(
-                    Error::Wrapf("写入配置文件失败", Error::Wrapf("无法保留无法解析的配置文件", Error::New(kept.error()))));
+                return std::unexpected(Error::Wrapf(
+                    "写入配置文件失败", Error::Wrapf("无法保留无法解析的配置文件", Error::New(kept.error()))));
             }
             warn("警告: 配置文件无法解析，原内容已保存到 " + *kept);
         }

@@ -33,12 +33,12 @@ public:
     std::expected<void, Error> save();
 
     std::expected<void, Error> SetDefaultToken(std::string token);  // set, then save
-    std::string GetDefaultToken();                                   // load (failure ignored), token
-    std::expected<void, Error> ClearDefaultToken();                  // empty, then save
-    std::expected<void, Error> SetAPIHost(std::string host);         // set, then save
-    std::string GetAPIHost();       // load (failure ignored), then the host or the default host
-    std::string GetAPIEndpoint();   // load (failure ignored), then host + QuerySkuPath
-    std::string GetConfigPath();    // the settings path (creates the folder when missing)
+    std::string GetDefaultToken();                                  // load (failure ignored), token
+    std::expected<void, Error> ClearDefaultToken();                 // empty, then save
+    std::expected<void, Error> SetAPIHost(std::string host);        // set, then save
+    std::string GetAPIHost();      // load (failure ignored), then the host or the default host
+    std::string GetAPIEndpoint();  // load (failure ignored), then host + QuerySkuPath
+    std::string GetConfigPath();   // the settings path (creates the folder when missing)
 
     // The fields as they are now, without touching the file.
     std::string default_token() const;

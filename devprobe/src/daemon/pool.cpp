@@ -5,7 +5,8 @@
 namespace devprobe::daemon {
 
 DeviceInfo fillDeviceInfo(mobiledevice::MobileDevice& dev, const std::string& udid, const std::string& token,
-                          const ConnectionPool::SkuLookup& sku, bool& identity_read, std::optional<Error>& first_error) {
+                          const ConnectionPool::SkuLookup& sku, bool& identity_read,
+                          std::optional<Error>& first_error) {
     DeviceInfo d;
     d.UDID = udid;
     d.LastSeen = std::chrono::system_clock::now();

@@ -40,7 +40,7 @@ struct DeviceConnection {
     DeviceInfo deviceInfo;    // read at warm-up, never changed afterwards
     BatteryInfo batteryInfo;  // read at warm-up, never changed afterwards
     SteadyClock::time_point CachedAt{};
-    std::string apiToken;     // token in force when the connection was made
+    std::string apiToken;  // token in force when the connection was made
 };
 
 class ConnectionPool {
@@ -49,9 +49,9 @@ public:
     struct Options {
         std::chrono::milliseconds ttl{std::chrono::seconds(30)};
         std::chrono::milliseconds cleanup_interval{std::chrono::seconds(60)};
-        std::function<SteadyClock::time_point()> now;                   // default: the steady clock
+        std::function<SteadyClock::time_point()> now;                     // default: the steady clock
         std::function<std::shared_ptr<mobiledevice::Manager>()> manager;  // default: the shared manager
-        SkuLookup sku;                                                   // default: the process-wide lookup
+        SkuLookup sku;                                                    // default: the process-wide lookup
     };
     ConnectionPool();
     explicit ConnectionPool(Options o);

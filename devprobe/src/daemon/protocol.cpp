@@ -24,16 +24,21 @@ std::expected<Request, std::string> parse_request(std::string_view line) {
     const json::Value& doc = *read;
     Request req;
     if (doc.is_null()) return req;
-    if (!doc.is_object()) return std::unexpected(std::string("cannot unmarshal ") + json::kind_name(doc) + " into a request object");
+    if (!doc.is_object())
+        return std::unexpected(std::string("cannot unmarshal ") + json::kind_name(doc) + " into a request object");
     std::optional<std::string> type_error;
     for (auto it = doc.begin(); it != doc.end(); ++it) {
         const std::string key = json::fold_key(it.key());
         const json::Value& v = it.value();
         std::string* field = nullptr;
-        if (key == "id") field = &req.ID;
-        else if (key == "cmd") field = &req.Cmd;
-        else if (key == "udid") field = &req.UDID;
-        else if (key == "token") field = &req.Token;
+        if (key == "id")
+            field = &req.ID;
+        else if (key == "cmd")
+            field = &req.Cmd;
+        else if (key == "udid")
+            field = &req.UDID;
+        else if (key == "token")
+            field = &req.Token;
         else if (key == "params") {
             req.Params = v;
             continue;
@@ -42,7 +47,9 @@ std::expected<Request, std::string> parse_request(std::string_view line) {
         }
         if (v.is_null()) continue;
         if (!v.is_string()) {
-            if (!type_error) type_error = std::string("cannot unmarshal ") + json::kind_name(v) + " into request field " + key + " of type string";
+            if (!type_error)
+                type_error = std::string("cannot unmarshal ") + json::kind_name(v) + " into request field " + key +
+                             " of type string";
             continue;
         }
         *field = v.get<std::string>();

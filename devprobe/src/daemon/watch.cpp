@@ -20,9 +20,10 @@ void Daemon::checkDevices() {
 
     for (const auto& d : *scan) {
         if (d.IdentityUnread || knownDevices_.count(d.UDID)) continue;
-        DeviceEvent e{EventType::Attached,
-                      platform::format_rfc3339_local(std::chrono::system_clock::now(), platform::TimePrecision::Seconds),
-                      attached_data(d)};
+        DeviceEvent e{
+            EventType::Attached,
+            platform::format_rfc3339_local(std::chrono::system_clock::now(), platform::TimePrecision::Seconds),
+            attached_data(d)};
         // A phone whose event could not be queued stays unannounced, so the next check offers it again.
         if (events_->send_for(std::move(e), o_.event_offer)) knownDevices_.insert(d.UDID);
     }
@@ -31,9 +32,10 @@ void Daemon::checkDevices() {
             ++it;
             continue;
         }
-        DeviceEvent e{EventType::Detached,
-                      platform::format_rfc3339_local(std::chrono::system_clock::now(), platform::TimePrecision::Seconds),
-                      detached_data(*it)};
+        DeviceEvent e{
+            EventType::Detached,
+            platform::format_rfc3339_local(std::chrono::system_clock::now(), platform::TimePrecision::Seconds),
+            detached_data(*it)};
         if (events_->send_for(std::move(e), o_.event_offer)) {
             it = knownDevices_.erase(it);
         } else {

@@ -10,22 +10,32 @@ namespace devprobe::logger {
 
 const char* level_name(LogLevel l) {
     switch (l) {
-        case LogLevel::DEBUG: return "DEBUG";
-        case LogLevel::INFO: return "INFO";
-        case LogLevel::WARN: return "WARN";
-        case LogLevel::ERROR: return "ERROR";
-        case LogLevel::FATAL: return "FATAL";
+        case LogLevel::DEBUG:
+            return "DEBUG";
+        case LogLevel::INFO:
+            return "INFO";
+        case LogLevel::WARN:
+            return "WARN";
+        case LogLevel::ERROR:
+            return "ERROR";
+        case LogLevel::FATAL:
+            return "FATAL";
     }
     return "UNKNOWN";
 }
 
 const char* level_color(LogLevel l) {
     switch (l) {
-        case LogLevel::DEBUG: return "\x1b[36m";
-        case LogLevel::INFO: return "\x1b[32m";
-        case LogLevel::WARN: return "\x1b[33m";
-        case LogLevel::ERROR: return "\x1b[31m";
-        case LogLevel::FATAL: return "\x1b[35m";
+        case LogLevel::DEBUG:
+            return "\x1b[36m";
+        case LogLevel::INFO:
+            return "\x1b[32m";
+        case LogLevel::WARN:
+            return "\x1b[33m";
+        case LogLevel::ERROR:
+            return "\x1b[31m";
+        case LogLevel::FATAL:
+            return "\x1b[35m";
     }
     return "";
 }

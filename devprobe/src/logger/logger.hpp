@@ -48,16 +48,26 @@ public:
     Logger();  // level INFO, standard error, colourful, no prefix
 
     template <class... A>
-    void Debug(Fmt f, const A&... a) { log(LogLevel::DEBUG, f, a...); }
+    void Debug(Fmt f, const A&... a) {
+        log(LogLevel::DEBUG, f, a...);
+    }
     template <class... A>
-    void Info(Fmt f, const A&... a) { log(LogLevel::INFO, f, a...); }
+    void Info(Fmt f, const A&... a) {
+        log(LogLevel::INFO, f, a...);
+    }
     template <class... A>
-    void Warn(Fmt f, const A&... a) { log(LogLevel::WARN, f, a...); }
+    void Warn(Fmt f, const A&... a) {
+        log(LogLevel::WARN, f, a...);
+    }
     template <class... A>
-    void Error(Fmt f, const A&... a) { log(LogLevel::ERROR, f, a...); }
+    void Error(Fmt f, const A&... a) {
+        log(LogLevel::ERROR, f, a...);
+    }
     // Writes its line; the tool never calls it and it does not end the process.
     template <class... A>
-    void Fatal(Fmt f, const A&... a) { log(LogLevel::FATAL, f, a...); }
+    void Fatal(Fmt f, const A&... a) {
+        log(LogLevel::FATAL, f, a...);
+    }
 
     void SetColorful(bool on);
     void SetOutput(Sink sink);

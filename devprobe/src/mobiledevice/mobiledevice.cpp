@@ -96,8 +96,10 @@ Result<std::vector<std::string>> executeWithRetry(const std::function<Result<std
     auto pause = first_pause;
     for (int i = 0; i <= retries; ++i) {
         if (i > 0) {
-            if (sleep) sleep(pause);
-            else std::this_thread::sleep_for(pause);
+            if (sleep)
+                sleep(pause);
+            else
+                std::this_thread::sleep_for(pause);
             pause *= 2;
         }
         auto r = attempt();
@@ -126,8 +128,8 @@ std::map<std::string, std::string> parseIdentityOutput(std::string_view out) {
     std::size_t start = 0;
     while (start <= out.size()) {
         std::size_t nl = out.find('\n', start);
-        std::string_view line =
-            platform::utf8::trim_unicode(out.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+        std::string_view line = platform::utf8::trim_unicode(
+            out.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
         std::size_t colon = line.find(':');
         if (colon != std::string_view::npos && colon != 0) {
             m[trim(line.substr(0, colon))] = trim(line.substr(colon + 1));
@@ -325,7 +327,8 @@ Result<std::string> RealDevice::ExportDeviceInfoAsJSON() {
 
 namespace {
 std::shared_ptr<const ToolRunner> default_runner() {
-    static const std::shared_ptr<const ToolRunner>* r = new std::shared_ptr<const ToolRunner>(std::make_shared<ToolRunner>());
+    static const std::shared_ptr<const ToolRunner>* r =
+        new std::shared_ptr<const ToolRunner>(std::make_shared<ToolRunner>());
     return *r;
 }
 }  // namespace
@@ -393,33 +396,34 @@ void setDeviceManager(std::shared_ptr<Manager> m) {
 // Model table
 
 std::string getModelName(const std::string& productType) {
-    static const std::map<std::string, std::string, std::less<>>* table = new std::map<std::string, std::string, std::less<>>{
-        {"iPhone12,1", "iPhone 11"},
-        {"iPhone12,3", "iPhone 11 Pro"},
-        {"iPhone12,5", "iPhone 11 Pro Max"},
-        {"iPhone12,8", "iPhone SE (2nd generation)"},
-        {"iPhone13,1", "iPhone 12 mini"},
-        {"iPhone13,2", "iPhone 12"},
-        {"iPhone13,3", "iPhone 12 Pro"},
-        {"iPhone13,4", "iPhone 12 Pro Max"},
-        {"iPhone14,4", "iPhone 13 mini"},
-        {"iPhone14,5", "iPhone 13"},
-        {"iPhone14,2", "iPhone 13 Pro"},
-        {"iPhone14,3", "iPhone 13 Pro Max"},
-        {"iPhone14,6", "iPhone SE (3rd generation)"},
-        {"iPhone14,7", "iPhone 14"},
-        {"iPhone14,8", "iPhone 14 Plus"},
-        {"iPhone15,2", "iPhone 14 Pro"},
-        {"iPhone15,3", "iPhone 14 Pro Max"},
-        {"iPhone15,4", "iPhone 15"},
-        {"iPhone15,5", "iPhone 15 Plus"},
-        {"iPhone16,1", "iPhone 15 Pro"},
-        {"iPhone16,2", "iPhone 15 Pro Max"},
-        {"iPad13,1", "iPad Air (4th generation)"},
-        {"iPad13,2", "iPad Air (4th generation)"},
-        {"iPad14,1", "iPad mini (6th generation)"},
-        {"iPad14,2", "iPad mini (6th generation)"},
-    };
+    static const std::map<std::string, std::string, std::less<>>* table =
+        new std::map<std::string, std::string, std::less<>>{
+            {"iPhone12,1", "iPhone 11"},
+            {"iPhone12,3", "iPhone 11 Pro"},
+            {"iPhone12,5", "iPhone 11 Pro Max"},
+            {"iPhone12,8", "iPhone SE (2nd generation)"},
+            {"iPhone13,1", "iPhone 12 mini"},
+            {"iPhone13,2", "iPhone 12"},
+            {"iPhone13,3", "iPhone 12 Pro"},
+            {"iPhone13,4", "iPhone 12 Pro Max"},
+            {"iPhone14,4", "iPhone 13 mini"},
+            {"iPhone14,5", "iPhone 13"},
+            {"iPhone14,2", "iPhone 13 Pro"},
+            {"iPhone14,3", "iPhone 13 Pro Max"},
+            {"iPhone14,6", "iPhone SE (3rd generation)"},
+            {"iPhone14,7", "iPhone 14"},
+            {"iPhone14,8", "iPhone 14 Plus"},
+            {"iPhone15,2", "iPhone 14 Pro"},
+            {"iPhone15,3", "iPhone 14 Pro Max"},
+            {"iPhone15,4", "iPhone 15"},
+            {"iPhone15,5", "iPhone 15 Plus"},
+            {"iPhone16,1", "iPhone 15 Pro"},
+            {"iPhone16,2", "iPhone 15 Pro Max"},
+            {"iPad13,1", "iPad Air (4th generation)"},
+            {"iPad13,2", "iPad Air (4th generation)"},
+            {"iPad14,1", "iPad mini (6th generation)"},
+            {"iPad14,2", "iPad mini (6th generation)"},
+        };
     if (auto it = table->find(productType); it != table->end()) return it->second;
     return productType;
 }

@@ -11,7 +11,6 @@ namespace {
 
 std::string_view trim(std::string_view s) { return platform::utf8::trim_unicode(s); }
 
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Calls f(line) for each piece of `out` split at '\n'.
@@ -167,9 +166,15 @@ std::map<std::string, std::string> parseDomainOutput(std::string_view out) {
 }
 
 DynMap batteryDomainValues(const std::map<std::string, std::string>& domain) {
-    static const char* const kIntegers[] = {"BatteryCurrentCapacity", "BatteryDesignCapacity", "BatteryFullChargeCapacity",
-                                            "BatteryCycleCount",      "AdapterCurrent",        "AdapterVoltage",
-                                            "BootVoltage",            "HardwareCurrent",       "HardwareVoltage",
+    static const char* const kIntegers[] = {"BatteryCurrentCapacity",
+                                            "BatteryDesignCapacity",
+                                            "BatteryFullChargeCapacity",
+                                            "BatteryCycleCount",
+                                            "AdapterCurrent",
+                                            "AdapterVoltage",
+                                            "BootVoltage",
+                                            "HardwareCurrent",
+                                            "HardwareVoltage",
                                             "InstantAmperage"};
     static const char* const kBools[] = {"HasBattery",        "FullyCharged",       "BatteryIsCharging",
                                          "ExternalConnected", "GasGaugeCapability", "ExternalChargeCapable"};
@@ -186,8 +191,10 @@ DynMap batteryDomainValues(const std::map<std::string, std::string>& domain) {
             m[k] = static_cast<double>(parseSize(text)) / 10.0;
         } else if (in(kBools, k)) {
             auto b = parseBool(DynValue(text));
-            if (b) m[k] = *b;
-            else m[k] = text;
+            if (b)
+                m[k] = *b;
+            else
+                m[k] = text;
         } else {
             m[k] = text;
         }
@@ -203,8 +210,10 @@ DynMap diskUsageValues(const std::map<std::string, std::string>& domain) {
         bool size = false;
         for (const char* x : kSizes)
             if (k == x) size = true;
-        if (size) m[k] = parseSize(text);
-        else m[k] = text;
+        if (size)
+            m[k] = parseSize(text);
+        else
+            m[k] = text;
     }
     return m;
 }
@@ -277,8 +286,10 @@ DynMap parsePlistGasGauge(std::string_view out) {
             std::size_t e = line.find("</key>", k + 5);
             if (e != std::string_view::npos) {
                 std::string_view name = line.substr(k + 5, e - k - 5);
-                if (name.empty()) pending.reset();
-                else pending = std::string(name);
+                if (name.empty())
+                    pending.reset();
+                else
+                    pending = std::string(name);
                 return true;
             }
         }
@@ -290,9 +301,12 @@ DynMap parsePlistGasGauge(std::string_view out) {
             if (!*t) return true;
             m[*pending] = parseFloat64(**t);
         } else if (line.find("<string>") == std::string_view::npos) {
-            if (line.find("<true/>") != std::string_view::npos) m[*pending] = true;
-            else if (line.find("<false/>") != std::string_view::npos) m[*pending] = false;
-            else return true;
+            if (line.find("<true/>") != std::string_view::npos)
+                m[*pending] = true;
+            else if (line.find("<false/>") != std::string_view::npos)
+                m[*pending] = false;
+            else
+                return true;
         } else if (auto t = element(line, "<string>", "</string>")) {
             if (!*t) return true;
             m[*pending] = std::string(**t);

@@ -56,9 +56,10 @@ DeviceInfo safeFetch(mobiledevice::Manager& m, const std::string& udid, const st
 
 Scanner::Scanner() : Scanner(Options{}) {}
 Scanner::Scanner(Options o) : o_(std::move(o)) {
-    if (!o_.sku) o_.sku = [](const std::string& model, const std::string& token) {
-        return sku::GetSKUInfoWithToken(model, token);
-    };
+    if (!o_.sku)
+        o_.sku = [](const std::string& model, const std::string& token) {
+            return sku::GetSKUInfoWithToken(model, token);
+        };
 }
 
 std::shared_ptr<mobiledevice::Manager> Scanner::manager() const {
@@ -110,9 +111,8 @@ std::expected<std::vector<DeviceInfo>, Error> Scanner::ScanDevices(const Context
     std::shared_lock lk(mu_);
     // Saturating "now + scan time-out".
     auto now = SteadyClock::now();
-    SteadyClock::time_point limit = scanTimeout_ > SteadyClock::time_point::max() - now
-                                        ? SteadyClock::time_point::max()
-                                        : now + scanTimeout_;
+    SteadyClock::time_point limit =
+        scanTimeout_ > SteadyClock::time_point::max() - now ? SteadyClock::time_point::max() : now + scanTimeout_;
     Context scan = ctx.WithDeadline(limit);
     const std::string token = apiToken_;
 
@@ -201,7 +201,9 @@ std::expected<std::vector<std::string>, Error> Scanner::getDeviceList(const Cont
 
 std::expected<DeviceInfo, Error> Scanner::getDeviceInfo(const Context& ctx, const std::string& udid,
                                                         const std::string& token) {
-    auto timeout = [&] { return std::unexpected(Error(NewPhoneError(ErrorTypeTimeout, "获取设备 " + udid + " 信息超时"))); };
+    auto timeout = [&] {
+        return std::unexpected(Error(NewPhoneError(ErrorTypeTimeout, "获取设备 " + udid + " 信息超时")));
+    };
     if (ctx.expired()) return timeout();
     auto f = fetch(udid, token);
     if (!f) return timeout();
@@ -291,12 +293,16 @@ DeviceInfo fetchDeviceInfo(mobiledevice::Manager& m, const std::string& udid, co
     text(dev->GetSerialNumber(), d.SerialNumber, "获取序列号失败: %s");
     text(dev->GetBuildVersion(), d.BuildVersion, "获取构建版本失败: %s");
     text(dev->GetActivationState(), d.ActivationState, "获取激活状态失败: %s");
-    if (auto v = dev->IsPasscodeEnabled()) d.PasscodeEnabled = *v;
-    else logger::Debug("检查密码状态失败: %s", v.error().text());
+    if (auto v = dev->IsPasscodeEnabled())
+        d.PasscodeEnabled = *v;
+    else
+        logger::Debug("检查密码状态失败: %s", v.error().text());
     // These five count an empty answer as a failure too (the field stays empty either way).
     auto optional = [](const mobiledevice::Result<std::string>& v, std::string& field, const char* what) {
-        if (v && !v->empty()) field = *v;
-        else logger::Debug(what, v ? std::string() : v.error().text());
+        if (v && !v->empty())
+            field = *v;
+        else
+            logger::Debug(what, v ? std::string() : v.error().text());
     };
     optional(dev->GetIMEI(), d.IMEI, "获取IMEI1失败: %s");
     optional(dev->GetIMEI2(), d.IMEI2, "获取IMEI2失败: %s");

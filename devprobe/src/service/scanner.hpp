@@ -69,7 +69,8 @@ public:
 private:
     std::shared_ptr<mobiledevice::Manager> manager() const;
     std::expected<std::vector<std::string>, Error> getDeviceList(const Context& ctx);
-    std::expected<DeviceInfo, Error> getDeviceInfo(const Context& ctx, const std::string& udid, const std::string& token);
+    std::expected<DeviceInfo, Error> getDeviceInfo(const Context& ctx, const std::string& udid,
+                                                   const std::string& token);
 
     // One phone's fetch, shared by every scan or lookup that wants the same phone while it runs.
     struct Fetch {

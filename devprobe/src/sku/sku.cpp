@@ -90,7 +90,8 @@ std::optional<Answer> decodeAnswer(std::string_view body, std::string* why) {
         if (!is_integer(*it)) return fail("code is not an integer");
         if (it->is_number_unsigned()) {
             auto u = it->get<unsigned long long>();
-            if (u > static_cast<unsigned long long>(std::numeric_limits<long long>::max())) return fail("code out of range");
+            if (u > static_cast<unsigned long long>(std::numeric_limits<long long>::max()))
+                return fail("code out of range");
             a.code = static_cast<long long>(u);
         } else {
             a.code = it->get<long long>();

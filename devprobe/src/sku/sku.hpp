@@ -71,8 +71,8 @@ std::optional<Answer> decodeAnswer(std::string_view body, std::string* why = nul
 std::string formEncode(const std::vector<std::pair<std::string, std::string>>& fields);
 
 struct HttpResult {
-    bool ok = false;        // false: transport failure, time-out or unreadable body
-    std::string error;      // when !ok
+    bool ok = false;    // false: transport failure, time-out or unreadable body
+    std::string error;  // when !ok
     long status = 0;
     std::string body;
 };

@@ -38,7 +38,8 @@ public:
     }
     template <class Exception>
     bool parse_error(std::size_t position, const std::string&, const Exception&) {
-        if (!error_) error_ = ReadError{ReadError::Kind::Syntax, position, "invalid JSON at byte " + std::to_string(position)};
+        if (!error_)
+            error_ = ReadError{ReadError::Kind::Syntax, position, "invalid JSON at byte " + std::to_string(position)};
         return false;
     }
 
@@ -47,7 +48,8 @@ public:
 private:
     bool value() {
         if (++values_ > kMaxValues) {
-            error_ = ReadError{ReadError::Kind::TooManyValues, 0, "more than " + std::to_string(kMaxValues) + " values"};
+            error_ =
+                ReadError{ReadError::Kind::TooManyValues, 0, "more than " + std::to_string(kMaxValues) + " values"};
             return false;
         }
         return true;
@@ -55,7 +57,8 @@ private:
     bool open() {
         if (!value()) return false;
         if (++depth_ > kMaxDepth) {
-            error_ = ReadError{ReadError::Kind::TooDeep, 0, "nesting deeper than " + std::to_string(kMaxDepth) + " levels"};
+            error_ =
+                ReadError{ReadError::Kind::TooDeep, 0, "nesting deeper than " + std::to_string(kMaxDepth) + " levels"};
             return false;
         }
         return true;
@@ -74,7 +77,8 @@ std::expected<Value, ReadError> read(std::string_view text) {
     // The library's reader takes a NUL byte for the end of the text. A NUL is never valid JSON (not even
     // inside a text, where control characters must be escaped), so a text holding one is unreadable.
     if (const auto nul = text.find('\0'); nul != std::string_view::npos)
-        return std::unexpected(ReadError{ReadError::Kind::Syntax, nul + 1, "invalid JSON at byte " + std::to_string(nul + 1)});
+        return std::unexpected(
+            ReadError{ReadError::Kind::Syntax, nul + 1, "invalid JSON at byte " + std::to_string(nul + 1)});
     Value root;
     BoundedReader reader(root);
     const bool ok = Value::sax_parse(text.begin(), text.end(), &reader, nlohmann::json::input_format_t::json,
@@ -104,14 +108,20 @@ std::string fold_key(std::string_view key) {
 
 const char* kind_name(const Value& v) {
     switch (v.type()) {
-        case Value::value_t::boolean: return "bool";
+        case Value::value_t::boolean:
+            return "bool";
         case Value::value_t::number_integer:
         case Value::value_t::number_unsigned:
-        case Value::value_t::number_float: return "number";
-        case Value::value_t::string: return "string";
-        case Value::value_t::array: return "array";
-        case Value::value_t::object: return "object";
-        default: return "null";
+        case Value::value_t::number_float:
+            return "number";
+        case Value::value_t::string:
+            return "string";
+        case Value::value_t::array:
+            return "array";
+        case Value::value_t::object:
+            return "object";
+        default:
+            return "null";
     }
 }
 

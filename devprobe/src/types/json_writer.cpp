@@ -35,13 +35,27 @@ void append_quoted(std::string& out, std::string_view s) {
         const auto c = static_cast<unsigned char>(s[i]);
         if (c < 0x80) {
             switch (c) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\b': out += "\\b"; break;
-                case '\f': out += "\\f"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
+                case '"':
+                    out += "\\\"";
+                    break;
+                case '\\':
+                    out += "\\\\";
+                    break;
+                case '\b':
+                    out += "\\b";
+                    break;
+                case '\f':
+                    out += "\\f";
+                    break;
+                case '\n':
+                    out += "\\n";
+                    break;
+                case '\r':
+                    out += "\\r";
+                    break;
+                case '\t':
+                    out += "\\t";
+                    break;
                 default:
                     if (c < 0x20 || c == '<' || c == '>' || c == '&') {
                         out += "\\u00";
@@ -88,8 +102,12 @@ struct Writer {
     bool write(const Value& v, int depth) {
         switch (v.type()) {
             case Value::value_t::null:
-            case Value::value_t::discarded: out += "null"; return true;
-            case Value::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return true;
+            case Value::value_t::discarded:
+                out += "null";
+                return true;
+            case Value::value_t::boolean:
+                out += v.get<bool>() ? "true" : "false";
+                return true;
             case Value::value_t::number_integer: {
                 char buf[32];
                 auto r = std::to_chars(buf, buf + sizeof buf, v.get<std::int64_t>());
@@ -105,14 +123,19 @@ struct Writer {
             case Value::value_t::number_float: {
                 const double d = v.get<double>();
                 if (!std::isfinite(d)) {
-                    error = "json: unsupported value: " + std::string(std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf"));
+                    error =
+                        "json: unsupported value: " + std::string(std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf"));
                     return false;
                 }
                 out += format_real(d);
                 return true;
             }
-            case Value::value_t::string: append_quoted(out, v.get_ref<const std::string&>()); return true;
-            case Value::value_t::binary: out += "\"\""; return true;
+            case Value::value_t::string:
+                append_quoted(out, v.get_ref<const std::string&>());
+                return true;
+            case Value::value_t::binary:
+                out += "\"\"";
+                return true;
             case Value::value_t::array: {
                 if (v.empty()) {
                     out += "[]";

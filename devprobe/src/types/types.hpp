@@ -20,29 +20,29 @@ inline constexpr const char* Version = "v1.2.3";
 
 // One phone's identity.
 struct DeviceInfo {
-    std::string UDID;             // udid
-    std::string DeviceName;       // deviceName
-    std::string ProductType;      // productType
-    std::string ModelName;        // modelName
-    std::string SerialNumber;     // serialNumber
-    std::string IMEI;             // imei            (left out when empty)
-    std::string IMEI2;            // imei2           (left out when empty)
-    std::string MEID;             // meid            (left out when empty)
-    std::string ModelNumber;      // modelNumber     (left out when empty)
-    std::string ECID;             // ecid            (left out when empty)
-    std::string ProductVersion;   // productVersion
-    std::string BuildVersion;     // buildVersion
-    std::string ActivationState;  // activationState
-    bool PasscodeEnabled = false; // passcodeEnabled
-    bool IsJailbroken = false;    // isJailbroken
-    std::string ColorCN;          // colorCn         (left out when empty)
-    std::string ColorEN;          // colorEn         (left out when empty)
-    std::string Storage;          // storage         (left out when empty)
-    std::string ANumber;          // aNumber         (left out when empty)
-    std::string SKUID;            // skuid           (left out when empty)
-    std::string IDLock;           // idLock          (left out when empty)
-    std::string SaleArea;         // saleArea        (left out when empty)
-    TimePoint LastSeen{};         // lastSeen
+    std::string UDID;              // udid
+    std::string DeviceName;        // deviceName
+    std::string ProductType;       // productType
+    std::string ModelName;         // modelName
+    std::string SerialNumber;      // serialNumber
+    std::string IMEI;              // imei            (left out when empty)
+    std::string IMEI2;             // imei2           (left out when empty)
+    std::string MEID;              // meid            (left out when empty)
+    std::string ModelNumber;       // modelNumber     (left out when empty)
+    std::string ECID;              // ecid            (left out when empty)
+    std::string ProductVersion;    // productVersion
+    std::string BuildVersion;      // buildVersion
+    std::string ActivationState;   // activationState
+    bool PasscodeEnabled = false;  // passcodeEnabled
+    bool IsJailbroken = false;     // isJailbroken
+    std::string ColorCN;           // colorCn         (left out when empty)
+    std::string ColorEN;           // colorEn         (left out when empty)
+    std::string Storage;           // storage         (left out when empty)
+    std::string ANumber;           // aNumber         (left out when empty)
+    std::string SKUID;             // skuid           (left out when empty)
+    std::string IDLock;            // idLock          (left out when empty)
+    std::string SaleArea;          // saleArea        (left out when empty)
+    TimePoint LastSeen{};          // lastSeen
 
     // Not written to JSON: set by the scanner when none of the phone's identity values could be read
     // (a phone still asking "Trust this computer?", one that answers nothing). `list` and `info` still
@@ -77,7 +77,7 @@ struct BatteryInfo {
 
 // One partition.
 struct DiskPart {
-    std::string Partition;        // partition
+    std::string Partition;          // partition
     std::uint64_t TotalBlocks = 0;  // totalBlocks
     std::uint64_t FreeBlocks = 0;   // freeBlocks
     std::uint64_t BlockSize = 0;    // blockSize

@@ -33,7 +33,9 @@ public:
 
 private:
 #if defined(_WIN32)
-    static Native invalid() noexcept { return reinterpret_cast<Native>(static_cast<long long>(-1)); }  // INVALID_HANDLE_VALUE
+    static Native invalid() noexcept {
+        return reinterpret_cast<Native>(static_cast<long long>(-1));
+    }  // INVALID_HANDLE_VALUE
 #else
     static Native invalid() noexcept { return -1; }
 #endif
@@ -41,8 +43,8 @@ private:
 };
 
 struct IoError {
-    int code = 0;           // errno or GetLastError(); 0 when the system reported no error
-    std::string message;    // the system's text for `code`, e.g. "Broken pipe"
+    int code = 0;              // errno or GetLastError(); 0 when the system reported no error
+    std::string message;       // the system's text for `code`, e.g. "Broken pipe"
     bool broken_pipe = false;  // the reading end of a pipe is gone
 };
 

@@ -35,8 +35,8 @@ struct FileId {
 struct FileInfo {
     FileKind kind = FileKind::Other;
     std::uint64_t size = 0;
-    unsigned permissions = 0;   // POSIX permission bits (07777); Windows gives 0600/0700 for a private entry
-    bool owned_by_user = false; // owned by the user this process runs as
+    unsigned permissions = 0;    // POSIX permission bits (07777); Windows gives 0600/0700 for a private entry
+    bool owned_by_user = false;  // owned by the user this process runs as
     FileId id;
 };
 

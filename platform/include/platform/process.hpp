@@ -21,23 +21,23 @@ struct ProcessSpec {
     // Absolute or relative path, or a bare name that is looked up on PATH (absolute entries only).
     // A bare name that is not found is never run from the working folder.
     std::string program;
-    std::vector<std::string> args;             // argv[1..]
-    std::optional<std::string> stdin_data;     // written then closed; nullopt: stdin is /dev/null
+    std::vector<std::string> args;                             // argv[1..]
+    std::optional<std::string> stdin_data;                     // written then closed; nullopt: stdin is /dev/null
     std::vector<std::pair<std::string, std::string>> env_set;  // added to / replacing the inherited environment
-    std::vector<std::string> env_unset;        // removed from the inherited environment
-    std::string working_dir;                   // empty: inherit
+    std::vector<std::string> env_unset;                        // removed from the inherited environment
+    std::string working_dir;                                   // empty: inherit
     // Deadline: whichever of `timeout` (measured from the start) and `deadline` comes first.
     // A zero timeout and no deadline means no limit (only for callers that carry their own).
     std::chrono::milliseconds timeout{0};
     std::optional<Clock::time_point> deadline;
-    std::size_t max_output = 64u << 20;        // per stream; beyond it the rest is read and dropped
+    std::size_t max_output = 64u << 20;  // per stream; beyond it the rest is read and dropped
 };
 
 struct ProcessResult {
     enum class Status { Exited, Signaled, TimedOut, StartFailed };
     Status status = Status::StartFailed;
-    int exit_code = -1;        // Exited
-    int signal = 0;            // Signaled
+    int exit_code = -1;  // Exited
+    int signal = 0;      // Signaled
     std::string out;
     std::string err;
     std::string start_error;   // StartFailed: the system's reason (strerror text), e.g. "No such file or directory"

@@ -4,9 +4,9 @@
 
 namespace platform {
 enum class TimePrecision {
-    Seconds,      // 2025-03-01T10:00:00+08:00
-    NanoTrimmed,  // up to nine fraction digits, trailing zeros dropped, no '.' when zero
-    Milliseconds, // always three fraction digits: 2025-03-01T10:00:00.000+08:00
+    Seconds,       // 2025-03-01T10:00:00+08:00
+    NanoTrimmed,   // up to nine fraction digits, trailing zeros dropped, no '.' when zero
+    Milliseconds,  // always three fraction digits: 2025-03-01T10:00:00.000+08:00
 };
 // RFC 3339 text of `tp` in the local time zone with the local offset ("Z" when it is zero).
 std::string format_rfc3339_local(std::chrono::system_clock::time_point tp, TimePrecision p);

@@ -119,7 +119,8 @@ BatteryInfo mergeBattery(const DynMap& domain, const std::optional<DynMap>& regi
     if (b.DesignCapacity == 0)
         if (auto v = as_int_or_text(find(domain, "BatteryDesignCapacity"))) b.DesignCapacity = *v;
     if (b.FullChargeCapacity == 0) {
-        for (const char* k : {"BatteryFullChargeCapacity", "FullChargeCapacity", "FullChargeCapacitymAh", "MaximumCapacity"}) {
+        for (const char* k :
+             {"BatteryFullChargeCapacity", "FullChargeCapacity", "FullChargeCapacitymAh", "MaximumCapacity"}) {
             std::int64_t n = as_int_or_text(find(domain, k)).value_or(0);
             if (n > 1000) {
                 b.FullChargeCapacity = n;
@@ -149,8 +150,10 @@ BatteryInfo mergeBattery(const DynMap& domain, const std::optional<DynMap>& regi
     if (auto v = as_int_or_text(find(domain, "AdapterCurrent"))) b.AdapterCurrent = *v;
 
     if (const DynValue* v = find(domain, "BatteryTemperature")) {
-        if (auto d = std::get_if<double>(v)) b.BatteryTemperature = *d;
-        else if (auto s = std::get_if<std::string>(v)) b.BatteryTemperature = parseFloat64String(*s);
+        if (auto d = std::get_if<double>(v))
+            b.BatteryTemperature = *d;
+        else if (auto s = std::get_if<std::string>(v))
+            b.BatteryTemperature = parseFloat64String(*s);
     }
 
     // Charging power in watts: mV × mA / 1,000,000.

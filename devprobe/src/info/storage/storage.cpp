@@ -44,7 +44,7 @@ Reading storageFrom(const DynMap& disk) {
 std::map<std::string, json::Value> summaryOf(const StorageInfo& s) {
     auto part = [](std::int64_t bytes) {
         json::Value v = json::Value::object();
-        v["bytes"] = bytes;              // keys already in sorted order
+        v["bytes"] = bytes;  // keys already in sorted order
         v["human"] = FormatBytes(bytes);
         return v;
     };
@@ -52,7 +52,8 @@ std::map<std::string, json::Value> summaryOf(const StorageInfo& s) {
     m["total"] = part(s.TotalCapacity);
     m["available"] = part(s.AvailableCapacity);
     m["used"] = part(s.UsedCapacity);
-    double usage = s.TotalCapacity > 0 ? static_cast<double>(s.UsedCapacity) / static_cast<double>(s.TotalCapacity) * 100 : 0;
+    double usage =
+        s.TotalCapacity > 0 ? static_cast<double>(s.UsedCapacity) / static_cast<double>(s.TotalCapacity) * 100 : 0;
     m["usage_percentage"] = usage;
     m["free_percentage"] = s.TotalCapacity > 0 ? 100 - usage : 0.0;
     return m;
