@@ -183,9 +183,10 @@ TEST(CoreDeviceCommands, DaemonDiedWhileIdleFallsBackWithoutRestart) {
     EXPECT_EQ(answers[2].rest, "answer reset_daemon_client ok null");
     EXPECT_NE(answers[3].rest.find("\"udid\":\"u2\""), std::string::npos);
     EXPECT_EQ(count(r.err, "检测到守护进程异常"), 0u) << r.err;
-    EXPECT_NE(r.err.find("⚠️ 守护进程模式失败: 命令执行失败: 发送 list 命令失败: sending on a closed "
-                         "channel，回退到普通模式"),
-              std::string::npos);
+    EXPECT_NE(
+        r.err.find("⚠️ 守护进程模式失败: 命令执行失败: 发送 list 命令失败: sending on a closed "
+                   "channel，回退到普通模式"),
+        std::string::npos);
     EXPECT_EQ(daemon_starts(env.log()), 2u);
     EXPECT_EQ(oneshot_starts(env.log()), 1u);
 }

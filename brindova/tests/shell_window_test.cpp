@@ -218,7 +218,8 @@ TEST(ShellStartupRun, EnvironmentTheToolSees) {
          {{"API_ENV", "dev"}, {"API_TIMEOUT", "25"}, {"SHELL_FROM_FILE", "parent"}, {"API_PROD_BASE_URL", "<unset>"}},
          dev,
          {"✅ 开发环境：已加载环境配置文件: \"<root>/w1/w2/.env\"\n"},
-         {"⚠️  警告: .env 文件存在但加载失败: \"<root>/w1/w2/work/.env\", 错误: Error parsing line: 'not "
+         {"⚠️  警告: .env 文件存在但加载失败: \"<root>/w1/w2/work/.env\", 错误: Error parsing line: "
+          "'not "
           "valid', "
           "error at line index: 4\n"}},
         {"preset API_ENV",
