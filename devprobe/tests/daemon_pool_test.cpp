@@ -23,7 +23,7 @@ struct Gate {
     std::mutex mu;
     std::condition_variable cv;
     bool open = true;
-    int entered = 0;  // reads that reached the gate
+    int entered = 0;  // reads that reached the gate since it was last closed
     void pass() {
         std::unique_lock l(mu);
         ++entered;
@@ -33,6 +33,7 @@ struct Gate {
     void close() {
         std::lock_guard l(mu);
         open = false;
+        entered = 0;  // reads that passed while it was open do not count as held
     }
     void release() {
         std::lock_guard l(mu);
