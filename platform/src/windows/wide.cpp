@@ -1,0 +1,49 @@
+#include "wide.hpp"
+
+#include <windows.h>
+
+namespace platform::windows {
+
+std::wstring wide(std::string_view utf8) {
+    if (utf8.empty()) return {};
+    int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+    std::wstring out(static_cast<std::size_t>(n), L'\0');
+    if (n > 0) MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
+    return out;
+}
+
+std::string narrow(std::wstring_view utf16) {
+    if (utf16.empty()) return {};
+    int n = WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()), nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(n), '\0');
+    if (n > 0)
+        WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()), out.data(), n, nullptr, nullptr);
+    return out;
+}
+
+std::string error_text(unsigned long code) {
+    wchar_t* buf = nullptr;
+    DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
+    HMODULE from = nullptr;
+    if (code >= 12000 && code < 12200) {  // WinHTTP's own codes live in its module
+        from = GetModuleHandleW(L"winhttp.dll");
+        if (from) flags |= FORMAT_MESSAGE_FROM_HMODULE;
+    }
+    DWORD n = FormatMessageW(flags, from, code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
+                             reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+    if (n == 0) n = FormatMessageW(flags, from, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+    std::string text;
+    if (n > 0 && buf) {
+        std::wstring_view w(buf, n);
+        while (!w.empty() && (w.back() == L'\n' || w.back() == L'\r' || w.back() == L' ' || w.back() == L'.'))
+            w.remove_suffix(1);
+        text = narrow(w);
+    }
+    if (buf) LocalFree(buf);
+    if (text.empty()) text = "error " + std::to_string(code);
+    return text;
+}
+
+std::string last_error_text() { return error_text(GetLastError()); }
+
+}  // namespace platform::windows
