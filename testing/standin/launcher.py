@@ -1,0 +1,179 @@
+#!/usr/bin/python3 -S
+"""Starts intake stand-ins for tests that cannot start a program of this machine themselves (the Windows
+build's tests, which run under wine: a Windows program cannot start a Linux one with pipes).
+
+    launcher.py serve <state file>    start in the background; prints nothing, writes {"url", "pid"} to the
+                                      state file once listening; ends when `stop` is run or after --idle
+                                      seconds without a request (default 1800: nothing is left running)
+    launcher.py stop <state file>     ends the launcher and every stand-in it started
+
+Routes (loopback only), JSON in and out:
+    POST /start   {"args": ["--mode", "scripted", ...]}  → {"id": N, "url": "...", "tls_url": "..."|null}
+                  a new stand-in (standin.py --port 0 --exit-on-stdin-eof <args>), as a test would start it
+    POST /stop    {"id": N}                              → {}   ends that stand-in (its stdin is closed)
+"""
+import http.server, json, os, signal, subprocess, sys, threading, time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+STANDIN = os.path.join(HERE, "standin.py")
+
+
+class Launcher:
+    def __init__(self, idle):
+        self.lock = threading.Lock()
+        self.children = {}
+        self.next_id = 1
+        self.idle = idle
+        self.last = time.monotonic()
+
+    def start(self, args):
+        if not isinstance(args, list) or not all(isinstance(a, str) for a in args):
+            raise ValueError("args must be a list of texts")
+        p = subprocess.Popen(["/usr/bin/python3", "-S", STANDIN, "--port", "0", "--exit-on-stdin-eof"] + args,
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        url = tls = None
+        deadline = time.monotonic() + 20
+        want_tls = "--tls-cert" in args
+        while time.monotonic() < deadline and (url is None or (want_tls and tls is None)):
+            line = p.stdout.readline().decode("utf-8", "replace")
+            if not line:
+                break
+            if line.startswith("LISTENING_TLS "):
+                tls = line.split(" ", 1)[1].strip()
+            elif line.startswith("LISTENING "):
+                url = line.split(" ", 1)[1].strip()
+        if url is None:
+            p.kill()
+            p.wait()
+            raise RuntimeError("stand-in did not start")
+        # Later stdout lines (SMS codes) are read and dropped so the stand-in never blocks on a full pipe.
+        threading.Thread(target=lambda: [None for _ in p.stdout], daemon=True).start()
+        with self.lock:
+            cid = self.next_id
+            self.next_id += 1
+            self.children[cid] = p
+        return {"id": cid, "url": url, "tls_url": tls}
+
+    def stop(self, cid):
+        with self.lock:
+            p = self.children.pop(cid, None)
+        if p:
+            self._end(p)
+        return {}
+
+    def stop_all(self):
+        with self.lock:
+            ps = list(self.children.values())
+            self.children.clear()
+        for p in ps:
+            self._end(p)
+
+    @staticmethod
+    def _end(p):
+        try:
+            p.stdin.close()
+            p.wait(timeout=3)
+        except Exception:
+            p.kill()
+            p.wait()
+
+
+def serve(state_file, idle):
+    launcher = Launcher(idle)
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def log_message(self, *a):
+            pass
+
+        def do_POST(self):
+            launcher.last = time.monotonic()
+            try:
+                n = int(self.headers.get("Content-Length") or 0)
+                req = json.loads(self.rfile.read(n) or b"{}")
+                if self.path == "/start":
+                    ans = launcher.start(req.get("args", []))
+                elif self.path == "/stop":
+                    ans = launcher.stop(int(req.get("id", 0)))
+                else:
+                    self.send_error(404)
+                    return
+                code = 200
+            except Exception as e:  # a bad request is answered, never ends the launcher
+                ans, code = {"error": str(e)}, 400
+            body = json.dumps(ans).encode()
+            self.send_response(code)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+
+    def finish(*_):
+        threading.Thread(target=server.shutdown, daemon=True).start()
+
+    signal.signal(signal.SIGTERM, finish)
+
+    def watchdog():
+        while True:
+            time.sleep(5)
+            if time.monotonic() - launcher.last > launcher.idle:
+                finish()
+                return
+
+    threading.Thread(target=watchdog, daemon=True).start()
+    tmp = state_file + ".tmp"
+    with open(tmp, "w") as f:
+        json.dump({"url": "http://127.0.0.1:%d" % server.server_address[1], "pid": os.getpid()}, f)
+    os.replace(tmp, state_file)
+    try:
+        server.serve_forever()
+    finally:
+        launcher.stop_all()
+        try:
+            os.unlink(state_file)
+        except FileNotFoundError:
+            pass
+
+
+def main():
+    if len(sys.argv) < 3 or sys.argv[1] not in ("serve", "stop"):
+        sys.exit("usage: launcher.py serve|stop <state file> [--idle SECONDS]")
+    state_file = os.path.abspath(sys.argv[2])
+    if sys.argv[1] == "stop":
+        try:
+            with open(state_file) as f:
+                pid = json.load(f)["pid"]
+        except (OSError, ValueError, KeyError):
+            return
+        try:
+            os.kill(pid, signal.SIGTERM)
+        except ProcessLookupError:
+            return
+        for _ in range(100):
+            if not os.path.exists(state_file):
+                return
+            time.sleep(0.05)
+        return
+    idle = float(sys.argv[4]) if len(sys.argv) >= 5 and sys.argv[3] == "--idle" else 1800.0
+    try:
+        os.unlink(state_file)
+    except FileNotFoundError:
+        pass
+    if os.fork():  # the parent waits until the launcher listens, then returns to its caller
+        for _ in range(400):
+            if os.path.exists(state_file):
+                return
+            time.sleep(0.05)
+        sys.exit("launcher did not start")
+    os.setsid()
+    devnull = os.open(os.devnull, os.O_RDWR)
+    for fd in (0, 1, 2):
+        os.dup2(devnull, fd)
+    serve(state_file, idle)
+    os._exit(0)
+
+
+if __name__ == "__main__":
+    main()
