@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
@@ -440,7 +441,14 @@ TEST(PlatformChild, TalksOverStdinAndStdout) {
     ASSERT_TRUE(c->write_all("hello\n"));
     EXPECT_EQ(read_line(*c), "hello");
     ASSERT_TRUE(c->write_all(std::string(100000, 'z') + "\n"));  // larger than a pipe: partial writes
-    EXPECT_EQ(read_line(*c).size(), 100000u);
+    std::string big;
+    char chunk[4096];
+    while (big.size() < 100001) {
+        auto n = c->read_some(chunk, std::min(sizeof chunk, 100001 - big.size()));
+        ASSERT_TRUE(n && *n > 0);
+        big.append(chunk, *n);
+    }
+    EXPECT_EQ(big, std::string(100000, 'z') + "\n");
     EXPECT_FALSE(c->try_wait().has_value());
     c->close_stdin();
     EXPECT_FALSE(c->stdin_stream().valid());

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "../process_common.hpp"
 #include "jobs.hpp"
 #include "wide.hpp"
 
@@ -221,39 +222,16 @@ std::string lookup_path(const ProcessSpec& spec) {
     return env_var(L"PATH", "");
 }
 
-bool valid_env_name(std::string_view k) { return !k.empty() && k.find('=') == std::string_view::npos; }
-
 // The environment block of the child: ours, with the removals and additions (names compare without
 // case), sorted without case as Windows wants, in UTF-16, ending in two NULs.
 std::wstring build_env(const ProcessSpec& spec) {
-    auto removed = [&](std::wstring_view key) {
-        const std::string k = narrow(key);
-        for (const auto& u : spec.env_unset)
-            if (same_name(u, k)) return true;
-        for (const auto& kv : spec.env_set)
-            if (same_name(kv.first, k)) return true;
-        return false;
-    };
-    std::vector<std::wstring> entries;
+    std::vector<std::string> inherited;
     if (wchar_t* block = GetEnvironmentStringsW()) {
-        for (const wchar_t* p = block; *p; p += wcslen(p) + 1) {
-            std::wstring_view kv(p);
-            // Names of the hidden per-drive entries ("=C:=C:\dir") start with '='.
-            const auto eq = kv.find(L'=', 1);
-            if (eq == std::wstring_view::npos) continue;
-            if (kv.front() != L'=' && removed(kv.substr(0, eq))) continue;
-            entries.emplace_back(kv);
-        }
+        for (const wchar_t* p = block; *p; p += wcslen(p) + 1) inherited.push_back(narrow(p));
         FreeEnvironmentStringsW(block);
     }
-    for (std::size_t i = 0; i < spec.env_set.size(); ++i) {
-        const auto& [k, v] = spec.env_set[i];
-        if (!valid_env_name(k)) continue;
-        bool later = false;  // a later entry for the same name wins
-        for (std::size_t j = i + 1; j < spec.env_set.size(); ++j)
-            if (same_name(spec.env_set[j].first, k)) later = true;
-        if (!later) entries.push_back(wide(k + "=" + v));
-    }
+    std::vector<std::wstring> entries;
+    for (const auto& e : detail::merge_env(inherited, spec, same_name, 1)) entries.push_back(wide(e));
     auto name_of = [](const std::wstring& e) { return std::wstring_view(e).substr(0, e.find(L'=', 1)); };
     std::stable_sort(entries.begin(), entries.end(), [&](const std::wstring& a, const std::wstring& b) {
         const auto na = name_of(a), nb = name_of(b);
@@ -456,7 +434,7 @@ void read_stream(std::shared_ptr<Stream> s, std::size_t cap) {
         DWORD n = 0;
         if (!ReadFile(s->h, buf, sizeof buf, &n, nullptr) || n == 0) break;
         std::lock_guard lk(s->m);
-        if (s->data.size() < cap) s->data.append(buf, std::min<std::size_t>(n, cap - s->data.size()));
+        detail::append_capped(s->data, buf, n, cap);
     }
     CloseHandle(s->h);
     std::lock_guard lk(s->m);
@@ -520,10 +498,7 @@ std::optional<std::string> resolve_program(const std::string& program) {
 ProcessResult run_process(const ProcessSpec& spec) {
     using Status = ProcessResult::Status;
     ProcessResult r;
-    const auto start = Clock::now();
-    std::optional<Clock::time_point> dl;
-    if (spec.timeout.count() > 0) dl = start + spec.timeout;
-    if (spec.deadline) dl = dl ? std::min(*dl, *spec.deadline) : *spec.deadline;
+    const std::optional<Clock::time_point> dl = detail::run_deadline(spec, Clock::now());
 
     auto resolved = resolve_in(spec.program, lookup_path(spec));
     if (!resolved) {
