@@ -514,7 +514,8 @@ TEST(PlatformChild, WriteToExitedChildFailsWithoutSignal) {
     ASSERT_FALSE(w);
     EXPECT_TRUE(w.error().broken_pipe);
 #if defined(_WIN32)
-    EXPECT_EQ(w.error().message, "Broken pipe");
+    EXPECT_TRUE(w.error().code == ERROR_NO_DATA || w.error().code == ERROR_BROKEN_PIPE) << w.error().code;
+    EXPECT_EQ(w.error().message, platform::windows::error_text(static_cast<unsigned long>(w.error().code)));
 #else
     EXPECT_EQ(w.error().message, "Broken pipe");
 #endif

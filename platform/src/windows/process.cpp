@@ -565,7 +565,10 @@ ProcessResult run_process(const ProcessSpec& spec) {
 
     const HANDLE process = as_handle(child->process);
     bool timed_out = false;
-    const DWORD w = WaitForSingleObject(process, dl ? ms_until(*dl) : INFINITE);
+    DWORD w;
+    do {  // one wait covers at most ~16 minutes
+        w = WaitForSingleObject(process, dl ? ms_until(*dl) : INFINITE);
+    } while (w == WAIT_TIMEOUT && Clock::now() < *dl);
     if (w == WAIT_TIMEOUT) {
         end_job(*child);
         timed_out = true;
