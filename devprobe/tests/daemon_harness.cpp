@@ -33,7 +33,7 @@ TempDir::~TempDir() {
 
 std::string devprobe_binary() { return DEVPROBE_BINARY; }
 std::string testing_dir() { return DEVPROBE_TESTING_DIR; }
-std::string fakes_bin() { return testing_dir() + "/fake-idevice/bin"; }
+std::string fakes_bin() { return DEVPROBE_FAKE_IDEVICE_BIN; }
 
 Scenario::Scenario(const std::string& name) {
     dir = tmp.path + "/sc";
