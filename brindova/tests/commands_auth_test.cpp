@@ -6,7 +6,9 @@
 
 #include "intake_test_support.hpp"
 #include "services/storage.hpp"
+#if !defined(_WIN32)
 #include "support/login_test_support.hpp"
+#endif
 
 using namespace brindova;
 using intake_test::harness_call;
@@ -95,6 +97,8 @@ TEST_F(IntakeAuthCommands, VerifyLoginLeavesAnExistingLoginUntouchedOnFailure) {
     }
 
     // The login cannot be saved (the per-user key folder cannot be made): a failure, and the old file stays.
+    // (On Windows the system's data protection needs no key folder.)
+    if (testenv::on_windows()) return;
     std::filesystem::create_directories(home_.dir.path() + "/data");
     std::ofstream(home_.dir.path() + "/data/brindova") << "not a folder";
     script_verify({{"code", 0}, {"msg", "ok"}, {"data", {{"nick_name", "n"}, {"expire_time", 7200}, {"token", "t"}}}});
@@ -180,6 +184,11 @@ TEST_F(IntakeAuthCommands, SmsThenLoginAgainstTheStatefulStandin) {
     EXPECT_EQ(json::parse(cond.out)["data"]["condition"]["-4"], "9成新");
 }
 
+#if defined(_WIN32)
+TEST_F(IntakeAuthCommands, AReadOnlyHomeKeepsTheLogin) {
+    GTEST_SKIP() << "POSIX only: a read-only mount seen by a forked child";
+}
+#else
 TEST_F(IntakeAuthCommands, AReadOnlyHomeKeepsTheLogin) {
     ASSERT_TRUE(save_auth(StoredLogin{"tok-ro", "店员0000", 7200}).has_value());
     script_verify({{"code", 0}, {"msg", "ok"}, {"data", {{"nick_name", "n"}, {"expire_time", 7200}, {"token", "t2"}}}});
@@ -208,3 +217,4 @@ TEST_F(IntakeAuthCommands, AReadOnlyHomeKeepsTheLogin) {
     EXPECT_EQ(logintest::snapshot(home_.dir.path()), before);
     EXPECT_EQ(standin_.log().size(), 1u);  // the one Verify; its login could not be kept
 }
+#endif

@@ -1,7 +1,6 @@
 // Host-system commands: architecture, the Apple Mobile Device Support checks with fake system programs,
 // and the installer download against a local HTTPS stand-in with a test CA and a signed test package.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstring>
 #include <filesystem>
@@ -11,6 +10,7 @@
 
 #include "commands/system.hpp"
 #include "intake_test_support.hpp"
+#include "platform/files.hpp"
 
 using namespace brindova;
 using intake_test::base64;
@@ -32,25 +32,61 @@ void write_file(const std::string& path, const std::string& data,
     fs::permissions(path, mode);
 }
 
-// A fake system program: records its arguments (one per line) in <dir>/<name>.args, prints `out` and
-// `err`, exits with `code`.
+// A fake system program (BRINDOVA_FAKE_SYSTEM copied to <dir>/<name>, with the executable suffix of the
+// system): records its arguments (one per line) in <dir>/<role>.args, where the role is the name without
+// ".exe", prints `out` and `err`, exits with `code`.
 void fake_program(const std::string& dir, const std::string& name, const std::string& out, const std::string& err,
                   int code) {
-    std::string script = "#!/bin/sh\n: > '" + dir + "/" + name +
-                         ".tmp'\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + dir + "/" + name +
-                         ".tmp'; done\n/bin/mv '" + dir + "/" + name + ".tmp' '" + dir + "/" + name + ".args'\n";
-    if (!out.empty()) script += "printf '%s' '" + out + "'\n";
-    if (!err.empty()) script += "printf '%s' '" + err + "' >&2\n";
-    script += "exit " + std::to_string(code) + "\n";
-    write_file(dir + "/" + name, script, fs::perms::owner_all);
+    const std::string role = name.ends_with(".exe") ? name.substr(0, name.size() - 4) : name;
+    const std::string program = dir + "/" + platform::with_exe_suffix(name);
+    std::error_code ec;
+    if (!fs::exists(program, ec)) fs::copy_file(BRINDOVA_FAKE_SYSTEM, program, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    fs::remove(dir + "/" + role + ".args", ec);
+    write_file(dir + "/" + role + ".out", out);
+    write_file(dir + "/" + role + ".err", err);
+    write_file(dir + "/" + role + ".exit", std::to_string(code));
 }
 
-std::vector<std::string> args_of(const std::string& dir, const std::string& name) {
+std::vector<std::string> args_of(const std::string& dir, const std::string& role) {
     std::vector<std::string> out;
-    std::istringstream in(read_file(dir + "/" + name + ".args"));
+    std::istringstream in(read_file(dir + "/" + role + ".args"));
     for (std::string line; std::getline(in, line);) out.push_back(line);
     return out;
 }
+
+// What Windows' own programs answer, recorded (English system language; the console's line ends).
+namespace recorded {
+const std::string kScRunning =
+    "\r\nSERVICE_NAME: Apple Mobile Device Service \r\n"
+    "        TYPE               : 10  WIN32_OWN_PROCESS  \r\n"
+    "        STATE              : 4  RUNNING \r\n"
+    "                                (STOPPABLE, NOT_PAUSABLE, ACCEPTS_SHUTDOWN)\r\n"
+    "        WIN32_EXIT_CODE    : 0  (0x0)\r\n"
+    "        SERVICE_EXIT_CODE  : 0  (0x0)\r\n"
+    "        CHECKPOINT         : 0x0\r\n"
+    "        WAIT_HINT          : 0x0\r\n";
+const std::string kScStopped =
+    "\r\nSERVICE_NAME: Apple Mobile Device Service \r\n"
+    "        TYPE               : 10  WIN32_OWN_PROCESS  \r\n"
+    "        STATE              : 1  STOPPED \r\n"
+    "        WIN32_EXIT_CODE    : 1077  (0x435)\r\n"
+    "        SERVICE_EXIT_CODE  : 0  (0x0)\r\n"
+    "        CHECKPOINT         : 0x0\r\n"
+    "        WAIT_HINT          : 0x0\r\n";
+const std::string kScNoService =
+    "[SC] OpenService FAILED 1060:\r\n\r\nThe specified service does not exist as an installed service.\r\n\r\n";
+const std::string kRegFound =
+    "\r\nHKEY_LOCAL_MACHINE\\SOFTWARE\\Apple Inc.\\Apple Mobile Device Support\r\n"
+    "    InstallDir    REG_SZ    C:\\Program Files\\Common Files\\Apple\\Mobile Device Support\\\r\n\r\n";
+const std::string kRegMissing = "ERROR: The system was unable to find the specified registry key or value.\r\n";
+const std::string kNetStarted =
+    "The Apple Mobile Device Service service is starting.\r\n"
+    "The Apple Mobile Device Service service was started successfully.\r\n\r\n";
+const std::string kNetDenied = "System error 5 has occurred.\r\n\r\nAccess is denied.\r\n\r\n";
+const std::string kNetAlreadyStarted =
+    "The requested service has already been started.\r\n\r\nMore help is available by typing NET HELPMSG 2182.\r\n\r\n";
+}  // namespace recorded
 
 // A minimal PE32 image (one section holding "ret"): the smallest file the signing tool accepts.
 std::string minimal_pe() {
@@ -185,59 +221,122 @@ TEST(IntakeSystemArchitecture, Table) {
 
 TEST_F(IntakeSystemCommands, SupportCheckWithFakePrograms) {
     home_.env.set("PATH", fakes_);
-    fake_program(fakes_, "sc", "        STATE              : 4  RUNNING", "", 1);  // exit code not looked at
-    fake_program(fakes_, "reg", "", "", 0);
-    auto st = check_ams_support();
-    EXPECT_TRUE(st.installed);
-    EXPECT_TRUE(st.service_running);
-    EXPECT_EQ(args_of(logs_, "sc"), (std::vector<std::string>{"query", "Apple Mobile Device Service"}));
-    EXPECT_EQ(args_of(logs_, "reg"),
-              (std::vector<std::string>{"query", "HKLM\\SOFTWARE\\Apple Inc.\\Apple Mobile Device Support", "/v",
-                                        "InstallDir"}));
+    struct Row {
+        const char* what;
+        std::string sc_out;
+        int sc_exit;
+        std::string reg_out, reg_err;
+        int reg_exit;
+        bool installed, running;
+    };
+    const std::vector<Row> rows = {
+        {"installed and running", recorded::kScRunning, 0, recorded::kRegFound, "", 0, true, true},
+        {"installed, stopped", recorded::kScStopped, 0, recorded::kRegFound, "", 0, true, false},
+        {"not installed", recorded::kScNoService, 1060, "", recorded::kRegMissing, 1, false, false},
+        // The exit code of sc is not looked at: its report of the state is.
+        {"running, odd exit code", "        STATE              : 4  RUNNING", 1, "", "", 0, true, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        fake_program(fakes_, "sc", row.sc_out, "", row.sc_exit);
+        fake_program(fakes_, "reg", row.reg_out, row.reg_err, row.reg_exit);
+        auto st = check_ams_support();
+        EXPECT_EQ(st.installed, row.installed);
+        EXPECT_EQ(st.service_running, row.running);
+        EXPECT_EQ(args_of(logs_, "sc"), (std::vector<std::string>{"query", "Apple Mobile Device Service"}));
+        EXPECT_EQ(args_of(logs_, "reg"),
+                  (std::vector<std::string>{"query", "HKLM\\SOFTWARE\\Apple Inc.\\Apple Mobile Device Support", "/v",
+                                            "InstallDir"}));
+    }
     if (!std::string(BRINDOVA_HARNESS).empty()) {
+        fake_program(fakes_, "sc", recorded::kScRunning, "", 0);
+        fake_program(fakes_, "reg", recorded::kRegFound, "", 0);
         auto r = harness_call("check_apple_mobile_device_support", "{}");
         EXPECT_TRUE(r.ok);
         EXPECT_EQ(r.out, R"({"installed":true,"service_running":true})");
     }
 
-    fake_program(fakes_, "sc", "        STATE              : 1  STOPPED", "", 0);
-    fake_program(fakes_, "reg", "", "ERROR: not found", 1);
-    st = check_ams_support();
-    EXPECT_FALSE(st.installed);
-    EXPECT_FALSE(st.service_running);
-
     TempDir empty;
     home_.env.set("PATH", empty.path());  // neither program can start
-    st = check_ams_support();
+    auto st = check_ams_support();
     EXPECT_FALSE(st.installed);
     EXPECT_FALSE(st.service_running);
 }
 
 TEST_F(IntakeSystemCommands, ServiceStartQuotesNetErrorOutputUnchanged) {
     home_.env.set("PATH", fakes_);
-    fake_program(fakes_, "net", "ignored stdout", "系统错误 5。\r\n\r\n拒绝访问。\r\n", 2);
-    auto r = start_ams_service();
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), "启动服务失败: 系统错误 5。\r\n\r\n拒绝访问。\r\n");
-    EXPECT_EQ(args_of(logs_, "net"), (std::vector<std::string>{"start", "Apple Mobile Device Service"}));
-
-    fake_program(fakes_, "net", "", "", 0);
-    r = start_ams_service();
-    ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(*r, "Apple Mobile Device Service 已启动");
+    struct Row {
+        const char* what;
+        std::string out, err;
+        int code;
+        std::string want;  // the answer, or its failure text
+    };
+    const std::vector<Row> rows = {
+        {"started", recorded::kNetStarted, "", 0, "Apple Mobile Device Service 已启动"},
+        {"access denied", "", recorded::kNetDenied, 2, "启动服务失败: " + recorded::kNetDenied},
+        {"already started", "", recorded::kNetAlreadyStarted, 2, "启动服务失败: " + recorded::kNetAlreadyStarted},
+        {"Chinese system, stdout ignored", "ignored stdout", "系统错误 5。\r\n\r\n拒绝访问。\r\n", 2,
+         "启动服务失败: 系统错误 5。\r\n\r\n拒绝访问。\r\n"},
+        {"quiet success", "", "", 0, "Apple Mobile Device Service 已启动"},
+    };
+    for (const auto& row : rows) {
+        fake_program(fakes_, "net", row.out, row.err, row.code);
+        auto r = start_ams_service();
+        EXPECT_EQ(r ? *r : r.error(), row.want) << row.what;
+        EXPECT_EQ(args_of(logs_, "net"), (std::vector<std::string>{"start", "Apple Mobile Device Service"}))
+            << row.what;
+    }
 
     TempDir empty;
     home_.env.set("PATH", empty.path());
-    r = start_ams_service();
+    auto r = start_ams_service();
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().rfind("启动服务失败: ", 0), 0u);
     EXPECT_GT(r.error().size(), std::string("启动服务失败: ").size());
+}
+
+// The system's own sc, reg and net (wine's in the Windows build, whose texts and exit codes differ from
+// Windows': the recorded answers above stand for those), found through PATH as the commands start them:
+// the command lines and the exit-code paths end to end.
+TEST_F(IntakeSystemCommands, TheSystemsOwnPrograms) {
+    if (!testenv::on_windows()) GTEST_SKIP() << "sc, reg and net are Windows programs";
+    const std::string system_dir = platform::get_env("SystemRoot").value_or("C:\\windows") + "\\system32";
+    home_.env.set("PATH", system_dir);
+    const std::string key = "HKLM\\SOFTWARE\\Apple Inc.\\Apple Mobile Device Support";
+    auto reg = [&](std::vector<std::string> args) {
+        platform::ProcessSpec spec;
+        spec.program = "reg";
+        spec.args = std::move(args);
+        spec.timeout = std::chrono::seconds(60);
+        return platform::run_process(spec);
+    };
+    (void)reg({"delete", key, "/f"});
+    // No such service and no such key: sc reports no state, reg fails.
+    auto st = check_ams_support();
+    EXPECT_FALSE(st.installed);
+    EXPECT_FALSE(st.service_running);
+    // The key with its value: reg query succeeds, so the support counts as installed.
+    auto added = reg({"add", key, "/v", "InstallDir", "/t", "REG_SZ", "/d", "C:\\Program Files\\AMDS", "/f"});
+    ASSERT_TRUE(added.ok()) << added.out << added.err;
+    st = check_ams_support();
+    EXPECT_TRUE(st.installed);
+    EXPECT_FALSE(st.service_running);
+    (void)reg({"delete", key, "/f"});
+    // net cannot start a service that does not exist: a failure with net's own text.
+    auto r = start_ams_service();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().rfind("启动服务失败: ", 0), 0u);
+    EXPECT_GT(r.error().size(), std::string("启动服务失败: ").size()) << r.error();
 }
 
 class IntakeAmsDownload : public IntakeSystemCommands {
 protected:
     void SetUp() override {
         IntakeSystemCommands::SetUp();
+        if (testenv::on_windows())
+            GTEST_SKIP() << "the signed test package and the test CA are made by this machine's openssl and "
+                            "osslsigncode, and wine's certificate store does not hold the test CA (a positive "
+                            "signature check needs a validly signed file, which cannot be made here)";
         if (!packages().error.empty()) GTEST_SKIP() << "cannot make a signed test package: " << packages().error;
         const std::string& ca = intake_test::test_ca_dir();
         server_ = std::make_unique<Standin>(std::vector<std::string>{
@@ -261,10 +360,10 @@ protected:
     bool msiexec_started(std::chrono::milliseconds wait) {
         auto until = std::chrono::steady_clock::now() + wait;
         while (std::chrono::steady_clock::now() < until) {
-            if (fs::exists(logs_ + "/msiexec.exe.args")) return true;
+            if (fs::exists(logs_ + "/msiexec.args")) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        return fs::exists(logs_ + "/msiexec.exe.args");
+        return fs::exists(logs_ + "/msiexec.args");
     }
     std::string package_path() const { return download_dir_ + "/AppleMobileDeviceSupport64.msi"; }
 
@@ -279,13 +378,14 @@ TEST_F(IntakeAmsDownload, SignedPackageIsSavedPrivatelyAndItsInstallerStarted) {
     ASSERT_TRUE(r.ok) << r.out;
     EXPECT_EQ(r.out, "\"正在安装 Apple Mobile Device Support，安装程序已启动\"");
     ASSERT_TRUE(msiexec_started(std::chrono::seconds(10)));
-    EXPECT_EQ(args_of(logs_, "msiexec.exe"), (std::vector<std::string>{"/i", package_path()}));
+    EXPECT_EQ(args_of(logs_, "msiexec"), (std::vector<std::string>{"/i", package_path()}));
     EXPECT_EQ(read_file(package_path()), packages().signed_pkg);
-    struct stat st {};
-    ASSERT_EQ(::stat(download_dir_.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
-    ASSERT_EQ(::stat(package_path().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 077, 0u);
+    auto dir_info = platform::file_info(download_dir_);
+    ASSERT_TRUE(dir_info);
+    EXPECT_EQ(dir_info->permissions & 0777, 0700u);
+    auto pkg_info = platform::file_info(package_path());
+    ASSERT_TRUE(pkg_info);
+    EXPECT_EQ(pkg_info->permissions & 077, 0u);
     auto log = server_->log();
     ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(log[0]["path"], "/mirtal/msi/AppleMobileDeviceSupport64.msi");

@@ -1,9 +1,10 @@
 #pragma once
 // Test helpers of the intake client's tests: private temp folders, environment guards, and the intake
 // service stand-in started on a free port with its control routes.
+#if !defined(_WIN32)
 #include <poll.h>
-#include <stdlib.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -17,10 +18,16 @@
 #include <string>
 #include <vector>
 
-#include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
+#if __has_include("platform/http.hpp")
+#include "platform/http.hpp"
+#else
+#include <curl/curl.h>
+#endif
+#include "platform/files.hpp"
 #include "platform/process.hpp"
+#include "support/test_env.hpp"
 
 namespace intake_test {
 
@@ -89,11 +96,7 @@ inline constexpr const char* kInboundRecordTextKeys[] = {"id",
 // A private temporary folder, removed at the end.
 class TempDir {
 public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "intake-test-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
-    }
+    TempDir() : path_(testenv::make_temp_dir("intake-test-")) {}
     ~TempDir() {
         std::error_code ec;
         std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);
@@ -111,36 +114,36 @@ public:
     ~EnvGuard() {
         for (auto& [k, v] : saved_) {
             if (v)
-                ::setenv(k.c_str(), v->c_str(), 1);
+                testenv::set_env(k, *v);
             else
-                ::unsetenv(k.c_str());
+                testenv::unset_env(k);
         }
     }
     void set(const std::string& k, const std::string& v) {
         remember(k);
-        ::setenv(k.c_str(), v.c_str(), 1);
+        testenv::set_env(k, v);
     }
     void unset(const std::string& k) {
         remember(k);
-        ::unsetenv(k.c_str());
+        testenv::unset_env(k);
     }
 
 private:
     void remember(const std::string& k) {
         if (saved_.count(k)) return;
-        const char* v = ::getenv(k.c_str());
-        saved_[k] = v ? std::optional<std::string>(v) : std::nullopt;
+        saved_[k] = platform::get_env(k.c_str());
     }
     std::map<std::string, std::optional<std::string>> saved_;
 };
 
-// A test's own home: HOME and XDG_DATA_HOME point into a temp folder; API_* and proxies are cleared.
+// A test's own home: HOME and XDG_DATA_HOME (USERPROFILE and LOCALAPPDATA on Windows) point into a temp
+// folder; API_* and proxies are cleared.
 struct HomeEnv {
     TempDir dir;
     EnvGuard env;
     HomeEnv() {
-        env.set("HOME", dir.path());
-        env.set("XDG_DATA_HOME", dir.path() + "/data");
+        env.set(testenv::home_var(), dir.path());
+        env.set(testenv::data_var(), dir.path() + "/data");
         for (const char* k :
              {"API_ENV", "API_PROD_BASE_URL", "API_DEV_BASE_URL", "API_TIMEOUT", "http_proxy", "https_proxy",
               "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"})
@@ -149,7 +152,28 @@ struct HomeEnv {
     std::string login_file() const { return dir.path() + "/.orvanel/auth_token.json"; }
 };
 
-// Plain HTTP calls to the stand-in's control routes.
+// Plain HTTP calls to the stand-in's control routes (and the launcher's).
+#if __has_include("platform/http.hpp")
+inline std::string http_call(const std::string& url, const std::string* post_body, long* status = nullptr) {
+    platform::http::Request req;
+    req.url = url;
+    req.timeout = std::chrono::milliseconds(20000);
+    if (post_body) {
+        req.method = "POST";
+        req.headers = {"Content-Type: application/json"};
+        req.body = *post_body;
+    }
+    std::string out;
+    req.on_body = [&](std::string_view piece) {
+        out.append(piece);
+        return true;
+    };
+    auto r = platform::http::perform(req);
+    if (status) *status = r.status;
+    if (!r.completed) throw std::runtime_error("control call failed: " + url + ": " + r.error);
+    return out;
+}
+#else
 inline std::string http_call(const std::string& url, const std::string* post_body, long* status = nullptr) {
     CURL* h = curl_easy_init();
     std::string out;
@@ -179,10 +203,16 @@ inline std::string http_call(const std::string& url, const std::string* post_bod
     return out;
 }
 
+#endif
+
 // The stand-in on a free port (scripted mode unless told otherwise); ends when this object goes.
 class Standin {
 public:
     explicit Standin(std::vector<std::string> extra = {"--mode", "scripted"}) {
+        if (!std::string(BRINDOVA_STANDIN_LAUNCHER).empty()) {
+            start_through_launcher(extra);
+            return;
+        }
         platform::ProcessSpec spec;
         spec.program = "/usr/bin/python3";
         spec.args = {"-S", standin_script(), "--port", "0", "--exit-on-stdin-eof"};
@@ -195,6 +225,14 @@ public:
             tls_url_ = read_line_value("LISTENING_TLS ");
     }
     ~Standin() {
+        if (launched_id_) {
+            try {
+                std::string body = nlohmann::json{{"id", *launched_id_}}.dump();
+                http_call(launcher_ + "/stop", &body);
+            } catch (const std::exception&) {
+                // the launcher ends every stand-in it started when the test run ends
+            }
+        }
         if (child_) {
             child_->close_stdin();
             if (!child_->wait_for(std::chrono::milliseconds(3000))) child_->kill_group();
@@ -226,6 +264,23 @@ public:
     }
 
 private:
+    // Through the launcher that the test run started on this machine's side (BRINDOVA_STANDIN_LAUNCHER
+    // names its state file): a program of this build cannot start Python itself under wine.
+    void start_through_launcher(const std::vector<std::string>& extra) {
+        auto state = platform::read_file(BRINDOVA_STANDIN_LAUNCHER);
+        if (!state) throw std::runtime_error(std::string("no stand-in launcher: ") + BRINDOVA_STANDIN_LAUNCHER);
+        launcher_ = nlohmann::json::parse(*state).at("url").get<std::string>();
+        std::string body = nlohmann::json{{"args", extra}}.dump();
+        long status = 0;
+        auto answer = nlohmann::json::parse(http_call(launcher_ + "/start", &body, &status));
+        if (status != 200) throw std::runtime_error("cannot start stand-in: " + answer.dump());
+        launched_id_ = answer.at("id").get<int>();
+        url_ = answer.at("url").get<std::string>();
+        if (answer.at("tls_url").is_string()) tls_url_ = answer.at("tls_url").get<std::string>();
+    }
+#if defined(_WIN32)
+    std::string read_line_value(const std::string&) { throw std::runtime_error("no stand-in launcher"); }
+#else
     std::string read_line_value(const std::string& prefix) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         for (;;) {
@@ -247,7 +302,10 @@ private:
             buf_.append(tmp, static_cast<std::size_t>(n));
         }
     }
+#endif
     std::unique_ptr<platform::Child> child_;
+    std::string launcher_;
+    std::optional<int> launched_id_;
     std::string buf_;
     std::string url_, tls_url_;
 };

@@ -95,8 +95,7 @@ TEST(CoreJsonText, ToolOutputsAndTheLoginFileAreReadWhole) {
 
     // A login file: a valid document, then a NUL and garbage; with a byte-order mark.
     coretest::TempDir home;
-    ::setenv("HOME", home.path().c_str(), 1);
-    ::unsetenv("XDG_DATA_HOME");
+    testenv::use_home(home.path());
     ASSERT_TRUE(save_auth_at({"tok-1", "n", 7200}, 1760000000));
     const std::string file = home.path() + "/.orvanel/auth_token.json";
     const std::string good = coretest::read_file(file);

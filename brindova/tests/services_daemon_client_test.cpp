@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/stat.h>
 
 #include <regex>
 #include <set>
@@ -24,11 +22,7 @@ std::unique_ptr<DaemonClient> start(std::optional<std::string> token = std::null
     return c ? std::move(*c) : nullptr;
 }
 
-bool process_gone(int pid) {
-    // Neither running nor a zombie: /proc/<pid> is gone once the child was reaped.
-    struct stat st {};
-    return ::stat(("/proc/" + std::to_string(pid)).c_str(), &st) != 0;
-}
+using testenv::process_gone;
 
 const std::regex kUuidV4("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
 
@@ -397,35 +391,21 @@ TEST(CoreDaemonClient, StartFailure) {
 // Integration: the real devprobe daemon over the fake libimobiledevice programs.
 TEST(CoreDaemonClientIntegration, RealDevprobeDaemon) {
     const std::string tool = BRINDOVA_REAL_DEVPROBE;
-    if (!coretest::fs::exists(tool)) GTEST_SKIP() << "devprobe not built at " << tool;
+    ASSERT_TRUE(coretest::fs::exists(tool)) << "devprobe not built at " << tool;
     const std::string fake_bin = BRINDOVA_FAKE_IDEVICE_BIN;
-    if (!coretest::fs::exists(fake_bin + "/idevice_id")) GTEST_SKIP() << "fake libimobiledevice programs missing";
+    ASSERT_TRUE(coretest::fs::exists(fake_bin + "/" + platform::with_exe_suffix("idevice_id")))
+        << "fake libimobiledevice programs missing";
     coretest::TempDir dir;
-    ::setenv("HOME", dir.path().c_str(), 1);
+    testenv::use_home(dir.path());
     // A scenario with one phone, plugged in after the daemon has started.
     std::string scen = dir.file("scenario");
-    std::string make = std::string(BRINDOVA_TESTING_DIR) + "/fake-idevice/make-scenario";
-    ASSERT_TRUE(coretest::fs::exists(make)) << "make-scenario missing";
-    platform::ProcessSpec spec;
-    spec.program = make;
-    spec.args = {"iphone12", scen};
-    spec.timeout = 10s;
-    auto mk = platform::run_process(spec);
-    ASSERT_TRUE(mk.ok()) << mk.out << mk.err;
+    ASSERT_TRUE(coretest::copy_scenario("iphone12", scen));
     std::string devices = coretest::read_file(scen + "/devices");
     std::string first_udid = devices.substr(0, devices.find('\n'));
     ASSERT_FALSE(first_udid.empty());
-    auto plug = [&](const char* action) {
-        platform::ProcessSpec s;
-        s.program = std::string(BRINDOVA_TESTING_DIR) + "/fake-idevice/" + action;
-        s.args = {scen, first_udid};
-        s.timeout = 10s;
-        return platform::run_process(s).ok();
-    };
-    ASSERT_TRUE(plug("unplug"));
-    ::setenv("FAKE_IDEVICE_DIR", scen.c_str(), 1);
-    std::string path = fake_bin + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "");
-    ::setenv("PATH", path.c_str(), 1);
+    ASSERT_TRUE(coretest::set_plugged(scen, first_udid, false));
+    testenv::set_env("FAKE_IDEVICE_DIR", scen);
+    testenv::set_env("PATH", fake_bin + testenv::path_list_separator() + platform::get_env("PATH").value_or(""));
 
     DaemonLimits l;
     l.startup_pause = 300ms;
@@ -436,7 +416,7 @@ TEST(CoreDaemonClientIntegration, RealDevprobeDaemon) {
     auto empty = (*c)->list_devices(true);
     ASSERT_TRUE(empty) << empty.error().display();
     EXPECT_TRUE(empty->devices.empty());
-    ASSERT_TRUE(plug("plug"));
+    ASSERT_TRUE(coretest::set_plugged(scen, first_udid, true));
     std::optional<DeviceEvent> ev;
     ASSERT_TRUE(coretest::eventually([&] { return (ev = (*c)->try_recv_event()).has_value(); }, 15s));
     EXPECT_EQ(ev->eventType, "device_attached");
@@ -448,4 +428,8 @@ TEST(CoreDaemonClientIntegration, RealDevprobeDaemon) {
     auto b = (*c)->get_battery(first_udid);
     ASSERT_TRUE(b) << b.error().display();
     EXPECT_EQ(b->deviceInfo.udid, first_udid);
+    ASSERT_TRUE(coretest::set_plugged(scen, first_udid, false));
+    ASSERT_TRUE(coretest::eventually([&] { return (ev = (*c)->try_recv_event()).has_value(); }, 15s));
+    EXPECT_EQ(ev->eventType, "device_detached");
+    EXPECT_EQ(ev->data["udid"], first_udid);
 }

@@ -62,7 +62,7 @@ TEST(CoreDeviceService, WatchStartFailureKeepsStateAndBatteryFallsBack) {
         << err;
 
     // A watch start that fails leaves the stored client and the flag as they were.
-    ::setenv("DEVPROBE_PATH", "/nonexistent", 1);
+    testenv::set_env("DEVPROBE_PATH", "/nonexistent");
     reset_devprobe_path_cache_for_testing();
     auto w = start_daemon_watch();
     ASSERT_FALSE(w);

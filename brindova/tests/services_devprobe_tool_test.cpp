@@ -129,7 +129,7 @@ TEST(CoreDevprobeTool, SingleBatteryRun) {
 
 TEST(CoreDevprobeTool, ToolThatCannotStartOrNeverEnds) {
     coretest::FakeDevprobeEnv env;
-    ::setenv("DEVPROBE_PATH", "/nonexistent", 1);
+    testenv::set_env("DEVPROBE_PATH", "/nonexistent");
     reset_devprobe_path_cache_for_testing();
     EXPECT_EQ(get_devprobe_path(), "/nonexistent");
     auto r = detect_devices_normal();
@@ -142,7 +142,7 @@ TEST(CoreDevprobeTool, ToolThatCannotStartOrNeverEnds) {
     ASSERT_FALSE(t);
     EXPECT_EQ(t.error().display().rfind("命令执行失败: 执行 /nonexistent 失败: ", 0), 0u);
     // The cache keeps the first result for the process.
-    ::setenv("DEVPROBE_PATH", BRINDOVA_FAKE_DEVPROBE, 1);
+    testenv::set_env("DEVPROBE_PATH", BRINDOVA_FAKE_DEVPROBE);
     EXPECT_EQ(get_devprobe_path(), "/nonexistent");
 
     reset_devprobe_path_cache_for_testing();
@@ -164,9 +164,9 @@ TEST(CoreDevprobeTool, ServiceHostChoiceAndSettingFailures) {
     };
     for (const auto& [value, host] : cases) {
         if (value)
-            ::setenv("API_ENV", value->c_str(), 1);
+            testenv::set_env("API_ENV", *value);
         else
-            ::unsetenv("API_ENV");
+            testenv::unset_env("API_ENV");
         ASSERT_TRUE(auto_set_devprobe_api_host());
         auto starts = coretest::log_of_kind(env.log(), "start");
         EXPECT_EQ(starts.back()["argv"], json({"config", "set-api-host", "--", host})) << value.value_or("(unset)");

@@ -2,14 +2,14 @@
 // expiry deletion that removes only the file it judged, a damaged key replaced, a blocked login folder,
 // leftovers of killed writers, odd files in place of the login file or the key, a read-only home.
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <fcntl.h>
 #include <linux/capability.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -19,9 +19,12 @@
 
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
+#include "platform/process.hpp"
 #include "services/storage.hpp"
 #include "support/core_test_support.hpp"
+#if !defined(_WIN32)
 #include "support/login_test_support.hpp"
+#endif
 
 using namespace brindova;
 using namespace std::chrono_literals;
@@ -32,10 +35,7 @@ constexpr std::int64_t kNow = 1760000000;
 
 class CoreLoginFile : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ::setenv("HOME", dir_.path().c_str(), 1);
-        ::unsetenv("XDG_DATA_HOME");
-    }
+    void SetUp() override { testenv::use_home(dir_.path()); }
     std::string folder() const { return dir_.path() + "/.orvanel"; }
     std::string file() const { return folder() + "/auth_token.json"; }
     std::string key_dir() const { return dir_.path() + "/.local/share/brindova"; }
@@ -45,24 +45,26 @@ protected:
         std::filesystem::remove_all(dir_.path() + "/.local");
         std::filesystem::remove_all(folder());
     }
-    // A child process that takes the login lock file, tells the parent, runs `then` and exits.
-    template <class F>
-    pid_t child_holding_lock(F then) {
-        int p[2];
-        EXPECT_EQ(::pipe(p), 0);
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            int fd = ::open((folder() + "/auth_token.lock").c_str(), O_RDWR | O_CREAT, 0600);
-            if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(2);
-            (void)!::write(p[1], "x", 1);
-            then();
-            ::_exit(0);
+    // Another instance: a process of its own that has taken the login lock file when this returns
+    // (brindova_lock_holder with `args` after the lock file's path).
+    std::unique_ptr<platform::Child> holder_of_lock(std::vector<std::string> args) {
+        platform::ProcessSpec spec;
+        spec.program = BRINDOVA_LOCK_HOLDER;
+        spec.args = {folder() + "/auth_token.lock"};
+        spec.args.insert(spec.args.end(), args.begin(), args.end());
+        std::string err;
+        auto child = platform::Child::spawn(spec, {}, err);
+        EXPECT_TRUE(child) << err;
+        if (!child) return nullptr;
+        std::string said;
+        char buf[64];
+        while (said.find('\n') == std::string::npos) {
+            auto n = child->read_some(buf, sizeof buf);
+            if (!n || *n == 0) break;
+            said.append(buf, *n);
         }
-        ::close(p[1]);
-        char c;
-        EXPECT_EQ(::read(p[0], &c, 1), 1);
-        ::close(p[0]);
-        return pid;
+        EXPECT_EQ(said, "locked\n");
+        return child;
     }
     coretest::TempDir dir_;
 };
@@ -70,7 +72,8 @@ protected:
 std::string g_fresh_text;
 void replace_with_fresh() {
     // Another writer puts a new file in place (a new file renamed over the old one).
-    platform::write_file_atomic(std::getenv("HOME") + std::string("/.orvanel/auth_token.json"), g_fresh_text, 0600);
+    platform::write_file_atomic(platform::get_env(testenv::home_var()).value_or("") + "/.orvanel/auth_token.json",
+                                g_fresh_text, 0600);
 }
 
 }  // namespace
@@ -78,26 +81,25 @@ void replace_with_fresh() {
 TEST_F(CoreLoginFile, AnotherInstancesLockIsWaitedFor) {
     ASSERT_TRUE(save_auth_at({"old", "n", 60}, kNow - 3600));  // expired at kNow
     ASSERT_TRUE(save_auth_at({"fresh", "n", 7200}, kNow));
-    const std::string fresh = coretest::read_file(file());
+    coretest::write_file(dir_.file("fresh.json"), coretest::read_file(file()));
     ASSERT_TRUE(save_auth_at({"old", "n", 60}, kNow - 3600));
     // Another instance holds the lock, saves a fresh login a moment later, then lets go.
-    pid_t pid = child_holding_lock([&] {
-        ::usleep(400 * 1000);
-        platform::write_file_atomic(file(), fresh, 0600);
-    });
+    auto other = holder_of_lock({"400", dir_.file("fresh.json"), file()});
+    ASSERT_TRUE(other);
     auto r = load_auth_at(kNow + 1);
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_EQ(r->token, "fresh");
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    auto st = other->wait_for(30s);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(*st, platform::ExitStatus::exited_with(0));
 }
 
 TEST_F(CoreLoginFile, AKilledHolderDoesNotBlock) {
     ASSERT_TRUE(save_auth_at({"t", "n", 7200}, kNow));
-    pid_t pid = child_holding_lock([] { ::pause(); });
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
+    auto other = holder_of_lock({});
+    ASSERT_TRUE(other);
+    other->kill_group();
+    ASSERT_TRUE(other->wait_for(30s));
     auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(save_auth_at({"t2", "n", 7200}, kNow));
     ASSERT_TRUE(load_auth_at(kNow));
@@ -119,6 +121,30 @@ TEST_F(CoreLoginFile, ExpiryDeletesOnlyTheFileItJudged) {
     EXPECT_EQ(again->token, "fresh");
 }
 
+TEST_F(CoreLoginFile, ALoginFolderThatIsAFileMeansNoLogin) {
+    coretest::write_file(folder(), "not a folder");
+    auto r = load_auth_at(kNow);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "配置错误: 未找到登录信息");
+    EXPECT_TRUE(clear_auth());
+    EXPECT_FALSE(save_auth_at({"t", "n", 7200}, kNow));
+    EXPECT_EQ(coretest::read_file(folder()), "not a folder");
+}
+
+#if defined(_WIN32)
+// The key file, FIFOs, sparse files, file modes, a forked child without the permission override and
+// read-only mounts are this system's own; on Windows the token is sealed by the system's data protection
+// (no key file), and the lock and expiry tests above run there.
+TEST_F(CoreLoginFile, ADamagedKeyIsReplacedAndItsLoginsReadAsNone) {
+    GTEST_SKIP() << "no key file on Windows: the token is sealed by the system's data protection";
+}
+TEST_F(CoreLoginFile, LeftoversOddFilesAndUnreadableKeysNeverStopTheLogin) {
+    GTEST_SKIP() << "POSIX only: FIFOs, file modes, capabilities and forked children (and the key file)";
+}
+TEST_F(CoreLoginFile, AReadOnlyHomeKeepsItsLogin) {
+    GTEST_SKIP() << "POSIX only: a read-only mount or an immutable folder seen by a forked child";
+}
+#else
 TEST_F(CoreLoginFile, ADamagedKeyIsReplacedAndItsLoginsReadAsNone) {
     struct Case {
         const char* name;
@@ -156,16 +182,6 @@ TEST_F(CoreLoginFile, ADamagedKeyIsReplacedAndItsLoginsReadAsNone) {
     coretest::write_file(key(), "xx");
     ASSERT_TRUE(save_auth_at({"after", "n", 7200}, kNow));
     EXPECT_EQ(load_auth_at(kNow)->token, "after");
-}
-
-TEST_F(CoreLoginFile, ALoginFolderThatIsAFileMeansNoLogin) {
-    coretest::write_file(folder(), "not a folder");
-    auto r = load_auth_at(kNow);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().display(), "配置错误: 未找到登录信息");
-    EXPECT_TRUE(clear_auth());
-    EXPECT_FALSE(save_auth_at({"t", "n", 7200}, kNow));
-    EXPECT_EQ(coretest::read_file(folder()), "not a folder");
 }
 
 namespace {
@@ -400,3 +416,4 @@ TEST_F(CoreLoginFile, AReadOnlyHomeKeepsItsLogin) {
     if (unavailable.size() == rows.size()) GTEST_SKIP() << "no way to make a folder read-only here";
     for (const auto& u : unavailable) std::cout << "[ note ] row not run: " << u << "\n";
 }
+#endif

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <climits>
 
+#include "platform/files.hpp"
 #include "services/storage.hpp"
 #include "support/core_test_support.hpp"
 
@@ -12,15 +12,12 @@ namespace {
 
 class CoreStorage : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ::setenv("HOME", dir_.path().c_str(), 1);
-        ::unsetenv("XDG_DATA_HOME");
-    }
+    void SetUp() override { testenv::use_home(dir_.path()); }
     std::string file() const { return dir_.path() + "/.orvanel/auth_token.json"; }
+    // The entry's permission bits (0600 / 0700 for a private entry on Windows).
     static unsigned mode_of(const std::string& p) {
-        struct stat st {};
-        ::stat(p.c_str(), &st);
-        return st.st_mode & 0777;
+        auto info = platform::file_info(p);
+        return info ? info->permissions & 0777 : 01000;
     }
     coretest::TempDir dir_;
 };
@@ -41,8 +38,13 @@ TEST_F(CoreStorage, SaveWritesExactBytesPrivatelyAndProtectsToken) {
     EXPECT_EQ(text.find("SECRET"), std::string::npos);
     EXPECT_EQ(mode_of(file()), 0600u);
     EXPECT_EQ(mode_of(dir_.path() + "/.orvanel"), 0700u);
-    EXPECT_EQ(mode_of(dir_.path() + "/.local/share/brindova"), 0700u);
-    EXPECT_EQ(mode_of(dir_.path() + "/.local/share/brindova/token.key"), 0600u);
+    if (testenv::on_windows()) {
+        // The system's data protection seals the token: no key of our own.
+        EXPECT_FALSE(coretest::fs::exists(dir_.path() + "/.local/share/brindova/token.key"));
+    } else {
+        EXPECT_EQ(mode_of(dir_.path() + "/.local/share/brindova"), 0700u);
+        EXPECT_EQ(mode_of(dir_.path() + "/.local/share/brindova/token.key"), 0600u);
+    }
 
     auto got = load_auth_at(1760000000 + 7199);
     ASSERT_TRUE(got) << got.error().display();

@@ -12,8 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/files.hpp"
 #include "services/daemon_client.hpp"
 #include "services/devprobe_tool.hpp"
+#include "support/test_env.hpp"
 
 namespace coretest {
 
@@ -22,10 +24,7 @@ using nlohmann::json;
 
 class TempDir {
 public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "brindova-core-XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
-    }
+    TempDir() : path_(testenv::make_temp_dir("brindova-core-")) {}
     ~TempDir() {
         std::error_code ec;
         fs::remove_all(path_, ec);
@@ -81,13 +80,12 @@ bool eventually(F pred, std::chrono::milliseconds limit = std::chrono::milliseco
 class FakeDevprobeEnv {
 public:
     explicit FakeDevprobeEnv(const json& script = json::object()) {
-        ::setenv("HOME", dir_.path().c_str(), 1);
-        ::unsetenv("XDG_DATA_HOME");
-        ::unsetenv("DEVPROBE_TOKEN");
-        ::unsetenv("API_ENV");
-        ::setenv("DEVPROBE_PATH", BRINDOVA_FAKE_DEVPROBE, 1);
-        ::setenv("FAKE_DEVPROBE_LOG", log().c_str(), 1);
-        ::setenv("FAKE_DEVPROBE_SCRIPT", dir_.file("script.json").c_str(), 1);
+        testenv::use_home(dir_.path());
+        testenv::unset_env("DEVPROBE_TOKEN");
+        testenv::unset_env("API_ENV");
+        testenv::set_env("DEVPROBE_PATH", BRINDOVA_FAKE_DEVPROBE);
+        testenv::set_env("FAKE_DEVPROBE_LOG", log());
+        testenv::set_env("FAKE_DEVPROBE_SCRIPT", dir_.file("script.json"));
         set_script(script);
         brindova::reset_devprobe_path_cache_for_testing();
     }
@@ -98,6 +96,33 @@ public:
 private:
     TempDir dir_;
 };
+
+// A copy of the fake libimobiledevice programs' scenario `name` (a folder of testing/scenarios) at
+// `dest`, to be changed by the test (a template is never used in place).
+inline bool copy_scenario(const std::string& name, const std::string& dest) {
+    std::error_code ec;
+    fs::copy(std::string(BRINDOVA_TESTING_DIR) + "/scenarios/" + name, dest, fs::copy_options::recursive, ec);
+    return !ec;
+}
+
+// Lists (plugs in) or unlists a phone in a scenario's `devices` file. The new list replaces the file
+// whole (renamed over it), so a fake program running meanwhile reads the old list or the new one.
+inline bool set_plugged(const std::string& scenario, const std::string& udid, bool plugged) {
+    const std::string path = scenario + "/devices";
+    std::istringstream in(read_file(path));
+    std::string out;
+    for (std::string line; std::getline(in, line);) {
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+        if (!line.empty() && line != udid) out += line + "\n";
+    }
+    if (plugged) out += udid + "\n";
+    // A reader holding the file open can make a replacement fail on Windows for a moment: try again.
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        if (platform::write_file_atomic(path, out)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
 
 // Daemon limits for tests against the fake devprobe: 1.5 s for every request, 50 ms before a restart.
 inline brindova::DaemonLimits fast_daemon_limits() {

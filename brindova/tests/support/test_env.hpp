@@ -1,0 +1,89 @@
+#pragma once
+// Test helpers for both systems: the environment (set and removed), private temporary folders, and the
+// variables that name the user's home and application-data folders (HOME and XDG_DATA_HOME here,
+// USERPROFILE and LOCALAPPDATA on Windows, which the platform layer reads first there).
+#if defined(_WIN32)
+#include <stdlib.h>
+#include <windows.h>
+#else
+#include <stdlib.h>
+#endif
+
+#include <cstdint>
+#include <filesystem>
+#include <random>
+#include <stdexcept>
+#include <string>
+
+#include "platform/env.hpp"
+#include "platform/paths.hpp"
+
+namespace testenv {
+
+inline bool on_windows() { return std::string(platform::target_os()) == "windows"; }
+
+inline void set_env(const std::string& name, const std::string& value) { platform::set_env(name.c_str(), value); }
+
+// Removes a variable (the platform layer only sets them, as the programs need no more).
+inline void unset_env(const std::string& name) {
+#if defined(_WIN32)
+    const std::wstring w(name.begin(), name.end());  // the tests' variable names are ASCII
+    _wputenv_s(w.c_str(), L"");                      // an empty value removes it from the C runtime's copy
+    SetEnvironmentVariableW(w.c_str(), nullptr);
+#else
+    ::unsetenv(name.c_str());
+#endif
+}
+
+// The variables naming the home folder and the per-user application data.
+inline const char* home_var() { return on_windows() ? "USERPROFILE" : "HOME"; }
+inline const char* data_var() { return on_windows() ? "LOCALAPPDATA" : "XDG_DATA_HOME"; }
+
+// Makes `dir` the home folder with its default application-data folder inside it: <dir>/.local/share
+// (unset XDG_DATA_HOME here; LOCALAPPDATA pointing there on Windows, where nothing derives it from the
+// home).
+inline void use_home(const std::string& dir) {
+    set_env(home_var(), dir);
+    if (on_windows())
+        set_env(data_var(), dir + "/.local/share");
+    else
+        unset_env(data_var());
+}
+
+// The separator of PATH's entries.
+inline char path_list_separator() { return on_windows() ? ';' : ':'; }
+
+// The process with this id has ended and is gone: reaped here (no /proc entry, not even a zombie); on
+// Windows no longer running.
+inline bool process_gone(int pid) {
+#if defined(_WIN32)
+    HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+    if (!h) return true;
+    const bool ended = WaitForSingleObject(h, 0) == WAIT_OBJECT_0;
+    CloseHandle(h);
+    return ended;
+#else
+    std::error_code ec;
+    return !std::filesystem::exists("/proc/" + std::to_string(pid), ec);
+#endif
+}
+
+// A new, empty folder under the system's temporary folder whose name starts with `prefix`.
+inline std::string make_temp_dir(const std::string& prefix) {
+    static const char* hex = "0123456789abcdef";
+    std::random_device rd;
+    std::mt19937_64 gen(rd());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = prefix;
+        for (std::uint64_t v = gen(), i = 0; i < 12; ++i, v >>= 4) name += hex[v & 15];
+        auto path = std::filesystem::temp_directory_path() / name;
+        std::error_code ec;
+        if (std::filesystem::create_directory(path, ec)) {
+            std::filesystem::permissions(path, std::filesystem::perms::owner_all, ec);  // private, as mkdtemp makes it
+            return path.generic_string();
+        }
+    }
+    throw std::runtime_error("cannot make a temporary folder");
+}
+
+}  // namespace testenv
