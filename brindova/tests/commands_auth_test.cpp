@@ -30,7 +30,7 @@ protected:
     std::string existing_login() {
         std::filesystem::create_directories(home_.dir.path() + "/.orvanel");
         std::string text = write_auth_storage(AuthStorage{"old-plain-token", "旧", 7200, 1700000000});
-        std::ofstream(home_.login_file()) << text;
+        std::ofstream(home_.login_file(), std::ios::binary) << text;
         return text;
     }
 

@@ -7,6 +7,7 @@
 #endif
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -331,10 +332,39 @@ struct CallResult {
     bool ok = false;
     std::string out;  // the answer's JSON, or the failure text
 };
+// JSON text with every character beyond ASCII written as a \u escape: the same JSON, for a command line
+// that carries only ASCII unchanged (a Windows program's arguments are in its ANSI code page).
+inline std::string ascii_json(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        if (len <= 1 || i + len > text.size()) {  // ASCII, or not UTF-8: left as it is
+            out += text[i++];
+            continue;
+        }
+        std::uint32_t cp = c & (0x7F >> len);
+        for (int k = 1; k < len; ++k) cp = cp << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        auto put = [&](std::uint32_t u) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(u));
+            out += buf;
+        };
+        if (cp >= 0x10000) {
+            put(0xD800 + ((cp - 0x10000) >> 10));
+            put(0xDC00 + ((cp - 0x10000) & 0x3FF));
+        } else {
+            put(cp);
+        }
+        i += len;
+    }
+    return out;
+}
+
 inline CallResult harness_call(const std::string& command, const std::string& args_json) {
     platform::ProcessSpec spec;
     spec.program = BRINDOVA_HARNESS;
-    spec.args = {"call", command, args_json};
+    spec.args = {"call", command, testenv::on_windows() ? ascii_json(args_json) : args_json};
     spec.timeout = std::chrono::seconds(60);
     auto r = platform::run_process(spec);
     if (r.status != platform::ProcessResult::Status::Exited) throw std::runtime_error("harness did not finish");

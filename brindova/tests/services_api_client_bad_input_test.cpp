@@ -51,7 +51,10 @@ TEST_F(IntakeBadAnswers, AnswersAreReadWholeAndBounded) {
          "HTTP 请求错误: \xEF\xBB\xBF" + ok},
         {"100 000 levels", {{"body", deep}}, "HTTP 请求错误: " + deep.substr(0, 300)},
         {"too many values", {{"body", many}}, "HTTP 请求错误: " + many.substr(0, 300)},
-        {"status 101", {{"status", 101}, {"body", "switched"}, {"close", true}}, "API 返回错误: HTTP 101: switched"},
+        // (WinHTTP hands on no body after a 101.)
+        {"status 101",
+         {{"status", 101}, {"body", "switched"}, {"close", true}},
+         testenv::on_windows() ? "API 返回错误: HTTP 101: " : "API 返回错误: HTTP 101: switched"},
         {"plain answer", {{"body", ok}}, R"(ok {"code":0,"data":null,"msg":"ok"})"},
     };
     for (const auto& c : cases) EXPECT_EQ(remove_with(c.answer), c.want) << c.name;

@@ -24,6 +24,7 @@
 
 #include "commands/dispatcher.hpp"
 #include "platform/exit.hpp"
+#include "platform/signals.hpp"
 #include "services/daemon_client.hpp"
 #include "services/devprobe_tool.hpp"
 
@@ -71,6 +72,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    platform::prepare_standard_streams();
     DaemonLimits limits = daemon_limits();
     int i = 1;
     for (; i + 1 < argc && std::string(argv[i]).rfind("--", 0) == 0; i += 2) {

@@ -36,7 +36,14 @@ constexpr std::size_t kLoginFileLimit = std::size_t{1} << 20;
 
 void (*g_before_expiry_delete)() = nullptr;
 
-AppError io_error(const platform::FileError& e) { return AppError::io_errno(e.code); }
+// The system's reason with the text the platform layer gives for its code (the system's own message on
+// Windows, whose codes are not errno values).
+AppError io_error(int code, const std::string& message) {
+    if (message.empty()) return AppError::io_errno(code);
+    return AppError::io(message + " (os error " + std::to_string(code) + ")",
+                        "Os { code: " + std::to_string(code) + ", message: \"" + message + "\" }");
+}
+AppError io_error(const platform::FileError& e) { return io_error(e.code, e.message); }
 
 AppError protection_error(const platform::ProtectionError& e) {
     using Kind = platform::ProtectionError::Kind;
@@ -50,7 +57,7 @@ AppError protection_error(const platform::ProtectionError& e) {
         case Kind::NotSealed:
             break;
     }
-    return AppError::io_errno(e.code);
+    return io_error(e.code, e.message);
 }
 
 // The folder of the per-user token key (<LocalAppData>/brindova).
@@ -90,7 +97,13 @@ Result<std::string> token_file_locked() {
 // Something that is not a folder stands where the login folder belongs: there is no login to read or
 // clear.
 bool login_dir_blocked(const AppError& e) {
-    return e.kind() == AppError::Kind::Io && e.text() == AppError::io_errno(ENOTDIR).text();
+    if (e.kind() != AppError::Kind::Io) return false;
+    if (e.text() == AppError::io_errno(ENOTDIR).text()) return true;
+    // Systems whose code for this is not ENOTDIR: look at what stands there.
+    auto home = platform::home_dir();
+    if (!home) return false;
+    auto info = platform::file_info(platform::join(*home, ".orvanel"));
+    return info && info->kind != platform::FileKind::Directory;
 }
 
 // The login folder with both locks taken; the folder's path, or the error. On a folder that cannot be
