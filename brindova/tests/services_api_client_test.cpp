@@ -1,6 +1,7 @@
 // The form POST and the seven operations against the intake service stand-in.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -244,6 +245,62 @@ TEST_F(IntakeApiClient, TimeLimits) {
     standin_.script_op("QueryCondition",
                        json::array({{{"delay_before_headers_ms", 300}, {"json", {{"code", 0}, {"msg", ""}}}}}));
     EXPECT_TRUE(api::query_condition().has_value());
+}
+
+// The failures an operator meets most, as the same texts on every system (the HTTP client of each system
+// words them alike): no server at the address, no answer in time, an answer that is not JSON, a server
+// error. Measured times are shown as N.
+TEST_F(IntakeApiClient, CommonFailuresReadAlikeOnEverySystem) {
+    login();
+    auto digits_as_n = [](const std::string& text) {
+        std::string out;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if (std::isdigit(static_cast<unsigned char>(text[i]))) {
+                if (out.empty() || out.back() != 'N') out += 'N';
+                while (i + 1 < text.size() && std::isdigit(static_cast<unsigned char>(text[i + 1]))) ++i;
+            } else {
+                out += text[i];
+            }
+        }
+        return out;
+    };
+    struct Row {
+        const char* what;
+        std::function<void()> scene;
+        std::string want;  // digits shown as N
+    };
+    const std::vector<Row> rows = {
+        {"refused connection", [&] { home_.env.set("API_DEV_BASE_URL", "http://127.0.0.1:1"); },
+         "HTTP 请求错误: 请求失败: Failed to connect to N.N.N.N port N after N ms: Couldn't connect to server"},
+        {"time-out",
+         [&] {
+             home_.env.set("API_TIMEOUT", "1");
+             standin_.script_op(
+                 "QueryCondition",
+                 json::array({{{"delay_before_headers_ms", 5000}, {"json", {{"code", 0}, {"msg", ""}}}}}));
+         },
+         "HTTP 请求错误: 请求失败: Operation timed out after N milliseconds with N bytes received"},
+        {"not JSON",
+         [&] {
+             standin_.script_op("QueryCondition", json::array({{{"body", "Service Unavailable"}}}));
+         },
+         "HTTP 请求错误: Service Unavailable"},
+        {"HTTP 500",
+         [&] {
+             standin_.script_op("QueryCondition", json::array({{{"status", 500}, {"body", "Internal Server Error"}}}));
+         },
+         "HTTP 请求错误: 请求失败: " + digits_as_n(standin_.url()) +
+             "/wexlo/api/lurmo/desktop/QueryCondition: "
+             "status code N"},
+    };
+    for (const auto& row : rows) {
+        home_.env.set("API_DEV_BASE_URL", standin_.url());
+        home_.env.unset("API_TIMEOUT");
+        row.scene();
+        auto r = api::query_condition();
+        ASSERT_FALSE(r.has_value()) << row.what;
+        EXPECT_EQ(digits_as_n(r.error().display()), row.want) << row.what << ": " << r.error().display();
+    }
 }
 
 TEST_F(IntakeApiClient, RedirectRules) {
