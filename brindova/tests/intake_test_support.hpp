@@ -21,11 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
-#if __has_include("platform/http.hpp")
 #include "platform/http.hpp"
-#else
-#include <curl/curl.h>
-#endif
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "support/test_env.hpp"
@@ -154,7 +150,6 @@ struct HomeEnv {
 };
 
 // Plain HTTP calls to the stand-in's control routes (and the launcher's).
-#if __has_include("platform/http.hpp")
 inline std::string http_call(const std::string& url, const std::string* post_body, long* status = nullptr) {
     platform::http::Request req;
     req.url = url;
@@ -174,37 +169,6 @@ inline std::string http_call(const std::string& url, const std::string* post_bod
     if (!r.completed) throw std::runtime_error("control call failed: " + url + ": " + r.error);
     return out;
 }
-#else
-inline std::string http_call(const std::string& url, const std::string* post_body, long* status = nullptr) {
-    CURL* h = curl_easy_init();
-    std::string out;
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROXY, "");
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 20000L);
-    curl_easy_setopt(
-        h, CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* u) {
-            static_cast<std::string*>(u)->append(d, s * n);
-            return s * n;
-        });
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &out);
-    curl_slist* hdr = nullptr;
-    if (post_body) {
-        hdr = curl_slist_append(hdr, "Content-Type: application/json");
-        curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdr);
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, post_body->c_str());
-    }
-    CURLcode rc = curl_easy_perform(h);
-    long st = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &st);
-    if (status) *status = st;
-    curl_slist_free_all(hdr);
-    curl_easy_cleanup(h);
-    if (rc != CURLE_OK) throw std::runtime_error("control call failed: " + url);
-    return out;
-}
-
-#endif
 
 // The stand-in on a free port (scripted mode unless told otherwise); ends when this object goes.
 class Standin {
