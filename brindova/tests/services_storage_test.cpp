@@ -2,6 +2,7 @@
 
 #include <climits>
 
+#include "platform/base64.hpp"
 #include "platform/files.hpp"
 #include "services/storage.hpp"
 #include "support/core_test_support.hpp"
@@ -39,8 +40,12 @@ TEST_F(CoreStorage, SaveWritesExactBytesPrivatelyAndProtectsToken) {
     EXPECT_EQ(mode_of(file()), 0600u);
     EXPECT_EQ(mode_of(dir_.path() + "/.orvanel"), 0700u);
     if (testenv::on_windows()) {
-        // The system's data protection seals the token: no key of our own.
+        // The system's data protection (current user) seals the token: no key of our own, and the system
+        // itself opens what the file holds.
         EXPECT_FALSE(coretest::fs::exists(dir_.path() + "/.local/share/brindova/token.key"));
+        auto sealed = platform::base64::decode(rec->token);
+        ASSERT_TRUE(sealed);
+        EXPECT_EQ(testenv::system_unprotect(*sealed), token);
     } else {
         EXPECT_EQ(mode_of(dir_.path() + "/.local/share/brindova"), 0700u);
         EXPECT_EQ(mode_of(dir_.path() + "/.local/share/brindova/token.key"), 0600u);

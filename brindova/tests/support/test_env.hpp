@@ -5,12 +5,15 @@
 #if defined(_WIN32)
 #include <stdlib.h>
 #include <windows.h>
+// (after windows.h)
+#include <dpapi.h>
 #else
 #include <stdlib.h>
 #endif
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -65,6 +68,23 @@ inline bool process_gone(int pid) {
 #else
     std::error_code ec;
     return !std::filesystem::exists("/proc/" + std::to_string(pid), ec);
+#endif
+}
+
+// What the system's own data protection (current user) opens `sealed` to; nullopt when it does not open
+// it, or where the system has none (here: the login's key is a file of ours).
+inline std::optional<std::string> system_unprotect(const std::string& sealed) {
+#if defined(_WIN32)
+    DATA_BLOB in{static_cast<DWORD>(sealed.size()), reinterpret_cast<BYTE*>(const_cast<char*>(sealed.data()))};
+    DATA_BLOB out{};
+    if (!CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out))
+        return std::nullopt;
+    std::string plain(reinterpret_cast<const char*>(out.pbData), out.cbData);
+    LocalFree(out.pbData);
+    return plain;
+#else
+    (void)sealed;
+    return std::nullopt;
 #endif
 }
 
