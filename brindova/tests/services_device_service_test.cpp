@@ -9,9 +9,11 @@ using coretest::json;
 using namespace std::chrono_literals;
 
 namespace {
+// Short waits, but long enough for a daemon's first answer on a loaded machine (under wine too): no test
+// here waits for a limit to pass.
 void fast() {
     DaemonLimits l = coretest::fast_daemon_limits();
-    l.battery = 500ms;
+    l.battery = 5s;
     set_daemon_limits(l);
 }
 json battery_rule(const std::string& udid) {
