@@ -9,6 +9,7 @@
 #include "cli/reports.hpp"
 #include "daemon/daemon.hpp"
 #include "mobiledevice/mobiledevice.hpp"
+#include "platform/arguments.hpp"
 #include "platform/exit.hpp"
 #include "platform/fd.hpp"
 #include "platform/signals.hpp"
@@ -41,8 +42,7 @@ void flush_streams() {
 
 int main(int argc, char** argv) {
     platform::prepare_standard_streams();
-    std::vector<std::string> args;
-    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    std::vector<std::string> args = platform::arguments(argc, argv);
 
     devprobe::cli::Hooks hooks;
     hooks.report = devprobe::cli::run_report;

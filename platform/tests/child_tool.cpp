@@ -18,7 +18,9 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "platform/arguments.hpp"
 #include "platform/fd.hpp"
 #include "platform/process.hpp"
 
@@ -37,6 +39,7 @@ int usage(const std::string& what) {
 
 int main(int argc, char** argv) {
     const platform::Fd out = platform::Fd::standard_output(), err = platform::Fd::standard_error();
+    const std::vector<std::string> texts = platform::arguments(argc, argv);  // argv[1..] as UTF-8
     for (int i = 1; i < argc; ++i) {
         const std::string step = argv[i];
         const bool has1 = i + 1 < argc, has2 = i + 2 < argc;
@@ -73,7 +76,7 @@ int main(int argc, char** argv) {
             put(out, std::to_string(child->pid()) + "\n");
             (void)child.release();  // lives as long as this process
         } else if (step == "args") {
-            for (++i; i < argc; ++i) put(out, std::string(argv[i]) + "\n");
+            for (++i; i < argc; ++i) put(out, texts[static_cast<std::size_t>(i - 1)] + "\n");
         } else if (step == "argv0") {
             put(out, std::string(argv[0]) + "\n");
         } else if (step == "env" && has1) {

@@ -265,6 +265,8 @@ TEST(PlatformProcess, ArgumentsArriveUnchanged) {
         "  leading and trailing  ",
         "$(touch pwned); `id` | ; & > redir %PATH% ^ !x!",
         "a=b",
+        "小明的iPhone",
+        "ü é \"中\" 😀",
     };
     std::vector<std::string> steps = {"args"};
     steps.insert(steps.end(), args.begin(), args.end());
