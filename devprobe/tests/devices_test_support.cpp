@@ -6,30 +6,28 @@
 #include <fstream>
 #include <sstream>
 
-#include <curl/curl.h>
-#include <poll.h>
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
+
+#include "platform/env.hpp"
+#include "platform/paths.hpp"
+#include "test_os.hpp"
+
+#if !defined(_WIN32)
+#include <curl/curl.h>
+#endif
 
 namespace fs = std::filesystem;
 
 namespace devprobe::testsupport {
 
 std::string testing_dir() { return DEVPROBE_TESTING_DIR; }
-std::string fakes_bin_dir() { return testing_dir() + "/fake-idevice/bin"; }
+std::string fakes_bin_dir() { return DEVPROBE_FAKES_BIN; }
 std::string devprobe_binary() {
     std::string p = DEVPROBE_BINARY;
     return fs::exists(p) ? p : std::string();
 }
 
-TempDir::TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "devprobe-devices-XXXXXX").string();
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    char* p = ::mkdtemp(buf.data());
-    path_ = p ? std::string(p) : std::string();
-}
+TempDir::TempDir() : path_(testos::make_temp_dir("devprobe-devices")) {}
 
 TempDir::~TempDir() {
     std::error_code ec;
@@ -103,7 +101,7 @@ std::shared_ptr<const mobiledevice::ToolRunner> Scenario::runner(std::chrono::mi
     auto r = std::make_shared<mobiledevice::ToolRunner>();
     r->timeout = timeout;
     std::string bin = fakes_bin_dir();
-    r->locate = [bin](const std::string& name) { return bin + "/" + name; };
+    r->locate = [bin](const std::string& name) { return bin + "/" + platform::with_exe_suffix(name); };
     r->env_set = {{"FAKE_IDEVICE_DIR", dir_}};
     return r;
 }
@@ -126,11 +124,13 @@ CliRun run_devprobe(const std::vector<std::string>& args, const std::string& sce
     platform::ProcessSpec spec;
     spec.program = devprobe_binary();
     spec.args = args;
-    const char* path = std::getenv("PATH");
-    spec.env_set = {{"HOME", home},
-                    {"PATH", fakes_bin_dir() + ":" + (path ? path : "/usr/bin:/bin")},
-                    {"FAKE_IDEVICE_DIR", scenario_dir},
-                    {"USBMUXD_SOCKET_ADDRESS", absent_muxer_address(home)}};
+    const auto path = platform::get_env("PATH");
+    spec.env_set = testos::home_env(home);
+    spec.env_set.insert(
+        spec.env_set.end(),
+        {{"PATH", testos::path_entry(fakes_bin_dir()) + testos::path_list_separator() + path.value_or("/usr/bin:/bin")},
+         {"FAKE_IDEVICE_DIR", scenario_dir},
+         {"USBMUXD_SOCKET_ADDRESS", absent_muxer_address(home)}});
     spec.env_unset = {"DEVPROBE_TOKEN"};
     for (auto& e : extra_env) spec.env_set.push_back(e);
     spec.timeout = std::chrono::seconds(60);
@@ -145,6 +145,9 @@ CliRun run_devprobe(const std::vector<std::string>& args, const std::string& sce
 
 // ---------------------------------------------------------------------------------------------------
 
+#if defined(_WIN32)
+std::string http(const std::string&, const std::string&, const std::string&) { return ""; }
+#else
 namespace {
 size_t collect(char* p, size_t s, size_t n, void* u) {
     static_cast<std::string*>(u)->append(p, s * n);
@@ -173,6 +176,7 @@ std::string http(const std::string& method, const std::string& url, const std::s
     curl_easy_cleanup(h);
     return out;
 }
+#endif
 
 StandIn::StandIn() {
     platform::ProcessSpec spec;
@@ -188,12 +192,11 @@ StandIn::StandIn() {
     std::string buf;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
-        pollfd p{child_->stdout_stream().native(), POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
+        if (!testos::wait_readable(child_->stdout_stream(), std::chrono::milliseconds(100))) continue;
         char c[256];
-        ssize_t n = ::read(child_->stdout_stream().native(), c, sizeof c);
-        if (n <= 0) break;
-        buf.append(c, static_cast<size_t>(n));
+        auto n = child_->read_some(c, sizeof c);
+        if (!n || *n == 0) break;
+        buf.append(c, *n);
         auto pos = buf.find("LISTENING ");
         auto nl = buf.find('\n', pos == std::string::npos ? 0 : pos);
         if (pos != std::string::npos && nl != std::string::npos) {
@@ -225,14 +228,10 @@ namespace {
 // Every test process gets a private HOME (the settings file lives there) and no token from outside.
 struct PrivateHome {
     PrivateHome() {
-        std::string tmpl = (fs::temp_directory_path() / "devprobe-devices-home-XXXXXX").string();
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back('\0');
-        if (char* p = ::mkdtemp(buf.data())) {
-            dir = p;
-            ::setenv("HOME", p, 1);
-        }
-        ::unsetenv("DEVPROBE_TOKEN");
+        dir = devprobe::testos::make_temp_dir("devprobe-devices-home");
+        if (!dir.empty())
+            for (const auto& [name, value] : devprobe::testos::home_env(dir)) devprobe::testos::set_env(name, value);
+        devprobe::testos::unset_env("DEVPROBE_TOKEN");
     }
     ~PrivateHome() {
         std::error_code ec;

@@ -1,9 +1,5 @@
 // Device access: listing with retries, the per-connection identity map, lock state, model table.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -99,14 +95,9 @@ TEST(DevicesMobileDevice, ListingWithoutMuxerFindsNoPhone) {
     testsupport::MuxerSocket running, left_behind(testsupport::MuxerSocket::Kind::LeftBehind);
     ASSERT_TRUE(running.ok() && left_behind.ok());
     // A TCP port that refuses connections: bound, never listening, held for the test.
-    const int closed = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    ASSERT_EQ(::bind(closed, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    ASSERT_EQ(::getsockname(closed, reinterpret_cast<sockaddr*>(&sa), &len), 0);
-    const std::string closed_port = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+    testsupport::MuxerSocket closed(testsupport::MuxerSocket::Kind::ClosedPort);
+    ASSERT_TRUE(closed.ok());
+    const std::string closed_port = closed.address();
     testsupport::TempDir tmp;
     const std::string absent = testsupport::absent_muxer_address(tmp.path());
     const std::string unusable = "UNIX:" + tmp.path() + "/" + std::string(120, 'x');  // too long to connect to
@@ -185,7 +176,6 @@ TEST(DevicesMobileDevice, ListingWithoutMuxerFindsNoPhone) {
         }
         EXPECT_EQ(probes.load(), c.probes);
     }
-    ::close(closed);
 }
 
 // Where the programs look for the muxer: USBMUXD_SOCKET_ADDRESS, else the default socket.
