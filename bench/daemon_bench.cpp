@@ -302,7 +302,7 @@ int main(int argc, char** argv) {
     const std::vector<std::pair<std::string, std::string>> env = {
         {"HOME", root},
         {"FAKE_IDEVICE_DIR", root + "/sc"},
-        {"PATH", std::string(DEVPROBE_TESTING_DIR) + "/fake-idevice/bin:" + (path ? path : "/usr/bin:/bin")},
+        {"PATH", std::string(DEVPROBE_FAKE_IDEVICE_BIN) + ":" + (path ? path : "/usr/bin:/bin")},
     };
 
     auto run_bursts = [&] {

@@ -35,7 +35,8 @@ import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-FAKE_BIN = os.path.join(ROOT, "testing", "fake-idevice", "bin")
+# The built fake programs (FAKE_IDEVICE_BIN; else those of the default build folder).
+FAKE_BIN = os.environ.get("FAKE_IDEVICE_BIN") or os.path.join(ROOT, "build", "testing", "fake-idevice", "bin")
 MAKE_SCENARIO = os.path.join(ROOT, "testing", "fake-idevice", "make-scenario")
 PYTHON = "/usr/bin/python3"
 U12 = "00008101-001C35A20E61002E"

@@ -16,7 +16,7 @@ exec /usr/bin/python3 - "$here" "$exe" "${REPS:-7}" <<'PY'
 import json, os, shutil, statistics, subprocess, sys, tempfile, threading, time
 
 here, exe, reps = sys.argv[1], sys.argv[2], int(sys.argv[3])
-fake_bin = os.path.join(here, "testing", "fake-idevice", "bin")
+fake_bin = os.environ.get("FAKE_IDEVICE_BIN") or os.path.join(os.path.dirname(os.path.dirname(exe)), "testing", "fake-idevice", "bin")
 template = os.path.join(here, "testing", "scenarios", "iphone12", "phones", "00008101-001C35A20E61002E")
 SIZES = (1, 4, 16)
 tmp = tempfile.mkdtemp(prefix="scan-bench-")

@@ -5,6 +5,7 @@ if(TARGET devprobe)
   target_link_libraries(daemon_bench PRIVATE platform nlohmann_json::nlohmann_json)
   target_compile_definitions(daemon_bench PRIVATE
     DEVPROBE_BINARY="$<TARGET_FILE:devprobe>"
-    DEVPROBE_TESTING_DIR="${BRINDOVA_TESTING_DIR}")
-  add_dependencies(daemon_bench devprobe)
+    DEVPROBE_TESTING_DIR="${BRINDOVA_TESTING_DIR}"
+    DEVPROBE_FAKE_IDEVICE_BIN="${BRINDOVA_FAKE_IDEVICE_BIN}")
+  add_dependencies(daemon_bench devprobe fake_idevice)
 endif()

@@ -125,7 +125,7 @@ if(TARGET brindova_test_app)
     SHELL_HIDE_RUN="$<TARGET_FILE:brindova_shell_hide_run>"
     SHELL_SETENV_PROBE="$<TARGET_FILE:brindova_shell_setenv_probe>"
     BRINDOVA_WINDOW_MODULE="$<TARGET_FILE:brindova_test_window>"
-    BRINDOVA_FAKE_DEVPROBE="${BRINDOVA_TESTING_DIR}/fake-devprobe/fake_devprobe.py"
+    BRINDOVA_FAKE_DEVPROBE="$<TARGET_FILE:fake_devprobe>"
     SHELL_SCREENSHOT_DIR="${CMAKE_BINARY_DIR}/screenshots/shell")
   target_link_libraries(brindova_shell_window_tests PRIVATE platform build_config nlohmann_json::nlohmann_json
     GTest::gtest_main GTest::gmock)

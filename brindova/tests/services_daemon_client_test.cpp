@@ -398,7 +398,7 @@ TEST(CoreDaemonClient, StartFailure) {
 TEST(CoreDaemonClientIntegration, RealDevprobeDaemon) {
     const std::string tool = BRINDOVA_REAL_DEVPROBE;
     if (!coretest::fs::exists(tool)) GTEST_SKIP() << "devprobe not built at " << tool;
-    const std::string fake_bin = std::string(BRINDOVA_TESTING_DIR) + "/fake-idevice/bin";
+    const std::string fake_bin = BRINDOVA_FAKE_IDEVICE_BIN;
     if (!coretest::fs::exists(fake_bin + "/idevice_id")) GTEST_SKIP() << "fake libimobiledevice programs missing";
     coretest::TempDir dir;
     ::setenv("HOME", dir.path().c_str(), 1);

@@ -40,7 +40,7 @@ void flush_streams() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    platform::ignore_sigpipe();
+    platform::prepare_standard_streams();
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
 

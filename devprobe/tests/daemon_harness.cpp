@@ -26,7 +26,7 @@ TempDir::~TempDir() {
 
 std::string devprobe_binary() { return DEVPROBE_BINARY; }
 std::string testing_dir() { return DEVPROBE_TESTING_DIR; }
-std::string fakes_bin() { return DEVPROBE_FAKES_BIN; }
+std::string fakes_bin() { return DEVPROBE_FAKE_IDEVICE_BIN; }
 
 Scenario::Scenario(const std::string& name) {
     dir = tmp.path + "/sc";

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 namespace devprobe::testsupport {
 
 std::string testing_dir() { return DEVPROBE_TESTING_DIR; }
-std::string fakes_bin_dir() { return DEVPROBE_FAKES_BIN; }
+std::string fakes_bin_dir() { return DEVPROBE_FAKE_IDEVICE_BIN; }
 std::string devprobe_binary() {
     std::string p = DEVPROBE_BINARY;
     return fs::exists(p) ? p : std::string();

@@ -16,7 +16,7 @@
 namespace devprobe::testsupport {
 
 std::string testing_dir();      // <repo>/testing
-std::string fakes_bin_dir();    // the fake libimobiledevice programs
+std::string fakes_bin_dir();    // <build>/testing/fake-idevice/bin: the built fake programs
 std::string devprobe_binary();  // the built executable ("" when it does not exist)
 
 // A private temp folder removed when the value goes.

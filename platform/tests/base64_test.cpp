@@ -6,7 +6,11 @@
 #include <optional>
 #include <string>
 
+// The comparison with libsodium's codec is made where libsodium is built (not for Windows); the tables
+// hold on both systems.
+#if !defined(_WIN32)
 #include <sodium.h>
+#define BASE64_TEST_WITH_SODIUM 1
 
 namespace {
 
@@ -32,9 +36,12 @@ std::optional<std::string> sodium_decode(const std::string& text) {
 }
 
 }  // namespace
+#endif
 
 TEST(PlatformBase64, EncodesAndDecodesLikeTheLoginFilesCodec) {
+#if BASE64_TEST_WITH_SODIUM
     ASSERT_GE(sodium_init(), 0);
+#endif
     struct Row {
         std::string bytes;
         const char* text;
@@ -51,17 +58,24 @@ TEST(PlatformBase64, EncodesAndDecodesLikeTheLoginFilesCodec) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.text);
         EXPECT_EQ(platform::base64::encode(row.bytes), row.text);
+#if BASE64_TEST_WITH_SODIUM
         EXPECT_EQ(platform::base64::encode(row.bytes), sodium_encode(row.bytes));
+#endif
         EXPECT_EQ(platform::base64::decode(row.text), row.bytes);
     }
     std::string all;
     for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
+    EXPECT_EQ(platform::base64::decode(platform::base64::encode(all)), all);
+#if BASE64_TEST_WITH_SODIUM
     EXPECT_EQ(platform::base64::encode(all), sodium_encode(all));
     EXPECT_EQ(platform::base64::decode(sodium_encode(all)), all);
+#endif
 }
 
 TEST(PlatformBase64, RefusesWhatTheStrictCodecRefuses) {
+#if BASE64_TEST_WITH_SODIUM
     ASSERT_GE(sodium_init(), 0);
+#endif
     const char* bad[] = {
         "Zg",        // padding missing
         "Zg=",       // too little padding
@@ -78,6 +92,8 @@ TEST(PlatformBase64, RefusesWhatTheStrictCodecRefuses) {
     for (const char* text : bad) {
         SCOPED_TRACE(text);
         EXPECT_EQ(platform::base64::decode(text), std::nullopt);
+#if BASE64_TEST_WITH_SODIUM
         EXPECT_EQ(sodium_decode(text), std::nullopt);  // the table says what libsodium says
+#endif
     }
 }

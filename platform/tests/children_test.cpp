@@ -14,42 +14,56 @@ using platform::ExitStatus;
 using platform::ProcessSpec;
 using namespace std::chrono_literals;
 
-namespace {
+namespace children_test {
 
-ProcessSpec shell_spec(const std::string& script) {
+ProcessSpec tool_spec(std::vector<std::string> steps) {
     ProcessSpec s;
-    s.program = "/bin/sh";
-    s.args = {"-c", script};
+    s.program = PLATFORM_CHILD_TOOL;
+    s.args = std::move(steps);
     return s;
 }
 
-std::unique_ptr<Child> start_shell(const std::string& script) {
+std::unique_ptr<Child> start_tool(std::vector<std::string> steps, const Child::Options& o) {
     std::string err;
-    auto c = Child::spawn(shell_spec(script), {.pipe_stdin = false, .pipe_stdout = false}, err);
+    auto c = Child::spawn(tool_spec(std::move(steps)), o, err);
     EXPECT_NE(c, nullptr) << err;
     return c;
 }
 
-}  // namespace
+// How a child ended that was ended from outside: by SIGKILL, or on Windows (no signals) with exit code 1.
+#if defined(_WIN32)
+const ExitStatus kKilledChild = ExitStatus::exited_with(1);
+#else
+const ExitStatus kKilledChild = ExitStatus::signaled_by(SIGKILL);
+#endif
+
+}  // namespace children_test
 
 // Stopping kills every child and reaps it before it returns: no child, no zombie is left.
 TEST(PlatformChildren, StopKillsAndReapsEveryChild) {
-    auto a = start_shell("exec sleep 30");
-    auto b = start_shell("trap '' TERM; exec sleep 30");  // ignores a polite request
+    const Child::Options quiet{.pipe_stdin = false, .pipe_stdout = false};
+    auto a = children_test::start_tool({"sleep", "30000"}, quiet);
+    auto b = children_test::start_tool({"sleep", "30000"}, quiet);
     ASSERT_TRUE(a && b);
     const int pa = a->pid(), pb = b->pid();
     platform::stop_child_processes(std::chrono::steady_clock::now() + 10s);
+#if defined(_WIN32)
+    EXPECT_TRUE(platform_test::not_running(pa));
+    EXPECT_TRUE(platform_test::not_running(pb));
+    // The Child finds it ended by the kill.
+    EXPECT_EQ(a->wait_for(1s), children_test::kKilledChild);
+#else
     EXPECT_TRUE(platform_test::fully_reaped(pa));
     EXPECT_TRUE(platform_test::fully_reaped(pb));
     // The Child finds its status taken (reaped elsewhere) and does not block or signal anyone.
     EXPECT_EQ(a->wait_for(1s), ExitStatus::exited_with(255));
+#endif
 }
 
 // One pass kills each child with its whole group; the owners see the kill and reap it themselves.
 TEST(PlatformChildren, KillEndsEachChildWithItsGroup) {
-    std::string err;
-    auto c = Child::spawn(shell_spec("sleep 30 & echo $!; wait"), {.pipe_stdin = false}, err);
-    ASSERT_NE(c, nullptr) << err;
+    auto c = children_test::start_tool({"grandchild", "sleep", "30000"}, {.pipe_stdin = false});
+    ASSERT_NE(c, nullptr);
     std::string line;
     char ch;
     while (auto n = c->read_some(&ch, 1)) {
@@ -61,7 +75,7 @@ TEST(PlatformChildren, KillEndsEachChildWithItsGroup) {
 
     // A run under way in another thread ends with its child.
     auto run = std::async(std::launch::async, [] {
-        ProcessSpec s = shell_spec("echo started; exec sleep 30");
+        ProcessSpec s = children_test::tool_spec({"out", "started\n", "sleep", "30000"});
         s.timeout = 60s;
         return platform::run_process(s);
     });
@@ -70,11 +84,16 @@ TEST(PlatformChildren, KillEndsEachChildWithItsGroup) {
         return run.wait_for(0s) == std::future_status::ready;
     }));
     const auto r = run.get();
+#if defined(_WIN32)
+    EXPECT_EQ(r.status, platform::ProcessResult::Status::Exited);
+    EXPECT_EQ(r.exit_code, 1);
+#else
     EXPECT_EQ(r.status, platform::ProcessResult::Status::Signaled);
     EXPECT_EQ(r.signal, SIGKILL);
+#endif
 
     auto st = c->wait_for(10s);
     ASSERT_TRUE(st.has_value());
-    EXPECT_EQ(*st, ExitStatus::signaled_by(SIGKILL));
+    EXPECT_EQ(*st, children_test::kKilledChild);
     EXPECT_TRUE(platform_test::eventually([&] { return platform_test::not_running(grandchild); }));
 }

@@ -6,14 +6,12 @@
 #include <cstdlib>
 #include <string>
 
-#include <unistd.h>
-
-#include "test_util.hpp"
+#include "portable_test_util.hpp"
 
 namespace exit_test {
 
-// Announces on standard error (unbuffered, straight to the descriptor) that it ran.
-void say(const char* what) { (void)!::write(STDERR_FILENO, what, std::char_traits<char>::length(what)); }
+// Announces on standard error (unbuffered) that it ran.
+void say(const char* what) { std::fputs(what, stderr); }
 
 struct NoisyStatic {
     ~NoisyStatic() { say("static destructor ran\n"); }
@@ -25,7 +23,7 @@ struct NoisyStatic {
 // no atexit handler, no flush of buffered output (which the caller flushes first when it wants it).
 TEST(PlatformExitDeathTest, EndsAtOnceWithTheCode) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    platform_test::TempDir dir;
+    platform_test::PortableTempDir dir;
     ASSERT_FALSE(dir.path().empty());
     const std::string buffered = dir / "buffered.txt";
     for (int code : {0, 7, 255}) {
@@ -39,6 +37,6 @@ TEST(PlatformExitDeathTest, EndsAtOnceWithTheCode) {
                 platform::exit_now(code);
             },
             ::testing::ExitedWithCode(code), "^$");
-        EXPECT_EQ(platform_test::read_text(buffered), "");
+        EXPECT_EQ(platform_test::get_text(buffered), "");
     }
 }

@@ -1,10 +1,6 @@
 #include "platform/fd.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -13,9 +9,59 @@
 #include <string>
 #include <thread>
 
+#include "platform/process.hpp"
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include "platform/signals.hpp"
+#endif
 
 using namespace std::chrono_literals;
+
+// Through the pipes of a child that has ended: its stdin takes nothing more (a broken pipe, reported as a
+// value), its stdout reads what it wrote then the end; a missing stream fails as a value.
+TEST(PlatformFd, PipesOfAnEndedChild) {
+#if !defined(_WIN32)
+    platform::ignore_sigpipe();  // as the programs do
+#endif
+    platform::ProcessSpec s;
+    s.program = PLATFORM_CHILD_TOOL;
+    s.args = {"out", "last words", "exit", "0"};
+    std::string error;
+    auto c = platform::Child::spawn(s, {}, error);
+    ASSERT_NE(c, nullptr) << error;
+    ASSERT_TRUE(c->wait_for(10s).has_value());
+
+    std::string got;
+    char buf[64];
+    for (;;) {
+        auto n = platform::read_some(c->stdout_stream(), buf, sizeof buf);
+        ASSERT_TRUE(n) << n.error().message;
+        if (*n == 0) break;
+        got.append(buf, *n);
+    }
+    EXPECT_EQ(got, "last words");
+
+    auto w = platform::write_all(c->stdin_stream(), std::string(1 << 20, 'x'));
+    ASSERT_FALSE(w.has_value());
+    EXPECT_TRUE(w.error().broken_pipe);
+    EXPECT_NE(w.error().code, 0);
+    EXPECT_FALSE(w.error().message.empty());
+
+    auto none_w = platform::write_all(platform::Fd(), "x");
+    ASSERT_FALSE(none_w.has_value());
+    EXPECT_FALSE(none_w.error().broken_pipe);
+    EXPECT_FALSE(none_w.error().message.empty());
+    EXPECT_FALSE(platform::read_some(platform::Fd(), buf, sizeof buf).has_value());
+    EXPECT_TRUE(platform::Fd::standard_error().valid());
+}
+
+#if !defined(_WIN32)
+// ---- POSIX: interrupted system calls, descriptors ----------------------------------------------------
 
 namespace fd_test {
 
@@ -165,3 +211,4 @@ TEST(PlatformFd, ReadSome) {
     EXPECT_EQ(bad.error().code, EBADF);
     EXPECT_FALSE(bad.error().message.empty());
 }
+#endif

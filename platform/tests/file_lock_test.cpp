@@ -2,26 +2,53 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 
-#include <sys/stat.h>
+#include "fs_test_util.hpp"
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <cerrno>
 #include <unistd.h>
 
-#include "test_util.hpp"
+#include "platform/env.hpp"
+#include "platform/process.hpp"
+#endif
 
-using platform_test::TempDir;
+using namespace fs_test::codes;
+using fs_test::kWindows;
 using Clock = std::chrono::steady_clock;
 
+namespace {
+
+// Permissions do not stop root (nor the read-only flag of a file under wine run by root).
+bool privileged(const fs_test::TempDir& tmp) {
+#if defined(_WIN32)
+    const std::string probe = tmp / "read-only-probe";
+    fs_test::write_text(probe, "", 0400);
+    const bool opened = std::ofstream(fs_test::fs_path(probe), std::ios::app).is_open();
+    fs_test::set_mode(probe, 0600);
+    platform::remove_file(probe);
+    return opened;
+#else
+    (void)tmp;
+    return ::geteuid() == 0;
+#endif
+}
+
+}  // namespace
+
 TEST(PlatformFileLock, OneHolderAtATime) {
-    TempDir tmp;
+    fs_test::TempDir tmp;
     const std::string path = tmp / "state.lock";
     platform::FileLock first;
     ASSERT_TRUE(first.take(path, Clock::now()));
     EXPECT_TRUE(first.writable());
-    struct stat st {};
-    ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_TRUE(platform::is_regular_file(path));
+    EXPECT_EQ(fs_test::mode_of(path), 0600u);
 
     // Another holder (a lock of its own opening, as another process has) waits, then gives up.
     platform::FileLock second;
@@ -30,6 +57,10 @@ TEST(PlatformFileLock, OneHolderAtATime) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().timed_out);
     EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(50));
+
+    // The lock file itself stays readable and writable while it is held.
+    fs_test::write_text(path, "pid 42");
+    EXPECT_EQ(fs_test::read_text(path), "pid 42");
 
     first.release();
     EXPECT_TRUE(second.take(path, Clock::now()));
@@ -40,29 +71,33 @@ TEST(PlatformFileLock, OneHolderAtATime) {
 }
 
 TEST(PlatformFileLock, FoldersThatCannotBeWrittenAndRefusedPaths) {
-    TempDir tmp;
-    ::mkdir((tmp / "ro").c_str(), 0700);
+    fs_test::TempDir tmp;
+    const bool root = privileged(tmp);
+    fs_test::make_dir(tmp / "ro", 0700);
     platform::FileLock made;
     ASSERT_TRUE(made.take(tmp / "ro/existing.lock", Clock::now()));
     made.release();
-    ::chmod((tmp / "ro/existing.lock").c_str(), 0400);
-    ::chmod((tmp / "ro").c_str(), 0500);
-    ::symlink((tmp / "target").c_str(), (tmp / "link.lock").c_str());
-    const bool privileged = ::geteuid() == 0;  // permissions do not stop root
+    fs_test::set_mode(tmp / "ro/existing.lock", 0400);
+    // A folder nobody may write to: POSIX only (a folder's read-only flag means nothing on Windows).
+    if (!kWindows) fs_test::set_mode(tmp / "ro", 0500);
+    const bool links = fs_test::make_symlink(tmp / "target", tmp / "link.lock");
+    EXPECT_TRUE(links || kWindows);
 
     struct Row {
         std::string path;
         bool ok;
         bool writable;
         int code;
+        bool present = true;
     };
     const Row rows[] = {
-        {tmp / "ro/existing.lock", true, privileged, 0},  // locked for reading
-        {tmp / "ro/absent.lock", true, privileged, 0},    // nothing can be written there: no lock needed
-        {tmp / "link.lock", false, false, ELOOP},
-        {tmp / "missing/x.lock", false, false, ENOENT},
+        {tmp / "ro/existing.lock", true, root, 0},           // locked for reading
+        {tmp / "ro/absent.lock", true, root, 0, !kWindows},  // nothing can be written there
+        {tmp / "link.lock", false, false, kLink, links},
+        {tmp / "missing/x.lock", false, false, kNoPath},
     };
     for (const auto& row : rows) {
+        if (!row.present) continue;
         SCOPED_TRACE(row.path);
         platform::FileLock lock;
         auto r = lock.take(row.path, Clock::now());
@@ -75,12 +110,48 @@ TEST(PlatformFileLock, FoldersThatCannotBeWrittenAndRefusedPaths) {
         }
     }
     // Read-only locks still exclude each other.
-    if (!privileged) {
+    if (!root) {
         platform::FileLock a, b;
         ASSERT_TRUE(a.take(tmp / "ro/existing.lock", Clock::now()));
         auto r = b.take(tmp / "ro/existing.lock", Clock::now());
         ASSERT_FALSE(r);
         EXPECT_TRUE(r.error().timed_out);
     }
-    ::chmod((tmp / "ro").c_str(), 0700);
+    fs_test::set_mode(tmp / "ro", 0700);
+    fs_test::set_mode(tmp / "ro/existing.lock", 0600);
 }
+
+// The lock holds across processes: a second run of this program, told by the environment which lock to
+// take, is kept out while this one holds it. (Windows: until processes can be started there, this runs
+// here only.)
+#if !defined(_WIN32)
+TEST(PlatformFileLock, KeepsAnotherProcessOut) {
+    constexpr const char* kVar = "PLATFORM_LOCK_TEST_OTHER_HOLDER";
+    if (auto path = platform::get_env(kVar)) {
+        // The second process.
+        platform::FileLock lock;
+        auto r = lock.take(*path, Clock::now() + std::chrono::milliseconds(100));
+        std::printf("lock: %s\n", r ? "taken" : r.error().timed_out ? "timed out" : r.error().error.message.c_str());
+        return;
+    }
+    fs_test::TempDir tmp;
+    const std::string path = tmp / "state.lock";
+    auto other = [&] {
+        platform::ProcessSpec spec;
+        spec.program = *platform::program_path();
+        spec.args = {"--gtest_filter=PlatformFileLock.KeepsAnotherProcessOut"};
+        spec.env_set = {{kVar, path}};
+        spec.timeout = std::chrono::seconds(60);
+        auto r = platform::run_process(spec);
+        EXPECT_TRUE(r.ok()) << r.err;
+        auto at = r.out.find("lock: ");
+        return at == std::string::npos ? r.out : r.out.substr(at + 6, r.out.find('\n', at) - at - 6);
+    };
+    platform::FileLock lock;
+    ASSERT_TRUE(lock.take(path, Clock::now()));
+    EXPECT_EQ(other(), "timed out");
+    lock.release();
+    EXPECT_EQ(other(), "taken");
+    EXPECT_TRUE(lock.take(path, Clock::now()));  // and let go when that process ended
+}
+#endif

@@ -6,28 +6,47 @@
 #include <string>
 #include <vector>
 
-#include "test_util.hpp"
+#include "portable_test_util.hpp"
 
+using platform_test::on_windows;
 using ::testing::HasSubstr;
+
+namespace {
+
+// A library every system of its kind has, and a function of it: x -> result.
+struct Known {
+    std::string file, function;
+    double x, result;
+};
+const Known kKnown = on_windows ? Known{"msvcrt.dll", "sqrt", 9.0, 3.0} : Known{"libm.so.6", "cbrt", 27.0, 3.0};
+
+// The loader's reason for a file that is not there (Windows says "The specified module could not be
+// found", wine "Module not found").
+const ::testing::Matcher<const std::string&> kMissing =
+    on_windows ? ::testing::Matcher<const std::string&>(
+                     ::testing::AnyOf(HasSubstr("module could not be found"), HasSubstr("Module not found")))
+               : ::testing::Matcher<const std::string&>(HasSubstr("No such file or directory"));
+
+}  // namespace
 
 // A bare name is looked up where the system keeps libraries; a path with a folder is loaded from there
 // only; a failure names the file and the loader's reason.
 TEST(PlatformLibrary, LoadsByNameOrExactPath) {
-    platform_test::TempDir dir;
+    platform_test::PortableTempDir dir;
     ASSERT_FALSE(dir.path().empty());
-    const std::string not_a_library = dir / "notes.so";
-    platform_test::write_text(not_a_library, "not a shared object\n");
+    const std::string not_a_library = dir / (on_windows ? "notes.dll" : "notes.so");
+    platform_test::put_text(not_a_library, "not a shared object\n");
 
     struct Case {
         std::string file;
         bool loads;
-        std::string reason;  // part of the error when it does not load
+        ::testing::Matcher<const std::string&> reason;  // the error when it does not load
     };
     const std::vector<Case> cases = {
-        {"libm.so.6", true, ""},
-        {dir / "libm.so.6", false, "No such file or directory"},  // not searched for elsewhere
-        {"libno-such-library.so.9", false, "No such file or directory"},
-        {not_a_library, false, ""},
+        {kKnown.file, true, ::testing::_},
+        {dir / kKnown.file, false, kMissing},  // not searched for elsewhere
+        {on_windows ? "no-such-library-9.dll" : "libno-such-library.so.9", false, kMissing},
+        {not_a_library, false, ::testing::_},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
@@ -35,21 +54,21 @@ TEST(PlatformLibrary, LoadsByNameOrExactPath) {
         ASSERT_EQ(lib.has_value(), c.loads) << (lib ? "" : lib.error());
         if (!c.loads) {
             EXPECT_THAT(lib.error(), HasSubstr(c.file));
-            EXPECT_THAT(lib.error(), HasSubstr(c.reason));
+            EXPECT_THAT(lib.error(), c.reason);
         }
     }
 }
 
 TEST(PlatformLibrary, FunctionsAndMissingSymbols) {
-    auto lib = platform::Library::load("libm.so.6");
+    auto lib = platform::Library::load(kKnown.file);
     ASSERT_TRUE(lib.has_value()) << lib.error();
-    auto cbrt = lib->function<double (*)(double)>("cbrt");
-    ASSERT_TRUE(cbrt.has_value()) << cbrt.error();
-    EXPECT_DOUBLE_EQ((*cbrt)(27.0), 3.0);
+    auto fn = lib->function<double (*)(double)>(kKnown.function.c_str());
+    ASSERT_TRUE(fn.has_value()) << fn.error();
+    EXPECT_DOUBLE_EQ((*fn)(kKnown.x), kKnown.result);
 
-    auto missing = lib->symbol("no_such_symbol_in_libm");
+    auto missing = lib->symbol("no_such_symbol_in_it");
     ASSERT_FALSE(missing.has_value());
-    EXPECT_THAT(missing.error(), HasSubstr("no_such_symbol_in_libm"));
+    EXPECT_THAT(missing.error(), HasSubstr("no_such_symbol_in_it"));
     // A miss does not spoil the next lookup.
-    EXPECT_TRUE(lib->symbol("cbrt").has_value());
+    EXPECT_TRUE(lib->symbol(kKnown.function.c_str()).has_value());
 }

@@ -3,95 +3,100 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
 
+#include "fs_test_util.hpp"
+
+#if !defined(_WIN32)
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
+#endif
 
-#include "test_util.hpp"
-
-using platform_test::TempDir;
+using fs_test::kWindows;
 
 namespace {
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_.c_str(), old_->c_str(), 1);
-        else
-            ::unsetenv(name_.c_str());
-    }
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
-
-std::string passwd_home() {
+// Where the system says the home is when the variable is not used ("" when it cannot say).
+std::string system_home() {
+#if defined(_WIN32)
+    return {};  // the known folder: checked for being absolute only
+#else
     struct passwd* pw = ::getpwuid(::getuid());
     return pw && pw->pw_dir ? pw->pw_dir : "";
+#endif
 }
 
 }  // namespace
 
 TEST(PlatformPaths, HomeAndLocalAppData) {
+    // The variables that name the home and the application data, and what the latter is below the home.
+    const char* home_var = kWindows ? "USERPROFILE" : "HOME";
+    const char* data_var = kWindows ? "LOCALAPPDATA" : "XDG_DATA_HOME";
+    const char* home = kWindows ? "C:\\Users\\operator" : "/home/operator";
+    const char* data = kWindows ? "D:/data/local" : "/data/xdg";
     {
-        ScopedEnv h("HOME", "/home/operator");
-        ScopedEnv x("XDG_DATA_HOME", nullptr);
-        EXPECT_EQ(platform::home_dir(), "/home/operator");
+        fs_test::ScopedEnv h(home_var, home);
+        fs_test::ScopedEnv x(data_var, data);
+        EXPECT_EQ(platform::home_dir(), home);
+        EXPECT_EQ(platform::local_app_data(), data);
+    }
+    if (!kWindows) {
+        fs_test::ScopedEnv h(home_var, home);
+        fs_test::ScopedEnv x(data_var, nullptr);
         EXPECT_EQ(platform::local_app_data(), "/home/operator/.local/share");
     }
-    {
-        ScopedEnv h("HOME", "/home/operator");
-        ScopedEnv x("XDG_DATA_HOME", "/data/xdg");
-        EXPECT_EQ(platform::local_app_data(), "/data/xdg");
+    // Relative, empty or missing values are ignored: the system's own folders are used.
+    fs_test::ScopedEnv h0(home_var, nullptr);
+    fs_test::ScopedEnv x0(data_var, nullptr);
+    const auto sys_home = platform::home_dir();
+    const auto sys_data = platform::local_app_data();
+    if (kWindows) {
+        ASSERT_TRUE(sys_home && sys_data);
+        EXPECT_TRUE(platform::is_absolute(*sys_home)) << *sys_home;
+        EXPECT_TRUE(platform::is_absolute(*sys_data)) << *sys_data;
     }
-    {
-        ScopedEnv h("HOME", "/home/operator");
-        ScopedEnv x("XDG_DATA_HOME", "relative/xdg");  // relative values are ignored
-        EXPECT_EQ(platform::local_app_data(), "/home/operator/.local/share");
+    for (const char* bad : {"relative/home", "", "C:relative", static_cast<const char*>(nullptr)}) {
+        SCOPED_TRACE(bad ? bad : "(unset)");
+        fs_test::ScopedEnv h(home_var, bad);
+        fs_test::ScopedEnv x(data_var, bad);
+        EXPECT_EQ(platform::home_dir(), sys_home);
+        EXPECT_EQ(platform::local_app_data(), sys_data);
     }
-    const std::string pw = passwd_home();
+    const std::string pw = system_home();
     if (!pw.empty() && pw.front() == '/') {
-        for (const char* bad : {"relative/home", "", static_cast<const char*>(nullptr)}) {
-            ScopedEnv h("HOME", bad);
-            ScopedEnv x("XDG_DATA_HOME", nullptr);
-            EXPECT_EQ(platform::home_dir(), pw);
-            EXPECT_EQ(platform::local_app_data(), (pw == "/" ? "" : pw) + "/.local/share");
-        }
+        EXPECT_EQ(sys_home, pw);
+        EXPECT_EQ(sys_data, (pw == "/" ? "" : pw) + "/.local/share");
     }
 }
 
 TEST(PlatformPaths, ProgramTempAndTargetConstants) {
     auto exe = platform::program_path();
     ASSERT_TRUE(exe.has_value());
-    EXPECT_EQ(std::filesystem::path(*exe).filename(), "platform_tests");
+    EXPECT_TRUE(platform::is_absolute(*exe)) << *exe;
+    EXPECT_EQ(fs_test::utf8(fs_test::fs_path(*exe).filename()), kWindows ? "platform_tests.exe" : "platform_tests");
     auto dir = platform::program_dir();
     ASSERT_TRUE(dir.has_value());
-    EXPECT_EQ(*dir, std::filesystem::path(*exe).parent_path().string());
-    {
-        ScopedEnv t("TMPDIR", "/var/tmp/");
-        EXPECT_EQ(platform::temp_dir(), "/var/tmp");
+    EXPECT_EQ(*dir, platform::parent_dir(*exe));
+    EXPECT_TRUE(platform::is_directory(*dir));
+    if (kWindows) {
+        const std::string t = platform::temp_dir();
+        EXPECT_TRUE(platform::is_absolute(t)) << t;
+        EXPECT_TRUE(platform::is_directory(t)) << t;
+        EXPECT_NE(t.back(), '\\');
+    } else {
+        {
+            fs_test::ScopedEnv t("TMPDIR", "/var/tmp/");
+            EXPECT_EQ(platform::temp_dir(), "/var/tmp");
+        }
+        {
+            fs_test::ScopedEnv t("TMPDIR", "tmp-relative");
+            EXPECT_EQ(platform::temp_dir(), "/tmp");
+        }
     }
-    {
-        ScopedEnv t("TMPDIR", "tmp-relative");
-        EXPECT_EQ(platform::temp_dir(), "/tmp");
-    }
-    EXPECT_STREQ(platform::exe_suffix(), "");
-    EXPECT_STREQ(platform::target_os(), "linux");
+    EXPECT_STREQ(platform::exe_suffix(), kWindows ? ".exe" : "");
+    EXPECT_STREQ(platform::target_os(), kWindows ? "windows" : "linux");
 #if defined(__x86_64__)
     EXPECT_STREQ(platform::target_arch(), "amd64");
 #elif defined(__aarch64__)
@@ -101,69 +106,124 @@ TEST(PlatformPaths, ProgramTempAndTargetConstants) {
 
 TEST(PlatformPaths, JoinAbsoluteParentAndSuffix) {
     struct JoinRow {
+        bool windows;  // the row of that system
         const char* a;
         const char* b;
         const char* joined;
     };
     const JoinRow joins[] = {
-        {"/home/op", ".devprobe", "/home/op/.devprobe"},
-        {"/home/op/", ".devprobe", "/home/op/.devprobe"},
-        {"/", "tmp", "/tmp"},
-        {"", "devprobe.json", "devprobe.json"},
-        {"dir", "", "dir"},
-        {"assets", "linux/amd64", "assets/linux/amd64"},
-        {"/opt/app", "/resources", "/opt/app/resources"},
+        {false, "/home/op", ".devprobe", "/home/op/.devprobe"},
+        {false, "/home/op/", ".devprobe", "/home/op/.devprobe"},
+        {false, "/", "tmp", "/tmp"},
+        {false, "", "devprobe.json", "devprobe.json"},
+        {false, "dir", "", "dir"},
+        {false, "assets", "linux/amd64", "assets/linux/amd64"},
+        {false, "/opt/app", "/resources", "/opt/app/resources"},
+        {false, "a\\", "b", "a\\/b"},  // a backslash is a name's character here
+        {true, "C:\\Users\\op", ".devprobe", "C:\\Users\\op\\.devprobe"},
+        {true, "C:\\Users\\op\\", ".devprobe", "C:\\Users\\op\\.devprobe"},
+        {true, "C:/Users/op/", "x", "C:/Users/op/x"},
+        {true, "C:\\", "tmp", "C:\\tmp"},
+        {true, "", "devprobe.json", "devprobe.json"},
+        {true, "dir", "", "dir"},
+        {true, "assets", "windows/amd64", "assets\\windows/amd64"},
+        {true, "C:\\app", "\\resources", "C:\\app\\resources"},
+        {true, "C:\\app", "/resources", "C:\\app\\resources"},
+        {true, "\\\\server\\share", "x", "\\\\server\\share\\x"},
     };
-    for (const auto& row : joins) EXPECT_EQ(platform::join(row.a, row.b), row.joined) << row.a << " + " << row.b;
-    EXPECT_EQ(platform::join("/opt", {"brindova", "binaries", "devprobe"}), "/opt/brindova/binaries/devprobe");
+    for (const auto& row : joins) {
+        if (row.windows != kWindows) continue;
+        EXPECT_EQ(platform::join(row.a, row.b), row.joined) << row.a << " + " << row.b;
+    }
+    EXPECT_EQ(platform::join(kWindows ? "C:\\opt" : "/opt", {"brindova", "binaries", "devprobe"}),
+              kWindows ? "C:\\opt\\brindova\\binaries\\devprobe" : "/opt/brindova/binaries/devprobe");
     EXPECT_EQ(platform::join("", {}), "");
 
     struct PathRow {
+        bool windows;
         const char* path;
         bool absolute;
         const char* parent;
     };
     const PathRow paths[] = {
-        {"/usr/bin/devprobe", true, "/usr/bin"},
-        {"/devprobe", true, ""},
-        {"/", true, ""},
-        {"assets/linux", false, "assets"},
-        {"devprobe", false, ""},
-        {"", false, ""},
-        {"./x", false, "."},
+        {false, "/usr/bin/devprobe", true, "/usr/bin"},
+        {false, "/devprobe", true, ""},
+        {false, "/", true, ""},
+        {false, "assets/linux", false, "assets"},
+        {false, "devprobe", false, ""},
+        {false, "", false, ""},
+        {false, "./x", false, "."},
+        {false, "C:\\x", false, ""},
+        {true, "C:\\Program Files\\devprobe.exe", true, "C:\\Program Files"},
+        {true, "C:/Program Files/devprobe.exe", true, "C:/Program Files"},
+        {true, "c:\\devprobe.exe", true, ""},
+        {true, "C:\\", true, ""},
+        {true, "C:x", false, ""},
+        {true, "C:", false, ""},
+        {true, "\\x", false, ""},
+        {true, "/x", false, ""},
+        {true, "\\\\server\\share\\dir\\x", true, "\\\\server\\share\\dir"},
+        {true, "\\\\server\\share\\x", true, ""},
+        {true, "\\\\server\\share", true, ""},
+        {true, "\\\\server", false, ""},
+        {true, "\\\\?\\C:\\long\\x", true, "\\\\?\\C:\\long"},
+        {true, "assets\\windows", false, "assets"},
+        {true, "assets/windows", false, "assets"},
+        {true, "devprobe", false, ""},
+        {true, "", false, ""},
+        {true, ".\\x", false, "."},
     };
     for (const auto& row : paths) {
+        if (row.windows != kWindows) continue;
         SCOPED_TRACE(row.path);
         EXPECT_EQ(platform::is_absolute(row.path), row.absolute);
         EXPECT_EQ(platform::parent_dir(row.path), row.parent);
     }
 
-    // No executable suffix here: names stay as they are.
-    for (const char* name : {"devprobe", "idevice_id", "tool.exe", ""})
-        EXPECT_EQ(platform::with_exe_suffix(name), name);
+    struct SuffixRow {
+        const char* name;
+        const char* linux_name;
+        const char* windows_name;
+    };
+    const SuffixRow suffixes[] = {
+        {"devprobe", "devprobe", "devprobe.exe"},
+        {"idevice_id", "idevice_id", "idevice_id.exe"},
+        {"tool.exe", "tool.exe", "tool.exe"},
+        {"TOOL.EXE", "TOOL.EXE", "TOOL.EXE"},
+        {"tool.exe.bak", "tool.exe.bak", "tool.exe.bak.exe"},
+        {"", "", ".exe"},
+    };
+    for (const auto& row : suffixes)
+        EXPECT_EQ(platform::with_exe_suffix(row.name), kWindows ? row.windows_name : row.linux_name) << row.name;
 }
 
 TEST(PlatformPaths, AbsolutePathsFromTheWorkingFolder) {
-    TempDir tmp;
+    fs_test::TempDir tmp;
     const auto old = std::filesystem::current_path();
-    std::filesystem::current_path(tmp.path());
+    std::filesystem::current_path(fs_test::fs_path(tmp.path()));
     const auto cwd = platform::current_dir();
     const std::string rel = platform::absolute_path("assets/x");
-    const std::string abs = platform::absolute_path("/etc/x");
+    const std::string abs = platform::absolute_path(kWindows ? "C:\\etc\\x" : "/etc/x");
     std::filesystem::current_path(old);
     ASSERT_TRUE(cwd);
-    EXPECT_EQ(*cwd, std::filesystem::canonical(tmp.path()).string());
-    EXPECT_EQ(rel, *cwd + "/assets/x");
-    EXPECT_EQ(abs, "/etc/x");
+    EXPECT_EQ(*cwd, tmp.path());
+    EXPECT_EQ(rel, platform::join(*cwd, "assets/x"));
+    EXPECT_EQ(rel, *cwd + (kWindows ? "\\" : "/") + "assets/x");
+    EXPECT_EQ(abs, kWindows ? "C:\\etc\\x" : "/etc/x");
 }
 
 TEST(PlatformEnv, GetAndSet) {
-    ScopedEnv guard("PLATFORM_ENV_TEST", nullptr);
+    fs_test::ScopedEnv guard("PLATFORM_ENV_TEST", nullptr);
     EXPECT_EQ(platform::get_env("PLATFORM_ENV_TEST"), std::nullopt);
     EXPECT_TRUE(platform::set_env("PLATFORM_ENV_TEST", "值 with spaces"));
     EXPECT_EQ(platform::get_env("PLATFORM_ENV_TEST"), "值 with spaces");
+    EXPECT_TRUE(platform::set_env("PLATFORM_ENV_TEST", "plain"));
+    EXPECT_STREQ(std::getenv("PLATFORM_ENV_TEST"), "plain");  // the C runtime's view agrees
     EXPECT_TRUE(platform::set_env("PLATFORM_ENV_TEST", ""));
     EXPECT_EQ(platform::get_env("PLATFORM_ENV_TEST"), "");  // set but empty is not unset
+    const std::string long_value(5000, 'v');
+    EXPECT_TRUE(platform::set_env("PLATFORM_ENV_TEST", long_value));
+    EXPECT_EQ(platform::get_env("PLATFORM_ENV_TEST"), long_value);
     EXPECT_FALSE(platform::set_env("BAD=NAME", "x"));
     EXPECT_FALSE(platform::set_env("", "x"));
     EXPECT_EQ(platform::get_env(""), std::nullopt);

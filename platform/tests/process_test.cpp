@@ -2,22 +2,31 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <set>
-#include <cstdlib>
 #include <sstream>
 #include <thread>
 
+#if !defined(_WIN32)
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
+#include "platform/children.hpp"
 #include "test_util.hpp"
 
+#if defined(_WIN32)
+#include "../src/windows/wide.hpp"
+#endif
+
 using platform::Child;
+using platform::ExitStatus;
 using platform::ProcessResult;
 using platform::ProcessSpec;
 using platform::run_process;
@@ -25,40 +34,92 @@ using Status = platform::ProcessResult::Status;
 using namespace std::chrono_literals;
 using platform_test::TempDir;
 
-namespace {
+namespace process_test {
 
-ProcessSpec sh(const std::string& script, std::chrono::milliseconds timeout = 20s) {
+// The test's own child program (child_tool.cpp): its arguments are the steps it takes.
+const std::string kTool = PLATFORM_CHILD_TOOL;
+
+ProcessSpec tool(std::vector<std::string> steps, std::chrono::milliseconds timeout = 20s) {
     ProcessSpec s;
-    s.program = "/bin/sh";
-    s.args = {"-c", script};
+    s.program = kTool;
+    s.args = std::move(steps);
     s.timeout = timeout;
     return s;
+}
+
+std::unique_ptr<Child> spawn_tool(std::vector<std::string> steps, const Child::Options& o = {}) {
+    std::string err;
+    auto c = Child::spawn(tool(std::move(steps)), o, err);
+    EXPECT_NE(c, nullptr) << err;
+    return c;
 }
 
 std::chrono::milliseconds elapsed_since(platform::Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(platform::Clock::now() - t);
 }
 
-}  // namespace
+// The system's texts and facts the tables expect.
+#if defined(_WIN32)
+const std::string kNoSuchFile = platform::windows::error_text(ERROR_FILE_NOT_FOUND);
+const std::string kNoSuchPath = platform::windows::error_text(ERROR_PATH_NOT_FOUND);
+const std::string kBadStream = platform::windows::error_text(ERROR_INVALID_HANDLE);
+const char kPathSeparator = ';';
+const std::string kExe = ".exe";
+// A child whose job was ended exits with 1: Windows has no signals.
+const ExitStatus kKilled = ExitStatus::exited_with(1);
+#else
+const std::string kNoSuchFile = "No such file or directory";
+const std::string kNoSuchPath = kNoSuchFile;
+const std::string kBadStream = "Bad file descriptor";
+const char kPathSeparator = ':';
+const std::string kExe = "";
+const ExitStatus kKilled = ExitStatus::signaled_by(SIGKILL);
+#endif
+
+std::string lines(const std::vector<std::string>& v) {
+    std::string s;
+    for (const auto& l : v) s += l + "\n";
+    return s;
+}
+
+// One line of the child's stdout or stderr, read a byte at a time through the Child.
+enum class Stream { Out, Err };
+std::string read_line(Child& c, Stream which = Stream::Out) {
+    std::string line;
+    for (;;) {
+        char ch;
+        auto n = which == Stream::Out ? c.read_some(&ch, 1) : c.read_some_stderr(&ch, 1);
+        if (!n || *n == 0 || ch == '\n') return line;
+        line += ch;
+    }
+}
+
+}  // namespace process_test
+
+using namespace process_test;
 
 TEST(PlatformProcess, ExitStatusesAndSignals) {
     struct Case {
-        std::string script;
+        std::vector<std::string> steps;
         Status status;
         int code;
         int sig;
     };
     const Case cases[] = {
-        {"exit 0", Status::Exited, 0, 0},
-        {"exit 1", Status::Exited, 1, 0},
-        {"exit 42", Status::Exited, 42, 0},
-        {"exit 127", Status::Exited, 127, 0},  // a child's own 127 is an exit, not a start failure
-        {"kill -TERM $$", Status::Signaled, -1, SIGTERM},
-        {"kill -KILL $$", Status::Signaled, -1, SIGKILL},
+        {{"exit", "0"}, Status::Exited, 0, 0},
+        {{"exit", "1"}, Status::Exited, 1, 0},
+        {{"exit", "42"}, Status::Exited, 42, 0},
+        {{"exit", "127"}, Status::Exited, 127, 0},  // a child's own 127 is an exit, not a start failure
+#if defined(_WIN32)
+        {{"raise", std::to_string(SIGTERM)}, Status::Exited, 3, 0},  // the C runtime's default action
+#else
+        {{"raise", std::to_string(SIGTERM)}, Status::Signaled, -1, SIGTERM},
+        {{"raise", std::to_string(SIGKILL)}, Status::Signaled, -1, SIGKILL},
+#endif
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.script);
-        ProcessResult r = run_process(sh(c.script));
+        SCOPED_TRACE(c.steps[0] + " " + c.steps[1]);
+        ProcessResult r = run_process(tool(c.steps));
         EXPECT_EQ(r.status, c.status);
         EXPECT_TRUE(r.started());
         if (c.status == Status::Exited) {
@@ -66,12 +127,12 @@ TEST(PlatformProcess, ExitStatusesAndSignals) {
         }
         EXPECT_EQ(r.signal, c.sig);
         EXPECT_EQ(r.ok(), c.status == Status::Exited && c.code == 0);
-        EXPECT_EQ(r.program_path, "/bin/sh");
+        EXPECT_EQ(r.program_path, kTool);
     }
 }
 
 TEST(PlatformProcess, CapturesStdoutAndStderrSeparately) {
-    ProcessResult r = run_process(sh("printf 'out\\n'; printf 'err\\n' >&2; printf 'more'"));
+    ProcessResult r = run_process(tool({"out", "out\n", "err", "err\n", "out", "more"}));
     ASSERT_TRUE(r.ok()) << r.start_error;
     EXPECT_EQ(r.out, "out\nmore");
     EXPECT_EQ(r.err, "err\n");
@@ -81,28 +142,40 @@ TEST(PlatformProcess, StartFailuresAreDistinguishedFromExits) {
     TempDir tmp;
     platform_test::write_text(tmp / "not-executable", "#!/bin/sh\nexit 0\n", 0644);
     platform_test::write_text(tmp / "no-interpreter", "#!/nonexistent/interp\n", 0755);
-    platform_test::write_text(tmp / "garbage",
+    platform_test::write_text(tmp / ("garbage" + kExe),
                               "\x7f"
                               "ELF garbage",
                               0755);
+    platform_test::write_text(tmp / "script.bat", "@echo off\r\n", 0755);
     struct Case {
         std::string program;
+        std::vector<std::string> args;
         std::string working_dir;
         std::string reason;
     };
     const Case cases[] = {
-        {"/nonexistent/program", "", "No such file or directory"},
-        {tmp / "not-executable", "", "Permission denied"},
-        {tmp.path(), "", "Permission denied"},  // a folder
-        {tmp / "no-interpreter", "", "No such file or directory"},
-        {tmp / "garbage", "", "Exec format error"},
-        {"/bin/true", tmp / "missing-folder", "No such file or directory"},
-        {"", "", "No such file or directory"},
+        {"/nonexistent/program", {}, "", kNoSuchPath},
+        {"", {}, "", kNoSuchFile},
+#if defined(_WIN32)
+        {kTool, {}, tmp / "missing-folder", platform::windows::error_text(ERROR_DIRECTORY)},
+        {tmp / "garbage.exe", {}, "", platform::windows::error_text(ERROR_BAD_EXE_FORMAT)},
+        // The command interpreter would read these arguments again, with rules of its own.
+        {tmp / "script.bat", {"a&calc"}, "", "A batch file is not run with these arguments"},
+        {tmp / "script.bat", {"%PATH%"}, "", "A batch file is not run with these arguments"},
+        {tmp / "script.bat", {"\"quoted\""}, "", "A batch file is not run with these arguments"},
+#else
+        {kTool, {}, tmp / "missing-folder", "No such file or directory"},
+        {tmp / "not-executable", {}, "", "Permission denied"},
+        {tmp.path(), {}, "", "Permission denied"},  // a folder
+        {tmp / "no-interpreter", {}, "", "No such file or directory"},
+        {tmp / "garbage", {}, "", "Exec format error"},
+#endif
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.program + " in " + c.working_dir);
         ProcessSpec s;
         s.program = c.program;
+        s.args = c.args;
         s.working_dir = c.working_dir;
         s.timeout = 10s;
         ProcessResult r = run_process(s);
@@ -110,8 +183,447 @@ TEST(PlatformProcess, StartFailuresAreDistinguishedFromExits) {
         EXPECT_FALSE(r.started());
         EXPECT_FALSE(r.ok());
         EXPECT_EQ(r.start_error, c.reason);
+        std::string err;
+        EXPECT_EQ(Child::spawn(s, {}, err), nullptr);
+        EXPECT_EQ(err, c.reason);
+        EXPECT_EQ(platform::spawn_detached(s), std::optional<std::string>(c.reason));
     }
 }
+
+TEST(PlatformProcess, BareNameFoundOnPathRuns) {
+    TempDir tmp;
+    namespace fs = std::filesystem;
+    for (const char* d : {"bin", "bin2", "rel"}) fs::create_directory(tmp / d);
+    // Skipped: a folder of the name, and (where files have modes) a file that may not be run.
+    fs::create_directory(tmp / "bin/fake-tool.com");
+    platform_test::write_text(tmp / ("bin/fake-tool" + kExe), "not a program", 0644);
+    fs::copy_file(kTool, tmp / ("bin2/fake-tool" + kExe));
+    // Never run: copies in the working folder and in relative entries of PATH.
+    fs::copy_file(kTool, tmp / ("fake-tool" + kExe));
+    fs::copy_file(kTool, tmp / ("rel/fake-tool" + kExe));
+    const std::string sep(1, kPathSeparator);
+#if defined(_WIN32)
+    // A name without extension is tried with each of PATHEXT (the bin's file has none of them).
+    fs::remove(tmp / "bin/fake-tool.exe");
+    platform_test::write_text(tmp / "bin/fake-tool", "not a program");
+#endif
+
+    struct Case {
+        std::string program;
+        std::string path;
+        std::string found;  // empty: not found
+    };
+    const Case cases[] = {
+        {"fake-tool", tmp / "bin" + sep + tmp / "bin2", tmp / "bin2/fake-tool" + kExe},
+        {"fake-tool", sep + "." + sep + "rel" + sep + "/nonexistent-dir", ""},
+        {"fake-tool" + kExe, "rel" + sep + tmp / "bin2", tmp / "bin2/fake-tool" + kExe},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.program + " on " + c.path);
+        ProcessSpec s = tool({"args", "query", "a b"});
+        s.program = c.program;
+        s.working_dir = tmp.path();
+        s.env_set = {{"PATH", c.path}};
+        ProcessResult r = run_process(s);
+        if (c.found.empty()) {
+            EXPECT_EQ(r.status, Status::StartFailed);
+            EXPECT_EQ(r.start_error, kNoSuchFile);
+            continue;
+        }
+        ASSERT_TRUE(r.ok()) << r.start_error;
+        EXPECT_EQ(r.out, "query\na b\n");
+        EXPECT_TRUE(fs::equivalent(r.program_path, c.found)) << r.program_path;
+    }
+#if defined(_WIN32)
+    // Our own PATH, with PATHEXT: the command interpreter of the system.
+    auto cmd = platform::resolve_program("cmd");
+    ASSERT_TRUE(cmd.has_value());
+    EXPECT_TRUE(fs::path(*cmd).is_absolute());
+    EXPECT_EQ(fs::path(*cmd).extension().string().size(), 4u);
+#else
+    auto sh = platform::resolve_program("sh");
+    ASSERT_TRUE(sh.has_value());
+    EXPECT_EQ(sh->front(), '/');
+#endif
+}
+
+// Every argument reaches the child exactly as given (on Windows through the command line's quoting).
+TEST(PlatformProcess, ArgumentsArriveUnchanged) {
+    const std::vector<std::string> args = {
+        "plain",
+        "",
+        "two words",
+        "\ttab",
+        "quote\"inside",
+        "\"",
+        "\"\"",
+        "back\\slash",
+        "trailing\\",
+        "trailing two\\\\",
+        "before quote\\\"",
+        "\\\\\"\\",
+        "  leading and trailing  ",
+        "$(touch pwned); `id` | ; & > redir %PATH% ^ !x!",
+        "a=b",
+    };
+    std::vector<std::string> steps = {"args"};
+    steps.insert(steps.end(), args.begin(), args.end());
+    TempDir tmp;
+    ProcessSpec s = tool(steps);
+    s.working_dir = tmp.path();
+    ProcessResult r = run_process(s);
+    ASSERT_TRUE(r.ok()) << r.start_error << r.err;
+    EXPECT_EQ(r.out, lines(args));
+    EXPECT_FALSE(std::filesystem::exists(tmp / "pwned"));
+    EXPECT_FALSE(std::filesystem::exists(tmp / "redir"));
+}
+
+TEST(PlatformProcess, LargeStdoutAndStderrDoNotDeadlock) {
+    // Writes 1 MiB to stderr first, then 1 MiB to stdout: a reader that waited for stdout to end before
+    // reading stderr would hang with both pipes full.
+    ProcessResult r = run_process(tool({"fill-err", "1048576", "e", "fill-out", "1048576", "o"}, 30s));
+    ASSERT_TRUE(r.ok()) << r.start_error << " status " << static_cast<int>(r.status);
+    EXPECT_EQ(r.out.size(), 1048576u);
+    EXPECT_EQ(r.err.size(), 1048576u);
+    EXPECT_EQ(r.out.find_first_not_of('o'), std::string::npos);
+    EXPECT_EQ(r.err.find_first_not_of('e'), std::string::npos);
+}
+
+TEST(PlatformProcess, OutputBeyondTheCapIsReadAndDropped) {
+    ProcessSpec s = tool({"fill-out", "1048576", "x", "fill-err", "300000", "y", "err", "done\n"});
+    s.max_output = 1000;
+    ProcessResult r = run_process(s);
+    ASSERT_TRUE(r.ok());  // the child was never blocked nor broken by the cap
+    EXPECT_EQ(r.out, std::string(1000, 'x'));
+    EXPECT_EQ(r.err, std::string(1000, 'y'));
+}
+
+TEST(PlatformProcess, StdinDataIsWrittenAndClosed) {
+    std::string data;
+    for (int i = 0; i < 200000; ++i) data += "line " + std::to_string(i) + "\n";  // > 2 MiB
+    ProcessSpec s = tool({"cat"}, 30s);
+    s.stdin_data = data;
+    ProcessResult r = run_process(s);
+    ASSERT_TRUE(r.ok()) << r.start_error;
+    EXPECT_TRUE(r.out == data) << r.out.size();
+
+    s.stdin_data = std::string();
+    r = run_process(s);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.out, "");
+}
+
+TEST(PlatformProcess, StdinIsDevNullByDefault) {
+    ProcessResult r = run_process(tool({"cat", "out", "end\n"}));
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.out, "end\n");
+}
+
+TEST(PlatformProcess, ChildThatDoesNotReadItsInputStillEnds) {
+    // Does not read, keeps stdin open, exits: the rest of the input is dropped, nothing waits for it.
+    ProcessSpec s = tool({"out", "started\n", "sleep", "200", "exit", "5"});
+    s.stdin_data = std::string(8u << 20, 'x');
+    auto t0 = platform::Clock::now();
+    ProcessResult r = run_process(s);
+    EXPECT_EQ(r.status, Status::Exited);
+    EXPECT_EQ(r.exit_code, 5);
+    EXPECT_EQ(r.out, "started\n");
+    EXPECT_LT(elapsed_since(t0), 10s);
+}
+
+TEST(PlatformProcess, TimeoutKillsTheWholeGroup) {
+    // The grandchild sleeps a minute: it must die with the child at the deadline.
+    const auto timeout = 1500ms;
+    auto t0 = platform::Clock::now();
+    ProcessResult r = run_process(tool({"grandchild", "sleep", "30000"}, timeout));
+    auto took = elapsed_since(t0);
+    EXPECT_EQ(r.status, Status::TimedOut);
+    EXPECT_TRUE(r.started());
+    EXPECT_FALSE(r.ok());
+    EXPECT_GE(took, timeout - 50ms);
+    EXPECT_LT(took, timeout + 5s);
+    int grandchild = std::atoi(r.out.c_str());
+    ASSERT_GT(grandchild, 1) << r.out << r.err;
+    EXPECT_TRUE(platform_test::eventually([&] { return platform_test::not_running(grandchild); }));
+}
+
+TEST(PlatformProcess, DeadlineWinsWhenEarlierThanTimeout) {
+    ProcessSpec s = tool({"sleep", "30000"}, 20s);
+    s.deadline = platform::Clock::now() + 200ms;
+    auto t0 = platform::Clock::now();
+    ProcessResult r = run_process(s);
+    EXPECT_EQ(r.status, Status::TimedOut);
+    EXPECT_LT(elapsed_since(t0), 5s);
+
+    // A timeout earlier than the deadline wins too.
+    s.timeout = 200ms;
+    s.deadline = platform::Clock::now() + 60s;
+    t0 = platform::Clock::now();
+    r = run_process(s);
+    EXPECT_EQ(r.status, Status::TimedOut);
+    EXPECT_LT(elapsed_since(t0), 5s);
+
+    // A deadline already past does not start the program at all.
+    TempDir tmp;
+    s = tool({"mark", tmp / "ran"});
+    s.deadline = platform::Clock::now() - 1s;
+    r = run_process(s);
+    EXPECT_EQ(r.status, Status::TimedOut);
+    EXPECT_FALSE(std::filesystem::exists(tmp / "ran"));
+}
+
+TEST(PlatformProcess, EnvironmentEditsApplyToTheChildOnly) {
+    platform_test::set_env("PLATFORM_TEST_KEEP", "kept");
+    platform_test::set_env("PLATFORM_TEST_DROP", "dropped");
+    platform_test::set_env("PLATFORM_TEST_REPLACE", "old");
+    platform_test::set_env("PLATFORM_TEST_CASE", "upper");
+    ProcessSpec s;
+    s.env_unset = {"PLATFORM_TEST_DROP", "PLATFORM_TEST_NEVER_SET", "platform_test_case"};
+    s.env_set = {{"PLATFORM_TEST_REPLACE", "first"},
+                 {"PLATFORM_TEST_NEW", "a b=c"},
+                 {"PLATFORM_TEST_REPLACE", "new"},
+                 {"BAD=NAME", "x"},
+                 {"platform_test_keep", "lower"}};
+    struct Case {
+        std::string name;
+        std::string value;
+    };
+    const Case cases[] = {
+        {"PLATFORM_TEST_DROP", "(unset)"},
+        {"PLATFORM_TEST_NEVER_SET", "(unset)"},
+        {"PLATFORM_TEST_NEW", "a b=c"},
+        {"PLATFORM_TEST_REPLACE", "new"},
+        {"BAD", "(unset)"},
+#if defined(_WIN32)
+        // Names are one whatever their case.
+        {"PLATFORM_TEST_CASE", "(unset)"},
+        {"PLATFORM_TEST_KEEP", "lower"},
+#else
+        {"PLATFORM_TEST_CASE", "upper"},
+        {"PLATFORM_TEST_KEEP", "kept"},
+        {"platform_test_keep", "lower"},
+#endif
+    };
+    std::vector<std::string> want;
+    for (const auto& c : cases) {
+        s.args.insert(s.args.end(), {"env", c.name});
+        want.push_back(c.value);
+    }
+    s.program = kTool;
+    s.timeout = 10s;
+    ProcessResult r = run_process(s);
+    ASSERT_TRUE(r.ok()) << r.start_error << r.err;
+    EXPECT_EQ(r.out, lines(want));
+    EXPECT_EQ(std::getenv("PLATFORM_TEST_DROP"), std::string("dropped"));
+    EXPECT_EQ(std::getenv("PLATFORM_TEST_REPLACE"), std::string("old"));
+}
+
+TEST(PlatformProcess, WorkingDirectoryAndArgv0) {
+    TempDir tmp;
+    ProcessSpec s = tool({"cwd", "argv0"});
+    s.working_dir = tmp.path();
+    ProcessResult r = run_process(s);
+    ASSERT_TRUE(r.ok()) << r.start_error;
+    std::istringstream in(r.out);
+    std::string cwd, argv0;
+    std::getline(in, cwd);
+    std::getline(in, argv0);
+    EXPECT_TRUE(std::filesystem::equivalent(cwd, tmp.path())) << cwd;
+    EXPECT_EQ(argv0, kTool);
+}
+
+// ---- Child -------------------------------------------------------------------------------------------
+
+TEST(PlatformChild, TalksOverStdinAndStdout) {
+    auto c = spawn_tool({"cat"});
+    ASSERT_NE(c, nullptr);
+    EXPECT_GT(c->pid(), 0);
+    ASSERT_TRUE(c->write_all("hello\n"));
+    EXPECT_EQ(read_line(*c), "hello");
+    ASSERT_TRUE(c->write_all(std::string(100000, 'z') + "\n"));  // larger than a pipe: partial writes
+    std::string big;
+    char chunk[4096];
+    while (big.size() < 100001) {
+        auto n = c->read_some(chunk, std::min(sizeof chunk, 100001 - big.size()));
+        ASSERT_TRUE(n && *n > 0);
+        big.append(chunk, *n);
+    }
+    EXPECT_EQ(big, std::string(100000, 'z') + "\n");
+    EXPECT_FALSE(c->try_wait().has_value());
+    c->close_stdin();
+    EXPECT_FALSE(c->stdin_stream().valid());
+    auto late = c->write_all("late\n");
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().message, kBadStream);
+    char buf[16];
+    auto end = c->read_some(buf, sizeof buf);  // the child ends at the end of its input
+    ASSERT_TRUE(end) << end.error().message;
+    EXPECT_EQ(*end, 0u);
+    auto st = c->wait_for(5s);
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(*st, ExitStatus::exited_with(0));
+    EXPECT_EQ(c->try_wait(), st);  // stays known after reaping
+    c->close_stdout();
+    auto closed = c->read_some(buf, sizeof buf);
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error().message, kBadStream);
+}
+
+// How a child ended, as the caller sees it: the exit code, or the signal with its name.
+TEST(PlatformChild, ExitStatusGivesTheCodeOrTheSignalWithItsName) {
+    struct Case {
+        std::vector<std::string> steps;
+        ExitStatus want;
+        const char* name;
+    };
+    const Case cases[] = {
+        {{"exit", "0"}, ExitStatus::exited_with(0), ""},
+        {{"exit", "3"}, ExitStatus::exited_with(3), ""},
+        {{"exit", "255"}, ExitStatus::exited_with(255), ""},
+#if defined(_WIN32)
+        {{"raise", std::to_string(SIGTERM)}, ExitStatus::exited_with(3), ""},
+        {{"raise", std::to_string(SIGABRT)}, ExitStatus::exited_with(3), ""},
+#else
+        {{"raise", std::to_string(SIGTERM)}, ExitStatus::signaled_by(SIGTERM), "SIGTERM"},
+        {{"raise", std::to_string(SIGKILL)}, ExitStatus::signaled_by(SIGKILL), "SIGKILL"},
+        {{"raise", std::to_string(SIGSEGV)}, ExitStatus::signaled_by(SIGSEGV), "SIGSEGV"},
+        {{"raise", std::to_string(SIGUSR1)}, ExitStatus::signaled_by(SIGUSR1), "SIGUSR1"},
+#endif
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.steps[0] + " " + k.steps[1]);
+        auto c = spawn_tool(k.steps, {.pipe_stdin = false, .pipe_stdout = false});
+        ASSERT_NE(c, nullptr);
+        auto st = c->wait_for(10s);
+        ASSERT_TRUE(st.has_value());
+        EXPECT_EQ(*st, k.want);
+        EXPECT_EQ(st->signaled(), !k.want.exited());
+        EXPECT_EQ(st->signal_name(), k.name);
+    }
+#if !defined(_WIN32)
+    // A real-time signal has no name of its own.
+    EXPECT_EQ(ExitStatus::signaled_by(SIGRTMIN + 3).signal_name(), "");
+#endif
+}
+
+TEST(PlatformChild, WriteToExitedChildFailsWithoutSignal) {
+    auto c = spawn_tool({"exit", "0"});
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(c->wait_for(5s).has_value());
+    auto w = c->write_all(std::string(1 << 20, 'x'));  // EPIPE, and SIGPIPE does not kill us
+    ASSERT_FALSE(w);
+    EXPECT_TRUE(w.error().broken_pipe);
+#if defined(_WIN32)
+    EXPECT_TRUE(w.error().code == ERROR_NO_DATA || w.error().code == ERROR_BROKEN_PIPE) << w.error().code;
+    EXPECT_EQ(w.error().message, platform::windows::error_text(static_cast<unsigned long>(w.error().code)));
+#else
+    EXPECT_EQ(w.error().message, "Broken pipe");
+#endif
+    // Its stdout has no writer left: the end of the stream.
+    char buf[8];
+    auto n = c->read_some(buf, sizeof buf);
+    ASSERT_TRUE(n) << n.error().message;
+    EXPECT_EQ(*n, 0u);
+}
+
+TEST(PlatformChild, WaitForTimesOutAndKillGroupEndsTheTree) {
+    auto c = spawn_tool({"grandchild", "sleep", "30000"});
+    ASSERT_NE(c, nullptr);
+    int grandchild = std::atoi(read_line(*c).c_str());
+    ASSERT_GT(grandchild, 1);
+    auto t0 = platform::Clock::now();
+    EXPECT_FALSE(c->wait_for(100ms).has_value());
+    EXPECT_GE(elapsed_since(t0), 90ms);
+    c->kill_group();
+    auto st = c->wait_for(5s);
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(*st, kKilled);
+    EXPECT_TRUE(platform_test::eventually([&] { return platform_test::not_running(grandchild); }));
+    c->kill_group();  // after reaping: a no-op, never a stray signal
+}
+
+TEST(PlatformChild, TerminateGroupEndsTheChild) {
+    auto c = spawn_tool({"sleep", "30000"}, {.pipe_stdin = false, .pipe_stdout = false});
+    ASSERT_NE(c, nullptr);
+    c->terminate_group();
+    auto st = c->wait_for(5s);
+    ASSERT_TRUE(st.has_value());
+#if defined(_WIN32)
+    EXPECT_EQ(*st, kKilled);  // no polite request on Windows
+#else
+    EXPECT_EQ(*st, ExitStatus::signaled_by(SIGTERM));
+#endif
+}
+
+TEST(PlatformChild, CapturesStderrWhenAsked) {
+    auto c = spawn_tool({"err", "to-err\n", "out", "to-out\n"}, {.pipe_stdin = false, .capture_stderr = true});
+    ASSERT_NE(c, nullptr);
+    EXPECT_FALSE(c->stdin_stream().valid());
+    ASSERT_TRUE(c->stderr_stream().valid());
+    EXPECT_EQ(read_line(*c, Stream::Err), "to-err");
+    EXPECT_EQ(read_line(*c), "to-out");
+    ASSERT_TRUE(c->wait_for(5s).has_value());
+}
+
+TEST(PlatformChild, DestructorNeverBlocksAndChildSeesEof) {
+    TempDir tmp;
+    const std::string marker = tmp / "eof";
+    // The child lingers after EOF so that the reaping really happens in the background.
+    auto c = spawn_tool({"cat", "mark", marker, "sleep", "5000"}, {.pipe_stdout = false});
+    ASSERT_NE(c, nullptr);
+    int pid = c->pid();
+    ASSERT_TRUE(c->write_all("some input\n"));
+    auto t0 = platform::Clock::now();
+    c.reset();
+    EXPECT_LT(elapsed_since(t0), 4s);  // in practice microseconds; waiting for the child takes 5 s
+    ASSERT_TRUE(platform_test::eventually([&] { return std::filesystem::exists(marker); }));
+    EXPECT_TRUE(platform_test::eventually([&] { return platform_test::not_running(pid); }));
+#if !defined(_WIN32)
+    EXPECT_TRUE(platform_test::eventually([&] { return platform_test::fully_reaped(pid); }));
+#endif
+}
+
+TEST(PlatformChild, DestructorDoesNotSignalAndReaperCollectsLater) {
+    auto c = spawn_tool({"sleep", "30000"}, {.pipe_stdin = false, .pipe_stdout = false});
+    ASSERT_NE(c, nullptr);
+    int pid = c->pid();
+    auto t0 = platform::Clock::now();
+    c.reset();
+    EXPECT_LT(elapsed_since(t0), 10s);  // in practice microseconds; waiting for the child takes 30 s
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(platform_test::running(pid));  // the destructor did not end it
+    platform::kill_child_processes();          // still ours: ending every child ends it
+    EXPECT_TRUE(platform_test::eventually([&] { return platform_test::not_running(pid); }));
+#if !defined(_WIN32)
+    EXPECT_TRUE(platform_test::eventually([&] { return platform_test::fully_reaped(pid); }));
+#endif
+}
+
+TEST(PlatformChild, SpawnDetachedRunsTheProgram) {
+    TempDir tmp;
+    const std::string marker = tmp / "ran";
+    EXPECT_EQ(platform::spawn_detached(tool({"mark", marker})), std::nullopt);
+    EXPECT_TRUE(platform_test::eventually([&] { return std::filesystem::exists(marker); }));
+
+    ProcessSpec missing;
+    missing.program = "/nonexistent/installer";
+    EXPECT_EQ(platform::spawn_detached(missing), std::optional<std::string>(kNoSuchPath));
+}
+
+#if !defined(_WIN32)
+// ---- POSIX facts: the shell, process groups, signal dispositions, inherited descriptors, zombies -------
+
+namespace process_test {
+
+ProcessSpec sh(const std::string& script, std::chrono::milliseconds timeout = 20s) {
+    ProcessSpec s;
+    s.program = "/bin/sh";
+    s.args = {"-c", script};
+    s.timeout = timeout;
+    return s;
+}
+
+}  // namespace process_test
 
 TEST(PlatformProcess, BareNamesUseAbsolutePathEntriesOnly) {
     TempDir tmp;
@@ -157,25 +669,6 @@ TEST(PlatformProcess, BareNamesUseAbsolutePathEntriesOnly) {
     EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
-TEST(PlatformProcess, BareNameFoundOnPathRuns) {
-    TempDir tmp;
-    ::mkdir((tmp / "bin").c_str(), 0755);
-    ::mkdir((tmp / "bin/sub-folder").c_str(), 0755);  // folders and non-executables are skipped
-    platform_test::write_text(tmp / "bin/fake-sc", "#!/bin/sh\necho \"fake $*\"\n", 0644);
-    ::mkdir((tmp / "bin2").c_str(), 0755);
-    platform_test::write_text(tmp / "bin2/fake-sc", "#!/bin/sh\necho \"fake2 $*\"\nexit 3\n", 0755);
-    ProcessSpec s;
-    s.program = "fake-sc";
-    s.args = {"query", "a b"};
-    s.env_set = {{"PATH", tmp / "bin" + ":" + tmp / "bin2" + ":/usr/bin:/bin"}};
-    s.timeout = 10s;
-    ProcessResult r = run_process(s);
-    EXPECT_EQ(r.status, Status::Exited);
-    EXPECT_EQ(r.exit_code, 3);
-    EXPECT_EQ(r.out, "fake2 query a b\n");
-    EXPECT_EQ(r.program_path, tmp / "bin2/fake-sc");
-}
-
 TEST(PlatformProcess, ArgumentsAreNeverInterpretedByAShell) {
     TempDir tmp;
     const std::string evil = "$(touch " + (tmp / "pwned") + "); `id` | ; & > " + (tmp / "redir");
@@ -188,50 +681,6 @@ TEST(PlatformProcess, ArgumentsAreNeverInterpretedByAShell) {
     EXPECT_EQ(r.out, evil + "|");
     EXPECT_FALSE(std::filesystem::exists(tmp / "pwned"));
     EXPECT_FALSE(std::filesystem::exists(tmp / "redir"));
-}
-
-TEST(PlatformProcess, LargeStdoutAndStderrDoNotDeadlock) {
-    // Writes 1 MiB to stderr first, then 1 MiB to stdout: a reader that waited for stdout to end before
-    // reading stderr would hang with both pipes full.
-    ProcessResult r =
-        run_process(sh("head -c 1048576 /dev/zero | tr '\\0' e >&2; head -c 1048576 /dev/zero | tr '\\0' o", 30s));
-    ASSERT_TRUE(r.ok()) << r.start_error << " status " << static_cast<int>(r.status);
-    EXPECT_EQ(r.out.size(), 1048576u);
-    EXPECT_EQ(r.err.size(), 1048576u);
-    EXPECT_EQ(r.out.find_first_not_of('o'), std::string::npos);
-    EXPECT_EQ(r.err.find_first_not_of('e'), std::string::npos);
-}
-
-TEST(PlatformProcess, OutputBeyondTheCapIsReadAndDropped) {
-    ProcessSpec s = sh("head -c 1048576 /dev/zero; head -c 300000 /dev/zero >&2; echo done >&2");
-    s.max_output = 1000;
-    ProcessResult r = run_process(s);
-    ASSERT_TRUE(r.ok());  // the child was never blocked nor broken by the cap
-    EXPECT_EQ(r.out.size(), 1000u);
-    EXPECT_EQ(r.err.size(), 1000u);
-}
-
-TEST(PlatformProcess, StdinDataIsWrittenAndClosed) {
-    std::string data;
-    for (int i = 0; i < 200000; ++i) data += "line " + std::to_string(i) + "\n";  // > 2 MiB
-    ProcessSpec s;
-    s.program = "cat";
-    s.stdin_data = data;
-    s.timeout = 30s;
-    ProcessResult r = run_process(s);
-    ASSERT_TRUE(r.ok()) << r.start_error;
-    EXPECT_EQ(r.out, data);
-
-    s.stdin_data = std::string();
-    r = run_process(s);
-    ASSERT_TRUE(r.ok());
-    EXPECT_EQ(r.out, "");
-}
-
-TEST(PlatformProcess, StdinIsDevNullByDefault) {
-    ProcessResult r = run_process(sh("cat; echo end"));
-    ASSERT_TRUE(r.ok());
-    EXPECT_EQ(r.out, "end\n");
 }
 
 TEST(PlatformProcess, ChildThatIgnoresStdinDoesNotBlockUs) {
@@ -252,46 +701,6 @@ TEST(PlatformProcess, ChildThatIgnoresStdinDoesNotBlockUs) {
     EXPECT_EQ(r.exit_code, 0);
 }
 
-TEST(PlatformProcess, TimeoutKillsTheWholeGroup) {
-    // The grandchild also sleeps and holds the output pipes: it must die with the child.
-    auto t0 = platform::Clock::now();
-    ProcessResult r = run_process(sh("sleep 30 & echo $!; sleep 30", 300ms));
-    auto took = elapsed_since(t0);
-    EXPECT_EQ(r.status, Status::TimedOut);
-    EXPECT_TRUE(r.started());
-    EXPECT_FALSE(r.ok());
-    EXPECT_GE(took, 250ms);
-    EXPECT_LT(took, 5s);
-    int grandchild = std::atoi(r.out.c_str());
-    ASSERT_GT(grandchild, 1) << r.out;
-    EXPECT_TRUE(platform_test::eventually([&] { return platform_test::not_running(grandchild); }));
-}
-
-TEST(PlatformProcess, DeadlineWinsWhenEarlierThanTimeout) {
-    ProcessSpec s = sh("sleep 30", 20s);
-    s.deadline = platform::Clock::now() + 200ms;
-    auto t0 = platform::Clock::now();
-    ProcessResult r = run_process(s);
-    EXPECT_EQ(r.status, Status::TimedOut);
-    EXPECT_LT(elapsed_since(t0), 5s);
-
-    // A timeout earlier than the deadline wins too.
-    s.timeout = 200ms;
-    s.deadline = platform::Clock::now() + 60s;
-    t0 = platform::Clock::now();
-    r = run_process(s);
-    EXPECT_EQ(r.status, Status::TimedOut);
-    EXPECT_LT(elapsed_since(t0), 5s);
-
-    // A deadline already past does not start the program at all.
-    TempDir tmp;
-    s = sh("touch '" + (tmp / "ran") + "'");
-    s.deadline = platform::Clock::now() - 1s;
-    r = run_process(s);
-    EXPECT_EQ(r.status, Status::TimedOut);
-    EXPECT_FALSE(std::filesystem::exists(tmp / "ran"));
-}
-
 TEST(PlatformProcess, ExitedChildWhoseBackgroundJobHoldsThePipeStillReturns) {
     // The child exits at once; a background job keeps stdout open much longer than the timeout would
     // allow. The child's exit status is what counts.
@@ -301,40 +710,6 @@ TEST(PlatformProcess, ExitedChildWhoseBackgroundJobHoldsThePipeStillReturns) {
     EXPECT_EQ(r.exit_code, 4);
     EXPECT_EQ(r.out, "bye\n");
     EXPECT_LT(elapsed_since(t0), 8s);  // not waiting for the background job (10 s)
-}
-
-TEST(PlatformProcess, EnvironmentEditsApplyToTheChildOnly) {
-    ::setenv("PLATFORM_TEST_KEEP", "kept", 1);
-    ::setenv("PLATFORM_TEST_DROP", "dropped", 1);
-    ::setenv("PLATFORM_TEST_REPLACE", "old", 1);
-    ProcessSpec s;
-    s.program = "/usr/bin/env";
-    s.env_unset = {"PLATFORM_TEST_DROP", "PLATFORM_TEST_NEVER_SET"};
-    s.env_set = {{"PLATFORM_TEST_REPLACE", "first"},
-                 {"PLATFORM_TEST_NEW", "a b=c"},
-                 {"PLATFORM_TEST_REPLACE", "new"},
-                 {"BAD=NAME", "x"}};
-    s.timeout = 10s;
-    ProcessResult r = run_process(s);
-    ASSERT_TRUE(r.ok());
-    std::multiset<std::string> lines;
-    std::istringstream in(r.out);
-    for (std::string l; std::getline(in, l);)
-        if (l.rfind("PLATFORM_TEST_", 0) == 0 || l.rfind("BAD", 0) == 0) lines.insert(l);
-    EXPECT_EQ(lines, (std::multiset<std::string>{"PLATFORM_TEST_KEEP=kept", "PLATFORM_TEST_NEW=a b=c",
-                                                 "PLATFORM_TEST_REPLACE=new"}));
-    EXPECT_STREQ(::getenv("PLATFORM_TEST_DROP"), "dropped");
-    EXPECT_STREQ(::getenv("PLATFORM_TEST_REPLACE"), "old");
-}
-
-TEST(PlatformProcess, WorkingDirectoryAndArgv0) {
-    TempDir tmp;
-    ProcessSpec s = sh("pwd; echo \"$0\"");
-    s.working_dir = tmp.path();
-    ProcessResult r = run_process(s);
-    ASSERT_TRUE(r.ok());
-    std::string canon = std::filesystem::canonical(tmp.path()).string();
-    EXPECT_EQ(r.out, canon + "\n/bin/sh\n");
 }
 
 TEST(PlatformProcess, ChildRunsInItsOwnGroupWithDefaultSignals) {
@@ -422,177 +797,6 @@ TEST(PlatformProcess, ConcurrentRunsFromManyThreadsLeakNothing) {
     EXPECT_EQ(open_fd_count(), before);
 }
 
-// ---- Child -------------------------------------------------------------------------------------------
-
-namespace {
-
-enum class Stream { Out, Err };
-
-// One line of the child's stdout or stderr, read a byte at a time through the Child.
-std::string read_line(Child& c, Stream which = Stream::Out, std::chrono::milliseconds limit = 5s) {
-    std::string line;
-    auto until = platform::Clock::now() + limit;
-    const platform::Fd fd = which == Stream::Out ? c.stdout_stream() : c.stderr_stream();
-    while (platform::Clock::now() < until) {
-        struct pollfd p = {fd.native(), POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
-        char ch;
-        auto n = which == Stream::Out ? c.read_some(&ch, 1) : c.read_some_stderr(&ch, 1);
-        if (!n || *n == 0) break;
-        if (ch == '\n') return line;
-        line += ch;
-    }
-    return line;
-}
-
-}  // namespace
-
-TEST(PlatformChild, TalksOverStdinAndStdout) {
-    ProcessSpec s;
-    s.program = "cat";
-    std::string err;
-    auto c = Child::spawn(s, {}, err);
-    ASSERT_NE(c, nullptr) << err;
-    EXPECT_GT(c->pid(), 0);
-    ASSERT_TRUE(c->write_all("hello\n"));
-    EXPECT_EQ(read_line(*c), "hello");
-    ASSERT_TRUE(c->write_all(std::string(100000, 'z') + "\n"));  // larger than a pipe: partial writes
-    EXPECT_EQ(read_line(*c).size(), 100000u);
-    EXPECT_FALSE(c->try_wait().has_value());
-    c->close_stdin();
-    EXPECT_FALSE(c->stdin_stream().valid());
-    auto late = c->write_all("late\n");
-    ASSERT_FALSE(late);
-    EXPECT_EQ(late.error().message, "Bad file descriptor");
-    char buf[16];
-    auto end = c->read_some(buf, sizeof buf);  // cat ends at the end of its input
-    ASSERT_TRUE(end) << end.error().message;
-    EXPECT_EQ(*end, 0u);
-    auto st = c->wait_for(5s);
-    ASSERT_TRUE(st.has_value());
-    EXPECT_EQ(*st, platform::ExitStatus::exited_with(0));
-    EXPECT_EQ(c->try_wait(), st);  // stays known after reaping
-    c->close_stdout();
-    auto closed = c->read_some(buf, sizeof buf);
-    ASSERT_FALSE(closed);
-    EXPECT_EQ(closed.error().message, "Bad file descriptor");
-}
-
-// How a child ended, as the caller sees it: the exit code, or the signal with its name.
-TEST(PlatformChild, ExitStatusGivesTheCodeOrTheSignalWithItsName) {
-    using platform::ExitStatus;
-    struct Case {
-        const char* script;
-        ExitStatus want;
-        const char* name;
-    };
-    const Case cases[] = {
-        {"exit 0", ExitStatus::exited_with(0), ""},
-        {"exit 3", ExitStatus::exited_with(3), ""},
-        {"exit 255", ExitStatus::exited_with(255), ""},
-        {"kill -TERM $$", ExitStatus::signaled_by(SIGTERM), "SIGTERM"},
-        {"kill -KILL $$", ExitStatus::signaled_by(SIGKILL), "SIGKILL"},
-        {"kill -SEGV $$", ExitStatus::signaled_by(SIGSEGV), "SIGSEGV"},
-        {"kill -USR1 $$", ExitStatus::signaled_by(SIGUSR1), "SIGUSR1"},
-    };
-    for (const auto& k : cases) {
-        SCOPED_TRACE(k.script);
-        std::string err;
-        auto c = Child::spawn(sh(k.script), {.pipe_stdin = false, .pipe_stdout = false}, err);
-        ASSERT_NE(c, nullptr) << err;
-        auto st = c->wait_for(10s);
-        ASSERT_TRUE(st.has_value());
-        EXPECT_EQ(*st, k.want);
-        EXPECT_EQ(st->signaled(), !k.want.exited());
-        EXPECT_EQ(st->signal_name(), k.name);
-    }
-    // A real-time signal has no name of its own.
-    EXPECT_EQ(ExitStatus::signaled_by(SIGRTMIN + 3).signal_name(), "");
-}
-
-TEST(PlatformChild, WriteToExitedChildFailsWithoutSignal) {
-    ProcessSpec s = sh("exit 0");
-    std::string err;
-    auto c = Child::spawn(s, {}, err);
-    ASSERT_NE(c, nullptr) << err;
-    ASSERT_TRUE(c->wait_for(5s).has_value());
-    auto w = c->write_all(std::string(1 << 20, 'x'));  // EPIPE, and SIGPIPE does not kill us
-    ASSERT_FALSE(w);
-    EXPECT_TRUE(w.error().broken_pipe);
-    EXPECT_EQ(w.error().message, "Broken pipe");
-}
-
-TEST(PlatformChild, WaitForTimesOutAndKillGroupEndsTheTree) {
-    ProcessSpec s = sh("sleep 30 & echo $!; wait");
-    std::string err;
-    auto c = Child::spawn(s, {}, err);
-    ASSERT_NE(c, nullptr) << err;
-    int grandchild = std::atoi(read_line(*c).c_str());
-    ASSERT_GT(grandchild, 1);
-    auto t0 = platform::Clock::now();
-    EXPECT_FALSE(c->wait_for(100ms).has_value());
-    EXPECT_GE(elapsed_since(t0), 90ms);
-    c->kill_group();
-    auto st = c->wait_for(5s);
-    ASSERT_TRUE(st.has_value());
-    EXPECT_EQ(*st, platform::ExitStatus::signaled_by(SIGKILL));
-    EXPECT_TRUE(platform_test::eventually([&] { return platform_test::not_running(grandchild); }));
-    c->kill_group();  // after reaping: a no-op, never a stray signal
-}
-
-TEST(PlatformChild, CapturesStderrWhenAsked) {
-    ProcessSpec s = sh("echo to-err >&2; echo to-out");
-    Child::Options o;
-    o.capture_stderr = true;
-    o.pipe_stdin = false;
-    std::string err;
-    auto c = Child::spawn(s, o, err);
-    ASSERT_NE(c, nullptr) << err;
-    EXPECT_FALSE(c->stdin_stream().valid());
-    ASSERT_TRUE(c->stderr_stream().valid());
-    EXPECT_EQ(read_line(*c, Stream::Err), "to-err");
-    EXPECT_EQ(read_line(*c), "to-out");
-    ASSERT_TRUE(c->wait_for(5s).has_value());
-}
-
-TEST(PlatformChild, DestructorNeverBlocksAndChildSeesEof) {
-    TempDir tmp;
-    const std::string marker = tmp / "eof";
-    // The child lingers after EOF so that the reaping really happens in the background.
-    ProcessSpec s =
-        sh("cat >/dev/null; echo $$ > '" + marker + ".tmp'; mv '" + marker + ".tmp' '" + marker + "'; sleep 5");
-    std::string err;
-    auto c = Child::spawn(s, {}, err);
-    ASSERT_NE(c, nullptr) << err;
-    int pid = c->pid();
-    ASSERT_TRUE(c->write_all("some input\n"));
-    auto t0 = platform::Clock::now();
-    c.reset();
-    EXPECT_LT(elapsed_since(t0), 4s);  // in practice microseconds; waiting for the child takes 5 s
-    ASSERT_TRUE(platform_test::eventually([&] { return std::filesystem::exists(marker); }));
-    EXPECT_EQ(std::atoi(platform_test::read_text(marker).c_str()), pid);
-    EXPECT_TRUE(platform_test::eventually([&] { return platform_test::fully_reaped(pid); }));
-}
-
-TEST(PlatformChild, DestructorDoesNotSignalAndReaperCollectsLater) {
-    ProcessSpec s = sh("exec sleep 30");
-    std::string err;
-    Child::Options o;
-    o.pipe_stdin = false;
-    o.pipe_stdout = false;
-    auto c = Child::spawn(s, o, err);
-    ASSERT_NE(c, nullptr) << err;
-    int pid = c->pid();
-    auto t0 = platform::Clock::now();
-    c.reset();
-    EXPECT_LT(elapsed_since(t0), 10s);  // in practice microseconds; waiting for the child takes 30 s
-    std::this_thread::sleep_for(100ms);
-    char st = platform_test::proc_state(pid);
-    EXPECT_TRUE(st == 'S' || st == 'R') << st;  // still running: the destructor did not kill it
-    ::kill(pid, SIGKILL);
-    EXPECT_TRUE(platform_test::eventually([&] { return platform_test::fully_reaped(pid); }));
-}
-
 TEST(PlatformChild, SpawnDetachedRunsAndIsReaped) {
     TempDir tmp;
     const std::string marker = tmp / "pid";
@@ -606,3 +810,4 @@ TEST(PlatformChild, SpawnDetachedRunsAndIsReaped) {
     s.program = "/nonexistent/installer";
     EXPECT_EQ(platform::spawn_detached(s), std::optional<std::string>("No such file or directory"));
 }
+#endif

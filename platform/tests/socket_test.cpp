@@ -2,51 +2,22 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
+#include <string>
+#include <vector>
 
-#include <cstring>
-#include <functional>
-
-#include "test_util.hpp"
+#include "portable_test_util.hpp"
 
 using platform::ListenerState;
 using platform::probe_listener;
 using platform::SocketAddress;
 using namespace std::chrono_literals;
-using platform_test::TempDir;
+using platform_test::PortableTempDir;
+using platform_test::TestSocket;
 
 namespace {
 
-// A socket of this test, closed at the end.
-struct Sock {
-    int fd = -1;
-    explicit Sock(int domain) : fd(::socket(domain, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
-    ~Sock() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-bool bind_local(const Sock& s, const std::string& path) {
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
-    return ::bind(s.fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-}
-
-// Binds to 127.0.0.1 on a free port; answers the port (0 on failure).
-std::uint16_t bind_loopback(const Sock& s) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(s.fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return 0;
-    socklen_t len = sizeof sa;
-    if (::getsockname(s.fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return 0;
-    return ntohs(sa.sin_port);
-}
+// What a probe of a unix-domain socket address answers on this system, given the Linux answer.
+ListenerState local(ListenerState on_linux) { return platform_test::on_windows ? ListenerState::Unknown : on_linux; }
 
 const char* name(ListenerState s) {
     switch (s) {
@@ -67,17 +38,24 @@ const char* name(ListenerState s) {
 // Every kind of address the muxer check meets: a listener, nothing there, a socket file left behind,
 // a closed port, and the cases where nothing can be told.
 TEST(PlatformSocket, ProbeTellsListenersFromAbsentAndRefusingAddresses) {
-    TempDir tmp;
-    Sock listening(AF_UNIX), stale(AF_UNIX), tcp_listening(AF_INET), tcp_closed(AF_INET);
-    ASSERT_TRUE(bind_local(listening, tmp / "live.sock"));
-    ASSERT_EQ(::listen(listening.fd, 8), 0);
-    // A socket file whose owner never listens (or has gone): connections are refused.
-    ASSERT_TRUE(bind_local(stale, tmp / "stale.sock"));
-    platform_test::write_text(tmp / "plain-file", "not a socket");
-    const std::uint16_t open_port = bind_loopback(tcp_listening);
+    PortableTempDir tmp;
+    ASSERT_FALSE(tmp.path().empty());
+    // Unix-domain sockets: Linux only (the Windows build answers "cannot tell" for every such address).
+    const bool local_sockets = !platform_test::on_windows;
+    TestSocket listening(TestSocket::Family::Local), stale(TestSocket::Family::Local);
+    TestSocket tcp_listening(TestSocket::Family::Tcp4), tcp_closed(TestSocket::Family::Tcp4);
+    if (local_sockets) {
+        ASSERT_TRUE(listening.ok() && stale.ok());
+        ASSERT_TRUE(listening.bind_local(tmp / "live.sock"));
+        ASSERT_TRUE(listening.listen(8));
+        // A socket file whose owner never listens (or has gone): connections are refused.
+        ASSERT_TRUE(stale.bind_local(tmp / "stale.sock"));
+    }
+    platform_test::put_text(tmp / "plain-file", "not a socket");
+    const std::uint16_t open_port = tcp_listening.bind_loopback();
     ASSERT_NE(open_port, 0);
-    ASSERT_EQ(::listen(tcp_listening.fd, 8), 0);
-    const std::uint16_t closed_port = bind_loopback(tcp_closed);  // bound, never listening: refused
+    ASSERT_TRUE(tcp_listening.listen(8));
+    const std::uint16_t closed_port = tcp_closed.bind_loopback();  // bound, never listening: refused
     ASSERT_NE(closed_port, 0);
 
     struct Case {
@@ -86,11 +64,11 @@ TEST(PlatformSocket, ProbeTellsListenersFromAbsentAndRefusingAddresses) {
         ListenerState want;
     };
     const Case cases[] = {
-        {"listening socket file", SocketAddress::local(tmp / "live.sock"), ListenerState::Accepting},
-        {"no socket file", SocketAddress::local(tmp / "none.sock"), ListenerState::Absent},
-        {"folder missing", SocketAddress::local(tmp / "no-folder/x.sock"), ListenerState::Absent},
-        {"socket file left behind", SocketAddress::local(tmp / "stale.sock"), ListenerState::Refusing},
-        {"regular file", SocketAddress::local(tmp / "plain-file"), ListenerState::Refusing},
+        {"listening socket file", SocketAddress::local(tmp / "live.sock"), local(ListenerState::Accepting)},
+        {"no socket file", SocketAddress::local(tmp / "none.sock"), local(ListenerState::Absent)},
+        {"folder missing", SocketAddress::local(tmp / "no-folder/x.sock"), local(ListenerState::Absent)},
+        {"socket file left behind", SocketAddress::local(tmp / "stale.sock"), local(ListenerState::Refusing)},
+        {"regular file", SocketAddress::local(tmp / "plain-file"), local(ListenerState::Refusing)},
         {"path too long", SocketAddress::local(tmp.path() + "/" + std::string(200, 'x')), ListenerState::Unknown},
         {"empty path", SocketAddress::local(""), ListenerState::Unknown},
         {"TCP listener", SocketAddress::tcp("127.0.0.1", open_port), ListenerState::Accepting},
@@ -112,10 +90,10 @@ TEST(PlatformSocket, ProbeTellsListenersFromAbsentAndRefusingAddresses) {
 TEST(PlatformSocket, ProbeEndsAtItsTimeOut) {
     // A listener whose backlog is full and which never accepts: a connection attempt cannot finish, so
     // the answer is "cannot tell" by the time-out. (TCP: the kernel holds further SYNs unanswered.)
-    Sock l(AF_INET);
-    const std::uint16_t port = bind_loopback(l);
+    TestSocket l(TestSocket::Family::Tcp4);
+    const std::uint16_t port = l.bind_loopback();
     ASSERT_NE(port, 0);
-    ASSERT_EQ(::listen(l.fd, 0), 0);
+    ASSERT_TRUE(l.listen(0));
     auto addr = SocketAddress::tcp("127.0.0.1", port);
     // Fill the backlog with connections that nobody accepts.
     for (int i = 0; i < 8; ++i) {
@@ -132,4 +110,7 @@ TEST(PlatformSocket, ProbeEndsAtItsTimeOut) {
     EXPECT_EQ(SocketAddress::local("/run/x").text(), "UNIX:/run/x");
     EXPECT_EQ(SocketAddress::tcp("::1", 27015).text(), "[::1]:27015");
     EXPECT_EQ(SocketAddress::tcp("127.0.0.1", 27015).text(), "127.0.0.1:27015");
+    // The muxer's own address: a socket file on Linux, the mobile device service's port on Windows.
+    EXPECT_EQ(platform::default_muxer_address().text(),
+              platform_test::on_windows ? "127.0.0.1:27015" : "UNIX:/var/run/usbmuxd");
 }

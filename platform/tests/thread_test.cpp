@@ -1,7 +1,6 @@
 #include "platform/thread.hpp"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
@@ -10,30 +9,14 @@
 #include <thread>
 #include <vector>
 
+#include "portable_test_util.hpp"
+
 using namespace std::chrono_literals;
+using platform_test::on_windows;
 
-namespace thread_test {
-
-// The stack size the running thread was given, as the system reports it.
-std::size_t own_stack_size() {
-    pthread_attr_t attr;
-    if (::pthread_getattr_np(::pthread_self(), &attr) != 0) return 0;
-    std::size_t size = 0;
-    ::pthread_attr_getstacksize(&attr, &size);
-    ::pthread_attr_destroy(&attr);
-    return size;
-}
-
-std::string own_name() {
-    char name[64] = {};
-    ::pthread_getname_np(::pthread_self(), name, sizeof name);
-    return name;
-}
-
-}  // namespace thread_test
-
-// The thread gets the stack asked for (rounded up to whole pages at most), joined or detached, and
-// carries its name cut to what the system keeps, never splitting a character.
+// The thread gets the stack asked for (rounded up to whole pages, on Windows to the 64 KiB allocation
+// granularity, at most), joined or detached, and carries its name cut to what the system keeps (Linux: 15
+// bytes; Windows: all of it), never splitting a character.
 TEST(PlatformThread, StackSizeAndName) {
     struct Case {
         std::size_t stack;
@@ -42,15 +25,18 @@ TEST(PlatformThread, StackSizeAndName) {
     };
     // Growing sizes: the system may hand a new thread the cached stack of an ended one when that is
     // large enough, and an earlier, smaller one never is (beyond the page rounding).
+    // Wine reserves at least 1 MiB for any thread, so the Windows rows ask for more than that.
+    const std::size_t base = on_windows ? (1u << 20) : 0;
     const std::vector<Case> cases = {
-        {256u << 10, false, "worker", "worker"},
-        {512u << 10, true, "answer-writer-0123", "answer-writer-0"},
-        {(512u << 10) + 100, true, "ab读取设备信息", "ab读取设备"},  // 20 bytes; byte 15 is inside "信"
-        {2u << 20, false, "", ""},
+        {base + (256u << 10), false, "worker", "worker"},
+        {base + (512u << 10), true, "answer-writer-0123", on_windows ? "answer-writer-0123" : "answer-writer-0"},
+        // 20 bytes; byte 15 is inside "信"
+        {base + (512u << 10) + 100, true, "ab读取设备信息", on_windows ? "ab读取设备信息" : "ab读取设备"},
+        {base + (2u << 20), false, "", ""},
     };
     for (const auto& c : cases) {
         std::promise<std::pair<std::size_t, std::string>> seen;
-        auto body = [&] { seen.set_value({thread_test::own_stack_size(), thread_test::own_name()}); };
+        auto body = [&] { seen.set_value({platform_test::own_stack_size(), platform_test::own_thread_name()}); };
         platform::ThreadOptions o{.stack_size = c.stack, .name = c.name};
         auto got = seen.get_future();
         if (c.detached) {

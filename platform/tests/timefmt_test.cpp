@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
@@ -12,6 +13,7 @@ using namespace std::chrono;
 
 namespace {
 
+#if !defined(_WIN32)
 // Sets TZ for the duration of a test and restores it afterwards.
 class ScopedTz {
 public:
@@ -31,6 +33,7 @@ public:
 private:
     std::optional<std::string> old_;
 };
+#endif
 
 system_clock::time_point at(long long secs, long long nanos = 0) {
     return system_clock::time_point(duration_cast<system_clock::duration>(seconds(secs) + nanoseconds(nanos)));
@@ -38,6 +41,9 @@ system_clock::time_point at(long long secs, long long nanos = 0) {
 
 }  // namespace
 
+// Zone by zone: TZ picks the zone of the C library. (On Windows the local zone is the system's setting,
+// which one process cannot change: the texts are checked against the system's offset below instead.)
+#if !defined(_WIN32)
 TEST(PlatformTimeFmt, Rfc3339InSeveralZones) {
     struct Case {
         const char* tz;
@@ -100,6 +106,72 @@ TEST(PlatformTimeFmt, MillisecondsAlwaysThreeDigits) {
         EXPECT_EQ(platform::format_local_datetime(tp, TimePrecision::Milliseconds), c.local);
         EXPECT_EQ(platform::format_rfc3339_local(tp, TimePrecision::Milliseconds), c.rfc3339);
     }
+}
+
+#endif
+
+namespace {
+
+// The instant an RFC 3339 text names (whole seconds, and the nanoseconds of its fraction), or nullopt when
+// it is not of the form the formatter writes.
+std::optional<std::pair<long long, long long>> parse_rfc3339(const std::string& text) {
+    int y, mo, d, h, mi, s, n = 0;
+    if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &s, &n) != 6 || n != 19)
+        return std::nullopt;
+    std::size_t pos = 19;
+    long long nanos = 0;
+    if (pos < text.size() && text[pos] == '.') {
+        long long scale = 100000000;
+        for (++pos; pos < text.size() && text[pos] >= '0' && text[pos] <= '9'; ++pos, scale /= 10)
+            nanos += (text[pos] - '0') * scale;
+    }
+    long long offset = 0;
+    const std::string zone = text.substr(pos);
+    if (zone != "Z") {
+        int oh, om;
+        if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') ||
+            std::sscanf(zone.c_str() + 1, "%2d:%2d", &oh, &om) != 2)
+            return std::nullopt;
+        offset = (zone[0] == '-' ? -1 : 1) * (oh * 3600LL + om * 60LL);
+    }
+    const sys_days date =
+        year_month_day(year(y), month(static_cast<unsigned>(mo)), std::chrono::day(static_cast<unsigned>(d)));
+    const long long local = date.time_since_epoch().count() * 86400LL + h * 3600LL + mi * 60LL + s;
+    return std::pair(local - offset, nanos);
+}
+
+}  // namespace
+
+// Whatever the local zone: the text names the instant it was made from, and the plain local form is
+// the same date and time. On Windows the zone is the system's own, so the C runtime's TZ changes nothing.
+TEST(PlatformTimeFmt, TextsNameTheInstantInTheLocalZone) {
+    const std::pair<long long, long long> instants[] = {
+        {0, 0},          {1740794400, 123456789}, {1751364000, 40000000},  {-1, 500000000},
+        {1711846799, 0}, {1711846800, 1},         {4102444800, 999999999},
+    };
+    for (const auto& [secs, nanos] : instants) {
+        SCOPED_TRACE(std::to_string(secs));
+        const auto tp = at(secs, nanos);
+        const std::string text = platform::format_rfc3339_local(tp, TimePrecision::NanoTrimmed);
+        const auto parsed = parse_rfc3339(text);
+        ASSERT_TRUE(parsed) << text;
+        EXPECT_EQ(parsed->first, secs) << text;
+        EXPECT_EQ(parsed->second, nanos) << text;
+        std::string local = text.substr(0, 19);
+        local[10] = ' ';
+        EXPECT_EQ(platform::format_local_datetime(tp), local);
+        EXPECT_EQ(platform::format_local_datetime(tp, TimePrecision::Milliseconds),
+                  local + "." + std::to_string(1000 + nanos / 1000000).substr(1));
+    }
+#if defined(_WIN32)
+    const std::string before = platform::format_rfc3339_local(at(1740794400), TimePrecision::Seconds);
+    ASSERT_EQ(_putenv_s("TZ", before.ends_with("+05:30") ? "UTC0" : "IST-5:30"), 0);
+    _tzset();
+    const std::string after = platform::format_rfc3339_local(at(1740794400), TimePrecision::Seconds);
+    _putenv_s("TZ", "");
+    _tzset();
+    EXPECT_EQ(after, before);
+#endif
 }
 
 TEST(PlatformTimeFmt, UnixSecondsNow) {

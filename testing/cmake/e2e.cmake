@@ -29,5 +29,5 @@ foreach(case flow untrusted daemon-recovery logout-held-query muxer-gone)
   set_tests_properties(e2e.${_name} PROPERTIES
     TIMEOUT 600
     LABELS "e2e;gui"
-    ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1;LC_ALL=C.UTF-8")
+    ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1;LC_ALL=C.UTF-8;FAKE_IDEVICE_BIN=${BRINDOVA_FAKE_IDEVICE_BIN}")
 endforeach()

@@ -155,7 +155,7 @@ std::string idLockFromMap(const std::map<std::string, std::string>& m) {
 // The phone muxer
 
 platform::SocketAddress muxerAddress(const std::optional<std::string>& setting) {
-    const auto fallback = platform::SocketAddress::local(kMuxerDefaultSocket);
+    const auto fallback = platform::default_muxer_address();
     if (!setting || setting->empty()) return fallback;
     const std::string& v = *setting;
     if (v.rfind("UNIX:", 0) == 0) {

@@ -117,11 +117,11 @@ struct ToolRunner {
 // phone", not a failure.
 
 inline constexpr const char* kMuxerAddressVariable = "USBMUXD_SOCKET_ADDRESS";
-inline constexpr const char* kMuxerDefaultSocket = "/var/run/usbmuxd";
 inline constexpr std::chrono::milliseconds kMuxerProbeTimeout{2000};
 
 // Where the programs look for the muxer, given the value of USBMUXD_SOCKET_ADDRESS: "UNIX:<path>",
-// "<host>:<port>" or "[<IPv6 address>]:<port>"; unset, empty or not of these forms: the default socket.
+// "<host>:<port>" or "[<IPv6 address>]:<port>"; unset, empty or not of these forms: the system's default
+// (platform::default_muxer_address()).
 platform::SocketAddress muxerAddress(const std::optional<std::string>& setting);
 
 enum class MuxerState {

@@ -79,7 +79,8 @@ struct ReadFailure {
 std::expected<std::string, ReadFailure> read_regular_file(const std::string& path, std::size_t max_bytes);
 
 // Writes `data` atomically: a fresh temp file in the same folder (`<path>.tmp-<16 hex digits>`, mode
-// `mode` whatever the umask), flushed to disk, then renamed over `path`.
+// `mode` whatever the umask; on Windows the access its folder passes on), flushed to disk, then renamed
+// over `path` (which Windows refuses while another program has `path` open).
 std::expected<void, FileError> write_file_atomic(const std::string& path, std::string_view data, unsigned mode = 0600);
 // The same, but never replaces a file: already_exists() when something is at `path` (its content kept).
 std::expected<void, FileError> write_file_new(const std::string& path, std::string_view data, unsigned mode = 0600);

@@ -6,15 +6,18 @@
 
 namespace platform {
 
-// The user's home: $HOME when set and absolute, else the password database. nullopt when neither.
+// The user's home: $HOME when set and absolute, else the password database (Windows: %USERPROFILE%, else
+// the Profile known folder). nullopt when neither.
 std::optional<std::string> home_dir();
-// Per-user application data: $XDG_DATA_HOME when absolute, else <home>/.local/share.
+// Per-user application data: $XDG_DATA_HOME when absolute, else <home>/.local/share (Windows:
+// %LOCALAPPDATA% when absolute, else the LocalAppData known folder).
 std::optional<std::string> local_app_data();
-// The folder of the running executable (/proc/self/exe).
+// The folder of the running executable (/proc/self/exe; the module's file name on Windows).
 std::optional<std::string> program_dir();
 // Full path of the running executable.
 std::optional<std::string> program_path();
-// The shared temporary folder ($TMPDIR when absolute, else /tmp).
+// The shared temporary folder ($TMPDIR when absolute, else /tmp; the system's temp path on Windows),
+// without a trailing separator.
 std::string temp_dir();
 
 // Build-target constants: the suffix of executables ("" here), the OS and architecture names used in
@@ -29,7 +32,7 @@ const char* target_arch();
 // `b` gives `a`. `b` is a relative name (one or more components).
 std::string join(std::string_view a, std::string_view b);
 std::string join(std::string_view a, std::initializer_list<std::string_view> parts);
-// Starts at the root ("/…" here; a drive or a share on Windows).
+// Starts at the root ("/…" here; "C:\…", "C:/…" or "\\server\share\…" on Windows, never "C:x" or "\x").
 bool is_absolute(std::string_view path);
 // The folder holding `path`: what stands before its last separator; empty when there is none or only the
 // root is left ("/a" → "").
@@ -38,7 +41,7 @@ std::string parent_dir(std::string_view path);
 std::optional<std::string> current_dir();
 // `path` when absolute, else joined to the working folder (unchanged when that cannot be named).
 std::string absolute_path(const std::string& path);
-// `name` with the executable suffix of this platform added unless it already ends with it.
+// `name` with the executable suffix of this platform added unless it already ends with it (in any case).
 std::string with_exe_suffix(std::string_view name);
 
 }  // namespace platform

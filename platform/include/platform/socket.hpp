@@ -37,4 +37,8 @@ struct ListenerProbe {
 // name lookup still running at the time-out is left to finish on its own.
 ListenerProbe probe_listener(const SocketAddress& address, std::chrono::milliseconds timeout);
 
+// Where the phone muxer listens on this system unless told otherwise: its socket file
+// "/var/run/usbmuxd" on Linux, the mobile device service's TCP port 127.0.0.1:27015 on Windows.
+SocketAddress default_muxer_address();
+
 }  // namespace platform

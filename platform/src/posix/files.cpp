@@ -3,13 +3,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <optional>
 #include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "../temp_names.hpp"
 
 namespace platform {
 namespace {
@@ -92,9 +93,7 @@ int write_temp_beside(const std::string& path, std::string_view data, mode_t mod
             ::close(rfd);
         }
         r ^= static_cast<unsigned long long>(::getpid()) << 32 ^ static_cast<unsigned long long>(attempt);
-        char suffix[32];
-        std::snprintf(suffix, sizeof suffix, ".tmp-%016llx", r);
-        tmp = path + suffix;
+        tmp = path + temp_names::suffix(r);
         fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (fd < 0 && errno != EEXIST) return errno;
     }
@@ -277,18 +276,6 @@ std::size_t remove_temp_leftovers(const std::string& path) {
     const auto slash = path.find_last_of('/');
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     if (name.empty()) return 0;
-    auto is_leftover = [&](const std::string& entry) {
-        auto tail_of = [&](const char* mark) -> std::optional<std::string> {
-            const std::string head = name + mark;
-            if (entry.size() <= head.size() || entry.compare(0, head.size(), head) != 0) return std::nullopt;
-            return entry.substr(head.size());
-        };
-        if (auto t = tail_of(".tmp-"))
-            return t->size() == 16 && t->find_first_not_of("0123456789abcdef") == std::string::npos;
-        if (auto t = tail_of(".tmp.")) return t->find_first_not_of("0123456789") == std::string::npos;
-        return false;
-    };
-
     int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd < 0) return 0;
     DIR* d = ::fdopendir(dfd);
@@ -298,7 +285,7 @@ std::size_t remove_temp_leftovers(const std::string& path) {
     }
     std::vector<std::string> found;
     while (const dirent* e = ::readdir(d))
-        if (is_leftover(e->d_name)) found.emplace_back(e->d_name);
+        if (temp_names::is_leftover(name, e->d_name)) found.emplace_back(e->d_name);
     std::size_t removed = 0;
     for (const auto& entry : found) {
         struct stat st {};

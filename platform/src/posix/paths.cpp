@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "../path_syntax.hpp"
+
 namespace platform {
 namespace {
 
@@ -28,6 +30,12 @@ std::optional<std::string> absolute_env(const char* name) {
 }
 
 }  // namespace
+
+namespace path_syntax {
+char separator() noexcept { return '/'; }
+bool is_separator(char c) noexcept { return c == '/'; }
+std::size_t root_length(std::string_view path) noexcept { return !path.empty() && path.front() == '/' ? 1 : 0; }
+}  // namespace path_syntax
 
 std::optional<std::string> home_dir() {
     if (auto h = absolute_env("HOME")) return h;
@@ -113,30 +121,6 @@ const char* target_arch() {
 #endif
 }
 
-std::string join(std::string_view a, std::string_view b) {
-    if (a.empty()) return std::string(b);
-    std::string out(a);
-    if (b.empty()) return out;
-    if (out.back() != '/') out.push_back('/');
-    while (!b.empty() && b.front() == '/') b.remove_prefix(1);
-    out.append(b);
-    return out;
-}
-
-std::string join(std::string_view a, std::initializer_list<std::string_view> parts) {
-    std::string out(a);
-    for (auto p : parts) out = join(out, p);
-    return out;
-}
-
-bool is_absolute(std::string_view path) { return !path.empty() && path.front() == '/'; }
-
-std::string parent_dir(std::string_view path) {
-    auto pos = path.find_last_of('/');
-    if (pos == std::string_view::npos || pos == 0) return {};
-    return std::string(path.substr(0, pos));
-}
-
 std::optional<std::string> current_dir() {
     std::vector<char> buf(4096);
     for (;;) {
@@ -144,20 +128,6 @@ std::optional<std::string> current_dir() {
         if (errno != ERANGE || buf.size() >= (1u << 20)) return std::nullopt;
         buf.resize(buf.size() * 2);
     }
-}
-
-std::string absolute_path(const std::string& path) {
-    if (is_absolute(path)) return path;
-    auto cwd = current_dir();
-    if (!cwd) return path;
-    return join(*cwd, path);
-}
-
-std::string with_exe_suffix(std::string_view name) {
-    std::string out(name);
-    const std::string_view suffix = exe_suffix();
-    if (!suffix.empty() && !out.ends_with(suffix)) out.append(suffix);
-    return out;
 }
 
 }  // namespace platform

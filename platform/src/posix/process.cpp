@@ -20,6 +20,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "../process_common.hpp"
+
 extern char** environ;
 
 namespace platform {
@@ -245,32 +247,10 @@ std::string lookup_path(const ProcessSpec& spec) {
     return p ? std::string(p) : std::string(kDefaultPath);
 }
 
-bool valid_env_name(std::string_view k) { return !k.empty() && k.find('=') == std::string_view::npos; }
-
 std::vector<std::string> build_env(const ProcessSpec& spec) {
-    auto removed = [&](std::string_view key) {
-        for (const auto& u : spec.env_unset)
-            if (u == key) return true;
-        for (const auto& kv : spec.env_set)
-            if (kv.first == key) return true;
-        return false;
-    };
-    std::vector<std::string> out;
-    for (char** e = environ; e && *e; ++e) {
-        std::string_view kv(*e);
-        std::string_view key = kv.substr(0, kv.find('='));
-        if (removed(key)) continue;
-        out.emplace_back(kv);
-    }
-    for (std::size_t i = 0; i < spec.env_set.size(); ++i) {
-        const auto& [k, v] = spec.env_set[i];
-        if (!valid_env_name(k)) continue;
-        bool later = false;  // a later entry for the same name wins
-        for (std::size_t j = i + 1; j < spec.env_set.size(); ++j)
-            if (spec.env_set[j].first == k) later = true;
-        if (!later) out.push_back(k + "=" + v);
-    }
-    return out;
+    std::vector<std::string> inherited;
+    for (char** e = environ; e && *e; ++e) inherited.emplace_back(*e);
+    return detail::merge_env(inherited, spec, [](std::string_view a, std::string_view b) { return a == b; });
 }
 
 // Starts `path` with the descriptors given for the child's 0/1/2 (-1: inherit). Returns 0 or an errno
@@ -346,8 +326,7 @@ bool drain(int fd, std::string& sink, std::size_t cap) {
     for (int i = 0; i < 16; ++i) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n > 0) {
-            if (sink.size() < cap)
-                sink.append(buf, std::min<std::size_t>(static_cast<std::size_t>(n), cap - sink.size()));
+            detail::append_capped(sink, buf, static_cast<std::size_t>(n), cap);
             continue;
         }
         if (n == 0) return false;
@@ -374,10 +353,7 @@ std::optional<std::string> resolve_program(const std::string& program) {
 ProcessResult run_process(const ProcessSpec& spec) {
     using Status = ProcessResult::Status;
     ProcessResult r;
-    const auto start = Clock::now();
-    std::optional<Clock::time_point> dl;
-    if (spec.timeout.count() > 0) dl = start + spec.timeout;
-    if (spec.deadline) dl = dl ? std::min(*dl, *spec.deadline) : *spec.deadline;
+    const std::optional<Clock::time_point> dl = detail::run_deadline(spec, Clock::now());
 
     auto resolved = resolve_in(spec.program, lookup_path(spec));
     if (!resolved) {

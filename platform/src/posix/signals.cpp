@@ -13,4 +13,7 @@ void ignore_sigpipe() {
     ::sigaction(SIGPIPE, &sa, nullptr);
 }
 
+// Linux streams are bytes already and the terminal takes the locale's UTF-8.
+void prepare_standard_streams() { ignore_sigpipe(); }
+
 }  // namespace platform

@@ -192,26 +192,8 @@ ListenerProbe probe_tcp(const SocketAddress& a, Clock::time_point deadline) {
 
 }  // namespace
 
-SocketAddress SocketAddress::local(std::string path) {
-    SocketAddress a;
-    a.kind = Kind::Local;
-    a.path = std::move(path);
-    return a;
-}
-
-SocketAddress SocketAddress::tcp(std::string host, std::uint16_t port) {
-    SocketAddress a;
-    a.kind = Kind::Tcp;
-    a.host = std::move(host);
-    a.port = port;
-    return a;
-}
-
-std::string SocketAddress::text() const {
-    if (kind == Kind::Local) return "UNIX:" + path;
-    const bool v6 = host.find(':') != std::string::npos;
-    return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
-}
+// The muxer daemon's own socket file on Linux.
+SocketAddress default_muxer_address() { return SocketAddress::local("/var/run/usbmuxd"); }
 
 ListenerProbe probe_listener(const SocketAddress& address, std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;

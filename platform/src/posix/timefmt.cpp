@@ -1,82 +1,14 @@
-#include "platform/timefmt.hpp"
-
-#include <cstdio>
 #include <ctime>
 
-namespace platform {
-namespace {
+#include "../local_time.hpp"
 
-struct Split {
-    std::time_t secs;
-    long nanos;  // 0..999999999
-};
+namespace platform::local_time {
 
-Split split(std::chrono::system_clock::time_point tp) {
-    using namespace std::chrono;
-    auto ns = duration_cast<nanoseconds>(tp.time_since_epoch());
-    auto s = floor<seconds>(ns);
-    return {static_cast<std::time_t>(s.count()), static_cast<long>((ns - s).count())};
-}
-
-bool local(std::time_t t, std::tm& out) { return ::localtime_r(&t, &out) != nullptr; }
-
-// The fraction of a second after the whole seconds, as `p` asks: "" or ".d…".
-std::string fraction(long nanos, TimePrecision p) {
-    char frac[16];
-    switch (p) {
-        case TimePrecision::Seconds:
-            return {};
-        case TimePrecision::Milliseconds:
-            std::snprintf(frac, sizeof frac, ".%03ld", nanos / 1000000);
-            return frac;
-        case TimePrecision::NanoTrimmed: {
-            if (nanos == 0) return {};
-            std::snprintf(frac, sizeof frac, ".%09ld", nanos);
-            std::string f(frac);
-            while (f.back() == '0') f.pop_back();
-            return f;
-        }
-    }
-    return {};
-}
-
-}  // namespace
-
-std::string format_rfc3339_local(std::chrono::system_clock::time_point tp, TimePrecision p) {
-    Split sp = split(tp);
+bool of(std::time_t secs, Fields& out) {
     std::tm tm{};
-    if (!local(sp.secs, tm)) return {};
-    char buf[96];
-    int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                          tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    std::string out(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
-    out += fraction(sp.nanos, p);
-    long off = tm.tm_gmtoff;
-    if (off == 0) {
-        out += 'Z';
-    } else {
-        char sign = off < 0 ? '-' : '+';
-        if (off < 0) off = -off;
-        long mins = off / 60;  // seconds in historic offsets are dropped, as RFC 3339 has none
-        std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, mins / 60, mins % 60);
-        out += buf;
-    }
-    return out;
+    if (::localtime_r(&secs, &tm) == nullptr) return false;
+    out = {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, tm.tm_gmtoff};
+    return true;
 }
 
-std::string format_local_datetime(std::chrono::system_clock::time_point tp, TimePrecision p) {
-    Split sp = split(tp);
-    std::tm tm{};
-    if (!local(sp.secs, tm)) return {};
-    char buf[64];
-    int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                          tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0) + fraction(sp.nanos, p);
-}
-
-long long unix_seconds_now() {
-    using namespace std::chrono;
-    return floor<seconds>(system_clock::now().time_since_epoch()).count();
-}
-
-}  // namespace platform
+}  // namespace platform::local_time

@@ -1,6 +1,8 @@
 """Self-tests of the fake libimobiledevice programs, their helpers and the shipped scenarios.
 
-Run: /usr/bin/python3 -m unittest discover -s testing/fake-idevice/tests   (ctest: fixtures.fakes.*)
+Run: ctest -R '^fixtures\.fakes\.' in a build folder, or
+  FAKE_IDEVICE_BIN=<build>/testing/fake-idevice/bin /usr/bin/python3 -m unittest discover -s testing/fake-idevice/tests
+FAKE_IDEVICE_BIN names the folder of the built fake programs (ctest sets it).
 The reference samples the fakes are checked against byte for byte live in testing/fake-idevice/samples.
 """
 import json
@@ -17,7 +19,9 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FAKE = os.path.dirname(HERE)
-BIN = os.path.join(FAKE, "bin")
+BIN = os.environ.get("FAKE_IDEVICE_BIN", "")
+if not BIN or not os.path.isfile(os.path.join(BIN, "idevice_id")):
+    raise SystemExit("FAKE_IDEVICE_BIN must name the folder of the built fake programs (got %r)" % BIN)
 SCENARIOS = os.path.join(os.path.dirname(FAKE), "scenarios")
 SAMPLES = os.path.join(FAKE, "samples")
 

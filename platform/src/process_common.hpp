@@ -1,0 +1,58 @@
+#pragma once
+// What the child-process implementations of every system share (no system calls here).
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/process.hpp"
+
+namespace platform::detail {
+
+// The run's deadline: whichever of the timeout (from `start`) and the deadline comes first; none when neither.
+inline std::optional<Clock::time_point> run_deadline(const ProcessSpec& spec, Clock::time_point start) {
+    std::optional<Clock::time_point> dl;
+    if (spec.timeout.count() > 0) dl = start + spec.timeout;
+    if (spec.deadline) dl = dl ? std::min(*dl, *spec.deadline) : *spec.deadline;
+    return dl;
+}
+
+// Keeps what fits under `cap`; the rest is dropped.
+inline void append_capped(std::string& sink, const char* data, std::size_t n, std::size_t cap) {
+    if (sink.size() < cap) sink.append(data, std::min(n, cap - sink.size()));
+}
+
+inline bool valid_env_name(std::string_view k) { return !k.empty() && k.find('=') == std::string_view::npos; }
+
+// The child's environment as "NAME=value" entries: the inherited ones (`inherited`, each "NAME=value")
+// without those the spec removes or sets, then the spec's own (the last entry for a name wins; names with
+// '=' or empty are skipped). `same` compares two names as the system does; an inherited entry's name ends at
+// the first '=' from `name_from` on (1 where hidden names start with '=', as Windows' per-drive folders do).
+template <class Same>
+std::vector<std::string> merge_env(const std::vector<std::string>& inherited, const ProcessSpec& spec, Same same,
+                                   std::size_t name_from = 0) {
+    auto removed = [&](std::string_view key) {
+        for (const auto& u : spec.env_unset)
+            if (same(u, key)) return true;
+        for (const auto& kv : spec.env_set)
+            if (same(kv.first, key)) return true;
+        return false;
+    };
+    std::vector<std::string> out;
+    for (const auto& kv : inherited) {
+        if (removed(std::string_view(kv).substr(0, kv.find('=', name_from)))) continue;
+        out.push_back(kv);
+    }
+    for (std::size_t i = 0; i < spec.env_set.size(); ++i) {
+        const auto& [k, v] = spec.env_set[i];
+        if (!valid_env_name(k)) continue;
+        bool later = false;  // a later entry for the same name wins
+        for (std::size_t j = i + 1; j < spec.env_set.size(); ++j)
+            if (same(spec.env_set[j].first, k)) later = true;
+        if (!later) out.push_back(k + "=" + v);
+    }
+    return out;
+}
+
+}  // namespace platform::detail

@@ -1,0 +1,27 @@
+// Children of this process on Windows: every child started through process.hpp sits in a job object of
+// its own (see jobs.hpp), so ending the job ends the child with everything it started.
+#include "platform/children.hpp"
+
+#include <windows.h>
+
+#include "jobs.hpp"
+
+namespace platform {
+
+void kill_child_processes() {
+    for (const auto& c : windows::live_children())
+        if (c->job) TerminateJobObject(static_cast<HANDLE>(c->job), windows::kKilledExitCode);
+}
+
+void stop_child_processes(std::chrono::steady_clock::time_point until) {
+    const auto children = windows::live_children();
+    for (const auto& c : children)
+        if (c->job) TerminateJobObject(static_cast<HANDLE>(c->job), windows::kKilledExitCode);
+    for (const auto& c : children) {
+        const auto now = std::chrono::steady_clock::now();
+        const auto left = now >= until ? 0 : std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+        WaitForSingleObject(static_cast<HANDLE>(c->process), static_cast<DWORD>(std::min<long long>(left, 1000000000)));
+    }
+}
+
+}  // namespace platform

@@ -1,0 +1,95 @@
+// The child the process tests start, on every system: its arguments are steps, done in order.
+//   out TEXT / err TEXT        write TEXT to stdout / stderr
+//   fill-out N C / fill-err N C  write N bytes C
+//   cat                        copy stdin to stdout up to its end
+//   exit N                     exit with code N
+//   raise N                    raise signal N (std::raise)
+//   sleep MS                   sleep MS milliseconds
+//   grandchild                 start a copy of this program that sleeps 60 s, in this one's group; print its pid
+//   args REST...               print each of the remaining arguments on a line of its own
+//   argv0                      print the program name as it was given
+//   env NAME                   print the variable's value, or "(unset)"
+//   cwd                        print the working folder
+//   mark PATH                  write "done" to PATH (through a rename, so it appears whole)
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "platform/fd.hpp"
+#include "platform/process.hpp"
+
+namespace {
+
+void put(platform::Fd fd, const std::string& s) {
+    if (!platform::write_all(fd, s)) std::exit(120);
+}
+
+int usage(const std::string& what) {
+    put(platform::Fd::standard_error(), "child_tool: bad step " + what + "\n");
+    return 121;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const platform::Fd out = platform::Fd::standard_output(), err = platform::Fd::standard_error();
+    for (int i = 1; i < argc; ++i) {
+        const std::string step = argv[i];
+        const bool has1 = i + 1 < argc, has2 = i + 2 < argc;
+        if ((step == "out" || step == "err") && has1) {
+            put(step == "out" ? out : err, argv[++i]);
+        } else if ((step == "fill-out" || step == "fill-err") && has2) {
+            const std::string chunk(std::strtoul(argv[i + 1], nullptr, 10), argv[i + 2][0]);
+            put(step == "fill-out" ? out : err, chunk);
+            i += 2;
+        } else if (step == "cat") {
+            char buf[65536];
+            for (;;) {
+                auto n = platform::read_some(platform::Fd::standard_input(), buf, sizeof buf);
+                if (!n || *n == 0) break;
+                put(out, std::string(buf, *n));
+            }
+        } else if (step == "exit" && has1) {
+            return std::atoi(argv[++i]);
+        } else if (step == "raise" && has1) {
+            std::raise(std::atoi(argv[++i]));
+        } else if (step == "sleep" && has1) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(argv[++i])));
+        } else if (step == "grandchild") {
+            platform::ProcessSpec spec;
+            spec.program = argv[0];
+            spec.args = {"sleep", "60000"};
+            std::string error;
+            auto child = platform::Child::spawn(
+                spec, {.pipe_stdin = false, .pipe_stdout = false, .new_process_group = false}, error);
+            if (!child) {
+                put(err, "child_tool: grandchild: " + error + "\n");
+                return 122;
+            }
+            put(out, std::to_string(child->pid()) + "\n");
+            (void)child.release();  // lives as long as this process
+        } else if (step == "args") {
+            for (++i; i < argc; ++i) put(out, std::string(argv[i]) + "\n");
+        } else if (step == "argv0") {
+            put(out, std::string(argv[0]) + "\n");
+        } else if (step == "env" && has1) {
+            const char* v = std::getenv(argv[++i]);
+            put(out, std::string(v ? v : "(unset)") + "\n");
+        } else if (step == "cwd") {
+            put(out, std::filesystem::current_path().string() + "\n");
+        } else if (step == "mark" && has1) {
+            const std::string path = argv[++i];
+            std::ofstream(path + ".tmp", std::ios::binary) << "done";
+            std::error_code ec;
+            std::filesystem::rename(path + ".tmp", path, ec);
+            if (ec) return 123;
+        } else {
+            return usage(step);
+        }
+    }
+    return 0;
+}
