@@ -1,16 +1,17 @@
 #include "commands/system.hpp"
 
-#include <memory>
+#include <string_view>
 #include <optional>
 
 #include <nlohmann/json.hpp>
 
 #include "build_config.hpp"
-#include "platform/curl_library.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
+#include "platform/http.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
+#include "platform/signature.hpp"
 #include "platform/utf8.hpp"
 #include "services/api_client.hpp"
 
@@ -21,10 +22,8 @@ namespace {
 constexpr const char* kServiceName = "Apple Mobile Device Service";
 constexpr const char* kRegistryKey = "HKLM\\SOFTWARE\\Apple Inc.\\Apple Mobile Device Support";
 constexpr const char* kArchFailure = "无法获取系统架构";
-constexpr std::chrono::seconds kQueryDeadline{30};    // sc query, reg query
-constexpr std::chrono::seconds kStartDeadline{120};   // net start waits for the service to start
-constexpr std::chrono::seconds kVerifyDeadline{120};  // osslsigncode verify
-constexpr const char* kSystemCaBundle = "/etc/ssl/certs/ca-certificates.crt";
+constexpr std::chrono::seconds kQueryDeadline{30};   // sc query, reg query
+constexpr std::chrono::seconds kStartDeadline{120};  // net start waits for the service to start
 
 std::optional<std::string> env_text(const char* name) {
     auto v = platform::get_env(name);
@@ -75,69 +74,26 @@ struct Download {
     }
 };
 
-std::size_t on_dl_header(char* data, std::size_t size, std::size_t n, void* user) {
-    auto* d = static_cast<Download*>(user);
-    std::size_t len = size * n;
-    std::string_view line(data, len);
+bool on_dl_header(Download& d, std::string_view line) {
     if (line.starts_with("HTTP/")) {
-        d->head_done = false;
-        d->status = api::http_status_of(line);
+        d.head_done = false;
+        d.status = api::http_status_of(line);
     } else if (line == "\r\n" || line == "\n") {
-        if (d->status >= 200) d->head_done = true;
+        if (d.status >= 200) d.head_done = true;
     }
-    return len;
+    return true;
 }
 
-std::size_t on_dl_body(char* data, std::size_t size, std::size_t n, void* user) {
-    auto* d = static_cast<Download*>(user);
-    std::size_t len = size * n;
-    if (d->status >= 400) return 0;                       // a failed answer's body is never saved
-    if (d->status >= 300 && d->status < 400) return len;  // nor a redirect's
-    if (!d->open_file()) return 0;
-    if (auto written = d->file->write_all(std::string_view(data, len)); !written) {
-        d->write_failed = true;
-        d->sys_error = written.error().message;
-        return 0;
+bool on_dl_body(Download& d, std::string_view piece) {
+    if (d.status >= 400) return false;                   // a failed answer's body is never saved
+    if (d.status >= 300 && d.status < 400) return true;  // nor a redirect's
+    if (!d.open_file()) return false;
+    if (auto written = d.file->write_all(piece); !written) {
+        d.write_failed = true;
+        d.sys_error = written.error().message;
+        return false;
     }
-    return len;
-}
-
-// Verifies the package's Authenticode signature; an empty answer means it verified.
-std::optional<std::string> verify_signature(const std::string& file, const std::string& ca_file) {
-    std::vector<std::string> args = {"verify", "-in", file, "-CAfile", ca_file.empty() ? kSystemCaBundle : ca_file};
-    auto r = run_system("osslsigncode", std::move(args), kVerifyDeadline);
-    if (r.status == platform::ProcessResult::Status::StartFailed)
-        return "无法验证安装包签名: osslsigncode 无法启动: " + r.start_error;
-    if (r.status == platform::ProcessResult::Status::TimedOut) return std::string("安装包签名验证超时");
-    if (r.ok()) return std::nullopt;
-    // The verifier's own verdict, when it printed one.
-    std::string all = platform::utf8::sanitize(r.out + "\n" + r.err);
-    std::vector<std::string> lines;
-    for (std::size_t start = 0; start < all.size();) {
-        std::size_t end = all.find('\n', start);
-        if (end == std::string::npos) end = all.size();
-        auto line = platform::utf8::trim_ascii(std::string_view(all).substr(start, end - start));
-        if (!line.empty()) lines.emplace_back(line);
-        start = end + 1;
-    }
-    auto first_with = [&](std::string_view needle) -> std::string {
-        for (const auto& l : lines)
-            if (l.find(needle) != std::string::npos) return l;
-        return {};
-    };
-    std::string detail = first_with("No signature found");
-    if (detail.empty() && !first_with("MISMATCH").empty()) detail = "message digest MISMATCH";
-    if (detail.empty()) {
-        for (const auto& l : lines)
-            if (l.rfind("Error:", 0) == 0) {
-                detail = l;
-                break;
-            }
-    }
-    if (detail.empty()) detail = first_with("verification: failed");
-    std::string text = "安装包签名验证失败";
-    if (!detail.empty()) text += " (" + std::string(platform::utf8::take_code_points(detail, 200)) + ")";
-    return text;
+    return true;
 }
 
 }  // namespace
@@ -209,49 +165,30 @@ SystemOutcome download_and_install_ams_with(const AmsDownloadSettings& s) {
     Download d;
     d.path = platform::join(s.download_dir, name);
 
-    std::string why;
-    const platform::CurlLibrary* curl = platform::curl_library(&why);
-    if (!curl) return std::unexpected("下载失败: " + why);
-    char errbuf[CURL_ERROR_SIZE] = {0};
-    std::unique_ptr<CURL, void (*)(CURL*)> handle(curl->easy_init(), curl->easy_cleanup);
-    CURL* h = handle.get();
-    if (!h) return std::unexpected(std::string("下载失败: cannot create HTTP client"));
-    curl->easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl->easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl->easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    curl->easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl->easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-    curl->easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl->easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl->easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-    curl->easy_setopt(h, CURLOPT_PROXY, "");
-    curl->easy_setopt(h, CURLOPT_NOPROXY, "*");
-    curl->easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl->easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!s.ca_file.empty()) curl->easy_setopt(h, CURLOPT_CAINFO, s.ca_file.c_str());
-    curl->easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(s.timeout).count()));
-    curl->easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 30'000L);
-    curl->easy_setopt(h, CURLOPT_HEADERFUNCTION, on_dl_header);
-    curl->easy_setopt(h, CURLOPT_HEADERDATA, &d);
-    curl->easy_setopt(h, CURLOPT_WRITEFUNCTION, on_dl_body);
-    curl->easy_setopt(h, CURLOPT_WRITEDATA, &d);
-    CURLcode rc = curl->easy_perform(h);
-    std::string reason = errbuf[0] ? std::string(errbuf) : std::string(curl->easy_strerror(rc));
-    char* final_url = nullptr;
-    curl->easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &final_url);
-    std::string effective = final_url ? final_url : url;
-    handle.reset();
+    platform::http::Request req;
+    req.url = url;
+    req.schemes = "https";
+    req.follow_redirects = true;
+    req.max_redirects = 10;
+    req.ca_file = s.ca_file;
+    req.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(s.timeout);
+    req.connect_timeout = std::chrono::milliseconds(30'000);
+    req.on_head_line = [&d](std::string_view line) { return on_dl_header(d, line); };
+    req.on_body = [&d](std::string_view piece) { return on_dl_body(d, piece); };
+    auto reply = platform::http::perform(req);
+    const std::string& reason = reply.error;
+    const std::string& effective = reply.final_url;
 
     if (d.create_failed) return std::unexpected("创建文件失败: " + d.sys_error);
     if (d.write_failed) return std::unexpected("写入文件失败: " + d.sys_error);
     if (!d.head_done) return std::unexpected("下载失败: " + reason);
     if (d.status >= 400) return std::unexpected("下载失败: " + effective + ": status code " + std::to_string(d.status));
-    if (rc != CURLE_OK) return std::unexpected("写入文件失败: " + reason);
+    if (!reply.completed) return std::unexpected("写入文件失败: " + reason);
     if (!d.open_file()) return std::unexpected("创建文件失败: " + d.sys_error);  // an empty body
     if (auto done = d.file->sync_and_close(); !done) return std::unexpected("写入文件失败: " + done.error().message);
 
     // Nothing runs a package whose signature does not verify; such a file is not left behind either.
-    if (auto bad = verify_signature(d.path, s.verify_ca_file)) {
+    if (auto bad = platform::untrusted_signature(d.path, s.verify_ca_file)) {
         (void)platform::remove_file(d.path);
         return std::unexpected("启动安装程序失败: " + *bad);
     }

@@ -7,8 +7,8 @@
 
 #include "build_config.hpp"
 #include "json/json_text.hpp"
-#include "platform/curl_library.hpp"
 #include "platform/env.hpp"
+#include "platform/http.hpp"
 #include "platform/timefmt.hpp"
 #include "platform/utf8.hpp"
 #include "services/storage.hpp"
@@ -32,7 +32,7 @@ namespace {
 
 constexpr std::size_t kMaxBody = 10u * 1024u * 1024u;  // 10 MiB
 constexpr int kMaxRedirects = 4;
-constexpr long kConnectTimeoutMs = 30'000;
+constexpr std::chrono::milliseconds kConnectTimeout{30'000};
 // Limits beyond this are treated as this (30 days): a huge API_TIMEOUT never wraps around.
 constexpr std::uint64_t kMaxTimeoutSeconds = 30ull * 24 * 3600;
 constexpr std::size_t kQuoteChars = 300;
@@ -42,22 +42,6 @@ std::optional<std::string> env_text(const char* name) {
     if (!v || !platform::utf8::is_valid(*v)) return std::nullopt;
     return v;
 }
-
-// One easy handle with its header list and error buffer. The handle goes first: the list and the buffer
-// it points to must outlive it.
-struct CurlHandle {
-    const platform::CurlLibrary& curl;
-    char errbuf[CURL_ERROR_SIZE] = {0};
-    curl_slist* headers = nullptr;
-    CURL* h;
-    explicit CurlHandle(const platform::CurlLibrary& lib) : curl(lib), h(lib.easy_init()) {}
-    CurlHandle(const CurlHandle&) = delete;
-    CurlHandle& operator=(const CurlHandle&) = delete;
-    ~CurlHandle() {
-        if (h) curl.easy_cleanup(h);
-        if (headers) curl.slist_free_all(headers);
-    }
-};
 
 // One HTTP exchange's observations, filled by the header and body callbacks.
 struct Exchange {
@@ -78,62 +62,34 @@ bool is_followed_redirect(const Exchange& ex) {
     return ex.is_get && (ex.status == 307 || ex.status == 308);
 }
 
-std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
-    auto* ex = static_cast<Exchange*>(user);
-    std::size_t len = size * n;
-    std::string_view line(data, len);
+bool on_header(Exchange& ex, std::string_view line) {
     if (line.starts_with("HTTP/")) {
         // "HTTP/1.1 200 OK": a new status line (an interim 1xx answer may come first).
-        ex->head_done = false;
-        ex->has_location = false;
-        ex->status = http_status_of(line);
+        ex.head_done = false;
+        ex.has_location = false;
+        ex.status = http_status_of(line);
     } else if (line == "\r\n" || line == "\n") {
-        if (ex->status >= 200) ex->head_done = true;
+        if (ex.status >= 200) ex.head_done = true;
         // A redirect that will be followed: its body is not waited for.
-        if (ex->head_done && is_followed_redirect(*ex)) return 0;
+        if (ex.head_done && is_followed_redirect(ex)) return false;
     } else if (line.size() > 9 && (line[0] == 'L' || line[0] == 'l')) {
         if (platform::utf8::lower_ascii(line.substr(0, 9)) == "location:") {
             auto v = platform::utf8::trim_ascii(line.substr(9));
-            ex->has_location = !v.empty();
-            ex->location = std::string(v);
+            ex.has_location = !v.empty();
+            ex.location = std::string(v);
         }
     }
-    return len;
+    return true;
 }
 
-std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
-    auto* ex = static_cast<Exchange*>(user);
-    std::size_t len = size * n;
-    if (ex->status >= 400) return 0;  // the body of a failed answer is not needed
-    if (ex->body.size() + len > kMaxBody) {
-        ex->over_limit = true;
-        return 0;
+bool on_body(Exchange& ex, std::string_view piece) {
+    if (ex.status >= 400) return false;  // the body of a failed answer is not needed
+    if (ex.body.size() + piece.size() > kMaxBody) {
+        ex.over_limit = true;
+        return false;
     }
-    ex->body.append(data, len);
-    return len;
-}
-
-std::string curl_reason(const platform::CurlLibrary& curl, CURLcode rc, const char* errbuf) {
-    if (errbuf && errbuf[0]) return errbuf;
-    return curl.easy_strerror(rc);
-}
-
-// The absolute URL that `location` names relative to `base`.
-std::optional<std::string> resolve_location(const platform::CurlLibrary& curl, const std::string& base,
-                                            const std::string& location) {
-    CURLU* u = curl.url();
-    if (!u) return std::nullopt;
-    std::optional<std::string> out;
-    if (curl.url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
-        curl.url_set(u, CURLUPART_URL, location.c_str(), CURLU_URLENCODE) == CURLUE_OK) {
-        char* full = nullptr;
-        if (curl.url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK && full) {
-            out = full;
-            curl.free(full);
-        }
-    }
-    curl.url_cleanup(u);
-    return out;
+    ex.body.append(piece);
+    return true;
 }
 
 std::string request_url(const std::string& path) {
@@ -304,9 +260,6 @@ Result<json> post_form_document(const std::string& path, const FormParams& param
     const auto start = std::chrono::steady_clock::now();
     const auto deadline = start + std::chrono::seconds(static_cast<std::int64_t>(limit_s));
 
-    std::string why;
-    const platform::CurlLibrary* curl = platform::curl_library(&why);
-    if (!curl) return std::unexpected(AppError::http("请求失败: " + why));
     std::string url = first_url;
     bool post = true;
     int redirects = 0;
@@ -321,44 +274,27 @@ Result<json> post_form_document(const std::string& path, const FormParams& param
                                                   std::to_string(spent.count()) + " milliseconds (limit " +
                                                   std::to_string(limit_s) + " s)"));
         }
-        CurlHandle c(*curl);
-        if (!c.h) return std::unexpected(AppError::http("请求失败: cannot create HTTP client"));
-        const char* errbuf = c.errbuf;
         ex = Exchange{};
         ex.is_get = !post;
-        curl->easy_setopt(c.h, CURLOPT_ERRORBUFFER, c.errbuf);
-        curl->easy_setopt(c.h, CURLOPT_URL, url.c_str());
-        curl->easy_setopt(c.h, CURLOPT_NOSIGNAL, 1L);
-        curl->easy_setopt(c.h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-        curl->easy_setopt(c.h, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl->easy_setopt(c.h, CURLOPT_FOLLOWLOCATION, 0L);
-        curl->easy_setopt(c.h, CURLOPT_PROXY, "");
-        curl->easy_setopt(c.h, CURLOPT_NOPROXY, "*");
-        curl->easy_setopt(c.h, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl->easy_setopt(c.h, CURLOPT_SSL_VERIFYHOST, 2L);
-        curl->easy_setopt(c.h, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
-        curl->easy_setopt(c.h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-        curl->easy_setopt(c.h, CURLOPT_ACCEPT_ENCODING, "gzip");
-        curl->easy_setopt(c.h, CURLOPT_USERAGENT, "brindova/1.0 libcurl");
-        curl->easy_setopt(c.h, CURLOPT_HEADERFUNCTION, on_header);
-        curl->easy_setopt(c.h, CURLOPT_HEADERDATA, &ex);
-        curl->easy_setopt(c.h, CURLOPT_WRITEFUNCTION, on_body);
-        curl->easy_setopt(c.h, CURLOPT_WRITEDATA, &ex);
-        c.headers = curl->slist_append(c.headers, "Accept: */*");
-        c.headers = curl->slist_append(c.headers, "Expect:");
+        platform::http::Request req;
+        req.url = url;
+        req.http1_1 = true;
+        req.timeout = remaining;
+        req.connect_timeout = kConnectTimeout;
+        req.accept_encoding = "gzip";
+        req.user_agent = "brindova/1.0 libcurl";
+        req.headers = {"Accept: */*", "Expect:"};
         if (post) {
-            c.headers = curl->slist_append(c.headers, "Content-Type: application/x-www-form-urlencoded");
-            curl->easy_setopt(c.h, CURLOPT_POST, 1L);
-            curl->easy_setopt(c.h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-            curl->easy_setopt(c.h, CURLOPT_POSTFIELDS, body.c_str());
-        } else {
-            curl->easy_setopt(c.h, CURLOPT_HTTPGET, 1L);
+            req.method = "POST";
+            req.headers.push_back("Content-Type: application/x-www-form-urlencoded");
+            req.body = body;
         }
-        curl->easy_setopt(c.h, CURLOPT_HTTPHEADER, c.headers);
+        req.on_head_line = [&ex](std::string_view line) { return on_header(ex, line); };
+        req.on_body = [&ex](std::string_view piece) { return on_body(ex, piece); };
 
-        CURLcode rc = curl->easy_perform(c.h);
-        long status = 0;
-        curl->easy_getinfo(c.h, CURLINFO_RESPONSE_CODE, &status);
+        auto reply = platform::http::perform(req);
+        const bool done = reply.completed;
+        long status = reply.status;
         if (status == 0) status = ex.status;
 
         if (ex.head_done && status >= 400) {
@@ -367,7 +303,7 @@ Result<json> post_form_document(const std::string& path, const FormParams& param
             return std::unexpected(AppError::http(text));
         }
         if (ex.head_done && is_followed_redirect(ex)) {
-            auto next = resolve_location(*curl, url, ex.location);
+            auto next = platform::http::resolve(url, ex.location);
             if (!next) return std::unexpected(AppError::http("请求失败: " + url + ": invalid redirect location"));
             if (redirects >= kMaxRedirects)
                 return std::unexpected(AppError::http("请求失败: " + url + ": too many redirects (more than " +
@@ -377,22 +313,22 @@ Result<json> post_form_document(const std::string& path, const FormParams& param
             post = false;  // followed with a GET that carries no form
             continue;
         }
-        if (!ex.head_done && rc == CURLE_OK && ex.status >= 100 && ex.status < 200) {
+        if (!ex.head_done && done && ex.status >= 100 && ex.status < 200) {
             // The final answer was an interim status (101): an answer outside 200 to 299 like any other.
             return std::unexpected(AppError::api("HTTP " + std::to_string(ex.status) + ": " +
                                                  quote_body(platform::utf8::sanitize(ex.body), answer.token)));
         }
         if (!ex.head_done) {
-            return std::unexpected(AppError::http("请求失败: " + curl_reason(*curl, rc, errbuf)));
+            return std::unexpected(AppError::http("请求失败: " + reply.error));
         }
         if (status < 200 || status >= 300) {
             std::string text =
-                rc == CURLE_OK ? quote_body(platform::utf8::sanitize(ex.body), answer.token) : std::string("未知错误");
+                done ? quote_body(platform::utf8::sanitize(ex.body), answer.token) : std::string("未知错误");
             return std::unexpected(AppError::api("HTTP " + std::to_string(status) + ": " + text));
         }
-        if (rc != CURLE_OK) {
-            std::string reason = ex.over_limit ? "response body exceeds " + std::to_string(kMaxBody) + " bytes"
-                                               : curl_reason(*curl, rc, errbuf);
+        if (!done) {
+            std::string reason =
+                ex.over_limit ? "response body exceeds " + std::to_string(kMaxBody) + " bytes" : reply.error;
             return std::unexpected(AppError::http("读取响应失败: " + reason));
         }
         break;

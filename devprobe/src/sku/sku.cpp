@@ -7,7 +7,7 @@
 
 #include "config/config.hpp"
 #include "logger/logger.hpp"
-#include "platform/curl_library.hpp"
+#include "platform/http.hpp"
 #include "types/json_reader.hpp"
 
 namespace devprobe::sku {
@@ -149,9 +149,9 @@ std::string formEncode(const std::vector<std::pair<std::string, std::string>>& f
 // ---------------------------------------------------------------------------------------------------
 // HTTP
 //
-// libcurl and its many dependent libraries are loaded on the first request, not at program start: most
-// runs of the tool never make one, and relocating them costs more than everything else a short run does.
-// A missing or unusable library fails the request like any other transport failure.
+// The platform's HTTP client loads its library on the first request, not at program start: most runs of
+// the tool never make one. A missing or unusable library fails the request like any other transport
+// failure.
 
 namespace {
 
@@ -160,61 +160,39 @@ constexpr std::size_t kMaxBody = 4u << 20;
 struct Sink {
     std::string body;
     bool overflow = false;
-};
 
-size_t on_data(char* p, size_t size, size_t n, void* user) {
-    auto* s = static_cast<Sink*>(user);
-    size_t len = size * n;
-    if (s->body.size() + len > kMaxBody) {
-        s->overflow = true;
-        return 0;  // aborts the transfer
+    bool take(std::string_view piece) {
+        if (body.size() + piece.size() > kMaxBody) {
+            overflow = true;
+            return false;  // stops the transfer
+        }
+        body.append(piece);
+        return true;
     }
-    s->body.append(p, len);
-    return len;
-}
+};
 
 }  // namespace
 
 HttpResult postForm(const std::string& url, const std::string& body, std::chrono::milliseconds timeout) {
     HttpResult r;
-    const platform::CurlLibrary* curl = platform::curl_library(&r.error);
-    if (!curl) return r;
-    CURL* h = curl->easy_init();
-    if (!h) {
-        r.error = "cannot create HTTP handle";
-        return r;
-    }
     Sink sink;
-    char errbuf[CURL_ERROR_SIZE] = {0};
-    curl_slist* headers = curl->slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded");
-    auto setopt = curl->easy_setopt;
-    setopt(h, CURLOPT_URL, url.c_str());
-    setopt(h, CURLOPT_POST, 1L);
-    setopt(h, CURLOPT_POSTFIELDS, body.c_str());
-    setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    setopt(h, CURLOPT_HTTPHEADER, headers);
-    setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-    setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout.count()));
-    setopt(h, CURLOPT_NOSIGNAL, 1L);
-    setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    setopt(h, CURLOPT_PROXY, "");  // no proxies from the environment
-    setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    setopt(h, CURLOPT_ACCEPT_ENCODING, "");  // accept and decode compressed answers
-    setopt(h, CURLOPT_WRITEFUNCTION, on_data);
-    setopt(h, CURLOPT_WRITEDATA, &sink);
-    setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    CURLcode rc = curl->easy_perform(h);
-    curl->easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);
-    curl->slist_free_all(headers);
-    curl->easy_cleanup(h);
+    platform::http::Request req;
+    req.method = "POST";
+    req.url = url;
+    req.headers = {"Content-Type: application/x-www-form-urlencoded"};
+    req.body = body;
+    req.timeout = timeout;
+    req.connect_timeout = timeout;
+    req.accept_encoding = "";  // accept and decode compressed answers
+    req.on_body = [&sink](std::string_view piece) { return sink.take(piece); };
+    auto answer = platform::http::perform(req);
+    r.status = answer.status;
     if (sink.overflow) {
         r.error = "answer too large";
         return r;
     }
-    if (rc != CURLE_OK) {
-        r.error = errbuf[0] ? errbuf : curl->easy_strerror(rc);
+    if (!answer.completed) {
+        r.error = std::move(answer.error);
         return r;
     }
     r.ok = true;

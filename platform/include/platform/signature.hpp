@@ -1,0 +1,14 @@
+#pragma once
+// Code signatures of downloaded programs and packages.
+#include <optional>
+#include <string>
+
+namespace platform {
+
+// Whether `file` carries a valid code signature that the system trusts: nullopt when it does, else the
+// reason for the user ("安装包签名验证失败 (No signature found)"). Fails closed: whatever cannot be checked
+// is not trusted. `ca_file` names the certificates trusted where the system keeps no store of its own
+// (Debian; empty: the system bundle); Windows decides with its own store and ignores it.
+std::optional<std::string> untrusted_signature(const std::string& file, const std::string& ca_file);
+
+}  // namespace platform
