@@ -157,48 +157,16 @@ CliResult run_devprobe(const std::vector<std::string>& args, const RunEnv& env, 
     return out;
 }
 
-StandIn::StandIn() {
-    platform::ProcessSpec s;
-    s.program = "/usr/bin/python3";
-    s.args = {"-S", testing_dir() + "/standin/standin.py", "--port", "0", "--exit-on-stdin-eof"};
-    std::string error;
-    child_ = platform::Child::spawn(s, {}, error);
-    EXPECT_TRUE(child_) << error;
-    if (!child_) return;
-    std::string buf;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (buf.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-        if (!testos::wait_readable(child_->stdout_stream(), std::chrono::milliseconds(200))) continue;
-        char chunk[512];
-        const auto n = child_->read_some(chunk, sizeof chunk);
-        if (!n || *n == 0) break;
-        buf.append(chunk, *n);
-    }
-    const std::string prefix = "LISTENING ";
-    if (buf.rfind(prefix, 0) == 0) url = buf.substr(prefix.size(), buf.find('\n') - prefix.size());
-    EXPECT_FALSE(url.empty()) << buf;
+StandIn::StandIn() : process_({}, DEVPROBE_STANDIN_STATE) {
+    url = process_.url();
+    EXPECT_FALSE(url.empty()) << process_.error();
 }
 
-StandIn::~StandIn() {
-    if (!child_) return;
-    child_->close_stdin();
-    if (!child_->wait_for(std::chrono::seconds(5))) {
-        child_->kill_group();
-        child_->wait_for(std::chrono::seconds(5));
-    }
-}
+StandIn::~StandIn() = default;
 
 std::vector<std::string> StandIn::tokens_of(const std::string& operation) const {
-    platform::ProcessSpec s;
-    s.program = "/usr/bin/python3";
-    s.args = {"-S", "-c",
-              "import json,sys,urllib.request\n"
-              "print(urllib.request.urlopen(sys.argv[1] + '/__control/log', timeout=10).read().decode())",
-              url};
-    s.timeout = std::chrono::seconds(15);
-    auto r = platform::run_process(s);
     std::vector<std::string> out;
-    auto log = nlohmann::json::parse(r.out, nullptr, false);
+    auto log = nlohmann::json::parse(testsupport::http("GET", url + "/__control/log"), nullptr, false);
     if (!log.is_array()) return out;
     for (const auto& e : log) {
         const std::string path = e.value("path", "");

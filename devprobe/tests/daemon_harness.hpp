@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/process.hpp"
+#include "standin_client.hpp"
 
 namespace devprobe::testing {
 
@@ -85,7 +86,7 @@ public:
     std::vector<std::string> tokens_of(const std::string& operation) const;
 
 private:
-    std::unique_ptr<platform::Child> child_;
+    testsupport::StandInProcess process_;
 };
 
 class DaemonProcess {

@@ -12,10 +12,6 @@
 #include "platform/paths.hpp"
 #include "test_os.hpp"
 
-#if !defined(_WIN32)
-#include <curl/curl.h>
-#endif
-
 namespace fs = std::filesystem;
 
 namespace devprobe::testsupport {
@@ -145,73 +141,9 @@ CliRun run_devprobe(const std::vector<std::string>& args, const std::string& sce
 
 // ---------------------------------------------------------------------------------------------------
 
-#if defined(_WIN32)
-std::string http(const std::string&, const std::string&, const std::string&) { return ""; }
-#else
-namespace {
-size_t collect(char* p, size_t s, size_t n, void* u) {
-    static_cast<std::string*>(u)->append(p, s * n);
-    return s * n;
-}
-}  // namespace
+StandIn::StandIn() : process_({"--mode", "scripted"}, DEVPROBE_STANDIN_STATE), base_(process_.url()) {}
 
-std::string http(const std::string& method, const std::string& url, const std::string& body) {
-    CURL* h = curl_easy_init();
-    std::string out;
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-    curl_easy_setopt(h, CURLOPT_PROXY, "");
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT, 10L);
-    curl_slist* hd = nullptr;
-    if (method == "POST") {
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
-        hd = curl_slist_append(hd, "Content-Type: application/json");
-        curl_easy_setopt(h, CURLOPT_HTTPHEADER, hd);
-    }
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &out);
-    curl_easy_perform(h);
-    curl_slist_free_all(hd);
-    curl_easy_cleanup(h);
-    return out;
-}
-#endif
-
-StandIn::StandIn() {
-    platform::ProcessSpec spec;
-    spec.program = "/usr/bin/python3";
-    spec.args = {
-        "-S", testing_dir() + "/standin/standin.py", "--port", "0", "--mode", "scripted", "--exit-on-stdin-eof"};
-    platform::Child::Options o;
-    o.pipe_stdin = true;
-    o.pipe_stdout = true;
-    std::string err;
-    child_ = platform::Child::spawn(spec, o, err);
-    if (!child_) return;
-    std::string buf;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (!testos::wait_readable(child_->stdout_stream(), std::chrono::milliseconds(100))) continue;
-        char c[256];
-        auto n = child_->read_some(c, sizeof c);
-        if (!n || *n == 0) break;
-        buf.append(c, *n);
-        auto pos = buf.find("LISTENING ");
-        auto nl = buf.find('\n', pos == std::string::npos ? 0 : pos);
-        if (pos != std::string::npos && nl != std::string::npos) {
-            base_ = buf.substr(pos + 10, nl - pos - 10);
-            break;
-        }
-    }
-}
-
-StandIn::~StandIn() {
-    if (child_) {
-        child_->close_stdin();
-        if (!child_->wait_for(std::chrono::seconds(3))) child_->kill_group();
-    }
-}
+StandIn::~StandIn() = default;
 
 bool StandIn::script_sku(const std::string& responses_json) const {
     std::string body = R"({"operation":"QuerySku","responses":)" + responses_json + "}";
