@@ -27,7 +27,7 @@ namespace platform_test {
 
 #if defined(_WIN32)
 using SocketHandle = SOCKET;
-constexpr SocketHandle kNoSocket = INVALID_SOCKET;
+constexpr SocketHandle kInvalidSocket = INVALID_SOCKET;
 inline void close_socket(SocketHandle s) { ::closesocket(s); }
 struct SocketsStarted {
     SocketsStarted() {
@@ -39,7 +39,7 @@ inline void start_sockets() { static SocketsStarted started; }
 constexpr int kSendFlags = 0;
 #else
 using SocketHandle = int;
-constexpr SocketHandle kNoSocket = -1;
+constexpr SocketHandle kInvalidSocket = -1;
 inline void close_socket(SocketHandle s) { ::close(s); }
 inline void start_sockets() {}
 constexpr int kSendFlags = MSG_NOSIGNAL;  // a client that left is no signal
@@ -49,7 +49,7 @@ constexpr int kSendFlags = MSG_NOSIGNAL;  // a client that left is no signal
 inline SocketHandle bind_loopback(std::uint16_t& port) {
     start_sockets();
     SocketHandle s = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (s == kNoSocket) return s;
+    if (s == kInvalidSocket) return s;
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -57,7 +57,7 @@ inline SocketHandle bind_loopback(std::uint16_t& port) {
     if (::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
         ::getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
         close_socket(s);
-        return kNoSocket;
+        return kInvalidSocket;
     }
     port = ntohs(sa.sin_port);
     return s;
@@ -67,7 +67,7 @@ inline SocketHandle bind_loopback(std::uint16_t& port) {
 inline std::uint16_t closed_port() {
     std::uint16_t port = 0;
     SocketHandle s = bind_loopback(port);
-    if (s != kNoSocket) close_socket(s);
+    if (s != kInvalidSocket) close_socket(s);
     return port;
 }
 
@@ -78,21 +78,21 @@ public:
 
     explicit LoopbackHttp(Handler handler) : handler_(std::move(handler)) {
         listener_ = bind_loopback(port_);
-        if (listener_ != kNoSocket && ::listen(listener_, 8) != 0) {
+        if (listener_ != kInvalidSocket && ::listen(listener_, 8) != 0) {
             close_socket(listener_);
-            listener_ = kNoSocket;
+            listener_ = kInvalidSocket;
         }
-        if (listener_ != kNoSocket) thread_ = std::thread([this] { serve(); });
+        if (listener_ != kInvalidSocket) thread_ = std::thread([this] { serve(); });
     }
     ~LoopbackHttp() {
         stop_ = true;
         if (thread_.joinable()) thread_.join();
-        if (listener_ != kNoSocket) close_socket(listener_);
+        if (listener_ != kInvalidSocket) close_socket(listener_);
     }
     LoopbackHttp(const LoopbackHttp&) = delete;
     LoopbackHttp& operator=(const LoopbackHttp&) = delete;
 
-    bool ok() const { return listener_ != kNoSocket; }
+    bool ok() const { return listener_ != kInvalidSocket; }
     std::uint16_t port() const { return port_; }
     std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
     std::vector<std::string> requests() const {
@@ -137,7 +137,7 @@ private:
         while (!stop_) {
             if (!readable(listener_)) continue;
             SocketHandle c = ::accept(listener_, nullptr, nullptr);
-            if (c == kNoSocket) continue;
+            if (c == kInvalidSocket) continue;
             std::string request = read_request(c);
             if (!request.empty()) {
                 {
@@ -162,7 +162,7 @@ private:
     }
 
     Handler handler_;
-    SocketHandle listener_ = kNoSocket;
+    SocketHandle listener_ = kInvalidSocket;
     std::uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
     mutable std::mutex mu_;
