@@ -3,10 +3,12 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include "devices_test_support.hpp"
 #include "mobiledevice/mobiledevice.hpp"
+#include "platform/paths.hpp"
 
 using namespace devprobe;
 using namespace devprobe::mobiledevice;
@@ -178,7 +180,8 @@ TEST(DevicesMobileDevice, ListingWithoutMuxerFindsNoPhone) {
     }
 }
 
-// Where the programs look for the muxer: USBMUXD_SOCKET_ADDRESS, else the default socket.
+// Where the programs look for the muxer: USBMUXD_SOCKET_ADDRESS, else the system's default (a
+// unix-domain socket on Linux, the mobile device service's loopback port on Windows).
 TEST(DevicesMobileDevice, MuxerAddress) {
     using K = platform::SocketAddress::Kind;
     struct Case {
@@ -186,19 +189,22 @@ TEST(DevicesMobileDevice, MuxerAddress) {
         std::string want;  // text() of the address
         K kind;
     };
+    const std::map<std::string, std::pair<std::string, K>> defaults{{"linux", {"UNIX:/var/run/usbmuxd", K::Local}},
+                                                                    {"windows", {"127.0.0.1:27015", K::Tcp}}};
+    const auto& [def, def_kind] = defaults.at(platform::target_os());
     const Case cases[] = {
-        {std::nullopt, "UNIX:/var/run/usbmuxd", K::Local},
-        {"", "UNIX:/var/run/usbmuxd", K::Local},
+        {std::nullopt, def, def_kind},
+        {"", def, def_kind},
         {"UNIX:/tmp/mux.sock", "UNIX:/tmp/mux.sock", K::Local},
-        {"UNIX:", "UNIX:/var/run/usbmuxd", K::Local},
+        {"UNIX:", def, def_kind},
         {"127.0.0.1:27015", "127.0.0.1:27015", K::Tcp},
         {"localhost:27015", "localhost:27015", K::Tcp},
         {"[::1]:27015", "[::1]:27015", K::Tcp},
-        {"host:0", "UNIX:/var/run/usbmuxd", K::Local},
-        {"host:65536", "UNIX:/var/run/usbmuxd", K::Local},
-        {"host:27x", "UNIX:/var/run/usbmuxd", K::Local},
-        {":27015", "UNIX:/var/run/usbmuxd", K::Local},
-        {"/tmp/mux.sock", "UNIX:/var/run/usbmuxd", K::Local},
+        {"host:0", def, def_kind},
+        {"host:65536", def, def_kind},
+        {"host:27x", def, def_kind},
+        {":27015", def, def_kind},
+        {"/tmp/mux.sock", def, def_kind},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.setting.value_or("(unset)"));
