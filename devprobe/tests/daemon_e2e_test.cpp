@@ -280,7 +280,9 @@ TEST_F(DaemonE2E, LineAtTheLimitIsRead) {
 
 TEST_F(DaemonE2E, ClosingInputRightAfterStartAlwaysExitsZero) {
     std::vector<std::unique_ptr<DaemonProcess>> ds;
-    for (int i = 0; i < 50; ++i)
+    // Fewer under wine, where each start costs about a tenth of a second of the whole machine.
+    const int daemons = std::string(platform::target_os()) == "windows" ? 12 : 50;
+    for (int i = 0; i < daemons; ++i)
         ds.push_back(std::make_unique<DaemonProcess>(std::vector<std::string>{"--daemon", "--watch"}, env()));
     for (auto& d : ds) d->close_stdin();
     for (auto& d : ds) {
