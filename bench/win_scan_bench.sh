@@ -16,10 +16,12 @@ done
 export WINEPREFIX=$build/wineprefix
 wineserver=/usr/lib/wine/wineserver64
 [ -x "$wineserver" ] || wineserver=wineserver
-# This run's own wine server, ended however the run ends.
-"$build/wine-run" "$build/bench/win_floor.exe" >/dev/null 2>&1 || true
+# This run's own wine server, ended however the run ends. The prefix's services start with the first
+# program and live as long as the server: start them away from the measured runs' output pipes.
+"$wineserver" -k 2>/dev/null || true  # a server left by an earlier run that was cut short
 "$wineserver" -p
 trap '"$wineserver" -k 2>/dev/null || true' EXIT
+"$build/wine-run" cmd /c exit </dev/null >/dev/null 2>&1 || true
 /usr/bin/python3 - "$here" "$build" "${REPS:-7}" <<'PY'
 import json, os, shutil, statistics, subprocess, sys, tempfile, time
 
@@ -71,7 +73,7 @@ def devprobe_run(d):
     r = subprocess.run([wine_run, exe, "list", "--json"], env=env_for(d), stdout=subprocess.PIPE,
                        stderr=subprocess.PIPE)
     wall = time.monotonic() - t
-    if r.returncode != 0 or len(json.loads(r.stdout)) != N:
+    if r.returncode != 0 or json.loads(r.stdout).get("count") != N:
         sys.exit("devprobe.exe failed: " + r.stderr.decode(errors="replace"))
     return wall, calls(d)
 
