@@ -138,8 +138,16 @@ void apply_env(platform::ProcessSpec& spec, const RunEnv& env) {
 }
 
 int fake_processes(const std::string& scenario_dir) {
-    // On Windows: the programs run from the scenario's own folder (Scenario::private_fakes).
-    return testos::processes_with("FAKE_IDEVICE_DIR", scenario_dir, fs::path(scenario_dir).parent_path().string());
+    // On Windows: the programs run from the scenario's own folder (Scenario::private_fakes). A killed
+    // process may still be listed for a moment (Windows ends a job's processes after TerminateJobObject
+    // returns): what is left after two seconds counts; the hung fakes of the tests sleep for a minute.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (true) {
+        const int n =
+            testos::processes_with("FAKE_IDEVICE_DIR", scenario_dir, fs::path(scenario_dir).parent_path().string());
+        if (n == 0 || std::chrono::steady_clock::now() >= until) return n;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
 }
 
 CliResult run_devprobe(const std::vector<std::string>& args, const RunEnv& env, std::optional<std::string> stdin_data) {

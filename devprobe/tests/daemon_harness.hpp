@@ -65,7 +65,7 @@ struct RunEnv {
 void apply_env(platform::ProcessSpec& spec, const RunEnv& env);
 
 // How many live processes run with FAKE_IDEVICE_DIR set to `scenario_dir` (fake programs left behind;
-// on Windows: programs running from the scenario's private_fakes()).
+// on Windows: programs running from the scenario's private_fakes()), once the count is 0 or after 2 s.
 int fake_processes(const std::string& scenario_dir);
 
 struct CliResult {
