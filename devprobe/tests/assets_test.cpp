@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "assets/assets.hpp"
+#include "platform/env.hpp"
 #include "platform/paths.hpp"
+#include "test_os.hpp"
 
 namespace fs = std::filesystem;
 using namespace devprobe::assets;
@@ -16,21 +16,28 @@ namespace {
 class AssetsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/devprobe-loc-XXXXXX";
-        root_ = mkdtemp(tmpl);
+        root_ = devprobe::testos::make_temp_dir("devprobe-loc");
+        ASSERT_FALSE(root_.empty());
         old_cwd_ = fs::current_path();
-        const char* p = std::getenv("PATH");
-        old_path_ = p ? p : "";
+        old_path_ = platform::get_env("PATH").value_or("");
     }
     void TearDown() override {
         fs::current_path(old_cwd_);
-        setenv("PATH", old_path_.c_str(), 1);
+        devprobe::testos::set_env("PATH", old_path_);
         fs::remove_all(root_);
     }
-    void make_exec(const std::string& path) {
-        fs::create_directories(fs::path(path).parent_path());
+    // A program file (by its name and mode: the system decides how it runs) named `name` in `folder`;
+    // returns its path.
+    std::string make_exec(const std::string& folder, const std::string& name) {
+        const std::string path = platform::join(folder, platform::with_exe_suffix(name));
+        fs::create_directories(folder);
         std::ofstream(path) << "#!/bin/sh\n";
-        chmod(path.c_str(), 0755);
+        fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+        return path;
+    }
+    void set_path(const std::string& folder) {
+        devprobe::testos::set_env("PATH", devprobe::testos::path_entry(folder));
     }
     std::string root_;
     fs::path old_cwd_;
@@ -39,30 +46,34 @@ protected:
 }  // namespace
 
 TEST_F(AssetsTest, BundleDirUsesBuildTarget) {
-    EXPECT_EQ(BundleDir(), std::string("assets/") + platform::target_os() + "/" + platform::target_arch());
+    const std::map<std::string, std::string> want{{"linux", "assets/linux/amd64"},
+                                                  {"windows", "assets\\windows\\amd64"}};
+    EXPECT_EQ(BundleDir(), want.at(platform::target_os()));
     EXPECT_EQ(ToolNames(), (std::vector<std::string>{"idevice_id", "ideviceinfo", "idevicediagnostics"}));
 }
 
 TEST_F(AssetsTest, WorkingFolderCopyWinsAsAbsolutePath) {
-    make_exec(root_ + "/" + BundleDir() + "/idevice_id");
+    make_exec(platform::join(root_, BundleDir()), "idevice_id");
     fs::current_path(root_);
     const std::string p = GetExecutablePath("idevice_id");
-    EXPECT_EQ(p, fs::path(root_).string() + "/" + BundleDir() + "/idevice_id");
+    EXPECT_EQ(p, platform::join(root_, {BundleDir(), platform::with_exe_suffix("idevice_id")}));
     EXPECT_TRUE(IsBundled("idevice_id"));
     EXPECT_EQ(findBundledBinary("ideviceinfo"), "");
 }
 
 TEST_F(AssetsTest, SearchPathThenBareName) {
     fs::current_path(root_);
-    make_exec(root_ + "/bin/ideviceinfo");
-    setenv("PATH", (root_ + "/bin").c_str(), 1);
-    EXPECT_EQ(GetExecutablePath("ideviceinfo"), root_ + "/bin/ideviceinfo");
+    const std::string bin = platform::join(root_, "bin");
+    const std::string info = make_exec(bin, "ideviceinfo");
+    set_path(bin);
+    EXPECT_TRUE(devprobe::testos::same_path(GetExecutablePath("ideviceinfo"), info))
+        << GetExecutablePath("ideviceinfo");
     EXPECT_FALSE(IsBundled("ideviceinfo"));
     EXPECT_EQ(GetExecutablePath("idevicediagnostics"), "idevicediagnostics");
     EXPECT_FALSE(IsBundled("idevicediagnostics"));
     // A path containing "assets" counts as bundled.
-    make_exec(root_ + "/my-assets/idevicediagnostics");
-    setenv("PATH", (root_ + "/my-assets").c_str(), 1);
+    make_exec(platform::join(root_, "my-assets"), "idevicediagnostics");
+    set_path(platform::join(root_, "my-assets"));
     EXPECT_TRUE(IsBundled("idevicediagnostics"));
 }
 

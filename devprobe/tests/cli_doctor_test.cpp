@@ -5,6 +5,9 @@
 #include <fstream>
 
 #include "devices_test_support.hpp"
+#include "platform/env.hpp"
+#include "platform/paths.hpp"
+#include "test_os.hpp"
 
 using namespace devprobe;
 using testsupport::run_devprobe;
@@ -24,8 +27,9 @@ TEST_F(DevicesDoctor, ProgramsOnPathWithoutAssets) {
     testsupport::Scenario sc;
     auto r = run_devprobe({"doctor"}, sc.dir(), home.path());
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    const std::string bin = testsupport::fakes_bin_dir();
-    EXPECT_NE(r.out.find("✅ idevice_id:          " + bin + "/idevice_id (系统依赖)\n"), std::string::npos) << r.out;
+    const std::string program =
+        platform::join(testos::path_entry(testsupport::fakes_bin_dir()), platform::with_exe_suffix("idevice_id"));
+    EXPECT_NE(r.out.find("✅ idevice_id:          " + program + " (系统依赖)\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("⚠️  当前目录 assets:  未找到\n"), std::string::npos);
     EXPECT_NE(r.out.find("❌ 平台依赖目录:    未找到\n   错误: "), std::string::npos);
     EXPECT_NE(r.out.find("✅ 所有依赖文件正常\n"), std::string::npos);
@@ -35,9 +39,11 @@ TEST_F(DevicesDoctor, ProgramsOnPathWithoutAssets) {
 
 TEST_F(DevicesDoctor, MissingProgramFails) {
     testsupport::TempDir bin;
-    for (const char* t : {"idevice_id", "ideviceinfo"})
-        fs::create_symlink(testsupport::fakes_bin_dir() + "/" + t, bin.path() + "/" + t);
-    auto r = run_devprobe({"doctor"}, "", home.path(), {{"PATH", bin.path()}});
+    for (const char* t : {"idevice_id", "ideviceinfo"}) {
+        const std::string file = platform::with_exe_suffix(t);
+        fs::copy_file(testsupport::fakes_bin_dir() + "/" + file, platform::join(bin.path(), file));
+    }
+    auto r = run_devprobe({"doctor"}, "", home.path(), {{"PATH", testos::path_entry(bin.path())}});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.out.find("✅ idevicediagnostics:  idevicediagnostics (系统依赖)\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("❌ 缺少必要的依赖文件:\n  - idevicediagnostics (路径: idevicediagnostics, 不可执行)\n\n"
@@ -51,26 +57,34 @@ TEST_F(DevicesDoctor, MissingProgramFails) {
 
 TEST_F(DevicesDoctor, AssetsFolderBesideTheProgram) {
     testsupport::TempDir app;
-    const std::string exe = app.path() + "/devprobe";
+    const bool windows = std::string(platform::target_os()) == "windows";
+    const std::string exe = platform::join(app.path(), platform::with_exe_suffix("devprobe"));
     fs::copy_file(testsupport::devprobe_binary(), exe);
-    const std::string plat = app.path() + "/assets/linux/amd64";
+    const std::string plat = platform::join(app.path(), {"assets", windows ? "windows" : "linux", "amd64"});
     fs::create_directories(plat);
-    for (const char* t : {"idevicediagnostics", "idevice_id", "ideviceinfo"})
-        fs::copy_file(testsupport::fakes_bin_dir() + "/" + t, plat + "/" + t);
-    std::ofstream(plat + "/README.txt") << "x";
+    for (const char* t : {"idevicediagnostics", "idevice_id", "ideviceinfo"}) {
+        const std::string file = platform::with_exe_suffix(t);
+        fs::copy_file(testsupport::fakes_bin_dir() + "/" + file, platform::join(plat, file));
+    }
+    std::ofstream(platform::join(plat, "README.txt")) << "x";
     platform::ProcessSpec spec;
     spec.program = exe;
     spec.args = {"doctor"};
-    spec.env_set = {{"HOME", home.path()}, {"PATH", "/usr/bin:/bin"}};
+    spec.env_set = testos::home_env(home.path());
+    // No fake program on PATH.
+    spec.env_set.emplace_back("PATH", windows ? platform::get_env("PATH").value_or("") : "/usr/bin:/bin");
     spec.working_dir = home.path();
     spec.timeout = std::chrono::seconds(30);
     auto r = platform::run_process(spec);
     EXPECT_TRUE(r.ok()) << r.err;
-    EXPECT_NE(r.out.find("✅ idevice_id:          " + plat + "/idevice_id (打包依赖)\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("✅ 程序目录 assets:  " + app.path() + "/assets\n"), std::string::npos);
+    const std::string x = platform::exe_suffix();
+    EXPECT_NE(r.out.find("✅ idevice_id:          " + platform::join(plat, "idevice_id" + x) + " (打包依赖)\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("✅ 程序目录 assets:  " + platform::join(app.path(), "assets") + "\n"), std::string::npos);
     EXPECT_NE(r.out.find("✅ 平台依赖目录:    " + plat +
-                         "\n   包含文件数:      4\n   文件列表:\n"
-                         "     - README.txt\n     - idevice_id\n     - idevicediagnostics\n     - ideviceinfo\n"),
+                         "\n   包含文件数:      4\n   文件列表:\n     - README.txt\n     - idevice_id" + x +
+                         "\n     - idevicediagnostics" + x + "\n     - ideviceinfo" + x + "\n"),
               std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("✅ 所有依赖文件正常\n"), std::string::npos);

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "devices_test_support.hpp"
+#include "platform/paths.hpp"
 
 using namespace devprobe;
 using testsupport::run_devprobe;
@@ -50,6 +51,8 @@ TEST_F(DevicesCli, ListingRetriedUntilItAnswers) {
 // The real programs with no muxer running (their socket names a path where nothing is, so a muxer that
 // runs on this machine plays no part): no phone, as with a running muxer and no phone.
 TEST_F(DevicesCli, RealProgramsWithoutUsbmuxdFindNoPhone) {
+    if (std::string(platform::target_os()) == "windows")
+        GTEST_SKIP() << "the real programs installed here are Linux programs, which a Windows program cannot run";
     if (!fs::exists("/usr/bin/idevice_id")) GTEST_SKIP() << "libimobiledevice-utils not installed";
     auto r = run_devprobe({"list"}, "", home.path(), {{"PATH", "/usr/bin:/bin"}});
     EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -91,9 +94,12 @@ TEST_F(DevicesCli, InfoJsonEscapesAndLocalTime) {
     EXPECT_EQ(seen.back(), 'Z') << seen;
     EXPECT_FALSE(j.contains("colorCn"));
     EXPECT_FALSE(j.contains("skuid"));
-    auto sh = run_devprobe({"info", U12, "--json"}, sc.dir(), home.path(), {{"TZ", "Asia/Shanghai"}});
-    auto js = nlohmann::json::parse(sh.out);
-    EXPECT_EQ(std::string(js["lastSeen"]).substr(std::string(js["lastSeen"]).size() - 6), "+08:00");
+    // The zone from TZ: POSIX systems only (Windows takes the system's zone, which a test cannot set).
+    if (std::string(platform::target_os()) != "windows") {
+        auto sh = run_devprobe({"info", U12, "--json"}, sc.dir(), home.path(), {{"TZ", "Asia/Shanghai"}});
+        auto js = nlohmann::json::parse(sh.out);
+        EXPECT_EQ(std::string(js["lastSeen"]).substr(std::string(js["lastSeen"]).size() - 6), "+08:00");
+    }
     EXPECT_EQ(r.out.back(), '\n');
 }
 

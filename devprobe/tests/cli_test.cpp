@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/paths.hpp"
+
 #include <sstream>
 
 #include "cli/commands.hpp"
@@ -86,7 +88,7 @@ TEST(CliRoot, VersionFlagAndCommand) {
     ASSERT_EQ(lines.size(), 6u) << r.out;
     EXPECT_EQ(lines[0], "devprobe v1.2.3");
     EXPECT_EQ(lines[1], "构建时间: 开发版本");
-    EXPECT_EQ(lines[3], "平台: linux/amd64");
+    EXPECT_EQ(lines[3], std::string(platform::target_os()) == "windows" ? "平台: windows/amd64" : "平台: linux/amd64");
     EXPECT_THAT(lines[4], StartsWith("编译器: "));
     EXPECT_THAT(lines[5], StartsWith("处理器数量: "));
     EXPECT_EQ(run({"version"}).out.find("编译器"), std::string::npos);

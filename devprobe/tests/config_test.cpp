@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -7,6 +6,7 @@
 #include "config/config.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
+#include "test_os.hpp"
 
 using devprobe::config::Config;
 namespace fs = std::filesystem;
@@ -15,12 +15,16 @@ namespace {
 class ConfigTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/devprobe-config-XXXXXX";
-        home_ = mkdtemp(tmpl);
+        home_ = devprobe::testos::make_temp_dir("devprobe-config");
+        ASSERT_FALSE(home_.empty());
     }
     void TearDown() override { fs::remove_all(home_); }
-    std::string dir() const { return home_ + "/.devprobe"; }
-    std::string file() const { return dir() + "/devprobe.json"; }
+    std::string dir() const { return platform::join(home_, ".devprobe"); }
+    std::string file() const { return platform::join(dir(), "devprobe.json"); }
+    static unsigned mode_of(const std::string& path) {
+        auto info = platform::file_info(path);
+        return info ? info->permissions & 0777 : 0;
+    }
     void write(const std::string& text) {
         fs::create_directories(dir());
         std::ofstream(file(), std::ios::binary) << text;
@@ -39,9 +43,7 @@ TEST_F(ConfigTest, FirstReadCreatesPrivateFolderButNoFile) {
     EXPECT_EQ(c.GetConfigPath(), file());
     EXPECT_TRUE(fs::is_directory(dir()));
     EXPECT_FALSE(fs::exists(file()));
-    struct stat st {};
-    ASSERT_EQ(stat(dir().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(mode_of(dir()), 0700u);
     EXPECT_EQ(c.default_token(), "");
     EXPECT_EQ(c.GetAPIHost(), devprobe::config::DefaultAPIHost());
     EXPECT_EQ(c.GetAPIEndpoint(), std::string(DEVPROBE_DEFAULT_API_HOST) + "/wexlo/api/lurmo/desktop/QuerySku");
@@ -51,9 +53,7 @@ TEST_F(ConfigTest, SaveWritesExactBytesPrivately) {
     Config c(home_);
     ASSERT_TRUE(c.SetDefaultToken("a<b>&c").has_value());
     EXPECT_EQ(read(), "{\n  \"default_token\": \"a\\u003cb\\u003e\\u0026c\",\n  \"api_host\": \"\"\n}");
-    struct stat st {};
-    ASSERT_EQ(stat(file().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(mode_of(file()), 0600u);
     // Reads back unchanged in a fresh record.
     Config d(home_);
     EXPECT_EQ(d.GetDefaultToken(), "a<b>&c");

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "daemon_harness.hpp"
+#include "platform/paths.hpp"
 
 using namespace devprobe::testing;
 using ::testing::HasSubstr;
@@ -279,7 +280,9 @@ TEST_F(DaemonE2E, LineAtTheLimitIsRead) {
 
 TEST_F(DaemonE2E, ClosingInputRightAfterStartAlwaysExitsZero) {
     std::vector<std::unique_ptr<DaemonProcess>> ds;
-    for (int i = 0; i < 50; ++i)
+    // Fewer under wine, where each start costs about a tenth of a second of the whole machine.
+    const int daemons = std::string(platform::target_os()) == "windows" ? 12 : 50;
+    for (int i = 0; i < daemons; ++i)
         ds.push_back(std::make_unique<DaemonProcess>(std::vector<std::string>{"--daemon", "--watch"}, env()));
     for (auto& d : ds) d->close_stdin();
     for (auto& d : ds) {
@@ -354,15 +357,21 @@ TEST_F(DaemonE2E, TokenPrecedence) {
 }
 
 // A request nested far deeper than 128 levels (a whole 64 KB line of it) is answered as unreadable
-// like any other, also on a 4 MB stack, and the daemon goes on.
+// like any other, also on a 4 MB stack (on Windows the stack the program itself asks for), and the
+// daemon goes on.
 TEST_F(DaemonE2E, DeepNestingIsAParseError) {
     const std::size_t levels = 32751;
     std::string deep =
         R"({"id":"d","cmd":"ping","params":)" + std::string(levels, '[') + std::string(levels, ']') + "}";
     ASSERT_LT(deep.size(), 65536u);
     platform::ProcessSpec s;
-    s.program = "/bin/sh";
-    s.args = {"-c", "ulimit -s 4096 && exec \"$0\" --daemon", devprobe_binary()};
+    if (std::string(platform::target_os()) == "windows") {
+        s.program = devprobe_binary();
+        s.args = {"--daemon"};
+    } else {
+        s.program = "/bin/sh";
+        s.args = {"-c", "ulimit -s 4096 && exec \"$0\" --daemon", devprobe_binary()};
+    }
     s.stdin_data = deep + "\n" + R"({"id":"p","cmd":"ping"})" + "\n";
     s.timeout = std::chrono::seconds(30);
     apply_env(s, env());

@@ -2,30 +2,23 @@
 
 #include "muxer_socket.hpp"
 
+#include "platform/env.hpp"
+#include "platform/files.hpp"
+#include "platform/paths.hpp"
 #include "platform/signals.hpp"
+#include "test_os.hpp"
 
-#include <fcntl.h>
-#include <csignal>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <thread>
 
 namespace fs = std::filesystem;
 
 namespace devprobe::testing {
 
-TempDir::TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "devprobe-test-XXXXXX").string();
-    char* p = mkdtemp(tmpl.data());
-    path = p ? p : "";
-}
+TempDir::TempDir() : path(testos::make_temp_dir("devprobe-test")) {}
 TempDir::~TempDir() {
     std::error_code ec;
     if (!path.empty()) fs::remove_all(path, ec);
@@ -46,18 +39,59 @@ Scenario::Scenario(const std::string& name) {
 }
 
 namespace {
-int run_helper(const std::string& helper, const std::string& dir, const std::string& udid) {
-    platform::ProcessSpec s;
-    s.program = testing_dir() + "/fake-idevice/" + helper;
-    s.args = {dir, udid};
-    s.timeout = std::chrono::seconds(10);
-    auto r = platform::run_process(s);
-    return r.ok() ? 0 : 1;
+// Lists (plug) or unlists (unplug) a phone in the scenario's `devices` file. The new list replaces the
+// file in one rename, so a fake program reading it meanwhile sees the old or the new list. A rename that
+// meets a reader holding the file open (Windows) is tried again.
+void change_devices(const std::string& dir, const std::string& udid, bool plug) {
+    const std::string path = dir + "/devices";
+    std::vector<std::string> lines;
+    bool present = false;
+    {
+        std::ifstream in(path, std::ios::binary);
+        for (std::string line; std::getline(in, line);) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            auto b = line.find_first_not_of(" \t"), e = line.find_last_not_of(" \t");
+            const std::string id = b == std::string::npos ? "" : line.substr(b, e - b + 1);
+            if (id.empty()) continue;
+            if (id == udid) {
+                present = true;
+                if (!plug) continue;
+            }
+            lines.push_back(line);
+        }
+    }
+    if (plug == present) return;
+    if (plug) lines.push_back(udid);
+    std::string text;
+    for (const auto& l : lines) text += l + "\n";
+    std::string error;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        auto r = platform::write_file_atomic(path, text, 0644);
+        if (r) return;
+        error = r.error().message;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ADD_FAILURE() << (plug ? "plug " : "unplug ") << udid << ": " << error;
 }
 }  // namespace
 
-void Scenario::plug(const std::string& udid) const { EXPECT_EQ(run_helper("plug", dir, udid), 0); }
-void Scenario::unplug(const std::string& udid) const { EXPECT_EQ(run_helper("unplug", dir, udid), 0); }
+void Scenario::plug(const std::string& udid) const { change_devices(dir, udid, true); }
+void Scenario::unplug(const std::string& udid) const { change_devices(dir, udid, false); }
+
+std::string Scenario::private_fakes() const {
+    const std::string bin = tmp.path + "/bin";
+    std::error_code ec;
+    fs::create_directories(bin, ec);
+    for (const char* name : {"idevice_id", "ideviceinfo", "idevicediagnostics"}) {
+        const std::string file = platform::with_exe_suffix(name);
+        const fs::path from = fs::path(fakes_bin()) / file, to = fs::path(bin) / file;
+        if (fs::exists(to)) continue;
+        // A link where the folders share a volume, else a copy.
+        if (fs::is_symlink(from, ec) || (fs::create_hard_link(from, to, ec), ec)) fs::copy_file(from, to, ec);
+        EXPECT_FALSE(ec) << file << ": " << ec.message();
+    }
+    return bin;
+}
 
 void Scenario::write(const std::string& rel, const std::string& text) const {
     fs::create_directories(fs::path(dir + "/" + rel).parent_path());
@@ -87,9 +121,10 @@ int Scenario::calls(const std::string& program, const std::string& arg) const {
 }
 
 void apply_env(platform::ProcessSpec& spec, const RunEnv& env) {
-    const char* path = std::getenv("PATH");
-    spec.env_set.emplace_back("HOME", env.home);
-    spec.env_set.emplace_back("PATH", fakes_bin() + ":" + (path ? path : "/usr/bin:/bin"));
+    const auto path = platform::get_env("PATH");
+    for (const auto& kv : testos::home_env(env.home)) spec.env_set.push_back(kv);
+    spec.env_set.emplace_back("PATH", testos::path_entry(env.fakes_dir.empty() ? fakes_bin() : env.fakes_dir) +
+                                          testos::path_list_separator() + path.value_or("/usr/bin:/bin"));
     spec.env_set.emplace_back("LC_ALL", "C.UTF-8");
     if (!env.scenario_dir.empty()) {
         spec.env_set.emplace_back("FAKE_IDEVICE_DIR", env.scenario_dir);
@@ -103,25 +138,16 @@ void apply_env(platform::ProcessSpec& spec, const RunEnv& env) {
 }
 
 int fake_processes(const std::string& scenario_dir) {
-    const std::string needle = "FAKE_IDEVICE_DIR=" + scenario_dir;
-    int n = 0;
-    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = e.path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream f(e.path() / "environ", std::ios::binary);
-        std::string env((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-        std::size_t p = 0;
-        while (p < env.size()) {
-            std::size_t end = env.find('\0', p);
-            if (end == std::string::npos) end = env.size();
-            if (env.compare(p, end - p, needle) == 0) {
-                ++n;
-                break;
-            }
-            p = end + 1;
-        }
+    // On Windows: the programs run from the scenario's own folder (Scenario::private_fakes). A killed
+    // process may still be listed for a moment (Windows ends a job's processes after TerminateJobObject
+    // returns): what is left after two seconds counts; the hung fakes of the tests sleep for a minute.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (true) {
+        const int n =
+            testos::processes_with("FAKE_IDEVICE_DIR", scenario_dir, fs::path(scenario_dir).parent_path().string());
+        if (n == 0 || std::chrono::steady_clock::now() >= until) return n;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    return n;
 }
 
 CliResult run_devprobe(const std::vector<std::string>& args, const RunEnv& env, std::optional<std::string> stdin_data) {
@@ -139,49 +165,16 @@ CliResult run_devprobe(const std::vector<std::string>& args, const RunEnv& env, 
     return out;
 }
 
-StandIn::StandIn() {
-    platform::ProcessSpec s;
-    s.program = "/usr/bin/python3";
-    s.args = {"-S", testing_dir() + "/standin/standin.py", "--port", "0", "--exit-on-stdin-eof"};
-    std::string error;
-    child_ = platform::Child::spawn(s, {}, error);
-    EXPECT_TRUE(child_) << error;
-    if (!child_) return;
-    std::string buf;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (buf.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-        pollfd p{child_->stdout_stream().native(), POLLIN, 0};
-        if (::poll(&p, 1, 200) <= 0) continue;
-        char chunk[512];
-        const ssize_t n = ::read(child_->stdout_stream().native(), chunk, sizeof chunk);
-        if (n <= 0) break;
-        buf.append(chunk, static_cast<std::size_t>(n));
-    }
-    const std::string prefix = "LISTENING ";
-    if (buf.rfind(prefix, 0) == 0) url = buf.substr(prefix.size(), buf.find('\n') - prefix.size());
-    EXPECT_FALSE(url.empty()) << buf;
+StandIn::StandIn() : process_({}, DEVPROBE_STANDIN_STATE) {
+    url = process_.url();
+    EXPECT_FALSE(url.empty()) << process_.error();
 }
 
-StandIn::~StandIn() {
-    if (!child_) return;
-    child_->close_stdin();
-    if (!child_->wait_for(std::chrono::seconds(5))) {
-        child_->kill_group();
-        child_->wait_for(std::chrono::seconds(5));
-    }
-}
+StandIn::~StandIn() = default;
 
 std::vector<std::string> StandIn::tokens_of(const std::string& operation) const {
-    platform::ProcessSpec s;
-    s.program = "/usr/bin/python3";
-    s.args = {"-S", "-c",
-              "import json,sys,urllib.request\n"
-              "print(urllib.request.urlopen(sys.argv[1] + '/__control/log', timeout=10).read().decode())",
-              url};
-    s.timeout = std::chrono::seconds(15);
-    auto r = platform::run_process(s);
     std::vector<std::string> out;
-    auto log = nlohmann::json::parse(r.out, nullptr, false);
+    auto log = nlohmann::json::parse(testsupport::http("GET", url + "/__control/log"), nullptr, false);
     if (!log.is_array()) return out;
     for (const auto& e : log) {
         const std::string path = e.value("path", "");
@@ -204,10 +197,6 @@ DaemonProcess::DaemonProcess(const std::vector<std::string>& args, const RunEnv&
     std::string error;
     child_ = platform::Child::spawn(s, o, error);
     EXPECT_TRUE(child_) << error;
-    if (child_) {
-        fcntl(child_->stdout_stream().native(), F_SETFL, fcntl(child_->stdout_stream().native(), F_GETFL) | O_NONBLOCK);
-        fcntl(child_->stderr_stream().native(), F_SETFL, fcntl(child_->stderr_stream().native(), F_GETFL) | O_NONBLOCK);
-    }
 }
 
 DaemonProcess::~DaemonProcess() {
@@ -234,14 +223,12 @@ std::optional<std::string> DaemonProcess::read_line(std::chrono::milliseconds ti
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return std::nullopt;
-        pollfd p{child_->stdout_stream().native(), POLLIN, 0};
-        const int rc = ::poll(&p, 1, static_cast<int>(left.count()));
-        if (rc <= 0) continue;
+        if (!testos::wait_readable(child_->stdout_stream(), left)) continue;
         char chunk[65536];
-        const ssize_t n = ::read(child_->stdout_stream().native(), chunk, sizeof chunk);
-        if (n > 0)
-            buf_.append(chunk, static_cast<std::size_t>(n));
-        else if (n == 0)
+        const auto n = child_->read_some(chunk, sizeof chunk);
+        if (n && *n > 0)
+            buf_.append(chunk, *n);
+        else
             out_eof_ = true;
     }
 }
@@ -285,14 +272,7 @@ std::optional<int> DaemonProcess::wait_exit(std::chrono::milliseconds timeout) {
 }
 
 std::string DaemonProcess::read_stderr() {
-    if (child_ && child_->stderr_stream().valid()) {
-        char chunk[4096];
-        while (true) {
-            const ssize_t n = ::read(child_->stderr_stream().native(), chunk, sizeof chunk);
-            if (n <= 0) break;
-            err_.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
+    if (child_ && child_->stderr_stream().valid()) testos::read_available(child_->stderr_stream(), err_);
     return err_;
 }
 

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/process.hpp"
+#include "standin_client.hpp"
 
 namespace devprobe::testing {
 
@@ -39,20 +40,32 @@ struct Scenario {
     void unplug(const std::string& udid) const;
     void write(const std::string& rel, const std::string& text) const;
     void remove(const std::string& rel) const;
+    // A folder of this scenario's own with copies of the fake programs: a run whose PATH starts there
+    // (RunEnv::fakes_dir) is what fake_processes finds on every system.
+    std::string private_fakes() const;
     // Number of runs logged whose argv starts with `program` (and contains `arg` when given).
     int calls(const std::string& program, const std::string& arg = "") const;
 };
 
-// Environment for a run: HOME, the fakes first on PATH, FAKE_IDEVICE_DIR, USBMUXD_SOCKET_ADDRESS at a
-// path in HOME where no socket is (a running muxer: `extra` names a MuxerSocket); DEVPROBE_TOKEN removed.
+// Environment for a run: the home variables, the fakes first on PATH, FAKE_IDEVICE_DIR,
+// USBMUXD_SOCKET_ADDRESS where no muxer is (a running muxer: `extra` names a MuxerSocket); DEVPROBE_TOKEN
+// removed.
 struct RunEnv {
+    RunEnv(std::string home_dir, std::string scenario = "", std::vector<std::pair<std::string, std::string>> vars = {},
+           std::string fakes = "")
+        : home(std::move(home_dir)),
+          scenario_dir(std::move(scenario)),
+          extra(std::move(vars)),
+          fakes_dir(std::move(fakes)) {}
     std::string home;
     std::string scenario_dir;  // empty: FAKE_IDEVICE_DIR unset
     std::vector<std::pair<std::string, std::string>> extra;
+    std::string fakes_dir;  // empty: the built fakes
 };
 void apply_env(platform::ProcessSpec& spec, const RunEnv& env);
 
-// How many live processes run with FAKE_IDEVICE_DIR set to `scenario_dir` (fake programs left behind).
+// How many live processes run with FAKE_IDEVICE_DIR set to `scenario_dir` (fake programs left behind;
+// on Windows: programs running from the scenario's private_fakes()), once the count is 0 or after 2 s.
 int fake_processes(const std::string& scenario_dir);
 
 struct CliResult {
@@ -73,7 +86,7 @@ public:
     std::vector<std::string> tokens_of(const std::string& operation) const;
 
 private:
-    std::unique_ptr<platform::Child> child_;
+    testsupport::StandInProcess process_;
 };
 
 class DaemonProcess {

@@ -1,7 +1,5 @@
 // Request reading, the line reader and the output writer of the daemon.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,7 +10,9 @@
 #include <vector>
 
 #include "daemon/daemon.hpp"
+#include "platform/fd.hpp"
 #include "platform/signals.hpp"
+#include "test_os.hpp"
 
 using namespace devprobe;
 using namespace devprobe::daemon;
@@ -102,30 +102,10 @@ TEST(Response, KeysAndEscaping) {
 }
 
 namespace {
-struct Pipe {
-    int r = -1, w = -1;
-    Pipe() {
-        int fds[2];
-        EXPECT_EQ(pipe(fds), 0);
-        r = fds[0];
-        w = fds[1];
-    }
-    ~Pipe() {
-        if (r >= 0) close(r);
-        if (w >= 0) close(w);
-    }
-    void write_all(const std::string& s) const {
-        std::size_t off = 0;
-        while (off < s.size()) {
-            auto n = ::write(w, s.data() + off, s.size() - off);
-            ASSERT_GT(n, 0);
-            off += static_cast<std::size_t>(n);
-        }
-    }
-    void close_w() {
-        close(w);
-        w = -1;
-    }
+struct Pipe : devprobe::testos::Pipe {
+    Pipe() { EXPECT_TRUE(ok()); }
+    void write_all(const std::string& s) const { ASSERT_TRUE(platform::write_all(w, s)); }
+    void close_w() { close_write(); }
 };
 }  // namespace
 
@@ -169,9 +149,13 @@ TEST(OutputWriter, FailureIsKept) {
         EXPECT_FALSE(w.write_line_locked("one\n"));
     }
     char buf[8];
-    ASSERT_EQ(read(p.r, buf, 4), 4);
-    close(p.r);
-    p.r = -1;
+    std::size_t got = 0;
+    while (got < 4) {
+        auto n = platform::read_some(p.r, buf + got, 4 - got);
+        ASSERT_TRUE(n && *n > 0);
+        got += *n;
+    }
+    p.close_read();
     std::lock_guard lk(w.lock());
     auto e1 = w.write_line_locked("two\n");
     ASSERT_TRUE(e1);

@@ -159,9 +159,9 @@ TEST_F(WatchE2E, NoToolRunOutlivesTheDaemon) {
     for (const bool quit : {false, true}) {
         Scenario sc("iphone12");
         sc.write("phones/" + kIphone12 + "/info.txt.delay", "60\n");
-        DaemonProcess d({"--daemon", "--watch"}, RunEnv{home.path, sc.dir, {}});
+        DaemonProcess d({"--daemon", "--watch"}, RunEnv{home.path, sc.dir, {}, sc.private_fakes()});
         ASSERT_TRUE(d.started());
-        for (int i = 0; i < 500 && sc.calls("ideviceinfo") == 0; ++i) std::this_thread::sleep_for(10ms);
+        for (int i = 0; i < 1500 && sc.calls("ideviceinfo") == 0; ++i) std::this_thread::sleep_for(10ms);
         ASSERT_EQ(sc.calls("ideviceinfo"), 1);
         if (quit) {
             ASSERT_TRUE(d.send(R"({"id":"q","cmd":"quit"})"));

@@ -1,9 +1,6 @@
 // Watch mode in-process with a fake device manager: an event that cannot be queued leaves its phone
 // unannounced, so a later poll announces it; every phone is announced exactly once.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <map>
 #include <mutex>
@@ -12,7 +9,9 @@
 
 #include "daemon/daemon.hpp"
 #include "fake_mobile_device.hpp"
+#include "platform/fd.hpp"
 #include "platform/signals.hpp"
+#include "test_os.hpp"
 
 using namespace devprobe;
 using namespace devprobe::daemon;
@@ -55,26 +54,17 @@ public:
 
 TEST(Watch, EventsThatCannotBeQueuedAreOfferedAgain) {
     platform::ignore_sigpipe();
-    int in[2], out[2];
-    ASSERT_EQ(pipe(in), 0);
-    ASSERT_EQ(pipe(out), 0);
+    devprobe::testos::Pipe in, out(4096);
+    ASSERT_TRUE(in.ok() && out.ok());
     // A small output pipe, filled up: the event writer blocks on its first line.
-    fcntl(out[1], F_SETPIPE_SZ, 4096);
-    fcntl(out[1], F_SETFL, O_NONBLOCK);
-    std::size_t filler = 0;
-    const std::string chunk(256, '#');
-    while (true) {
-        auto n = write(out[1], chunk.data(), chunk.size());
-        if (n <= 0) break;
-        filler += static_cast<std::size_t>(n);
-    }
-    fcntl(out[1], F_SETFL, 0);
+    const std::size_t filler = out.fill();
+    ASSERT_GT(filler, 0u);
 
     auto mgr = std::make_shared<ListManager>();
     mgr->listed = {"P1", "P2", "P3", "P4"};
     DaemonOptions o;
-    o.in_fd = in[0];
-    o.out_fd = out[1];
+    o.in_fd = in.r;
+    o.out_fd = out.w;
     o.event_queue = 1;
     o.event_offer = 20ms;
     o.watch_period = 50ms;
@@ -91,12 +81,11 @@ TEST(Watch, EventsThatCannotBeQueuedAreOfferedAgain) {
     std::map<std::string, int> attached;
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < deadline && attached.size() < 4) {
-        pollfd p{out[0], POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0) continue;
+        if (!devprobe::testos::wait_readable(out.r, 100ms)) continue;
         char buf[4096];
-        auto n = read(out[0], buf, sizeof buf);
-        if (n <= 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
+        auto n = platform::read_some(out.r, buf, sizeof buf);
+        if (!n || *n == 0) break;
+        text.append(buf, *n);
         if (text.size() < filler) continue;
         std::string lines = text.substr(filler);
         attached.clear();
@@ -120,38 +109,33 @@ TEST(Watch, EventsThatCannotBeQueuedAreOfferedAgain) {
     }
     std::string more;
     while (more.find('\n') == std::string::npos) {
-        pollfd p{out[0], POLLIN, 0};
-        ASSERT_GT(poll(&p, 1, 5000), 0);
+        ASSERT_TRUE(devprobe::testos::wait_readable(out.r, 5000ms));
         char buf[4096];
-        auto n = read(out[0], buf, sizeof buf);
-        ASSERT_GT(n, 0);
-        more.append(buf, static_cast<std::size_t>(n));
+        auto n = platform::read_some(out.r, buf, sizeof buf);
+        ASSERT_TRUE(n && *n > 0);
+        more.append(buf, *n);
     }
     auto j = nlohmann::json::parse(more.substr(0, more.find('\n')));
     EXPECT_EQ(j["event"], "device_detached");
     EXPECT_EQ(j["data"], nlohmann::json({{"udid", "P4"}}));
 
-    close(in[1]);  // end of input: the daemon stops
+    in.close_write();  // end of input: the daemon stops
     runner.join();
     d.reset();
-    close(in[0]);
-    close(out[0]);
-    close(out[1]);
 }
 
 namespace {
 // Reads one line from `fd` within `limit` (empty on time-out or end).
-std::string read_line(int fd, std::string& buf, std::chrono::milliseconds limit) {
+std::string read_line(platform::Fd fd, std::string& buf, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (buf.find('\n') == std::string::npos) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return "";
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+        if (!devprobe::testos::wait_readable(fd, left)) continue;
         char tmp[4096];
-        auto n = read(fd, tmp, sizeof tmp);
-        if (n <= 0) return "";
-        buf.append(tmp, static_cast<std::size_t>(n));
+        auto n = platform::read_some(fd, tmp, sizeof tmp);
+        if (!n || *n == 0) return "";
+        buf.append(tmp, *n);
     }
     auto nl = buf.find('\n');
     std::string line = buf.substr(0, nl);
@@ -165,15 +149,14 @@ std::string read_line(int fd, std::string& buf, std::chrono::milliseconds limit)
 // phone whose identity read starts failing is reported detached.
 TEST(Watch, PhoneWithUnreadableIdentityCountsAsMissing) {
     platform::ignore_sigpipe();
-    int in[2], out[2];
-    ASSERT_EQ(pipe(in), 0);
-    ASSERT_EQ(pipe(out), 0);
+    devprobe::testos::Pipe in, out;
+    ASSERT_TRUE(in.ok() && out.ok());
     auto mgr = std::make_shared<ListManager>();
     mgr->listed = {"U", "P1"};
     mgr->untrusted = {"U"};
     DaemonOptions o;
-    o.in_fd = in[0];
-    o.out_fd = out[1];
+    o.in_fd = in.r;
+    o.out_fd = out.w;
     o.watch_period = 30ms;
     o.manager = mgr;
     o.pool.sku = [](const std::string&, const std::string&) { return std::optional<sku::SKUEntry>(); };
@@ -184,7 +167,7 @@ TEST(Watch, PhoneWithUnreadableIdentityCountsAsMissing) {
 
     std::string buf;
     auto next_event = [&] {
-        auto line = read_line(out[0], buf, 5s);
+        auto line = read_line(out.r, buf, 5s);
         auto j = nlohmann::json::parse(line, nullptr, false);
         EXPECT_FALSE(j.is_discarded()) << line;
         return j;
@@ -193,7 +176,7 @@ TEST(Watch, PhoneWithUnreadableIdentityCountsAsMissing) {
     EXPECT_EQ(j["event"], "device_attached");
     EXPECT_EQ(j["data"]["udid"], "P1");
     // Several more polls: still no event for the unreadable phone.
-    EXPECT_EQ(read_line(out[0], buf, 300ms), "");
+    EXPECT_EQ(read_line(out.r, buf, 300ms), "");
 
     {
         std::lock_guard lk(mgr->mu);
@@ -214,7 +197,7 @@ TEST(Watch, PhoneWithUnreadableIdentityCountsAsMissing) {
     j = next_event();
     EXPECT_EQ(j["event"], "device_detached");
     EXPECT_EQ(j["data"], nlohmann::json({{"udid", "U"}}));
-    EXPECT_EQ(read_line(out[0], buf, 300ms), "");
+    EXPECT_EQ(read_line(out.r, buf, 300ms), "");
 
     // The cache still holds the unreadable phone's record for `list`.
     auto cached = d->cache().Get();
@@ -223,10 +206,7 @@ TEST(Watch, PhoneWithUnreadableIdentityCountsAsMissing) {
     for (const auto& rec : *cached) has_u = has_u || rec.UDID == "U";
     EXPECT_TRUE(has_u);
 
-    close(in[1]);
+    in.close_write();
     runner.join();
     d.reset();
-    close(in[0]);
-    close(out[0]);
-    close(out[1]);
 }

@@ -6,11 +6,11 @@
 #include <fstream>
 #include <sstream>
 
-#include <curl/curl.h>
-#include <poll.h>
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
+
+#include "platform/env.hpp"
+#include "platform/paths.hpp"
+#include "test_os.hpp"
 
 namespace fs = std::filesystem;
 
@@ -23,13 +23,7 @@ std::string devprobe_binary() {
     return fs::exists(p) ? p : std::string();
 }
 
-TempDir::TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "devprobe-devices-XXXXXX").string();
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    char* p = ::mkdtemp(buf.data());
-    path_ = p ? std::string(p) : std::string();
-}
+TempDir::TempDir() : path_(testos::make_temp_dir("devprobe-devices")) {}
 
 TempDir::~TempDir() {
     std::error_code ec;
@@ -103,7 +97,7 @@ std::shared_ptr<const mobiledevice::ToolRunner> Scenario::runner(std::chrono::mi
     auto r = std::make_shared<mobiledevice::ToolRunner>();
     r->timeout = timeout;
     std::string bin = fakes_bin_dir();
-    r->locate = [bin](const std::string& name) { return bin + "/" + name; };
+    r->locate = [bin](const std::string& name) { return bin + "/" + platform::with_exe_suffix(name); };
     r->env_set = {{"FAKE_IDEVICE_DIR", dir_}};
     return r;
 }
@@ -126,11 +120,13 @@ CliRun run_devprobe(const std::vector<std::string>& args, const std::string& sce
     platform::ProcessSpec spec;
     spec.program = devprobe_binary();
     spec.args = args;
-    const char* path = std::getenv("PATH");
-    spec.env_set = {{"HOME", home},
-                    {"PATH", fakes_bin_dir() + ":" + (path ? path : "/usr/bin:/bin")},
-                    {"FAKE_IDEVICE_DIR", scenario_dir},
-                    {"USBMUXD_SOCKET_ADDRESS", absent_muxer_address(home)}};
+    const auto path = platform::get_env("PATH");
+    spec.env_set = testos::home_env(home);
+    spec.env_set.insert(
+        spec.env_set.end(),
+        {{"PATH", testos::path_entry(fakes_bin_dir()) + testos::path_list_separator() + path.value_or("/usr/bin:/bin")},
+         {"FAKE_IDEVICE_DIR", scenario_dir},
+         {"USBMUXD_SOCKET_ADDRESS", absent_muxer_address(home)}});
     spec.env_unset = {"DEVPROBE_TOKEN"};
     for (auto& e : extra_env) spec.env_set.push_back(e);
     spec.timeout = std::chrono::seconds(60);
@@ -145,70 +141,9 @@ CliRun run_devprobe(const std::vector<std::string>& args, const std::string& sce
 
 // ---------------------------------------------------------------------------------------------------
 
-namespace {
-size_t collect(char* p, size_t s, size_t n, void* u) {
-    static_cast<std::string*>(u)->append(p, s * n);
-    return s * n;
-}
-}  // namespace
+StandIn::StandIn() : process_({"--mode", "scripted"}, DEVPROBE_STANDIN_STATE), base_(process_.url()) {}
 
-std::string http(const std::string& method, const std::string& url, const std::string& body) {
-    CURL* h = curl_easy_init();
-    std::string out;
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-    curl_easy_setopt(h, CURLOPT_PROXY, "");
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT, 10L);
-    curl_slist* hd = nullptr;
-    if (method == "POST") {
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
-        hd = curl_slist_append(hd, "Content-Type: application/json");
-        curl_easy_setopt(h, CURLOPT_HTTPHEADER, hd);
-    }
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &out);
-    curl_easy_perform(h);
-    curl_slist_free_all(hd);
-    curl_easy_cleanup(h);
-    return out;
-}
-
-StandIn::StandIn() {
-    platform::ProcessSpec spec;
-    spec.program = "/usr/bin/python3";
-    spec.args = {
-        "-S", testing_dir() + "/standin/standin.py", "--port", "0", "--mode", "scripted", "--exit-on-stdin-eof"};
-    platform::Child::Options o;
-    o.pipe_stdin = true;
-    o.pipe_stdout = true;
-    std::string err;
-    child_ = platform::Child::spawn(spec, o, err);
-    if (!child_) return;
-    std::string buf;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-        pollfd p{child_->stdout_stream().native(), POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
-        char c[256];
-        ssize_t n = ::read(child_->stdout_stream().native(), c, sizeof c);
-        if (n <= 0) break;
-        buf.append(c, static_cast<size_t>(n));
-        auto pos = buf.find("LISTENING ");
-        auto nl = buf.find('\n', pos == std::string::npos ? 0 : pos);
-        if (pos != std::string::npos && nl != std::string::npos) {
-            base_ = buf.substr(pos + 10, nl - pos - 10);
-            break;
-        }
-    }
-}
-
-StandIn::~StandIn() {
-    if (child_) {
-        child_->close_stdin();
-        if (!child_->wait_for(std::chrono::seconds(3))) child_->kill_group();
-    }
-}
+StandIn::~StandIn() = default;
 
 bool StandIn::script_sku(const std::string& responses_json) const {
     std::string body = R"({"operation":"QuerySku","responses":)" + responses_json + "}";
@@ -225,14 +160,10 @@ namespace {
 // Every test process gets a private HOME (the settings file lives there) and no token from outside.
 struct PrivateHome {
     PrivateHome() {
-        std::string tmpl = (fs::temp_directory_path() / "devprobe-devices-home-XXXXXX").string();
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back('\0');
-        if (char* p = ::mkdtemp(buf.data())) {
-            dir = p;
-            ::setenv("HOME", p, 1);
-        }
-        ::unsetenv("DEVPROBE_TOKEN");
+        dir = devprobe::testos::make_temp_dir("devprobe-devices-home");
+        if (!dir.empty())
+            for (const auto& [name, value] : devprobe::testos::home_env(dir)) devprobe::testos::set_env(name, value);
+        devprobe::testos::unset_env("DEVPROBE_TOKEN");
     }
     ~PrivateHome() {
         std::error_code ec;

@@ -12,6 +12,7 @@
 
 #include "mobiledevice/mobiledevice.hpp"
 #include "muxer_socket.hpp"
+#include "standin_client.hpp"
 
 namespace devprobe::testsupport {
 
@@ -89,11 +90,8 @@ public:
     void reset() const;
 
 private:
-    std::unique_ptr<platform::Child> child_;
+    StandInProcess process_;
     std::string base_;
 };
-
-// A small HTTP client for the stand-in's control routes.
-std::string http(const std::string& method, const std::string& url, const std::string& body = "");
 
 }  // namespace devprobe::testsupport

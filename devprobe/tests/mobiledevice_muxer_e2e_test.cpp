@@ -4,11 +4,6 @@
 // back is announced again; and a poll without a muxer runs the listing program once.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <regex>
 #include <thread>
 
@@ -30,28 +25,6 @@ enum class Absence {
     PortClosed,  // USBMUXD_SOCKET_ADDRESS names a TCP port nobody listens on
 };
 
-// A TCP port on 127.0.0.1 that refuses connections while this value lives.
-class ClosedPort {
-public:
-    ClosedPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof sa;
-        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
-            address_ = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
-    }
-    ~ClosedPort() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    const std::string& address() const { return address_; }
-
-private:
-    int fd_;
-    std::string address_;
-};
-
 // Timestamps differ from run to run; everything else must be the same bytes.
 std::string without_timestamps(const std::string& s) {
     static const std::regex ts(R"re("timestamp":( ?)"[^"]*")re");
@@ -65,7 +38,7 @@ protected:
     TempDir home;
     MuxerSocket running;
     MuxerSocket left_behind{MuxerSocket::Kind::LeftBehind};
-    ClosedPort closed_port;
+    MuxerSocket closed_port{MuxerSocket::Kind::ClosedPort};
 
     std::string address(Absence a) const {
         switch (a) {

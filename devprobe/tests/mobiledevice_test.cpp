@@ -1,16 +1,14 @@
 // Device access: listing with retries, the per-connection identity map, lock state, model table.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include "devices_test_support.hpp"
 #include "mobiledevice/mobiledevice.hpp"
+#include "platform/paths.hpp"
 
 using namespace devprobe;
 using namespace devprobe::mobiledevice;
@@ -99,14 +97,9 @@ TEST(DevicesMobileDevice, ListingWithoutMuxerFindsNoPhone) {
     testsupport::MuxerSocket running, left_behind(testsupport::MuxerSocket::Kind::LeftBehind);
     ASSERT_TRUE(running.ok() && left_behind.ok());
     // A TCP port that refuses connections: bound, never listening, held for the test.
-    const int closed = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    ASSERT_EQ(::bind(closed, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    ASSERT_EQ(::getsockname(closed, reinterpret_cast<sockaddr*>(&sa), &len), 0);
-    const std::string closed_port = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+    testsupport::MuxerSocket closed(testsupport::MuxerSocket::Kind::ClosedPort);
+    ASSERT_TRUE(closed.ok());
+    const std::string closed_port = closed.address();
     testsupport::TempDir tmp;
     const std::string absent = testsupport::absent_muxer_address(tmp.path());
     const std::string unusable = "UNIX:" + tmp.path() + "/" + std::string(120, 'x');  // too long to connect to
@@ -185,10 +178,10 @@ TEST(DevicesMobileDevice, ListingWithoutMuxerFindsNoPhone) {
         }
         EXPECT_EQ(probes.load(), c.probes);
     }
-    ::close(closed);
 }
 
-// Where the programs look for the muxer: USBMUXD_SOCKET_ADDRESS, else the default socket.
+// Where the programs look for the muxer: USBMUXD_SOCKET_ADDRESS, else the system's default (a
+// unix-domain socket on Linux, the mobile device service's loopback port on Windows).
 TEST(DevicesMobileDevice, MuxerAddress) {
     using K = platform::SocketAddress::Kind;
     struct Case {
@@ -196,19 +189,22 @@ TEST(DevicesMobileDevice, MuxerAddress) {
         std::string want;  // text() of the address
         K kind;
     };
+    const std::map<std::string, std::pair<std::string, K>> defaults{{"linux", {"UNIX:/var/run/usbmuxd", K::Local}},
+                                                                    {"windows", {"127.0.0.1:27015", K::Tcp}}};
+    const auto& [def, def_kind] = defaults.at(platform::target_os());
     const Case cases[] = {
-        {std::nullopt, "UNIX:/var/run/usbmuxd", K::Local},
-        {"", "UNIX:/var/run/usbmuxd", K::Local},
+        {std::nullopt, def, def_kind},
+        {"", def, def_kind},
         {"UNIX:/tmp/mux.sock", "UNIX:/tmp/mux.sock", K::Local},
-        {"UNIX:", "UNIX:/var/run/usbmuxd", K::Local},
+        {"UNIX:", def, def_kind},
         {"127.0.0.1:27015", "127.0.0.1:27015", K::Tcp},
         {"localhost:27015", "localhost:27015", K::Tcp},
         {"[::1]:27015", "[::1]:27015", K::Tcp},
-        {"host:0", "UNIX:/var/run/usbmuxd", K::Local},
-        {"host:65536", "UNIX:/var/run/usbmuxd", K::Local},
-        {"host:27x", "UNIX:/var/run/usbmuxd", K::Local},
-        {":27015", "UNIX:/var/run/usbmuxd", K::Local},
-        {"/tmp/mux.sock", "UNIX:/var/run/usbmuxd", K::Local},
+        {"host:0", def, def_kind},
+        {"host:65536", def, def_kind},
+        {"host:27x", def, def_kind},
+        {":27015", def, def_kind},
+        {"/tmp/mux.sock", def, def_kind},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.setting.value_or("(unset)"));

@@ -3,18 +3,10 @@
 // real ones say without a muxer; devprobe itself also looks at the muxer's socket (named by
 // USBMUXD_SOCKET_ADDRESS) to tell "no muxer, so no phone" from other failures. Tests therefore name a
 // socket: one that listens (a running muxer), one left behind by a muxer that has gone (refusing), or a
-// path where nothing is (an absent muxer).
-#include <poll.h>
-#include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cstring>
-#include <filesystem>
+// path where nothing is (an absent muxer). On Linux the muxer's socket is a unix-domain socket; on
+// Windows it is a loopback TCP port, so there a muxer that has gone leaves a closed port.
+#include <memory>
 #include <string>
-#include <thread>
 
 namespace devprobe::testsupport {
 
@@ -22,58 +14,26 @@ class MuxerSocket {
 public:
     enum class Kind {
         Listening,   // accepts connections (and closes them at once), as a running muxer
-        LeftBehind,  // a socket file nobody listens on: connections are refused
+        LeftBehind,  // an address nobody listens on: connections are refused
+        ClosedPort,  // a loopback TCP port that refuses connections (bound, never listening)
     };
-    explicit MuxerSocket(Kind kind = Kind::Listening) {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "devprobe-muxer-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) return;
-        dir_ = tmpl;
-        path_ = dir_ + "/usbmuxd";
-        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un sa{};
-        sa.sun_family = AF_UNIX;
-        if (fd_ < 0 || path_.size() >= sizeof sa.sun_path) return;
-        std::memcpy(sa.sun_path, path_.data(), path_.size());
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return;
-        if (kind == Kind::LeftBehind) {
-            ok_ = true;
-            return;
-        }
-        if (::listen(fd_, 64) != 0) return;
-        ok_ = true;
-        accepter_ = std::thread([this] {
-            while (!stop_.load()) {
-                pollfd p{fd_, POLLIN, 0};
-                if (::poll(&p, 1, 50) <= 0) continue;
-                int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-                if (c >= 0) ::close(c);
-            }
-        });
-    }
-    ~MuxerSocket() {
-        stop_.store(true);
-        if (accepter_.joinable()) accepter_.join();
-        if (fd_ >= 0) ::close(fd_);
-        std::error_code ec;
-        if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-    }
+    explicit MuxerSocket(Kind kind = Kind::Listening);
+    ~MuxerSocket();
     MuxerSocket(const MuxerSocket&) = delete;
     MuxerSocket& operator=(const MuxerSocket&) = delete;
 
-    bool ok() const { return ok_; }
+    bool ok() const;
     // The value of USBMUXD_SOCKET_ADDRESS that names this socket.
-    std::string address() const { return "UNIX:" + path_; }
+    std::string address() const;
+
+    struct Impl;
 
 private:
-    std::string dir_, path_;
-    int fd_ = -1;
-    bool ok_ = false;
-    std::atomic<bool> stop_{false};
-    std::thread accepter_;
+    std::unique_ptr<Impl> impl_;
 };
 
 // The value of USBMUXD_SOCKET_ADDRESS for a muxer that is not running: a path in `folder` where no
-// socket is.
-inline std::string absent_muxer_address(const std::string& folder) { return "UNIX:" + folder + "/no-usbmuxd"; }
+// socket is (on Windows a loopback port that refuses connections, held by this process).
+std::string absent_muxer_address(const std::string& folder);
 
 }  // namespace devprobe::testsupport
