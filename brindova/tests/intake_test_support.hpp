@@ -310,7 +310,7 @@ inline std::string ascii_json(const std::string& text) {
         std::uint32_t cp = c & (0x7F >> len);
         for (int k = 1; k < len; ++k) cp = cp << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3F);
         auto put = [&](std::uint32_t u) {
-            char buf[8];
+            char buf[16];
             std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(u));
             out += buf;
         };

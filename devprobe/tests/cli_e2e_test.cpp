@@ -107,11 +107,9 @@ TEST_F(CliE2E, GetTokenShowsEightBytes) {
     struct Case {
         std::string token, shown;
     };
-    std::vector<Case> cases{{"12345678", "12345678"}, {"123456789", "12345678..."}};
-    // Known fault of the Windows build: devprobe.exe reads its arguments in the ANSI code page, so a
-    // non-ASCII token given on the command line arrives as "????". Until main() reads the UTF-16
-    // command line this row runs on POSIX systems only.
-    if (posix()) cases.push_back({"中文中文", "中文..."});
+    // A non-ASCII token given on the command line arrives unchanged (on Windows, not through the ANSI
+    // code page).
+    std::vector<Case> cases{{"12345678", "12345678"}, {"123456789", "12345678..."}, {"中文中文", "中文..."}};
     for (const auto& c : cases) {
         ASSERT_EQ(run({"config", "set-token", c.token}).code, 0);
         auto r = run({"config", "get-token"});

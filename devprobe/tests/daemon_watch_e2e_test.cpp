@@ -9,12 +9,19 @@
 
 #include "daemon_harness.hpp"
 #include "muxer_socket.hpp"
+#include "platform/paths.hpp"
 
 using namespace devprobe::testing;
 using ::testing::StartsWith;
 using json = nlohmann::json;
 
 namespace {
+
+// Under wine every program start of a poll costs several times what it costs here, so the windows in
+// which a poll must see a plug (and the waits for it) are wider there.
+std::chrono::milliseconds scaled(std::chrono::milliseconds ms) {
+    return std::string(platform::target_os()) == "windows" ? ms * 3 : ms;
+}
 const std::string kIphone12 = "00008101-001C35A20E61002E";
 const std::string kXR = "00008020-000E48D1372A802E";
 const std::string k13Pro = "00008110-000A2D4C1E3B801E";
@@ -87,18 +94,18 @@ TEST_F(WatchE2E, FailedScansChangeNothing) {
     devprobe::testsupport::MuxerSocket muxer;
     ASSERT_TRUE(muxer.ok());
     auto d = start({{"USBMUXD_SOCKET_ADDRESS", muxer.address()}});
-    for (int i = 0; i < 2; ++i) ASSERT_TRUE(d->read_until(is_event, 5000ms));
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(d->read_until(is_event, scaled(5000ms)));
     scenario.write("idevice_id.fail", "no-usbmuxd\n");
     scenario.unplug(kXR);
-    EXPECT_FALSE(d->read_until(is_event, 3000ms));
+    EXPECT_FALSE(d->read_until(is_event, scaled(3000ms)));
     scenario.remove("idevice_id.fail");
-    auto e = d->read_until(is_event, 6000ms);
+    auto e = d->read_until(is_event, scaled(6000ms));
     ASSERT_TRUE(e);
     EXPECT_EQ(e->at("event"), "device_detached");
     EXPECT_EQ(e->at("data")["udid"], kXR);
     // A phone plugged in later is announced.
     scenario.plug(k13Pro);
-    e = d->read_until(is_event, 6000ms);
+    e = d->read_until(is_event, scaled(6000ms));
     ASSERT_TRUE(e);
     EXPECT_EQ(e->at("event"), "device_attached");
     EXPECT_EQ(e->at("data")["udid"], k13Pro);
@@ -111,9 +118,9 @@ TEST_F(WatchE2E, PingsWhileEventsFlow) {
     std::set<std::string> want;
     std::thread plugger([&] {
         for (int i = 0; i < 3; ++i) {
-            std::this_thread::sleep_for(400ms);
+            std::this_thread::sleep_for(scaled(400ms));
             scenario.plug(k13Pro);
-            std::this_thread::sleep_for(1200ms);
+            std::this_thread::sleep_for(scaled(1200ms));
             scenario.unplug(k13Pro);
         }
     });
@@ -121,7 +128,7 @@ TEST_F(WatchE2E, PingsWhileEventsFlow) {
         const std::string id = "p" + std::to_string(i);
         want.insert(id);
         ASSERT_TRUE(d->send(R"({"id":")" + id + R"(","cmd":"ping"})"));
-        std::this_thread::sleep_for(150ms);
+        std::this_thread::sleep_for(scaled(150ms));
     }
     plugger.join();
     d->close_stdin();
