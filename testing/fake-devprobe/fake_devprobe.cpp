@@ -22,6 +22,8 @@
 
 namespace {
 
+using fakeos::repr;
+
 using Json = nlohmann::ordered_json;  // keeps the script's key order, as the answers must
 using std::string;
 
@@ -143,32 +145,6 @@ string from_hex(const string& hex) {
 
 void sleep_ms(const Json& ms) {
     if (ms.is_number()) fakeos::sleep_seconds(ms.get<double>() / 1000.0);
-}
-
-// A text as Python's repr() writes it, for the "no scripted answer" message.
-string repr(const string& s) {
-    char quote = (s.find('\'') != string::npos && s.find('"') == string::npos) ? '"' : '\'';
-    string out(1, quote);
-    for (char ch : s) {
-        auto c = static_cast<unsigned char>(ch);
-        if (ch == quote || ch == '\\') {
-            out += '\\';
-            out += ch;
-        } else if (ch == '\n') {
-            out += "\\n";
-        } else if (ch == '\r') {
-            out += "\\r";
-        } else if (ch == '\t') {
-            out += "\\t";
-        } else if (c < 0x20 || c == 0x7f) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\x%02x", c);
-            out += buf;
-        } else {
-            out += ch;
-        }
-    }
-    return out + quote;
 }
 
 // ------------------------------------------------------------------------------------------ one-shot

@@ -18,6 +18,7 @@
 namespace {
 
 using Bytes = std::string;
+using fakeos::repr;
 using std::optional;
 using std::string;
 using std::string_view;
@@ -177,33 +178,6 @@ string utf8_replace(string_view s) {
             i += n;
         }
     }
-    return out;
-}
-
-// A text as Python's repr() writes it (for the messages about malformed control files).
-string repr(const string& s) {
-    char quote = (s.find('\'') != string::npos && s.find('"') == string::npos) ? '"' : '\'';
-    string out(1, quote);
-    for (char ch : s) {
-        auto c = static_cast<unsigned char>(ch);
-        if (ch == quote || ch == '\\') {
-            out += '\\';
-            out += ch;
-        } else if (ch == '\n') {
-            out += "\\n";
-        } else if (ch == '\r') {
-            out += "\\r";
-        } else if (ch == '\t') {
-            out += "\\t";
-        } else if (c < 0x20 || c == 0x7f) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\x%02x", c);
-            out += buf;
-        } else {
-            out += ch;
-        }
-    }
-    out += quote;
     return out;
 }
 

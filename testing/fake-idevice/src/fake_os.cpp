@@ -1,5 +1,7 @@
 #include "fake_os.hpp"
 
+#include <cstdio>
+
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -435,5 +437,31 @@ void on_termination_signals(void (*on_signal)(int)) {
 void exit_now(int code) { ::_exit(code); }
 
 #endif
+
+std::string repr(const std::string& s) {
+    char quote = (s.find('\'') != std::string::npos && s.find('"') == std::string::npos) ? '"' : '\'';
+    std::string out(1, quote);
+    for (char ch : s) {
+        auto c = static_cast<unsigned char>(ch);
+        if (ch == quote || ch == '\\') {
+            out += '\\';
+            out += ch;
+        } else if (ch == '\n') {
+            out += "\\n";
+        } else if (ch == '\r') {
+            out += "\\r";
+        } else if (ch == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7f) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02x", c);
+            out += buf;
+        } else {
+            out += ch;
+        }
+    }
+    out += quote;
+    return out;
+}
 
 }  // namespace fakeos

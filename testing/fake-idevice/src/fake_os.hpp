@@ -65,4 +65,7 @@ void locked_update(const std::string& path, F update) {
     if (next) f.replace(*next);
 }
 
+// A text as Python's repr() writes it (the fakes' messages quote texts as their originals did).
+std::string repr(const std::string& s);
+
 }  // namespace fakeos
