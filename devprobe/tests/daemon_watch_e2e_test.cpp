@@ -17,8 +17,8 @@ using json = nlohmann::json;
 
 namespace {
 
-// Under wine every program start of a poll costs several times what it costs here, so the windows in
-// which a poll must see a plug (and the waits for it) are wider there.
+// Under wine every program start of a poll costs several times what it costs here, so the waits for a
+// poll's events (and the windows in which a poll must see a plug) are wider there.
 std::chrono::milliseconds scaled(std::chrono::milliseconds ms) {
     return std::string(platform::target_os()) == "windows" ? ms * 3 : ms;
 }
@@ -57,7 +57,7 @@ TEST_F(WatchE2E, AttachForPhonesPresentAtStartThenDetach) {
     auto d = start();
     std::set<std::string> attached;
     for (int i = 0; i < 2; ++i) {
-        auto raw = next_event_line(*d, 15000ms);
+        auto raw = next_event_line(*d, scaled(15000ms));
         ASSERT_TRUE(raw);
         auto e = std::optional<json>(json::parse(*raw));
         EXPECT_EQ(e->at("event"), "device_attached");
@@ -78,13 +78,13 @@ TEST_F(WatchE2E, AttachForPhonesPresentAtStartThenDetach) {
     EXPECT_EQ(attached, (std::set<std::string>{kIphone12, kXR}));
 
     scenario.unplug(kXR);
-    auto raw = next_event_line(*d, 5000ms);
+    auto raw = next_event_line(*d, scaled(5000ms));
     ASSERT_TRUE(raw);
     auto e = json::parse(*raw);
     EXPECT_EQ(*raw, R"({"event":"device_detached","timestamp":)" + json(e.at("timestamp")).dump() +
                         R"(,"data":{"udid":"00008020-000E48D1372A802E"}})");
     // Nothing more while nothing changes.
-    EXPECT_FALSE(d->read_until(is_event, 1500ms));
+    EXPECT_FALSE(d->read_until(is_event, scaled(1500ms)));
     d->close_stdin();
     EXPECT_EQ(d->wait_exit(), 0);
 }
@@ -150,9 +150,9 @@ TEST_F(WatchE2E, PingsWhileEventsFlow) {
 
 TEST_F(WatchE2E, ListIsServedFromThePollsCache) {
     auto d = start();
-    for (int i = 0; i < 2; ++i) ASSERT_TRUE(d->read_until(is_event, 5000ms));
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(d->read_until(is_event, scaled(5000ms)));
     ASSERT_TRUE(d->send(R"({"id":"l","cmd":"list"})"));
-    auto j = d->read_until([](const json& x) { return x.contains("id"); }, 5000ms);
+    auto j = d->read_until([](const json& x) { return x.contains("id"); }, scaled(5000ms));
     ASSERT_TRUE(j);
     EXPECT_EQ(j->at("data")["cached"], true);
     EXPECT_EQ(j->at("data")["count"], 2);
@@ -172,7 +172,7 @@ TEST_F(WatchE2E, NoToolRunOutlivesTheDaemon) {
         ASSERT_EQ(sc.calls("ideviceinfo"), 1);
         if (quit) {
             ASSERT_TRUE(d.send(R"({"id":"q","cmd":"quit"})"));
-            auto a = d.read_until([](const json& j) { return j.value("id", "") == "q"; }, 5000ms);
+            auto a = d.read_until([](const json& j) { return j.value("id", "") == "q"; }, scaled(5000ms));
             EXPECT_TRUE(a);
         } else {
             d.close_stdin();
