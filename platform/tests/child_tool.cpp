@@ -11,11 +11,15 @@
 //   env NAME                   print the variable's value, or "(unset)"
 //   cwd                        print the working folder
 //   mark PATH                  write "done" to PATH (through a rename, so it appears whole)
+// Started under the name `where` (a copy of it, as the system's program search would find it), it plays
+// that system program instead: it prints the file CHILD_TOOL_WHERE_FILE names and exits with
+// CHILD_TOOL_WHERE_EXIT.
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +44,13 @@ int usage(const std::string& what) {
 int main(int argc, char** argv) {
     const platform::Fd out = platform::Fd::standard_output(), err = platform::Fd::standard_error();
     const std::vector<std::string> texts = platform::arguments(argc, argv);  // argv[1..] as UTF-8
+    if (std::filesystem::path(argv[0]).stem() == "where") {
+        const char* file = std::getenv("CHILD_TOOL_WHERE_FILE");
+        const char* code = std::getenv("CHILD_TOOL_WHERE_EXIT");
+        std::ifstream in(file ? file : "", std::ios::binary);
+        put(out, std::string(std::istreambuf_iterator<char>(in), {}));
+        return code ? std::atoi(code) : 0;
+    }
     for (int i = 1; i < argc; ++i) {
         const std::string step = argv[i];
         const bool has1 = i + 1 < argc, has2 = i + 2 < argc;

@@ -1,3 +1,5 @@
+#include "platform/env.hpp"
+#include "platform/paths.hpp"
 #include "platform/process.hpp"
 
 #include <gtest/gtest.h>
@@ -278,6 +280,46 @@ TEST(PlatformProcess, ArgumentsArriveUnchanged) {
     EXPECT_EQ(r.out, lines(args));
     EXPECT_FALSE(std::filesystem::exists(tmp / "pwned"));
     EXPECT_FALSE(std::filesystem::exists(tmp / "redir"));
+}
+
+// The tool's own search: on Windows the system program `where` answers (its first line, only when it ends
+// with 0 and prints something); here the in-process PATH search does.
+TEST(PlatformProcess, LocateProgramAsksTheSystemsSearch) {
+    TempDir tmp;
+    const std::string old_path = platform::get_env("PATH").value_or("");
+    if (std::string(platform::target_os()) == "windows") {
+        // A recorded answer of Windows' `where` through a stand-in first on PATH.
+        std::filesystem::copy_file(kTool, tmp / "where.exe");
+        struct Row {
+            std::string printed;
+            int exit_code;
+            std::optional<std::string> located;
+        };
+        const Row rows[] = {
+            {"C:\\Tools\\devprobe.exe\r\nC:\\Other\\devprobe.exe\r\n", 0, "C:\\Tools\\devprobe.exe"},
+            {"  C:\\Program Files\\Brindova\\devprobe.exe  \r\n", 0, "C:\\Program Files\\Brindova\\devprobe.exe"},
+            {"INFO: Could not find files for the given pattern(s).\r\n", 1, std::nullopt},
+            {"", 0, std::nullopt},
+        };
+        for (const auto& row : rows) {
+            platform_test::write_text(tmp / "answer.txt", row.printed);
+            platform_test::set_env("CHILD_TOOL_WHERE_FILE", tmp / "answer.txt");
+            platform_test::set_env("CHILD_TOOL_WHERE_EXIT", std::to_string(row.exit_code));
+            platform_test::set_env("PATH", tmp.path() + ";" + old_path);
+            EXPECT_EQ(platform::locate_program("devprobe.exe"), row.located) << row.printed;
+        }
+        platform_test::set_env("PATH", old_path);
+        // The system's own `where` (wine's prints nothing for a name it cannot find and ends with 1).
+        EXPECT_EQ(platform::locate_program("brindova-no-such-program.exe"), std::nullopt);
+    } else {
+        platform_test::write_text(tmp / "brindova-located-tool", "#!/bin/sh\n", 0755);
+        platform_test::set_env("PATH", tmp.path() + ":" + old_path);
+        const auto found = platform::locate_program("brindova-located-tool");
+        const auto missing = platform::locate_program("brindova-no-such-program");
+        platform_test::set_env("PATH", old_path);
+        EXPECT_EQ(found, tmp / "brindova-located-tool");
+        EXPECT_EQ(missing, std::nullopt);
+    }
 }
 
 TEST(PlatformProcess, LargeStdoutAndStderrDoNotDeadlock) {

@@ -50,7 +50,7 @@ std::string search_tool() {
         for (const auto& c : candidates)
             if (platform::is_executable(c)) return platform::utf8::sanitize(c);
     }
-    if (auto found = platform::resolve_program(name)) return *found;
+    if (auto found = platform::locate_program(name)) return platform::utf8::sanitize(*found);
     return name;
 }
 

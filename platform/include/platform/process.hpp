@@ -54,6 +54,12 @@ ProcessResult run_process(const ProcessSpec& spec);
 // searched in the absolute entries of PATH (executable regular files only).
 std::optional<std::string> resolve_program(const std::string& program);
 
+// Where the system's own program search finds `name`, as a user would ask it: on Windows the system
+// program `where` (started without a console window, with a deadline; its first line of output, when it
+// ends with 0 and prints one), here the in-process search of resolve_program. nullopt when nothing is
+// found.
+std::optional<std::string> locate_program(const std::string& name);
+
 // How a child ended: it exited with a code, or a signal ended it (POSIX systems only; on Windows a
 // killed process exits with a code).
 struct ExitStatus {

@@ -345,6 +345,8 @@ int ms_until(Clock::time_point now, Clock::time_point t) {
 
 }  // namespace
 
+std::optional<std::string> locate_program(const std::string& name) { return resolve_program(name); }
+
 std::optional<std::string> resolve_program(const std::string& program) {
     const char* p = ::getenv("PATH");
     return resolve_in(program, p ? std::string_view(p) : std::string_view(kDefaultPath));

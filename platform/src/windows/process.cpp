@@ -3,6 +3,7 @@
 // child in a job object of its own that ends the whole tree at a deadline or when its owner goes, and
 // stdout and stderr read concurrently.
 #include "platform/process.hpp"
+#include "platform/utf8.hpp"
 
 #include <windows.h>
 
@@ -490,6 +491,22 @@ std::vector<std::shared_ptr<ChildProcess>> live_children() {
 }
 
 }  // namespace windows
+
+std::optional<std::string> locate_program(const std::string& name) {
+    ProcessSpec spec;
+    spec.program = "where";
+    spec.args = {name};
+    spec.timeout = std::chrono::seconds(10);
+    spec.max_output = 64u << 10;
+    const ProcessResult r = run_process(spec);
+    if (!r.ok()) return std::nullopt;
+    // One match a line; the first is the one the system would start.
+    const std::string text = utf8::sanitize(r.out);
+    const std::string_view all = utf8::trim_ascii(text);
+    if (all.empty()) return std::nullopt;
+    std::string_view first = all.substr(0, all.find('\n'));
+    return std::string(utf8::trim_ascii(first));
+}
 
 std::optional<std::string> resolve_program(const std::string& program) {
     return resolve_in(program, env_var(L"PATH", ""));
