@@ -2,8 +2,10 @@
 // programs first on PATH (skipped while the executable is not built).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include <nlohmann/json.hpp>
 
@@ -209,8 +211,11 @@ TEST_F(DevicesCliSku, FaultsLeaveTheFieldsEmpty) {
         R"({"json":{"code":0,"data":null}})",
         R"({"json":{"code":0,"data":{"row":{"if_del":"no","color_cn":"x"}}}})",
         R"({"body":"<html>busy</html>"})",
-        R"({"json":{"code":0,"data":{"row":{"color_cn":"x"}}},"delay_before_headers_ms":6000})",
+        R"({"json":{"code":0,"data":{"row":{"color_cn":"x"}}},"delay_before_headers_ms":10000})",
     };
+    // The floor: the slowest run whose answer comes at once, measured here. The lookup's limit (1 s) cuts
+    // the slow answer (10 s): that run takes about the floor and the limit.
+    double floor_s = 0;
     for (const char* f : faults) {
         ASSERT_TRUE(standin.script_sku(std::string("[") + f + "]"));
         auto r = run_devprobe({"info", "--json", "--token", "t"}, sc.dir(), home.path());
@@ -219,7 +224,10 @@ TEST_F(DevicesCliSku, FaultsLeaveTheFieldsEmpty) {
         ASSERT_FALSE(j.is_discarded()) << r.out;
         for (const char* k : {"colorCn", "colorEn", "storage", "aNumber", "skuid"})
             EXPECT_FALSE(j.contains(k)) << f << " " << k;
-        EXPECT_LT(r.seconds, 5.5) << f;  // the lookup's limit cuts the slow answer (6 s)
+        if (f != faults[std::size(faults) - 1])
+            floor_s = std::max(floor_s, r.seconds);
+        else
+            EXPECT_LT(r.seconds, floor_s + 4.0) << "the slowest quick run took " << floor_s << " s";
     }
 }
 

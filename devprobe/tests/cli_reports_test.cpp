@@ -217,21 +217,29 @@ TEST(DevicesReports, BatteryJsonReadsInParallelInFinishOrder) {
     testsupport::Scenario sc;
     std::vector<std::string> udids = {"00008101-0000000000000A01", "00008101-0000000000000A02",
                                       "00008101-0000000000000A03"};
+    const std::string quick = "00008101-0000000000000A04";
     const char* delays[] = {"3", "0.5", "1.5"};
     for (int i = 0; i < 3; ++i) {
         sc.clone_phone("iphone12", U12, udids[i]);
         sc.write("phones/" + udids[i] + "/q_com.apple.mobile.battery.txt.delay", std::string(delays[i]) + "\n");
     }
-    sc.set_devices(udids);
+    sc.clone_phone("iphone12", U12, quick);
+    sc.set_devices({udids[0], udids[1], udids[2], quick});
     ManagerScope scope(sc);
+    auto seconds_for = [](const std::vector<std::string>& phones, std::ostream& out) {
+        std::vector<DeviceInfo> devs(phones.size());
+        for (std::size_t i = 0; i < phones.size(); ++i) devs[i].UDID = phones[i];
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_TRUE(outputBatteryInfoAsJSON(devs, false, out));
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    };
+    // The floor: one phone that answers at once, measured here. One after another the three phones take
+    // at least the sum of their delays (5 s) and three floors; together about the slowest (3 s).
+    std::ostringstream ignored;
+    const double floor_s = seconds_for({quick}, ignored);
     std::ostringstream out;
-    // The records as the scanner would give them, in listing order.
-    std::vector<DeviceInfo> devs(3);
-    for (int i = 0; i < 3; ++i) devs[i].UDID = udids[i];
-    auto t0 = std::chrono::steady_clock::now();
-    ASSERT_TRUE(outputBatteryInfoAsJSON(devs, false, out));
-    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_LT(took, 5.0);  // about the slowest phone (3 s); one after another takes at least the sum (5 s)
+    const double took = seconds_for(udids, out);
+    EXPECT_LT(took, 5.0 + 2 * floor_s) << "one phone alone took " << floor_s << " s";
     auto j = nlohmann::ordered_json::parse(out.str());
     ASSERT_EQ(j["devices"].size(), 3u);
     EXPECT_EQ(j["devices"][0]["deviceInfo"]["udid"], udids[1]);

@@ -86,8 +86,9 @@ std::string Scenario::private_fakes() const {
         const std::string file = platform::with_exe_suffix(name);
         const fs::path from = fs::path(fakes_bin()) / file, to = fs::path(bin) / file;
         if (fs::exists(to)) continue;
-        // A link where the folders share a volume, else a copy.
-        if (fs::is_symlink(from, ec) || (fs::create_hard_link(from, to, ec), ec)) fs::copy_file(from, to, ec);
+        // A copy, never a link: wine names a process started from one of several links to a file by
+        // whichever link it mapped first, so another test's fakes would be counted as this one's.
+        fs::copy_file(from, to, ec);
         EXPECT_FALSE(ec) << file << ": " << ec.message();
     }
     return bin;

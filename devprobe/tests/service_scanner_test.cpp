@@ -252,12 +252,14 @@ TEST(DevicesScanner, OneFetchPerPhoneAtATime) {
         ASSERT_TRUE(w.ScanDevices(Context::Background()));
         floor_s = since(t0);
     }
-    // Both stay inside the tool runs' 10 s deadline.
-    const auto short_timeout = std::clamp(std::chrono::milliseconds(static_cast<long>(3000 * floor_s)), 300ms, 2000ms);
-    const double delay_s = std::min(4 * std::chrono::duration<double>(short_timeout).count() + 1, 9.0);
+    const auto short_timeout = std::max(std::chrono::milliseconds(static_cast<long>(3000 * floor_s)), 300ms);
+    const double delay_s = 4 * std::chrono::duration<double>(short_timeout).count() + 1;
     testsupport::Scenario sc("iphone12");
     sc.write("phones/" + U12 + "/info.txt.delay", std::to_string(delay_s) + "\n");
-    Scanner s(opts(sc));
+    Scanner::Options o = opts(sc);
+    // The tool runs' deadline outlasts the slow read.
+    o.manager = sc.manager(nullptr, std::chrono::milliseconds(static_cast<long>(1000 * (delay_s + 10))));
+    Scanner s(std::move(o));
     s.SetScanTimeout(short_timeout);
     for (int i = 0; i < 3; ++i) {
         auto r = s.ScanDevices(Context::Background());

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "daemon/periodic.hpp"
+#include "platform/shared_mutex.hpp"
 #include "types/types.hpp"
 
 namespace devprobe::daemon {
@@ -44,7 +45,7 @@ private:
     std::chrono::system_clock::time_point now() const;
 
     Options o_;
-    mutable std::shared_mutex mu_;
+    mutable platform::SharedMutex mu_;
     std::map<std::string, DeviceInfo> devices_;
 
     // Last member: stopped and joined first, while the records are still there.

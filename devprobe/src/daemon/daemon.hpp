@@ -23,6 +23,7 @@
 #include "daemon/task_runner.hpp"
 #include "platform/concurrency.hpp"
 #include "platform/fd.hpp"
+#include "platform/shared_mutex.hpp"
 #include "service/scanner.hpp"
 
 namespace devprobe::daemon {
@@ -87,7 +88,7 @@ private:
     std::unique_ptr<service::Scanner> scanner_;
     std::unique_ptr<DeviceCache> cache_;
 
-    mutable std::shared_mutex mu_;  // initialized, apiToken, watchEnabled, knownDevices
+    mutable platform::SharedMutex mu_;  // initialized, apiToken, watchEnabled, knownDevices
     bool initialized_ = false;
     std::string apiToken_;
     bool watchEnabled_ = false;

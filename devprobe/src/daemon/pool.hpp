@@ -25,6 +25,7 @@
 #include "daemon/periodic.hpp"
 #include "errors/errors.hpp"
 #include "mobiledevice/mobiledevice.hpp"
+#include "platform/shared_mutex.hpp"
 #include "sku/sku.hpp"
 #include "types/types.hpp"
 
@@ -98,7 +99,7 @@ private:
     void finish(const std::string& udid, const std::shared_ptr<Warming>& w, const Result& r);
 
     Options o_;
-    mutable std::shared_mutex mu_;
+    mutable platform::SharedMutex mu_;
     std::map<std::string, std::shared_ptr<DeviceConnection>> connections_;
     std::map<std::string, std::shared_ptr<Warming>> warming_;  // guarded by mu_
     std::atomic<std::size_t> waiting_{0};

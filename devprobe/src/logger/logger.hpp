@@ -15,6 +15,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "platform/shared_mutex.hpp"
+
 namespace devprobe::logger {
 
 enum class LogLevel { DEBUG = 0, INFO = 1, WARN = 2, ERROR = 3, FATAL = 4 };
@@ -98,7 +100,7 @@ private:
 
     LogLevel level_ = LogLevel::INFO;
     Sink output_;
-    mutable std::shared_mutex mu_;
+    mutable platform::SharedMutex mu_;
     bool colorful_ = true;
     std::string prefix_;
 };

@@ -22,6 +22,7 @@
 #include <platform/socket.hpp>
 
 #include "errors/errors.hpp"
+#include "platform/shared_mutex.hpp"
 #include "types/types.hpp"
 
 namespace devprobe::mobiledevice {
@@ -201,7 +202,7 @@ private:
     std::string udid_;
     // Guards info_ and load_error_; held for writing across the identity run, so that concurrent first
     // reads cause one run.
-    mutable std::shared_mutex mu_;
+    mutable platform::SharedMutex mu_;
     std::optional<std::map<std::string, std::string>> info_;
     // A failed identity run of this handle: the later reads of the handle fail with it at once (the
     // next handle runs the program again).

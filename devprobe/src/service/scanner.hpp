@@ -17,6 +17,7 @@
 
 #include "errors/errors.hpp"
 #include "mobiledevice/mobiledevice.hpp"
+#include "platform/shared_mutex.hpp"
 #include "sku/sku.hpp"
 #include "types/types.hpp"
 
@@ -94,7 +95,7 @@ private:
 
     Options o_;
     std::shared_ptr<InFlight> inflight_ = std::make_shared<InFlight>();
-    mutable std::shared_mutex mu_;
+    mutable platform::SharedMutex mu_;
     bool initialized_ = false;
     SteadyClock::duration scanTimeout_ = std::chrono::seconds(10);
     std::string apiToken_;

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/shared_mutex.hpp"
+
 namespace devprobe::sku {
 
 struct SKUEntry {
@@ -52,7 +54,7 @@ private:
 
     std::chrono::seconds ttl_;
     std::function<SteadyClock::time_point()> now_;
-    mutable std::shared_mutex mu_;
+    mutable platform::SharedMutex mu_;
     std::map<std::string, Item> items_;
 };
 

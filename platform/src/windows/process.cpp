@@ -339,8 +339,9 @@ struct Started {
     std::shared_ptr<ChildProcess> child;  // process and job (job empty when detached)
 };
 
-// Starts `path` with the given handles as the child's standard streams (all three valid), suspended, puts it in
-// a job of its own (unless `detached`) and resumes it. Returns 0 or the system's error code.
+// Starts `path` with the given handles as the child's standard streams (all three valid), inside a job of
+// its own (unless `detached`). The job is named at creation, so the child is never outside it: a process
+// that ends while another thread starts a child leaves no child behind. Returns 0 or the system's error code.
 DWORD spawn_child(const std::string& path, const ProcessSpec& spec, HANDLE in, HANDLE out, HANDLE err, bool detached,
                   std::shared_ptr<ChildProcess>& started) {
     if (is_batch(path) && !safe_for_batch(spec.args)) return ERROR_BAD_ARGUMENTS;
@@ -349,21 +350,37 @@ DWORD spawn_child(const std::string& path, const ProcessSpec& spec, HANDLE in, H
     const std::wstring app = wide(path);
     const std::wstring dir = wide(spec.working_dir);
 
+    OwnedHandle job;
+    HANDLE job_handle = nullptr;
+    if (!detached) {
+        job = OwnedHandle(CreateJobObjectW(nullptr, nullptr));
+        if (!job.valid()) return GetLastError();
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits))
+            return GetLastError();
+        job_handle = job.get();
+    }
+
     HANDLE list[3];
     DWORD n = 0;
     for (HANDLE h : {in, out, err})
         if (h && std::find(list, list + n, h) == list + n) list[n++] = h;
+    const DWORD attributes = (n > 0 ? 1 : 0) + (job_handle ? 1 : 0);
     SIZE_T size = 0;
-    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    InitializeProcThreadAttributeList(nullptr, attributes, 0, &size);
     std::vector<unsigned char> attr_buf(size);
     auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
-    if (!InitializeProcThreadAttributeList(attrs, 1, 0, &size)) return GetLastError();
+    if (!InitializeProcThreadAttributeList(attrs, attributes, 0, &size)) return GetLastError();
     struct Cleanup {
         LPPROC_THREAD_ATTRIBUTE_LIST a;
         ~Cleanup() { DeleteProcThreadAttributeList(a); }
     } cleanup{attrs};
     if (n > 0 && !UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, list, n * sizeof(HANDLE),
                                             nullptr, nullptr))
+        return GetLastError();
+    if (job_handle && !UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, &job_handle,
+                                                 sizeof job_handle, nullptr, nullptr))
         return GetLastError();
 
     STARTUPINFOEXW si{};
@@ -376,30 +393,14 @@ DWORD spawn_child(const std::string& path, const ProcessSpec& spec, HANDLE in, H
         si.StartupInfo.hStdError = err;
     }
 
-    OwnedHandle job;
-    if (!detached) {
-        job = OwnedHandle(CreateJobObjectW(nullptr, nullptr));
-        if (!job.valid()) return GetLastError();
-        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-        if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits))
-            return GetLastError();
-    }
-
     PROCESS_INFORMATION pi{};
-    const DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT;
+    const DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
     if (!CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, n > 0 ? TRUE : FALSE, flags, env.data(),
                         dir.empty() ? nullptr : dir.c_str(), &si.StartupInfo, &pi))
         return GetLastError();
-    OwnedHandle process(pi.hProcess), thread(pi.hThread);
-    if (job.valid() && !AssignProcessToJobObject(job.get(), process.get())) {
-        const DWORD e = GetLastError();
-        TerminateProcess(process.get(), windows::kKilledExitCode);
-        return e;
-    }
-    ResumeThread(thread.get());
+    CloseHandle(pi.hThread);
     auto c = std::make_shared<ChildProcess>();
-    c->process = process.release();
+    c->process = pi.hProcess;
     c->job = job.release();
     c->pid = pi.dwProcessId;
     started = std::move(c);
