@@ -12,6 +12,7 @@
 #include "daemon_harness.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
+#include "platform/process.hpp"
 #include "test_os.hpp"
 
 using namespace devprobe::testing;
@@ -342,6 +343,44 @@ TEST_F(CliE2E, UnwritableOutputFailsWithItsReason) {
         EXPECT_EQ(r.status, platform::ProcessResult::Status::Exited) << args[0];
         EXPECT_EQ(r.exit_code, 1) << args[0];
         EXPECT_EQ(r.err, "Error: write /dev/stdout: No space left on device\n") << args[0];
+    }
+}
+
+// Output into a pipe nobody reads any more fails the same way on every system: the Error line on stderr
+// with the system's reason, and exit 1. The listing waits half a second, so the reader is gone before the
+// first write.
+TEST_F(CliE2E, OutputIntoAClosedPipeFailsWithItsReason) {
+    Scenario phones("iphone12");
+    phones.write("idevice_id.delay", "0.5\n");
+    const std::vector<std::vector<std::string>> commands = {
+        {"list"}, {"list", "--json"}, {"info", "-v"}, {"battery", "--json"}, {"storage"},
+    };
+    for (const auto& args : commands) {
+        platform::ProcessSpec s;
+        s.program = devprobe_binary();
+        s.args = args;
+        apply_env(s, RunEnv{home.path, phones.dir, {}});
+        std::string error;
+        auto child = platform::Child::spawn(s, {.pipe_stdin = false, .capture_stderr = true}, error);
+        ASSERT_TRUE(child) << error;
+        child->close_stdout();
+        std::string err;
+        char buf[4096];
+        while (auto n = child->read_some_stderr(buf, sizeof buf)) {
+            if (*n == 0) break;
+            err.append(buf, *n);
+        }
+        const auto status = child->wait_for(std::chrono::seconds(30));
+        ASSERT_TRUE(status) << args[0];
+        EXPECT_EQ(*status, platform::ExitStatus::exited_with(1)) << args[0];
+        const std::string prefix = "Error: write /dev/stdout: ";
+        ASSERT_EQ(err.rfind(prefix, 0), 0u) << args[0] << ": " << err;
+        const std::string reason = err.substr(prefix.size());
+        EXPECT_EQ(std::count(reason.begin(), reason.end(), '\n'), 1) << err;  // one line, one reason
+        EXPECT_GT(reason.size(), 1u) << err;
+        if (posix()) {
+            EXPECT_EQ(reason, "Broken pipe\n") << args[0];
+        }
     }
 }
 
