@@ -5,7 +5,7 @@ set(STANDIN_SCRIPT ${STANDIN_DIR}/standin.py CACHE INTERNAL "Path of the intake 
 set(STANDIN_MAKE_TEST_CA ${STANDIN_DIR}/make-test-ca CACHE INTERNAL "Path of the stand-in's test-CA script")
 
 brindova_require_test_files(${STANDIN_DIR}/test_standin.py)
-foreach(suite Stateful Scripted Tls Log Robust)
+foreach(suite Stateful Scripted Tls Log Robust Launcher)
   add_test(NAME fixtures.standin.${suite}
            COMMAND ${FIXTURES_PYTHON3} -S -B ${STANDIN_DIR}/test_standin.py Standin${suite}
            WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})

@@ -4,7 +4,8 @@ build's tests, which run under wine: a Windows program cannot start a Linux one 
 
     launcher.py serve <state file>    start in the background; prints nothing, writes {"url", "pid"} to the
                                       state file once listening; ends when `stop` is run or after --idle
-                                      seconds without a request (default 1800: nothing is left running)
+                                      seconds without a request (default 1800: nothing is left running);
+                                      a launcher still serving the same state file ends first
     launcher.py stop <state file>     ends the launcher and every stand-in it started
 
 Routes (loopback only), JSON in and out:
@@ -137,26 +138,38 @@ def serve(state_file, idle):
             pass
 
 
+def stop(state_file):
+    """Ends the launcher named in the state file, if any, and waits (at most 5 s) until it has gone."""
+    try:
+        with open(state_file) as f:
+            pid = json.load(f)["pid"]
+    except (OSError, ValueError, KeyError):
+        return
+    try:  # a state file left by a launcher that was killed may name a process that is not one
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            if os.path.basename(__file__).encode() not in f.read():
+                return
+    except OSError:
+        return
+    try:
+        os.kill(pid, signal.SIGTERM)
+    except ProcessLookupError:
+        return
+    for _ in range(100):
+        if not os.path.exists(state_file):
+            return
+        time.sleep(0.05)
+
+
 def main():
     if len(sys.argv) < 3 or sys.argv[1] not in ("serve", "stop"):
         sys.exit("usage: launcher.py serve|stop <state file> [--idle SECONDS]")
     state_file = os.path.abspath(sys.argv[2])
     if sys.argv[1] == "stop":
-        try:
-            with open(state_file) as f:
-                pid = json.load(f)["pid"]
-        except (OSError, ValueError, KeyError):
-            return
-        try:
-            os.kill(pid, signal.SIGTERM)
-        except ProcessLookupError:
-            return
-        for _ in range(100):
-            if not os.path.exists(state_file):
-                return
-            time.sleep(0.05)
+        stop(state_file)
         return
     idle = float(sys.argv[4]) if len(sys.argv) >= 5 and sys.argv[3] == "--idle" else 1800.0
+    stop(state_file)  # a launcher still serving this state file (a setup run twice) ends first
     try:
         os.unlink(state_file)
     except FileNotFoundError:

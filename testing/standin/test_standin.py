@@ -636,5 +636,59 @@ class StandinRobust(unittest.TestCase):
                 s.stop()
 
 
+LAUNCHER = os.path.join(HERE, "launcher.py")
+
+
+def processes_running(needle):
+    """How many processes have `needle` in their command line."""
+    n = 0
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                if needle.encode() in f.read():
+                    n += 1
+        except OSError:
+            pass
+    return n
+
+
+class StandinLauncher(unittest.TestCase):
+    def launcher(self, *args):
+        subprocess.run([PYTHON, "-S", LAUNCHER] + list(args), check=True, timeout=START_DEADLINE)
+
+    def test_one_launcher_a_state_file_and_stop_ends_it(self):
+        with tempfile.TemporaryDirectory() as d:
+            state = os.path.join(d, "state.json")
+            try:
+                for _ in range(3):  # a setup run again (ctest --repeat) replaces the launcher, never adds one
+                    self.launcher("serve", state)
+                with open(state) as f:
+                    url = json.load(f)["url"]
+                self.assertTrue(url.startswith("http://127.0.0.1:"))
+                self.assertEqual(processes_running(state), 1)
+            finally:
+                self.launcher("stop", state)
+            self.assertEqual(processes_running(state), 0)
+            self.assertFalse(os.path.exists(state))
+
+    def test_a_stale_state_file_ends_no_stranger(self):
+        stranger = subprocess.Popen(["/bin/sleep", "30"])
+        try:
+            with tempfile.TemporaryDirectory() as d:
+                state = os.path.join(d, "state.json")
+                with open(state, "w") as f:
+                    json.dump({"url": "http://127.0.0.1:1", "pid": stranger.pid}, f)
+                self.launcher("stop", state)
+                self.assertIsNone(stranger.poll())
+                self.launcher("serve", state)  # also when a new launcher takes the state file over
+                self.assertIsNone(stranger.poll())
+                self.launcher("stop", state)
+        finally:
+            stranger.kill()
+            stranger.wait()
+
+
 if __name__ == "__main__":
     unittest.main()
