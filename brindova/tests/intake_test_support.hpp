@@ -331,7 +331,8 @@ inline CallResult harness_call(const std::string& command, const std::string& ar
     spec.args = {"call", command, testenv::on_windows() ? ascii_json(args_json) : args_json};
     spec.timeout = std::chrono::seconds(60);
     auto r = platform::run_process(spec);
-    if (r.status != platform::ProcessResult::Status::Exited) throw std::runtime_error("harness did not finish");
+    if (r.status != platform::ProcessResult::Status::Exited)
+        throw std::runtime_error(r.started() ? "harness did not finish" : "harness did not start: " + r.start_error);
     std::string out = r.out;
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
     return {r.exit_code == 0, out};
