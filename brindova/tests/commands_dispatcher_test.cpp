@@ -105,7 +105,8 @@ TEST(CoreDispatcher, WindowCommandsInlineTasksOnTheirOwnThreads) {
     for (int i = 0; i < 64; ++i) ASSERT_TRUE(d.dispatch("slow", "{}", a.sink()));
     ASSERT_TRUE(d.dispatch("fails", "{}", a.sink()));
     ASSERT_TRUE(d.dispatch("throws", "{}", a.sink()));
-    ASSERT_TRUE(a.wait_for(3));
+    // 66 threads start first: a generous limit for a busy machine (under wine a start costs far more).
+    ASSERT_TRUE(a.wait_for(3, 30s));
     {
         std::lock_guard lk(a.m);
         std::set<std::pair<bool, std::string>> rest(a.got.begin() + 1, a.got.end());
@@ -113,7 +114,7 @@ TEST(CoreDispatcher, WindowCommandsInlineTasksOnTheirOwnThreads) {
         EXPECT_TRUE(rest.count({false, "命令执行异常: bad"}));
     }
     gate.set_value();
-    ASSERT_TRUE(a.wait_for(67));
+    ASSERT_TRUE(a.wait_for(67, 30s));
 }
 
 // An answer channel that throws (the page is gone) is called once and the throw stays inside the task.
