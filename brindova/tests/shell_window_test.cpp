@@ -657,7 +657,7 @@ TEST_F(ShellWindow, ClosingTheWindowEndsTheProcessAtOnce) {
 (async () => {
   await waitRoot();
   B.invoke('set_devprobe_token', { token: 'slow' });
-  await sleep(300);
+  await sleep(2000);  // the tool has started, also on a busy machine; it then holds the task 20 s
   await rep('closing', {});
   await T.closeWindow();
   await sleep(30000);
