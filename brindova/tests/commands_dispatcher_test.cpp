@@ -90,21 +90,51 @@ TEST(CoreDispatcher, ArgumentsAreTakenInTableOrder) {
     EXPECT_FALSE(d.dispatch("unknown", "{}", a.sink()));
 }
 
+// Opens the gate on every way out of a test and waits for the answers of the tasks it started, so that no
+// task thread outlives the objects it answers into when an assertion ends the test early.
+class OpenGateOnExit {
+public:
+    OpenGateOnExit(std::promise<void>& gate, Answers& answers) : gate_(gate), answers_(answers) {}
+    OpenGateOnExit(const OpenGateOnExit&) = delete;
+    OpenGateOnExit& operator=(const OpenGateOnExit&) = delete;
+    ~OpenGateOnExit() {
+        open();
+        answers_.wait_for(started, 60s);
+    }
+    void open() {
+        if (opened_) return;
+        opened_ = true;
+        gate_.set_value();
+    }
+    std::size_t started = 0;  // tasks that will answer
+
+private:
+    std::promise<void>& gate_;
+    Answers& answers_;
+    bool opened_ = false;
+};
+
 TEST(CoreDispatcher, WindowCommandsInlineTasksOnTheirOwnThreads) {
     std::atomic<int> runs{0};
     std::promise<void> gate;
     CommandDispatcher d(AppHandle{}, table(runs, gate.get_future().share()));
     Answers a;
-    ASSERT_TRUE(d.dispatch("window_cmd", "null", a.sink()));
+    OpenGateOnExit guard(gate, a);
+    auto dispatch = [&](const char* name, const char* args) {
+        bool ok = d.dispatch(name, args, a.sink());
+        if (ok) ++guard.started;
+        return ok;
+    };
+    ASSERT_TRUE(dispatch("window_cmd", "null"));
     {
         std::lock_guard lk(a.m);
         ASSERT_EQ(a.got.size(), 1u);  // answered before dispatch returned
         EXPECT_EQ(a.got[0], std::make_pair(true, std::string("\"x64\"")));
     }
     // Many slow bodies block; other tasks still run and answer.
-    for (int i = 0; i < 64; ++i) ASSERT_TRUE(d.dispatch("slow", "{}", a.sink()));
-    ASSERT_TRUE(d.dispatch("fails", "{}", a.sink()));
-    ASSERT_TRUE(d.dispatch("throws", "{}", a.sink()));
+    for (int i = 0; i < 64; ++i) ASSERT_TRUE(dispatch("slow", "{}"));
+    ASSERT_TRUE(dispatch("fails", "{}"));
+    ASSERT_TRUE(dispatch("throws", "{}"));
     // 66 threads start first: a generous limit for a busy machine (under wine a start costs far more).
     ASSERT_TRUE(a.wait_for(3, 30s));
     {
@@ -113,7 +143,7 @@ TEST(CoreDispatcher, WindowCommandsInlineTasksOnTheirOwnThreads) {
         EXPECT_TRUE(rest.count({false, "命令执行失败: boom"}));
         EXPECT_TRUE(rest.count({false, "命令执行异常: bad"}));
     }
-    gate.set_value();
+    guard.open();
     ASSERT_TRUE(a.wait_for(67, 30s));
 }
 
