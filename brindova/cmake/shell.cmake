@@ -47,10 +47,15 @@ if(SHELL_UI_DIST)
   # the executable only start-up and the loader. brindova_program(<exe target> <module target> <folder>
   # <sources…>) builds the pair into one folder.
   file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/brindova_window.map "{ global: brindova_window_run; local: *; };\n")
+  # What the window module and the executable declare (the guards hold their includes and calls to it).
+  set(SHELL_WINDOW_DEPENDS brindova_embedded_assets brindova_shell brindova_json platform
+    nlohmann_json::nlohmann_json PkgConfig::SHELL_GTK PkgConfig::SHELL_WEBKIT)
+  set(SHELL_MAIN_DEPENDS brindova_shell brindova_commands brindova_services platform)
   function(brindova_program exe module folder)
     add_library(${module} MODULE ${SHELL_SRC}/shell/web_window.cpp ${ARGN})
-    target_link_libraries(${module} PRIVATE brindova_embedded_assets brindova_shell brindova_json platform
-      nlohmann_json::nlohmann_json PkgConfig::SHELL_GTK PkgConfig::SHELL_WEBKIT)
+    target_link_libraries(${module} PRIVATE ${SHELL_WINDOW_DEPENDS})
+    brindova_guard_unit(${module} KIND module PROGRAM brindova SOURCES ${SHELL_SRC}/shell/web_window.cpp ${ARGN}
+      DEPENDS ${SHELL_WINDOW_DEPENDS})
     target_link_options(${module} PRIVATE -Wl,--exclude-libs,ALL -Wl,-z,defs
       -Wl,--version-script=${CMAKE_CURRENT_BINARY_DIR}/brindova_window.map)
     set_property(TARGET ${module} APPEND PROPERTY LINK_DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/brindova_window.map)
@@ -59,7 +64,9 @@ if(SHELL_UI_DIST)
       LIBRARY_OUTPUT_DIRECTORY ${folder}
       CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
     add_executable(${exe} ${SHELL_SRC}/main.cpp)
-    target_link_libraries(${exe} PRIVATE brindova_shell brindova_commands brindova_services platform)
+    target_link_libraries(${exe} PRIVATE ${SHELL_MAIN_DEPENDS})
+    brindova_guard_unit(${exe} KIND executable PROGRAM brindova SOURCES ${SHELL_SRC}/main.cpp
+      DEPENDS ${SHELL_MAIN_DEPENDS})
     set_target_properties(${exe} PROPERTIES OUTPUT_NAME brindova RUNTIME_OUTPUT_DIRECTORY ${folder})
     add_dependencies(${exe} ${module})  # building the program builds its window module
   endfunction()

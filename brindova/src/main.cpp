@@ -3,8 +3,6 @@
 // the web engine, whose libraries start threads as soon as they are loaded. Only then is the window
 // module loaded from the executable's own folder; it builds the dispatcher and the application context
 // and runs the window (shell/window_module.hpp).
-#include <stdlib.h>
-
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -58,7 +56,7 @@ int main() {
     std::string startup_id;
     if (auto id = platform::get_env("DESKTOP_STARTUP_ID")) {
         if (platform::utf8::is_valid(*id)) startup_id = std::move(*id);
-        ::unsetenv("DESKTOP_STARTUP_ID");
+        platform::unset_env("DESKTOP_STARTUP_ID");
     }
 
     // 4: the tool's service host, waited for.

@@ -228,3 +228,23 @@ TEST(PlatformEnv, GetAndSet) {
     EXPECT_FALSE(platform::set_env("", "x"));
     EXPECT_EQ(platform::get_env(""), std::nullopt);
 }
+
+// Both views lose the variable (on Windows the system's and the C runtime's); removing one that is not set
+// succeeds; a name the system cannot hold is refused and changes nothing.
+TEST(PlatformEnv, Unset) {
+    fs_test::ScopedEnv guard("PLATFORM_ENV_TEST", "值");
+    ASSERT_EQ(platform::get_env("PLATFORM_ENV_TEST"), "值");
+    EXPECT_TRUE(platform::unset_env("PLATFORM_ENV_TEST"));
+    EXPECT_EQ(platform::get_env("PLATFORM_ENV_TEST"), std::nullopt);
+    EXPECT_EQ(std::getenv("PLATFORM_ENV_TEST"), nullptr);
+    EXPECT_TRUE(platform::unset_env("PLATFORM_ENV_TEST"));  // already gone
+    EXPECT_TRUE(platform::set_env("PLATFORM_ENV_TEST", ""));
+    EXPECT_TRUE(platform::unset_env("PLATFORM_ENV_TEST"));  // set but empty
+    EXPECT_EQ(platform::get_env("PLATFORM_ENV_TEST"), std::nullopt);
+    fs_test::ScopedEnv other("PLATFORM_ENV_TEST2", "kept");
+    for (const char* bad : {"", "PLATFORM_ENV_TEST2=", "=PLATFORM_ENV_TEST2"}) {
+        EXPECT_FALSE(platform::unset_env(bad)) << bad;
+        EXPECT_EQ(platform::get_env("PLATFORM_ENV_TEST2"), "kept") << bad;
+    }
+    EXPECT_FALSE(platform::unset_env(nullptr));
+}

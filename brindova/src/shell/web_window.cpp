@@ -14,6 +14,7 @@
 #include "json/json_text.hpp"
 #include "platform/exit.hpp"
 #include "platform/files.hpp"
+#include "platform/gpu.hpp"
 #include "platform/paths.hpp"
 #include "platform/utf8.hpp"
 #include "shell/big_stack.hpp"
@@ -256,16 +257,6 @@ std::string webview_dir(const char* leaf) {
     return dir;
 }
 
-// True when the system has a GPU render node. Without one, "accelerated" compositing runs on Mesa's
-// software rasteriser, which costs the first paint about a second more than WebKit's own CPU painting
-// and gains nothing after it.
-bool has_gpu_render_node() {
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator("/dev/dri", ec))
-        if (e.path().filename().string().rfind("renderD", 0) == 0) return true;
-    return false;
-}
-
 GdkPixbuf* icon_pixbuf(const RgbaIcon& icon) {
     if (icon.rgba.empty()) return nullptr;
     auto* copy = static_cast<guchar*>(g_memdup2(icon.rgba.data(), icon.rgba.size()));
@@ -333,7 +324,9 @@ void WebViewEvents::emit(const std::string& event, const std::string& payload_js
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
     webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
-    if (!has_gpu_render_node())
+    // Without a GPU render node, "accelerated" compositing runs on Mesa's software rasteriser, which costs
+    // the first paint about a second more than WebKit's own CPU painting and gains nothing after it.
+    if (!platform::has_gpu_render_node())
         webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     if (!options.user_agent_suffix.empty()) {
         std::string ua = webkit_settings_get_user_agent(settings);

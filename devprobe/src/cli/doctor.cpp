@@ -4,13 +4,12 @@
 #include <filesystem>
 #include <vector>
 
-#include <platform/files.hpp>
-#include <platform/paths.hpp>
-#include <platform/process.hpp>
-#include <platform/utf8.hpp>
-
 #include "assets/assets.hpp"
 #include "cli/output_list.hpp"
+#include "platform/files.hpp"
+#include "platform/paths.hpp"
+#include "platform/process.hpp"
+#include "platform/utf8.hpp"
 
 namespace devprobe::cli {
 

@@ -3,13 +3,12 @@
 #include <cstdio>
 #include <memory>
 
-#include <platform/timefmt.hpp>
-#include <platform/utf8.hpp>
-
 #include "cli/table.hpp"
 #include "info/battery/battery.hpp"
 #include "info/storage/storage.hpp"
 #include "mobiledevice/mobiledevice.hpp"
+#include "platform/timefmt.hpp"
+#include "platform/utf8.hpp"
 
 namespace devprobe::cli {
 

@@ -2,8 +2,6 @@
 // their outputs; the doctor command's run step.
 #include "cli/reports.hpp"
 
-#include <platform/env.hpp>
-
 #include "cli/doctor.hpp"
 #include "cli/duration.hpp"
 #include "cli/output_battery.hpp"
@@ -12,6 +10,7 @@
 #include "config/config.hpp"
 #include "errors/errors.hpp"
 #include "logger/logger.hpp"
+#include "platform/env.hpp"
 #include "service/scanner.hpp"
 
 namespace devprobe::cli {

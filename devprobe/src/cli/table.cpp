@@ -1,6 +1,6 @@
 #include "cli/table.hpp"
 
-#include <platform/utf8.hpp>
+#include "platform/utf8.hpp"
 
 namespace devprobe::cli {
 

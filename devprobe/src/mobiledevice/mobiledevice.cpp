@@ -4,14 +4,13 @@
 #include <mutex>
 #include <thread>
 
-#include <platform/children.hpp>
-#include <platform/env.hpp>
-#include <platform/files.hpp>
-#include <platform/paths.hpp>
-#include <platform/process.hpp>
-#include <platform/utf8.hpp>
-
 #include "assets/assets.hpp"
+#include "platform/children.hpp"
+#include "platform/env.hpp"
+#include "platform/files.hpp"
+#include "platform/paths.hpp"
+#include "platform/process.hpp"
+#include "platform/utf8.hpp"
 
 namespace devprobe::mobiledevice {
 

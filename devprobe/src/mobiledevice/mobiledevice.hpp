@@ -19,10 +19,9 @@
 #include <variant>
 #include <vector>
 
-#include <platform/socket.hpp>
-
 #include "errors/errors.hpp"
 #include "platform/shared_mutex.hpp"
+#include "platform/socket.hpp"
 #include "types/types.hpp"
 
 namespace devprobe::mobiledevice {

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <limits>
 
-#include <platform/utf8.hpp>
+#include "platform/utf8.hpp"
 
 namespace devprobe::mobiledevice {
 

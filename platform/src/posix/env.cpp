@@ -18,4 +18,11 @@ bool set_env(const char* name, const std::string& value) {
     return ::setenv(name, value.c_str(), 1) == 0;
 }
 
+bool unset_env(const char* name) {
+    if (name == nullptr || *name == '\0') return false;
+    for (const char* p = name; *p; ++p)
+        if (*p == '=') return false;
+    return ::unsetenv(name) == 0;
+}
+
 }  // namespace platform

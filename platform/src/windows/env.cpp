@@ -41,4 +41,15 @@ bool set_env(const char* name, const std::string& value) {
     return SetEnvironmentVariableW(w.c_str(), v.c_str()) != 0;
 }
 
+// Both views again: an empty value removes the variable from the runtime's copy, a null one from the
+// system's.
+bool unset_env(const char* name) {
+    if (name == nullptr || *name == '\0') return false;
+    for (const char* p = name; *p; ++p)
+        if (*p == '=') return false;
+    const std::wstring w = wide(name);
+    if (_wputenv_s(w.c_str(), L"") != 0) return false;
+    return SetEnvironmentVariableW(w.c_str(), nullptr) != 0 || GetLastError() == ERROR_ENVVAR_NOT_FOUND;
+}
+
 }  // namespace platform

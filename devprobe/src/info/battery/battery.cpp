@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <limits>
 
-#include <platform/utf8.hpp>
-
 #include "mobiledevice/queries.hpp"
+#include "platform/utf8.hpp"
 
 namespace devprobe::battery {
 

@@ -1,8 +1,7 @@
 #include "info/storage/storage.hpp"
 
-#include <platform/utf8.hpp>
-
 #include "info/battery/battery.hpp"
+#include "platform/utf8.hpp"
 
 namespace devprobe::storage {
 
