@@ -12,7 +12,9 @@
 
 #include "fs_test_util.hpp"
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <sddl.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,6 +61,34 @@ bool links_work(const fs_test::TempDir& tmp) {
     return ok;
 }
 
+// A folder that everyone may read: mode 0755 here; on Windows made with an access list that grants Everyone
+// read access (wine turns that list into the folder's Unix mode).
+bool make_open_dir(const std::string& path) {
+#if defined(_WIN32)
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(
+            L"D:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;OW)(A;OICI;0x1200a9;;;WD)", SDDL_REVISION_1, &sd, nullptr))
+        return false;
+    SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+    const bool made = CreateDirectoryW(fs_test::fs_path(path).c_str(), &sa) != FALSE;
+    LocalFree(sd);
+    return made;
+#else
+    return fs_test::make_dir(path, 0755);
+#endif
+}
+
+// Wine keeps no access lists of its own: it derives a file's list from its Unix mode and leaves an existing
+// folder's mode alone when a new list is set.
+bool under_wine() {
+#if defined(_WIN32)
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+    return false;
+#endif
+}
+
 // Another program's handle on a file, as a reader of it holds one: on Windows opened with read and write
 // sharing, with or without delete sharing; a plain descriptor here. Closed by release() or at the end.
 class Holder {
@@ -101,7 +131,7 @@ TEST(PlatformFiles, WhatStandsAtAPath) {
     fs_test::write_text(tmp / "script.sh", "#!/bin/sh\n", kWindows ? 0755 : 0644);
     fs_test::write_text(tmp / "readonly", "r", 0444);
     fs_test::make_dir(tmp / "dir", 0700);
-    fs_test::make_dir(tmp / "open-dir", 0755);
+    ASSERT_TRUE(make_open_dir(tmp / "open-dir"));
     ASSERT_TRUE(platform::make_private_dir(tmp / "made-private"));
     const bool fifo = make_fifo(tmp / "fifo");
     const bool links = links_work(tmp);
@@ -200,6 +230,15 @@ TEST(PlatformFiles, MakePrivateDir) {
     }
     EXPECT_EQ(fs_test::mode_of(nested), 0700u);
     EXPECT_TRUE(platform::is_private_dir(nested));
+    // A folder others may read is made private: by mode here, on Windows by a protected access list that
+    // replaces what it had (which wine does not keep).
+    ASSERT_TRUE(make_open_dir(tmp / "open"));
+    EXPECT_FALSE(platform::is_private_dir(tmp / "open"));
+    ASSERT_TRUE(platform::make_private_dir(tmp / "open"));
+    if (under_wine())
+        std::printf("wine keeps no access list set on an existing folder: its tightening is not shown here\n");
+    else
+        EXPECT_TRUE(platform::is_private_dir(tmp / "open"));
     // A file in the way.
     fs_test::write_text(tmp / "file", "x");
     struct Row {
