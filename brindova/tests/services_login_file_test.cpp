@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <iostream>
 #include <optional>
+#include <thread>
 
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
@@ -119,6 +120,28 @@ TEST_F(CoreLoginFile, ExpiryDeletesOnlyTheFileItJudged) {
     auto again = load_auth_at(kNow + 1);
     ASSERT_TRUE(again) << again.error().display();
     EXPECT_EQ(again->token, "fresh");
+}
+
+// Another program (an antivirus scanner, the indexer) reading the login file while a login is saved: the
+// save waits for it to let go (Windows) rather than failing.
+TEST_F(CoreLoginFile, ASaveWaitsForAReaderThatLetsGo) {
+    ASSERT_TRUE(save_auth_at({"old", "n", 7200}, kNow));
+    std::optional<platform::InputFile> reader;
+    {
+        auto opened = platform::InputFile::open(file());
+        ASSERT_TRUE(opened.has_value());
+        reader.emplace(std::move(*opened));
+    }
+    std::thread letting_go([&] {
+        std::this_thread::sleep_for(300ms);
+        reader.reset();
+    });
+    auto saved = save_auth_at({"new", "n", 7200}, kNow);
+    letting_go.join();
+    ASSERT_TRUE(saved) << saved.error().display();
+    auto r = load_auth_at(kNow);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->token, "new");
 }
 
 TEST_F(CoreLoginFile, ALoginFolderThatIsAFileMeansNoLogin) {

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <thread>
 
 #include "config/config.hpp"
 #include "platform/files.hpp"
@@ -121,4 +124,62 @@ TEST_F(ConfigTest, SaveFailureIsReported) {
     auto r = c.SetAPIHost("h");
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().text().rfind("写入配置文件失败: ", 0), 0u) << r.error().text();
+}
+
+// A save while another program (the daemon, an antivirus scanner) has the settings open for reading: a
+// reader that lets go within moments never fails the save; one that keeps it may (Windows without a
+// by-handle replace, as under wine), and then the text names the replace and the old file is whole.
+TEST_F(ConfigTest, SaveWhileAnotherProgramReadsTheFile) {
+    using namespace std::chrono_literals;
+    Config c(home_);
+    ASSERT_TRUE(c.SetDefaultToken("old").has_value());
+    const std::string before = read();
+    for (bool lets_go : {true, false}) {
+        SCOPED_TRACE(lets_go ? "lets go after 300 ms" : "never lets go");
+        std::optional<platform::InputFile> reader;
+        {
+            auto opened = platform::InputFile::open(file());
+            ASSERT_TRUE(opened.has_value());
+            reader.emplace(std::move(*opened));
+        }
+        std::thread letting_go;
+        if (lets_go)
+            letting_go = std::thread([&] {
+                std::this_thread::sleep_for(300ms);
+                reader.reset();
+            });
+        auto r = c.SetDefaultToken("new");
+        if (letting_go.joinable()) letting_go.join();
+        reader.reset();
+        if (lets_go || r.has_value()) {
+            ASSERT_TRUE(r.has_value()) << r.error().text();
+            EXPECT_EQ(Config(home_).GetDefaultToken(), "new");
+        } else {
+            EXPECT_EQ(r.error().text().rfind("写入配置文件失败: replace " + file() + ": ", 0), 0u) << r.error().text();
+            EXPECT_EQ(read(), before);
+        }
+        ASSERT_TRUE(c.SetDefaultToken("old").has_value());
+        std::size_t entries = 0;
+        for (const auto& e : fs::directory_iterator(dir())) entries += e.is_regular_file() ? 1 : 0;
+        EXPECT_EQ(entries, 1u);  // no temp file left
+    }
+}
+
+// Every name for a copy of an unreadable file taken: the save fails with the system's own "exists" text
+// (Windows reads errno's number 17 as another error altogether).
+TEST_F(ConfigTest, AllCopyNamesTakenSaysTheFileExists) {
+    write("not settings");
+    std::ofstream(file() + ".bad") << "earlier";
+    for (int i = 1; i <= 1000; ++i) std::ofstream(file() + ".bad." + std::to_string(i)) << "earlier";
+    Config c(home_);
+    auto r = c.SetDefaultToken("t");
+    ASSERT_FALSE(r.has_value());
+    const std::string exists = platform::FileError::from_condition(platform::ErrorCondition::Exists).message;
+    EXPECT_EQ(r.error().text(), "写入配置文件失败: 无法保留无法解析的配置文件: open " + file() + ".bad: " + exists);
+#if defined(_WIN32)
+    EXPECT_NE(exists, platform::FileError::from_code(17).message);
+#else
+    EXPECT_EQ(exists, "File exists");
+#endif
+    EXPECT_EQ(read(), "not settings");
 }

@@ -49,12 +49,14 @@ TEST(PlatformFd, PipesOfAnEndedChild) {
     auto w = platform::write_all(c->stdin_stream(), std::string(1 << 20, 'x'));
     ASSERT_FALSE(w.has_value());
     EXPECT_TRUE(w.error().broken_pipe);
+    EXPECT_EQ(w.error().condition(), platform::ErrorCondition::BrokenPipe);  // the same word on every system
     EXPECT_NE(w.error().code, 0);
     EXPECT_FALSE(w.error().message.empty());
 
     auto none_w = platform::write_all(platform::Fd(), "x");
     ASSERT_FALSE(none_w.has_value());
     EXPECT_FALSE(none_w.error().broken_pipe);
+    EXPECT_EQ(none_w.error().condition(), platform::ErrorCondition::Other);
     EXPECT_FALSE(none_w.error().message.empty());
     EXPECT_FALSE(platform::read_some(platform::Fd(), buf, sizeof buf).has_value());
     EXPECT_TRUE(platform::Fd::standard_error().valid());

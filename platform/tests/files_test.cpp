@@ -3,14 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "fs_test_util.hpp"
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <sddl.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -57,6 +61,66 @@ bool links_work(const fs_test::TempDir& tmp) {
     return ok;
 }
 
+// A folder that everyone may read: mode 0755 here; on Windows made with an access list that grants Everyone
+// read access (wine turns that list into the folder's Unix mode).
+bool make_open_dir(const std::string& path) {
+#if defined(_WIN32)
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(
+            L"D:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;OW)(A;OICI;0x1200a9;;;WD)", SDDL_REVISION_1, &sd, nullptr))
+        return false;
+    SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+    const bool made = CreateDirectoryW(fs_test::fs_path(path).c_str(), &sa) != FALSE;
+    LocalFree(sd);
+    return made;
+#else
+    return fs_test::make_dir(path, 0755);
+#endif
+}
+
+// Wine keeps no access lists of its own: it derives a file's list from its Unix mode and leaves an existing
+// folder's mode alone when a new list is set.
+bool under_wine() {
+#if defined(_WIN32)
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+    return false;
+#endif
+}
+
+// Another program's handle on a file, as a reader of it holds one: on Windows opened with read and write
+// sharing, with or without delete sharing; a plain descriptor here. Closed by release() or at the end.
+class Holder {
+public:
+    Holder(const std::string& path, bool share_delete) {
+#if defined(_WIN32)
+        const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | (share_delete ? FILE_SHARE_DELETE : 0);
+        HANDLE h = CreateFileW(fs_test::fs_path(path).c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (h != INVALID_HANDLE_VALUE) native_ = reinterpret_cast<std::intptr_t>(h);
+#else
+        (void)share_delete;
+        native_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+#endif
+    }
+    Holder(const Holder&) = delete;
+    Holder& operator=(const Holder&) = delete;
+    ~Holder() { release(); }
+    bool holds() const { return native_ != -1; }
+    void release() {
+        if (native_ == -1) return;
+#if defined(_WIN32)
+        CloseHandle(reinterpret_cast<HANDLE>(native_));
+#else
+        ::close(static_cast<int>(native_));
+#endif
+        native_ = -1;
+    }
+
+private:
+    std::intptr_t native_ = -1;
+};
+
 }  // namespace
 
 TEST(PlatformFiles, WhatStandsAtAPath) {
@@ -67,7 +131,8 @@ TEST(PlatformFiles, WhatStandsAtAPath) {
     fs_test::write_text(tmp / "script.sh", "#!/bin/sh\n", kWindows ? 0755 : 0644);
     fs_test::write_text(tmp / "readonly", "r", 0444);
     fs_test::make_dir(tmp / "dir", 0700);
-    fs_test::make_dir(tmp / "open-dir", 0755);
+    ASSERT_TRUE(make_open_dir(tmp / "open-dir"));
+    ASSERT_TRUE(platform::make_private_dir(tmp / "made-private"));
     const bool fifo = make_fifo(tmp / "fifo");
     const bool links = links_work(tmp);
     if (links) {
@@ -86,9 +151,11 @@ TEST(PlatformFiles, WhatStandsAtAPath) {
         {"file", FileKind::Regular, FileKind::Regular, true, false, false, false},
         {tool, FileKind::Regular, FileKind::Regular, true, false, true, false},
         {"script.sh", FileKind::Regular, FileKind::Regular, true, false, false, false},
-        {"dir", FileKind::Directory, FileKind::Directory, false, true, false, true},
-        // Windows has no mode bits: a folder of this user's is private (see files.hpp).
-        {"open-dir", FileKind::Directory, FileKind::Directory, false, true, false, kWindows},
+        // Windows has no mode bits: a folder is private by its access list, which only make_private_dir
+        // writes (under wine a folder's list follows its Unix mode, which lets others read these two).
+        {"dir", FileKind::Directory, FileKind::Directory, false, true, false, !kWindows},
+        {"made-private", FileKind::Directory, FileKind::Directory, false, true, false, true},
+        {"open-dir", FileKind::Directory, FileKind::Directory, false, true, false, false},
         {"fifo", FileKind::Other, FileKind::Other, false, false, false, false, fifo},
         {"tool-link", FileKind::Regular, FileKind::Symlink, true, false, true, false, links},
         {"dir-link", FileKind::Directory, FileKind::Symlink, false, true, false, false, links},
@@ -130,7 +197,11 @@ TEST(PlatformFiles, WhatStandsAtAPath) {
         std::string name;
         unsigned posix, windows;
     };
-    const ModeRow modes[] = {{"file", 0644, 0600}, {tool, 0755, 0700}, {"readonly", 0444, 0400}, {"dir", 0700, 0700}};
+    const ModeRow modes[] = {{"file", 0644, 0600},
+                             {tool, 0755, 0700},
+                             {"readonly", 0444, 0400},
+                             {"dir", 0700, 0700},
+                             {"made-private", 0700, 0700}};
     for (const auto& row : modes)
         EXPECT_EQ(fs_test::mode_of(tmp / row.name), kWindows ? row.windows : row.posix) << row.name;
     // One file under two names has one id; two files have two.
@@ -159,6 +230,15 @@ TEST(PlatformFiles, MakePrivateDir) {
     }
     EXPECT_EQ(fs_test::mode_of(nested), 0700u);
     EXPECT_TRUE(platform::is_private_dir(nested));
+    // A folder others may read is made private: by mode here, on Windows by a protected access list that
+    // replaces what it had (which wine does not keep).
+    ASSERT_TRUE(make_open_dir(tmp / "open"));
+    EXPECT_FALSE(platform::is_private_dir(tmp / "open"));
+    ASSERT_TRUE(platform::make_private_dir(tmp / "open"));
+    if (under_wine())
+        std::printf("wine keeps no access list set on an existing folder: its tightening is not shown here\n");
+    else
+        EXPECT_TRUE(platform::is_private_dir(tmp / "open"));
     // A file in the way.
     fs_test::write_text(tmp / "file", "x");
     struct Row {
@@ -197,14 +277,6 @@ TEST(PlatformFiles, WriteFileAtomicAndReadFile) {
     EXPECT_EQ(platform::read_file(p), big);
     ASSERT_TRUE(platform::write_file_atomic(p, ""));
     EXPECT_EQ(platform::read_file(p), "");
-    // A file open for reading elsewhere: replaced here; Windows refuses to replace a file that is open
-    // (the write fails with the old content kept and no temp file left).
-    {
-        auto reader = platform::InputFile::open(p);
-        ASSERT_TRUE(reader);
-        EXPECT_EQ(platform::write_file_atomic(p, "while read").has_value(), !kWindows);
-    }
-    EXPECT_EQ(platform::read_file(p), kWindows ? "" : "while read");
     EXPECT_EQ(fs_test::entries(tmp.path()), (std::set<std::string>{"settings.json"}));
 
     // Failure: missing folder; the reason is the system's text.
@@ -223,6 +295,123 @@ TEST(PlatformFiles, WriteFileAtomicAndReadFile) {
     EXPECT_EQ(platform::read_file(tmp / "nope").error().code, kNoEntry);
     EXPECT_TRUE(platform::read_file(tmp / "nope").error().not_found());
     EXPECT_EQ(platform::read_file(tmp.path()).error().code, kIsDir);
+}
+
+// A save meets a file that another program (the daemon, an antivirus scanner, the indexer) has open for
+// reading. Here it is replaced at once. Windows replaces it by handle where the holder shares delete
+// access and the system has POSIX-style renames; otherwise (wine, or a holder without delete sharing) the
+// replace is tried again for about a second: a holder that lets go within that time sees the save
+// succeed, one that never does sees it fail naming the replace, with the old file whole and no temp left.
+TEST(PlatformFiles, ReplacingAFileAnotherProgramHoldsOpen) {
+    using namespace std::chrono_literals;
+    fs_test::TempDir tmp;
+    const std::string p = tmp / "devprobe.json";
+    struct Row {
+        const char* what;
+        bool share_delete;
+        bool lets_go;
+    };
+    const Row rows[] = {
+        {"shares delete, lets go after 300 ms", true, true},
+        {"no delete sharing, lets go after 300 ms", false, true},
+        {"no delete sharing, never lets go", false, false},
+        {"shares delete, never lets go", true, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        ASSERT_TRUE(platform::write_file_atomic(p, "old"));
+        Holder holder(p, row.share_delete);
+        ASSERT_TRUE(holder.holds());
+        std::thread letting_go;
+        if (row.lets_go)
+            letting_go = std::thread([&] {
+                std::this_thread::sleep_for(300ms);
+                holder.release();
+            });
+        const auto start = std::chrono::steady_clock::now();
+        auto r = platform::write_file_atomic(p, "new");
+        const auto took = std::chrono::steady_clock::now() - start;
+        if (letting_go.joinable()) letting_go.join();
+        holder.release();
+        // Only Windows without a by-handle replace keeps a holder's file (which wine lacks; a holder that
+        // shares delete access is replaced on Windows 10 and later).
+        const bool kept = kWindows && !row.lets_go && (!row.share_delete || !r.has_value());
+        if (kept) {
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error().step, "replace");
+            const auto c = r.error().condition();
+            EXPECT_TRUE(c == platform::ErrorCondition::Access || c == platform::ErrorCondition::Busy)
+                << r.error().message;
+            EXPECT_GE(took, 900ms);  // it waited for the holder
+            EXPECT_LT(took, 20s);
+            EXPECT_EQ(platform::read_file(p), "old");
+        } else {
+            ASSERT_TRUE(r.has_value()) << r.error().message;
+            EXPECT_EQ(platform::read_file(p), "new");
+        }
+        EXPECT_EQ(fs_test::entries(tmp.path()), (std::set<std::string>{"devprobe.json"}));
+    }
+    // A folder in the way is never waited for.
+    fs_test::make_dir(tmp / "dir", 0755);
+    const auto start = std::chrono::steady_clock::now();
+    auto r = platform::write_file_atomic(tmp / "dir", "x");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().step, "replace");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
+}
+
+// What an error means is one word on every system, beside the system's own code and text.
+TEST(PlatformFiles, ErrorsSayWhatTheyMean) {
+    using platform::ErrorCondition;
+    fs_test::TempDir tmp;
+    fs_test::write_text(tmp / "file", "x");
+    fs_test::make_dir(tmp / "dir");
+    struct Row {
+        const char* what;
+        std::expected<void, platform::FileError> result;
+        ErrorCondition condition;
+    };
+    auto as_void = [](auto r) -> std::expected<void, platform::FileError> {
+        if (r) return {};
+        return std::unexpected(r.error());
+    };
+    const Row rows[] = {
+        {"read a missing file", as_void(platform::read_file(tmp / "missing")), ErrorCondition::NotFound},
+        {"read a folder", as_void(platform::read_file(tmp / "dir")), ErrorCondition::IsADirectory},
+        {"write a new file over one", platform::write_file_new(tmp / "file", "y"), ErrorCondition::Exists},
+        {"rename onto a file", platform::rename_noreplace(tmp / "dir", tmp / "file"), ErrorCondition::Exists},
+        {"make a folder where a file is", platform::make_private_dir(tmp / "file"), ErrorCondition::NotADirectory},
+        {"remove a missing file", platform::remove_file(tmp / "missing"), ErrorCondition::NotFound},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        ASSERT_FALSE(row.result.has_value());
+        EXPECT_EQ(row.result.error().condition(), row.condition) << row.result.error().message;
+        EXPECT_FALSE(row.result.error().message.empty());
+    }
+    EXPECT_EQ(platform::read_file(tmp / "file"), "x");
+    // Errors the program finds itself are the system's own for the condition.
+    for (auto c :
+         {ErrorCondition::NotFound, ErrorCondition::Exists, ErrorCondition::NotADirectory, ErrorCondition::IsADirectory,
+          ErrorCondition::Access, ErrorCondition::Busy, ErrorCondition::BrokenPipe, ErrorCondition::NoSpace}) {
+        const auto e = platform::FileError::from_condition(c);
+        EXPECT_EQ(e.condition(), c) << e.message;
+        EXPECT_NE(e.code, 0);
+        EXPECT_FALSE(e.message.empty());
+    }
+    const auto exists = platform::FileError::from_condition(ErrorCondition::Exists);
+    EXPECT_TRUE(exists.already_exists());
+    if (!kWindows) EXPECT_EQ(exists.message, "File exists");
+#if defined(_WIN32)
+    // A file another program holds without any sharing cannot be opened: busy, not missing.
+    HANDLE locked =
+        CreateFileW(fs_test::fs_path(tmp / "file").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(locked, INVALID_HANDLE_VALUE);
+    auto busy = platform::InputFile::open(tmp / "file");
+    CloseHandle(locked);
+    ASSERT_FALSE(busy.has_value());
+    EXPECT_EQ(busy.error().condition(), ErrorCondition::Busy) << busy.error().message;
+#endif
 }
 
 TEST(PlatformFiles, ReadRegularFileReadsOnlyBoundedRegularFiles) {

@@ -1,6 +1,5 @@
 #include "services/storage.hpp"
 
-#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <mutex>
@@ -77,13 +76,19 @@ bool login_valid(std::int64_t now, std::int64_t login_time, std::int64_t expire_
     return diff < expire_time;
 }
 
-Result<std::string> login_dir() {
+// The login folder, made private when needed. `blocked` (when given) is set when something that is not a
+// folder stands where the login folder or a folder on its way belongs: there is then no login to read or
+// clear.
+Result<std::string> login_dir(bool* blocked = nullptr) {
     auto home = platform::home_dir();
     if (!home) return std::unexpected(AppError::config("无法获取用户目录"));
     std::string dir = platform::join(*home, ".orvanel");
     auto info = platform::file_info(dir);
     if (!info || info->kind != platform::FileKind::Directory || (info->permissions & 077) != 0) {
-        if (auto made = platform::make_private_dir(dir); !made) return std::unexpected(io_error(made.error()));
+        if (auto made = platform::make_private_dir(dir); !made) {
+            if (blocked) *blocked = made.error().condition() == platform::ErrorCondition::NotADirectory;
+            return std::unexpected(io_error(made.error()));
+        }
     }
     return dir;
 }
@@ -94,24 +99,14 @@ Result<std::string> token_file_locked() {
     return platform::join(*dir, "auth_token.json");
 }
 
-// Something that is not a folder stands where the login folder belongs: there is no login to read or
-// clear.
-bool login_dir_blocked(const AppError& e) {
-    if (e.kind() != AppError::Kind::Io) return false;
-    if (e.text() == AppError::io_errno(ENOTDIR).text()) return true;
-    // Systems whose code for this is not ENOTDIR: look at what stands there.
-    auto home = platform::home_dir();
-    if (!home) return false;
-    auto info = platform::file_info(platform::join(*home, ".orvanel"));
-    return info && info->kind != platform::FileKind::Directory;
-}
-
 // The login folder with both locks taken; the folder's path, or the error. On a folder that cannot be
 // written the file lock is taken on the file opened for reading, or not at all (platform::FileLock):
-// reading needs no write access, and saves and deletes then fail with the system's reason.
-Result<std::string> lock_login_dir(std::unique_lock<std::mutex>& thread_lock, platform::FileLock& file_lock) {
+// reading needs no write access, and saves and deletes then fail with the system's reason. `blocked` as for
+// login_dir.
+Result<std::string> lock_login_dir(std::unique_lock<std::mutex>& thread_lock, platform::FileLock& file_lock,
+                                   bool* blocked = nullptr) {
     thread_lock = std::unique_lock(auth_lock());
-    auto dir = login_dir();
+    auto dir = login_dir(blocked);
     if (!dir) return std::unexpected(dir.error());
     const std::string lock_path = platform::join(*dir, "auth_token.lock");
     if (auto taken = file_lock.take(lock_path, std::chrono::steady_clock::now() + kLockWait); !taken) {
@@ -250,9 +245,10 @@ Result<void> save_auth(const StoredLogin& login) { return save_auth_at(login, pl
 Result<StoredLogin> load_auth_at(std::int64_t now) {
     std::unique_lock<std::mutex> lk;
     platform::FileLock file_lock;
-    auto dir = lock_login_dir(lk, file_lock);
+    bool blocked = false;
+    auto dir = lock_login_dir(lk, file_lock, &blocked);
     if (!dir) {
-        if (login_dir_blocked(dir.error())) return std::unexpected(AppError::config("未找到登录信息"));
+        if (blocked) return std::unexpected(AppError::config("未找到登录信息"));
         return std::unexpected(dir.error());
     }
     const std::string path = platform::join(*dir, "auth_token.json");
@@ -292,9 +288,10 @@ Result<std::string> get_token() {
 Result<void> clear_auth() {
     std::unique_lock<std::mutex> lk;
     platform::FileLock file_lock;
-    auto dir = lock_login_dir(lk, file_lock);
+    bool blocked = false;
+    auto dir = lock_login_dir(lk, file_lock, &blocked);
     if (!dir) {
-        if (login_dir_blocked(dir.error())) return {};  // no folder, so no login
+        if (blocked) return {};  // no folder, so no login
         return std::unexpected(dir.error());
     }
     const std::string path = platform::join(*dir, "auth_token.json");

@@ -1,7 +1,5 @@
 #include "config/config.hpp"
 
-#include <cerrno>
-
 #include "platform/fd.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
@@ -154,7 +152,8 @@ std::expected<std::string, std::string> keep_bad_copy(const std::string& path, c
         }
         return name;
     }
-    return std::unexpected("open " + path + ".bad: " + platform::FileError::from_code(EEXIST).message);
+    return std::unexpected("open " + path +
+                           ".bad: " + platform::FileError::from_condition(platform::ErrorCondition::Exists).message);
 }
 
 void warn(const std::string& line) { (void)platform::write_all(platform::Fd::standard_error(), line + "\n"); }
@@ -201,8 +200,11 @@ std::expected<void, Error> Config::save_locked() {
     }
     const std::string data = encode(default_token_, api_host_);
     if (auto written = platform::write_file_atomic(path, data, 0600); !written) {
-        return std::unexpected(
-            Error::Wrapf("写入配置文件失败", Error::New("open " + path + ": " + written.error().message)));
+        // The step that failed: the temp file's open, write and flush read as "open"; the rename over the
+        // old file (which another program may hold) as "replace".
+        const platform::FileError& e = written.error();
+        const std::string step = e.step.empty() ? std::string("open") : std::string(e.step);
+        return std::unexpected(Error::Wrapf("写入配置文件失败", Error::New(step + " " + path + ": " + e.message)));
     }
     return {};
 }

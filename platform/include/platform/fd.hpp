@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/error_condition.hpp"
+
 namespace platform {
 
 class Fd {
@@ -46,6 +48,9 @@ struct IoError {
     int code = 0;              // errno or GetLastError(); 0 when the system reported no error
     std::string message;       // the system's text for `code`, e.g. "Broken pipe"
     bool broken_pipe = false;  // the reading end of a pipe is gone
+
+    // What the failure means, the same on every system.
+    ErrorCondition condition() const noexcept { return condition_of(code); }
 };
 
 // Reads what is available, at most `size` bytes, waiting for at least one; 0 at the end of the input.

@@ -1,25 +1,35 @@
 #pragma once
 // Files and folders by path: what stands at a path, private folders, whole-file reads and atomic writes,
 // removing and renaming, and files written piece by piece. Every call is synchronous; failures come back
-// as values carrying the system's code and text ("Permission denied"), never as exceptions or errno.
+// as values carrying the system's code and text ("Permission denied") and what they mean on every system
+// (ErrorCondition), never as exceptions or errno.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
 
+#include "platform/error_condition.hpp"
+
 namespace platform {
 
 struct FileError {
-    int code = 0;         // errno (GetLastError on Windows)
-    std::string message;  // the system's text for `code`, e.g. "No such file or directory"
+    int code = 0;           // errno (GetLastError on Windows): for showing, never for deciding
+    std::string message;    // the system's text for `code`, e.g. "No such file or directory"
+    std::string_view step;  // a call of several steps that failed after its first: the step ("replace")
 
+    // What the failure means, the same on every system.
+    ErrorCondition condition() const noexcept { return condition_of(code); }
     // Nothing at the path, or a folder on the way is missing or not a folder.
-    bool not_found() const noexcept;
+    bool not_found() const noexcept {
+        return condition() == ErrorCondition::NotFound || condition() == ErrorCondition::NotADirectory;
+    }
     // Something exists where a new entry was to be made.
-    bool already_exists() const noexcept;
+    bool already_exists() const noexcept { return condition() == ErrorCondition::Exists; }
     // The error for a system code.
     static FileError from_code(int code);
+    // The error the system gives for `condition` (its usual code and text), for a failure found here.
+    static FileError from_condition(ErrorCondition condition) { return from_code(system_code_for(condition)); }
 };
 
 enum class FileKind { Regular, Directory, Symlink, Other };
@@ -36,7 +46,7 @@ struct FileInfo {
     FileKind kind = FileKind::Other;
     std::uint64_t size = 0;
     unsigned permissions = 0;    // POSIX permission bits (07777); Windows gives 0600/0700 for a private entry
-    bool owned_by_user = false;  // owned by the user this process runs as
+    bool owned_by_user = false;  // owned by the user this process runs as (Windows: see is_private_dir)
     FileId id;
 };
 
@@ -51,10 +61,14 @@ bool is_regular_file(const std::string& path);
 bool is_directory(const std::string& path);
 // A regular file this user may run.
 bool is_executable(const std::string& path);
-// A folder (not a link to one) owned by this user that nobody else may enter.
+// A folder (not a link to one) that nobody but this user may enter: owned by the user with mode 0700 here;
+// on Windows its access list grants nobody but the user, the system and the Administrators group, and it
+// is owned by one of them (a folder made by an elevated run of the user's is private too).
 bool is_private_dir(const std::string& path);
 
-// Creates `dir` (and its parents) and makes the last component private to the user (0700).
+// Creates `dir` (and its parents) and makes the last component private to the user: mode 0700 here, on
+// Windows a protected access list granting the user, the system and the Administrators group full control
+// (inherited by what is made inside). A last component that exists is made private the same way.
 std::expected<void, FileError> make_private_dir(const std::string& dir);
 
 // Removes one file (never a folder).
@@ -80,7 +94,9 @@ std::expected<std::string, ReadFailure> read_regular_file(const std::string& pat
 
 // Writes `data` atomically: a fresh temp file in the same folder (`<path>.tmp-<16 hex digits>`, mode
 // `mode` whatever the umask; on Windows the access its folder passes on), flushed to disk, then renamed
-// over `path` (which Windows refuses while another program has `path` open).
+// over `path`. Windows replaces a file that another program holds open where that program shares delete
+// access and the system has POSIX-style renames; otherwise the replace is tried again for about a second
+// before it fails (step "replace"). Whatever the outcome the old file is whole and no temp file is left.
 std::expected<void, FileError> write_file_atomic(const std::string& path, std::string_view data, unsigned mode = 0600);
 // The same, but never replaces a file: already_exists() when something is at `path` (its content kept).
 std::expected<void, FileError> write_file_new(const std::string& path, std::string_view data, unsigned mode = 0600);

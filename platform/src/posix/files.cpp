@@ -124,9 +124,7 @@ void sync_dir(const std::string& dir) {
 
 }  // namespace
 
-bool FileError::not_found() const noexcept { return code == ENOENT || code == ENOTDIR; }
-bool FileError::already_exists() const noexcept { return code == EEXIST; }
-FileError FileError::from_code(int code) { return FileError{code, errno_text(code)}; }
+FileError FileError::from_code(int code) { return FileError{code, errno_text(code), {}}; }
 
 std::expected<FileInfo, FileError> file_info(const std::string& path) {
     struct stat st {};
@@ -251,9 +249,10 @@ std::expected<void, FileError> write_file_atomic(const std::string& path, std::s
     std::string tmp;
     if (int e = write_temp_beside(path, data, static_cast<mode_t>(mode & 07777), tmp)) return fail(e);
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        int e = errno;
+        FileError e = FileError::from_code(errno);
+        e.step = "replace";
         ::unlink(tmp.c_str());
-        return fail(e);
+        return std::unexpected(std::move(e));
     }
     sync_dir(parent_of(path));
     return {};

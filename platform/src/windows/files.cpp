@@ -8,11 +8,14 @@
 //   programs keep their files in the user's profile, whose inherited access list admits only the user
 //   (and the system's own accounts);
 // - owned_by_user: the entry's owner is this process's user (or the Administrators group, which owns
-//   what an elevated administrator makes, when this process runs elevated);
+//   what an elevated administrator makes, when this process runs elevated). Whether a folder is private
+//   is judged by its access list, not by its owner (is_private_dir);
 // - id: the volume serial number and the file index.
 #include "platform/files.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <cwctype>
 #include <vector>
 
@@ -145,6 +148,86 @@ bool owned_by_user(HANDLE h) {
     return mine;
 }
 
+// The three who may enter a private folder: this process's user, the system, and the Administrators
+// group (whose members can take any file anyway, and which owns what an elevated run makes).
+struct TrustedSids {
+    unsigned char system[SECURITY_MAX_SID_SIZE] = {};
+    unsigned char admins[SECURITY_MAX_SID_SIZE] = {};
+    bool ok = false;
+};
+
+const TrustedSids& trusted_sids() {
+    static const TrustedSids sids = [] {
+        TrustedSids out;
+        DWORD size = sizeof out.system;
+        const bool system = CreateWellKnownSid(WinLocalSystemSid, nullptr, out.system, &size) != FALSE;
+        size = sizeof out.admins;
+        const bool admins = CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, out.admins, &size) != FALSE;
+        out.ok = system && admins && !identity().user.empty();
+        return out;
+    }();
+    return sids;
+}
+
+bool is_trusted(PSID sid) {
+    const TrustedSids& t = trusted_sids();
+    if (!t.ok || sid == nullptr || !IsValidSid(sid)) return false;
+    return EqualSid(sid, const_cast<unsigned char*>(identity().user.data())) ||
+           EqualSid(sid, const_cast<unsigned char*>(t.system)) || EqualSid(sid, const_cast<unsigned char*>(t.admins));
+}
+
+// The access list of a private folder: full control for the trusted three, passed on to everything made
+// inside. Empty when this process's user is unknown.
+std::vector<unsigned char> private_acl() {
+    const TrustedSids& t = trusted_sids();
+    if (!t.ok) return {};
+    PSID sids[] = {const_cast<unsigned char*>(identity().user.data()), const_cast<unsigned char*>(t.system),
+                   const_cast<unsigned char*>(t.admins)};
+    DWORD size = sizeof(ACL);
+    for (PSID sid : sids) size += sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + GetLengthSid(sid);
+    std::vector<unsigned char> buf(size);
+    auto* acl = reinterpret_cast<PACL>(buf.data());
+    if (!InitializeAcl(acl, size, ACL_REVISION)) return {};
+    for (PSID sid : sids)
+        if (!AddAccessAllowedAceEx(acl, ACL_REVISION, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE, FILE_ALL_ACCESS, sid))
+            return {};
+    return buf;
+}
+
+// The entry open as `h` is owned by one of the trusted three and its access list grants nobody else
+// anything (also not by inheritance to what is made inside). A missing access list grants everyone.
+bool private_access(HANDLE h) {
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
+                        &dacl, nullptr, &sd) != ERROR_SUCCESS)
+        return false;
+    bool ok = is_trusted(owner) && dacl != nullptr;
+    for (DWORD i = 0; ok && i < dacl->AceCount; ++i) {
+        void* ace = nullptr;
+        if (!GetAce(dacl, i, &ace)) {
+            ok = false;
+            break;
+        }
+        const auto* header = static_cast<ACE_HEADER*>(ace);
+        switch (header->AceType) {
+            case ACCESS_ALLOWED_ACE_TYPE:
+                ok = is_trusted(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart);
+                break;
+            case ACCESS_DENIED_ACE_TYPE:
+            case SYSTEM_AUDIT_ACE_TYPE:
+            case SYSTEM_ALARM_ACE_TYPE:
+                break;  // grants nothing
+            default:
+                ok = false;  // an allowing entry of another form: not judged here, so not private
+                break;
+        }
+    }
+    LocalFree(sd);
+    return ok;
+}
+
 std::expected<FileInfo, FileError> info_of(HANDLE h, const std::string& path, bool links) {
     BY_HANDLE_FILE_INFORMATION bh{};
     if (!GetFileInformationByHandle(h, &bh)) {
@@ -237,13 +320,14 @@ std::uint64_t random64() {
 }
 
 // Writes `data` to a fresh temp file beside `path` (`<path>.tmp-<16 hex digits>`) and flushes it to disk.
-// 0 with the temp's name in `tmp`, or the error (no temp left).
-DWORD write_temp_beside(const std::string& path, std::string_view data, std::string& tmp) {
+// 0 with the temp's name in `tmp` and its handle (open with the right to rename it) in `out`, or the error
+// (no temp left).
+DWORD write_temp_beside(const std::string& path, std::string_view data, std::string& tmp, Handle& out) {
     Handle h;
     for (int attempt = 0; attempt < 100 && !h.ok(); ++attempt) {
         tmp = path + temp_names::suffix(random64());
-        HANDLE raw =
-            CreateFileW(wide(tmp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        HANDLE raw = CreateFileW(wide(tmp).c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
         if (raw == INVALID_HANDLE_VALUE) {
             DWORD e = GetLastError();
             if (e != ERROR_FILE_EXISTS && e != ERROR_ALREADY_EXISTS) return e;
@@ -254,39 +338,77 @@ DWORD write_temp_beside(const std::string& path, std::string_view data, std::str
     if (!h.ok()) return ERROR_FILE_EXISTS;
     DWORD e = write_handle(h.get(), data);
     if (e == 0 && !FlushFileBuffers(h.get())) e = GetLastError();
-    if (!CloseHandle(h.release()) && e == 0) e = GetLastError();
-    if (e != 0) DeleteFileW(wide(tmp).c_str());
-    return e;
+    if (e != 0) {
+        h.reset(INVALID_HANDLE_VALUE);
+        DeleteFileW(wide(tmp).c_str());
+        return e;
+    }
+    out.reset(h.release());
+    return 0;
 }
 
 bool ends_with_separator(const std::string& path) { return !path.empty() && path_syntax::is_separator(path.back()); }
 
-// Moves the finished temp to `path` (replacing what is there when `replace`); the temp is gone either way.
-std::expected<void, FileError> publish(const std::string& tmp, const std::string& path, bool replace) {
-    DWORD flags = MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0);
-    if (MoveFileExW(wide(tmp).c_str(), wide(path).c_str(), flags)) return {};
-    DWORD e = GetLastError();
+// How long a replace is tried again while another program holds the file (an antivirus scanner, the
+// indexer, a reader of the settings): such holders let go within moments.
+constexpr auto kReplaceWait = std::chrono::milliseconds(1000);
+constexpr DWORD kReplaceRetryMs = 20;
+// The by-handle information class of POSIX-style renames (Windows 10 1607 and later), which the headers
+// name only for later targets.
+constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+
+// Renames the open file `h` to `path`, replacing what is there with POSIX semantics: a target that others
+// hold open with delete sharing is replaced all the same (they keep reading the old file). 0 or the error;
+// systems and file systems without it fail (ERROR_INVALID_PARAMETER, ERROR_NOT_SUPPORTED, …).
+DWORD replace_by_handle(HANDLE h, const std::string& path) {
+    const std::wstring target = wide(path);
+    const std::size_t bytes = target.size() * sizeof(wchar_t);
+    std::vector<unsigned char> buf(offsetof(FILE_RENAME_INFO, FileName) + bytes + sizeof(wchar_t), 0);
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
+    info->Flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD>(bytes);
+    std::memcpy(info->FileName, target.c_str(), bytes);
+    if (SetFileInformationByHandle(h, kFileRenameInfoEx, info, static_cast<DWORD>(buf.size()))) return 0;
+    return GetLastError();
+}
+
+// What another program's open handle or lock on the target makes a replace fail with.
+bool held_by_another(DWORD e) {
+    return e == ERROR_ACCESS_DENIED || e == ERROR_SHARING_VIOLATION || e == ERROR_LOCK_VIOLATION;
+}
+
+// A target that no waiting makes replaceable: a folder, or a read-only file.
+bool never_replaceable(const std::string& path) {
+    const DWORD attrs = GetFileAttributesW(wide(path).c_str());
+    return attrs != INVALID_FILE_ATTRIBUTES && (attrs & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY));
+}
+
+// Moves the finished temp (open as `h`) to `path`, replacing what is there when `replace`; the temp is gone
+// either way. A replace goes by handle where the system can; otherwise, or while another program holds
+// the target, the rename by name is tried again for kReplaceWait.
+std::expected<void, FileError> publish(Handle& h, const std::string& tmp, const std::string& path, bool replace) {
+    if (replace && replace_by_handle(h.get(), path) == 0) return {};
+    h.reset(INVALID_HANDLE_VALUE);
+    const DWORD flags = MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0);
+    const auto deadline = std::chrono::steady_clock::now() + kReplaceWait;
+    DWORD e = 0;
+    for (;;) {
+        if (MoveFileExW(wide(tmp).c_str(), wide(path).c_str(), flags)) return {};
+        e = GetLastError();
+        if (!replace || !held_by_another(e) || never_replaceable(path) || std::chrono::steady_clock::now() >= deadline)
+            break;
+        Sleep(kReplaceRetryMs);
+    }
     DeleteFileW(wide(tmp).c_str());
-    return fail(e);
+    FileError error = FileError::from_code(static_cast<int>(e));
+    if (replace) error.step = "replace";
+    return std::unexpected(std::move(error));
 }
 
 }  // namespace
 
-bool FileError::not_found() const noexcept {
-    switch (code) {
-        case ERROR_FILE_NOT_FOUND:
-        case ERROR_PATH_NOT_FOUND:
-        case ERROR_DIRECTORY:  // a folder on the way is a file
-        case ERROR_BAD_NETPATH:
-        case ERROR_BAD_NET_NAME:
-        case ERROR_INVALID_DRIVE:
-            return true;
-        default:
-            return false;
-    }
-}
-bool FileError::already_exists() const noexcept { return code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS; }
-FileError FileError::from_code(int code) { return FileError{code, windows::error_text(static_cast<DWORD>(code))}; }
+FileError FileError::from_code(int code) { return FileError{code, windows::error_text(static_cast<DWORD>(code)), {}}; }
 
 std::expected<FileInfo, FileError> file_info(const std::string& path) { return info_at(path, true); }
 std::expected<FileInfo, FileError> link_info(const std::string& path) { return info_at(path, false); }
@@ -306,12 +428,14 @@ bool is_directory(const std::string& path) {
 // Windows runs a file by its extension (PATHEXT).
 bool is_executable(const std::string& path) { return is_regular_file(path) && runnable_name(path); }
 
-// "Private" here: a folder (not a link or junction) that this user owns. Its access list is the one it
-// inherits from the user's profile, which admits the user alone (and the system's own accounts); no
-// access list is written.
+// "Private" here: a folder (not a link or junction) whose access list grants nobody but this user, the
+// system and the Administrators group, owned by one of them. The owner alone does not decide: a folder
+// made by an elevated run belongs to Administrators and is private all the same.
 bool is_private_dir(const std::string& path) {
-    auto i = link_info(path);
-    return i && i->kind == FileKind::Directory && i->owned_by_user;
+    Handle h(open_for_info(path, false));
+    if (!h.ok()) return false;
+    auto i = info_of(h.get(), path, true);
+    return i && i->kind == FileKind::Directory && private_access(h.get());
 }
 
 std::expected<void, FileError> make_private_dir(const std::string& dir) {
@@ -319,13 +443,23 @@ std::expected<void, FileError> make_private_dir(const std::string& dir) {
     std::string path = dir;
     const std::size_t root = path_syntax::root_length(path);
     while (path.size() > std::max<std::size_t>(root, 1) && path_syntax::is_separator(path.back())) path.pop_back();
-    // Each missing component is made in turn (the root of a drive or share is never made).
+    std::vector<unsigned char> acl = private_acl();
+    if (acl.empty()) return fail(GetLastError() != 0 ? GetLastError() : ERROR_INVALID_SID);
+    SECURITY_DESCRIPTOR sd{};
+    if (!InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION) ||
+        !SetSecurityDescriptorDacl(&sd, TRUE, reinterpret_cast<PACL>(acl.data()), FALSE) ||
+        !SetSecurityDescriptorControl(&sd, SE_DACL_PROTECTED, SE_DACL_PROTECTED))
+        return fail_last();
+    SECURITY_ATTRIBUTES private_sa{sizeof private_sa, &sd, FALSE};
+    // Each missing component is made in turn (the root of a drive or share is never made); the last one
+    // with the private access list.
     std::size_t pos = root;
     for (;;) {
         while (pos < path.size() && !path_syntax::is_separator(path[pos])) ++pos;
         const std::string part = path.substr(0, pos);
         if (part.size() > root) {
-            if (!CreateDirectoryW(wide(part).c_str(), nullptr)) {
+            const bool last = pos >= path.size();
+            if (!CreateDirectoryW(wide(part).c_str(), last ? &private_sa : nullptr)) {
                 DWORD e = GetLastError();
                 if (e != ERROR_ALREADY_EXISTS && e != ERROR_FILE_EXISTS && e != ERROR_ACCESS_DENIED)
                     return fail(e == ERROR_PATH_NOT_FOUND && exists(parent_of(part)) ? ERROR_DIRECTORY : e);
@@ -334,6 +468,18 @@ std::expected<void, FileError> make_private_dir(const std::string& dir) {
         }
         if (pos >= path.size()) break;
         ++pos;
+    }
+    // A folder that was there already gets the private access list (a link is left alone: it is never
+    // private, so callers that need privacy refuse it).
+    if (!is_private_dir(path)) {
+        auto i = link_info(path);
+        if (i && i->kind == FileKind::Directory) {
+            std::wstring w = wide(path);
+            DWORD e = SetNamedSecurityInfoW(w.data(), SE_FILE_OBJECT,
+                                            DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                            nullptr, reinterpret_cast<PACL>(acl.data()), nullptr);
+            if (e != ERROR_SUCCESS) return fail(e);
+        }
     }
     return {};
 }
@@ -397,15 +543,17 @@ std::expected<std::string, ReadFailure> read_regular_file(const std::string& pat
 std::expected<void, FileError> write_file_atomic(const std::string& path, std::string_view data, unsigned) {
     if (path.empty() || ends_with_separator(path)) return fail(kIsDirectory);
     std::string tmp;
-    if (DWORD e = write_temp_beside(path, data, tmp)) return fail(e);
-    return publish(tmp, path, true);
+    Handle h;
+    if (DWORD e = write_temp_beside(path, data, tmp, h)) return fail(e);
+    return publish(h, tmp, path, true);
 }
 
 std::expected<void, FileError> write_file_new(const std::string& path, std::string_view data, unsigned) {
     if (path.empty() || ends_with_separator(path)) return fail(kIsDirectory);
     std::string tmp;
-    if (DWORD e = write_temp_beside(path, data, tmp)) return fail(e);
-    return publish(tmp, path, false);
+    Handle h;
+    if (DWORD e = write_temp_beside(path, data, tmp, h)) return fail(e);
+    return publish(h, tmp, path, false);
 }
 
 std::size_t remove_temp_leftovers(const std::string& path) {
