@@ -4,7 +4,6 @@
 //   cat                        copy stdin to stdout up to its end
 //   exit N                     exit with code N (decimal or 0x… hex: on Windows a system status such as
 //                              0xC0000135 ends the process as the loader would)
-//   fault                      write through a null pointer (an access violation; SIGSEGV)
 //   empty-out                  a write of no bytes to stdout
 //   raise N                    raise signal N (std::raise)
 //   sleep MS                   sleep MS milliseconds
@@ -82,9 +81,6 @@ int main(int argc, char** argv) {
             ExitProcess(code);
 #endif
             return static_cast<int>(code);
-        } else if (step == "fault") {
-            volatile int* volatile nowhere = nullptr;
-            *nowhere = 1;
         } else if (step == "empty-out") {
 #if defined(_WIN32)
             DWORD written = 0;

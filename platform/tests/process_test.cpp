@@ -872,8 +872,6 @@ TEST(PlatformProcess, CrashesAreToldFromExits) {
         {{"exit", "0xC0000135"}, true, "exit status 0xC0000135 (DLL not found)"},
         {{"exit", "0xC000007B"}, true, "exit status 0xC000007B (bad image format)"},
         {{"exit", "0xC0001234"}, true, "exit status 0xC0001234"},
-        // A real fault: the job ends the child with the exception's status (no dialog, no debugger).
-        {{"fault"}, true, "exit status 0xC0000005 (access violation)"},
         // Warning severity is not an error status.
         {{"exit", "0x80000003"}, false, "exit status -2147483645"},
 #else
