@@ -11,6 +11,11 @@
 #include "commands/system.hpp"
 #include "intake_test_support.hpp"
 #include "platform/files.hpp"
+#include "platform/utf8.hpp"
+
+#if defined(_WIN32)
+#include <windows.h>
+#endif
 
 using namespace brindova;
 using intake_test::base64;
@@ -290,6 +295,34 @@ TEST_F(IntakeSystemCommands, ServiceStartQuotesNetErrorOutputUnchanged) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().rfind("启动服务失败: ", 0), 0u);
     EXPECT_GT(r.error().size(), std::string("启动服务失败: ").size());
+}
+
+// sc and net write in the console's code page: a Chinese Windows' net says "拒绝访问" in GBK, which reaches
+// the failure text as such. (On Windows this needs the OEM code page 936: the Windows build runs this test
+// once more in wine set up as a Chinese system, LC_ALL=zh_CN.GBK. Here the programs write UTF-8: other
+// bytes stay U+FFFD as before.)
+TEST_F(IntakeSystemCommands, SystemProgramsWriteInTheConsoleCodePage) {
+#if defined(_WIN32)
+    if (GetOEMCP() != 936) GTEST_SKIP() << "the OEM code page is " << GetOEMCP() << ", not 936 (GBK)";
+#endif
+    home_.env.set("PATH", fakes_);
+    const std::string denied_gbk =
+        "\xcf\xb5\xcd\xb3\xb4\xed\xce\xf3 5\xa1\xa3\r\n\r\n\xbe\xdc\xbe\xf8\xb7\xc3\xce\xca\xa1\xa3\r\n";
+    const std::string denied =
+        testenv::on_windows() ? "系统错误 5。\r\n\r\n拒绝访问。\r\n" : platform::utf8::sanitize(denied_gbk);
+    fake_program(fakes_, "net", "", denied_gbk, 2);
+    auto r = start_ams_service();
+    EXPECT_EQ(r ? *r : r.error(), "启动服务失败: " + denied);
+    // A Chinese sc: its state words stay English.
+    const std::string sc_gbk =
+        "\r\nSERVICE_NAME: Apple Mobile Device Service \r\n"
+        "        \xc0\xe0\xd0\xcd               : 10  WIN32_OWN_PROCESS  \r\n"
+        "        \xd7\xb4\xcc\xac               : 4  RUNNING \r\n";
+    fake_program(fakes_, "sc", sc_gbk, "", 0);
+    fake_program(fakes_, "reg", recorded::kRegFound, "", 0);
+    auto st = check_ams_support();
+    EXPECT_TRUE(st.service_running);
+    EXPECT_TRUE(st.installed);
 }
 
 // The system's own sc, reg and net (wine's in the Windows build, whose texts and exit codes differ from

@@ -139,6 +139,21 @@ TEST(DevicesMobileDevice, ListingWithoutMuxerFindsNoPhone) {
          false,
          300ms},
         {"no muxer, listing program missing", absent, stopped, Want::Failure, 4, 0, true},
+        // A crash is no answer of the program: the muxer is not asked.
+        {"no muxer, listing crashes",
+         absent,
+         {{"usbmuxd", "stopped\n"}, {"idevice_id.fail", "crash\n"}},
+         Want::Failure,
+         4,
+         0},
+        {"no muxer, listing misses its DLL",
+         left_behind.address(),
+         {{"idevice_id.fail", "crash=0xC0000135\n"}},
+         Want::Failure,
+         4,
+         0},
+        {"muxer running, listing crashes", running.address(), {{"idevice_id.fail", "crash\n"}}, Want::Failure, 4, 0},
+        {"no muxer, listing crashes once", absent, {{"idevice_id.fail", "crash=0xC0000139 1\n"}}, Want::Phones, 2, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -330,4 +345,50 @@ TEST(DevicesMobileDevice, OverlongAnswerIsAFailedRun) {
     auto r = dev->GetProductType();
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().text().find("output larger than"), std::string::npos) << r.error().text();
+}
+
+// A program that crashed or could not be loaded (a signal; on Windows an exception or loader status) has
+// failed, with the muxer running or not: its failure names the status (in hex with its name on Windows).
+TEST(DevicesMobileDevice, CrashedRunIsAFailureWithItsStatus) {
+    const bool windows = std::string(platform::target_os()) == "windows";
+    testsupport::MuxerSocket running;
+    ASSERT_TRUE(running.ok());
+    testsupport::TempDir tmp;
+    struct Row {
+        std::string mode;
+        std::string windows_text;
+    };
+    const Row rows[] = {
+        {"crash", "exit status 0xC0000005 (access violation)"},
+        {"crash=0xC0000135", "exit status 0xC0000135 (DLL not found)"},
+        {"crash=0xC000007B", "exit status 0xC000007B (bad image format)"},
+    };
+    const std::string linux_text = "signal: 11";
+    for (const auto& row : rows) {
+        for (bool muxer : {false, true}) {
+            SCOPED_TRACE(row.mode + (muxer ? ", muxer running" : ", no muxer"));
+            const std::string want = windows ? row.windows_text : linux_text;
+            testsupport::Scenario sc("iphone12");
+            if (muxer) {
+                sc.muxer_address = running.address();
+            } else {
+                sc.muxer_address = testsupport::absent_muxer_address(tmp.path());
+                sc.write("usbmuxd", "stopped\n");
+            }
+            sc.write("fail", row.mode + "\n");
+            int status = -1;
+            auto run = sc.runner()->run("idevice_id", {"-l"}, std::nullopt, &status);
+            ASSERT_FALSE(run);
+            EXPECT_EQ(run.error().text(), want);
+            EXPECT_EQ(status, 0);
+            auto l = sc.manager()->GetDeviceList();
+            ASSERT_FALSE(l) << "a crash read as " << l->size() << " phones";
+            EXPECT_EQ(l.error().text(), "操作在 3 次重试后仍然失败");
+            // The phone's own reads crash the same way.
+            auto dev = *sc.manager()->Connect(U12);
+            auto name = dev->GetDeviceName();
+            ASSERT_FALSE(name);
+            EXPECT_EQ(name.error().text(), want);
+        }
+    }
 }

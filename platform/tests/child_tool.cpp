@@ -2,7 +2,9 @@
 //   out TEXT / err TEXT        write TEXT to stdout / stderr
 //   fill-out N C / fill-err N C  write N bytes C
 //   cat                        copy stdin to stdout up to its end
-//   exit N                     exit with code N
+//   exit N                     exit with code N (decimal or 0x… hex: on Windows a system status such as
+//                              0xC0000135 ends the process as the loader would)
+//   empty-out                  a write of no bytes to stdout
 //   raise N                    raise signal N (std::raise)
 //   sleep MS                   sleep MS milliseconds
 //   grandchild                 start a copy of this program that sleeps 60 s, in this one's group; print its pid
@@ -23,6 +25,12 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
 
 #include "platform/arguments.hpp"
 #include "platform/fd.hpp"
@@ -68,7 +76,18 @@ int main(int argc, char** argv) {
                 put(out, std::string(buf, *n));
             }
         } else if (step == "exit" && has1) {
-            return std::atoi(argv[++i]);
+            const auto code = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 0));
+#if defined(_WIN32)
+            ExitProcess(code);
+#endif
+            return static_cast<int>(code);
+        } else if (step == "empty-out") {
+#if defined(_WIN32)
+            DWORD written = 0;
+            if (!WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), "", 0, &written, nullptr)) return 124;
+#else
+            if (::write(1, "", 0) != 0) return 124;
+#endif
         } else if (step == "raise" && has1) {
             std::raise(std::atoi(argv[++i]));
         } else if (step == "sleep" && has1) {

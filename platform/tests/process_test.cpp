@@ -1,6 +1,7 @@
 #include "platform/env.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
+#include "platform/utf8.hpp"
 
 #include <gtest/gtest.h>
 
@@ -853,5 +854,157 @@ TEST(PlatformChild, SpawnDetachedRunsAndIsReaped) {
 
     s.program = "/nonexistent/installer";
     EXPECT_EQ(platform::spawn_detached(s), std::optional<std::string>("No such file or directory"));
+}
+#endif
+
+// A child that crashed or could not be loaded (a signal; on Windows a system status of error severity,
+// 0xC0000000 and above) is told from one that exited with a code of its own, and its end is described
+// with the status in hex and its name.
+TEST(PlatformProcess, CrashesAreToldFromExits) {
+    struct Case {
+        std::vector<std::string> steps;
+        bool crashed;
+        std::string description;
+    };
+    const Case cases[] = {
+        {{"exit", "3"}, false, "exit status 3"},
+#if defined(_WIN32)
+        {{"exit", "0xC0000135"}, true, "exit status 0xC0000135 (DLL not found)"},
+        {{"exit", "0xC000007B"}, true, "exit status 0xC000007B (bad image format)"},
+        {{"exit", "0xC0001234"}, true, "exit status 0xC0001234"},
+        // Warning severity is not an error status.
+        {{"exit", "0x80000003"}, false, "exit status -2147483645"},
+#else
+        {{"raise", std::to_string(SIGSEGV)}, true, "signal: " + std::to_string(SIGSEGV)},
+        {{"raise", std::to_string(SIGKILL)}, true, "signal: " + std::to_string(SIGKILL)},
+        {{"exit", "0xC0000135"}, false, "exit status 53"},  // only the low byte reaches the parent
+#endif
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.steps[0] + (c.steps.size() > 1 ? " " + c.steps[1] : ""));
+        const ProcessResult r = run_process(tool(c.steps));
+        ASSERT_TRUE(r.exit_status().has_value()) << r.start_error;
+        EXPECT_EQ(r.crashed(), c.crashed);
+        EXPECT_EQ(r.exit_status()->description(), c.description);
+        EXPECT_FALSE(r.ok());
+        // The long-lived child's status says the same.
+        auto child = spawn_tool(c.steps, {.pipe_stdin = false, .pipe_stdout = false});
+        ASSERT_NE(child, nullptr);
+        const auto st = child->wait_for(20s);
+        ASSERT_TRUE(st.has_value());
+        EXPECT_EQ(*st, *r.exit_status());
+        EXPECT_EQ(st->crashed(), c.crashed);
+    }
+    // Runs that never ended by themselves have no status.
+    ProcessSpec missing = tool({});
+    missing.program = "brindova-no-such-program";
+    EXPECT_FALSE(run_process(missing).exit_status().has_value());
+    EXPECT_FALSE(run_process(missing).crashed());
+
+    // The names of the statuses a technician meets.
+    struct Named {
+        unsigned status;
+        const char* text;
+    };
+    const Named named[] = {
+        {0xC0000005u, "exit status 0xC0000005 (access violation)"},
+        {0xC0000135u, "exit status 0xC0000135 (DLL not found)"},
+        {0xC0000139u, "exit status 0xC0000139 (entry point not found)"},
+        {0xC000007Bu, "exit status 0xC000007B (bad image format)"},
+        {0xC00000FDu, "exit status 0xC00000FD (stack overflow)"},
+        {0xC0000409u, "exit status 0xC0000409 (stack buffer overrun)"},
+        {0xC0000142u, "exit status 0xC0000142 (DLL initialization failed)"},
+        {0xC000013Au, "exit status 0xC000013A (Ctrl-C)"},
+        {0xC0000374u, "exit status 0xC0000374 (heap corruption)"},
+        {0xC000001Du, "exit status 0xC000001D (illegal instruction)"},
+        {0xC0000094u, "exit status 0xC0000094 (integer division by zero)"},
+    };
+    for (const auto& n : named) {
+        const auto st = ExitStatus::exited_with(static_cast<int>(n.status));
+        if (std::string(platform::target_os()) == "windows") {
+            EXPECT_TRUE(st.crashed());
+            EXPECT_EQ(st.description(), n.text);
+        } else {  // such a number is no exit status of this system: shown as it is
+            EXPECT_FALSE(st.crashed());
+            EXPECT_EQ(st.description(), "exit status " + std::to_string(static_cast<int>(n.status)));
+        }
+    }
+    EXPECT_TRUE(ExitStatus::signaled_by(11).crashed());
+    EXPECT_EQ(ExitStatus::signaled_by(11).description(), "signal: 11");
+    EXPECT_FALSE(ExitStatus::exited_with(255).crashed());
+}
+
+// On a pipe, a read of no bytes (a writer's empty write) is not the end of the stream.
+TEST(PlatformProcess, EmptyWritesDoNotEndTheStream) {
+    const std::vector<std::string> steps = {"out", "a", "empty-out", "sleep", "50", "empty-out", "out", "b"};
+    const ProcessResult r = run_process(tool(steps));
+    ASSERT_TRUE(r.ok()) << r.start_error << r.err << r.exit_code;
+    EXPECT_EQ(r.out, "ab");
+
+    auto c = spawn_tool(steps, {.pipe_stdin = false});
+    ASSERT_NE(c, nullptr);
+    std::string got;
+    for (;;) {
+        char buf[16];
+        auto n = c->read_some(buf, sizeof buf);
+        ASSERT_TRUE(n.has_value()) << n.error().message;
+        if (*n == 0) break;
+        got.append(buf, *n);
+    }
+    EXPECT_EQ(got, "ab");
+    const auto st = c->wait_for(20s);
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(*st, ExitStatus::exited_with(0));
+}
+
+// What system programs print: UTF-8 as it is; on Windows anything else in the console's (OEM) code page,
+// here U+FFFD for what is not UTF-8.
+TEST(PlatformProcess, SystemProgramTextIsUtf8OrTheConsoleCodePage) {
+    const bool windows = std::string(platform::target_os()) == "windows";
+    const std::string denied_gbk =
+        "\xcf\xb5\xcd\xb3\xb4\xed\xce\xf3 5\xa1\xa3\r\n\r\n\xbe\xdc\xbe\xf8\xb7\xc3\xce\xca\xa1\xa3\r\n";
+    struct Row {
+        std::string what;
+        std::string bytes;
+        unsigned code_page;
+        std::string windows;  // here: the bytes as they are, U+FFFD for what is not UTF-8
+    };
+    const Row rows[] = {
+        {"ASCII", "Access is denied.\r\n", 936, "Access is denied.\r\n"},
+        {"UTF-8 stays UTF-8", "C:\\用户\\张三\\devprobe.exe", 936, "C:\\用户\\张三\\devprobe.exe"},
+        {"GBK (Chinese Windows' console)", denied_gbk, 936, "系统错误 5。\r\n\r\n拒绝访问。\r\n"},
+        {"GBK path from where", "C:\\\xd3\xc3\xbb\xa7\\\xd5\xc5\xc8\xfd\\devprobe.exe", 936,
+         "C:\\用户\\张三\\devprobe.exe"},
+        {"code page 437", "caf\x82", 437, "café"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string got = platform::system_program_text(row.bytes, row.code_page);
+        EXPECT_EQ(got, windows ? row.windows : platform::utf8::sanitize(row.bytes));
+        EXPECT_TRUE(platform::utf8::is_valid(got));
+    }
+    // The system's own code page: UTF-8 stays as it is, anything else becomes valid UTF-8.
+    EXPECT_EQ(platform::system_program_text("拒绝访问"), "拒绝访问");
+    EXPECT_TRUE(platform::utf8::is_valid(platform::system_program_text(denied_gbk)));
+}
+
+#if defined(_WIN32)
+// A batch file found through PATH and PATHEXT is named by its path on the command line: the command
+// interpreter that runs it would look a bare name up again, the working folder first.
+TEST(PlatformProcess, BatchFileFoundOnPathRunsByItsPath) {
+    TempDir tmp;
+    namespace fs = std::filesystem;
+    fs::create_directory(tmp / "bin");
+    fs::create_directory(tmp / "work");
+    platform_test::write_text(tmp / "bin/brindova-batch.bat", "@echo found on PATH\r\n");
+    platform_test::write_text(tmp / "work/brindova-batch.bat", "@echo planted in the working folder\r\n");
+    ProcessSpec s = tool({});
+    s.program = "brindova-batch";
+    s.working_dir = tmp / "work";
+    s.env_set = {{"PATH", tmp / "bin"}};
+    const ProcessResult r = run_process(s);
+    ASSERT_TRUE(r.ok()) << r.start_error << r.err;
+    EXPECT_EQ(r.out, "found on PATH\r\n");
+    EXPECT_TRUE(fs::equivalent(r.program_path, tmp / "bin/brindova-batch.bat"));
 }
 #endif

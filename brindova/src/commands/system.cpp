@@ -112,7 +112,7 @@ AmsStatus check_ams_support() {
     AmsStatus st;
     auto sc = run_system("sc", {"query", kServiceName}, kQueryDeadline);
     // The exit code of sc is not looked at: its report of the state is.
-    if (sc.started() && platform::utf8::sanitize(sc.out).find("RUNNING") != std::string::npos)
+    if (sc.started() && platform::system_program_text(sc.out).find("RUNNING") != std::string::npos)
         st.service_running = true;
     auto reg = run_system("reg", {"query", kRegistryKey, "/v", "InstallDir"}, kQueryDeadline);
     st.installed = reg.ok();
@@ -133,7 +133,8 @@ SystemOutcome start_ams_service() {
             break;
     }
     if (r.exit_code == 0) return std::string("Apple Mobile Device Service 已启动");
-    return std::unexpected("启动服务失败: " + platform::utf8::sanitize(r.err));
+    // net writes in the console's code page ("拒绝访问" in GBK on a Chinese system).
+    return std::unexpected("启动服务失败: " + platform::system_program_text(r.err));
 }
 
 std::expected<AmsDownloadSettings, std::string> ams_download_settings_from_env() {

@@ -27,11 +27,11 @@ std::string describe_failure(const std::string& tool, const platform::ProcessRes
         case S::TimedOut:
             return tool + ": killed after its time limit of " + std::to_string(timeout.count()) + " ms";
         case S::Signaled:
-            return "signal: " + std::to_string(r.signal);
         case S::Exited:
             break;
     }
-    return "exit status " + std::to_string(r.exit_code);
+    // "exit status 1", "signal: 11", "exit status 0xC0000135 (DLL not found)".
+    return r.exit_status()->description();
 }
 
 std::atomic<bool>& stopping() {
@@ -81,7 +81,9 @@ Result<std::string> ToolRunner::run(const std::string& tool, const std::vector<s
     spec.max_output = kMaxToolOutput + 1;
     platform::ProcessResult r = platform::run_process(spec);
     if (!r.ok()) {
-        if (exit_status && r.status == platform::ProcessResult::Status::Exited) *exit_status = r.exit_code;
+        // A crash is no answer of the program's own: it is not handed on as an exit status.
+        if (exit_status && r.status == platform::ProcessResult::Status::Exited && !r.crashed())
+            *exit_status = r.exit_code;
         return std::unexpected(Error::New(describe_failure(tool, r, timeout)));
     }
     if (r.out.size() > kMaxToolOutput)
@@ -357,8 +359,9 @@ Result<std::vector<std::string>> RealManager::GetDeviceListWithTimeout(std::chro
         if (out) return parseDeviceList(*out);
         // The program ran and failed. With no muxer running (its normal state while no phone is
         // plugged in) there is no phone to list: that is an empty list, and trying again would only
-        // start the program again. A program that could not start, was killed or timed out, and a
-        // failure while the muxer runs, stay failures under the retry rule.
+        // start the program again. A program that could not start, crashed (a signal, or on Windows an
+        // exception or a missing DLL), was killed or timed out, and a failure while the muxer runs, stay
+        // failures under the retry rule.
         if (status != 0 && muxer() == MuxerState::Absent) return std::vector<std::string>{};
         return std::unexpected(out.error());
     };

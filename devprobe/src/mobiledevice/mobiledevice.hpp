@@ -104,7 +104,8 @@ struct ToolRunner {
     // Runs the tool (arguments as given, each one argument, never through a shell) and answers its
     // standard output. Fails when it cannot start, exits non-zero, is killed, or passes the earlier of
     // `timeout` and `deadline`. `exit_status`, when given, receives the status of a program that ended
-    // by itself with a non-zero status, and 0 in every other case.
+    // by itself with a non-zero status, and 0 in every other case (a crash included: a signal, or on
+    // Windows an exception or loader status, "exit status 0xC0000005 (access violation)").
     Result<std::string> run(const std::string& tool, const std::vector<std::string>& args,
                             std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt,
                             int* exit_status = nullptr) const;
@@ -226,7 +227,7 @@ public:
     Result<std::shared_ptr<MobileDevice>> Connect(const std::string& udid) override;
     // `idevice_id -l` under the retry rule, each attempt bound to `d`. An attempt whose run ends with a
     // failure status while the muxer is absent has found no phone: the list is empty and no further
-    // attempt is made.
+    // attempt is made. A run that crashed is a failure whatever the muxer's state.
     Result<std::vector<std::string>> GetDeviceList() override;
     Result<std::vector<std::string>> GetDeviceListWithTimeout(std::chrono::milliseconds d);
     Result<void> Init() override { return {}; }

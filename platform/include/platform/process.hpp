@@ -33,6 +33,29 @@ struct ProcessSpec {
     std::size_t max_output = 64u << 20;  // per stream; beyond it the rest is read and dropped
 };
 
+// How a child ended: it exited with a code, or a signal ended it (POSIX systems only; on Windows a
+// killed process exits with a code).
+struct ExitStatus {
+    enum class Kind { Exited, Signaled };
+    Kind kind = Kind::Exited;
+    int code = 0;  // Exited: the exit code; Signaled: the signal's number
+
+    static ExitStatus exited_with(int exit_code) { return {Kind::Exited, exit_code}; }
+    static ExitStatus signaled_by(int signal) { return {Kind::Signaled, signal}; }
+    bool exited() const { return kind == Kind::Exited; }
+    bool signaled() const { return kind == Kind::Signaled; }
+    // Signaled: the signal's name, e.g. "SIGKILL"; empty when the system has no name for the number.
+    std::string signal_name() const;
+    // The child did not end by its own choice: a signal ended it (POSIX), or on Windows it exited with a
+    // status of the system's own at error severity (an NTSTATUS of 0xC0000000 or above: an unhandled
+    // exception, a missing DLL or entry point, a bad image, Ctrl-C, ...).
+    bool crashed() const;
+    // The end as a short text: "exit status 3"; on Windows a system status in hex with its name where it
+    // has one, "exit status 0xC0000005 (access violation)"; "signal: 9" for a signal.
+    std::string description() const;
+    friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
+};
+
 struct ProcessResult {
     enum class Status { Exited, Signaled, TimedOut, StartFailed };
     Status status = Status::StartFailed;
@@ -45,6 +68,18 @@ struct ProcessResult {
 
     bool ok() const { return status == Status::Exited && exit_code == 0; }
     bool started() const { return status != Status::StartFailed; }
+    // How the child ended by itself (Exited) or by a signal (Signaled); nullopt when it never started or
+    // was ended at its deadline.
+    std::optional<ExitStatus> exit_status() const {
+        if (status == Status::Exited) return ExitStatus::exited_with(exit_code);
+        if (status == Status::Signaled) return ExitStatus::signaled_by(signal);
+        return std::nullopt;
+    }
+    // The child crashed or could not be loaded (ExitStatus::crashed): its exit code is no answer.
+    bool crashed() const {
+        const auto s = exit_status();
+        return s && s->crashed();
+    }
 };
 
 // Runs a child to completion (or to its deadline) and returns what it printed.
@@ -60,21 +95,12 @@ std::optional<std::string> resolve_program(const std::string& program);
 // found.
 std::optional<std::string> locate_program(const std::string& name);
 
-// How a child ended: it exited with a code, or a signal ended it (POSIX systems only; on Windows a
-// killed process exits with a code).
-struct ExitStatus {
-    enum class Kind { Exited, Signaled };
-    Kind kind = Kind::Exited;
-    int code = 0;  // Exited: the exit code; Signaled: the signal's number
-
-    static ExitStatus exited_with(int exit_code) { return {Kind::Exited, exit_code}; }
-    static ExitStatus signaled_by(int signal) { return {Kind::Signaled, signal}; }
-    bool exited() const { return kind == Kind::Exited; }
-    bool signaled() const { return kind == Kind::Signaled; }
-    // Signaled: the signal's name, e.g. "SIGKILL"; empty when the system has no name for the number.
-    std::string signal_name() const;
-    friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
-};
+// What a system program (`where`, `sc`, `reg`, `net`, ...) wrote, as UTF-8 text. On Windows these write in
+// the console's code page: bytes that are valid UTF-8 are taken as they are, anything else is read in the
+// OEM code page (GetOEMCP), or in `code_page` where one is given. Here (POSIX) they write UTF-8: the bytes
+// are taken as they are, a sequence that is not UTF-8 read as U+FFFD, and `code_page` is not used.
+std::string system_program_text(std::string_view bytes);
+std::string system_program_text(std::string_view bytes, unsigned code_page);
 
 // A long-lived child with a pipe to its stdin and from its stdout; stderr is inherited unless
 // `capture_stderr` (then readable through read_some_stderr). Owns its pipes; the destructor closes

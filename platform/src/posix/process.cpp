@@ -2,6 +2,7 @@
 // a process group per child, deadlines that kill the whole group, and a background reaper so that no
 // child is ever left as a zombie.
 #include "platform/process.hpp"
+#include "platform/utf8.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -347,6 +348,10 @@ int ms_until(Clock::time_point now, Clock::time_point t) {
 
 std::optional<std::string> locate_program(const std::string& name) { return resolve_program(name); }
 
+std::string system_program_text(std::string_view bytes) { return utf8::sanitize(bytes); }
+
+std::string system_program_text(std::string_view bytes, unsigned) { return utf8::sanitize(bytes); }
+
 std::optional<std::string> resolve_program(const std::string& program) {
     const char* p = ::getenv("PATH");
     return resolve_in(program, p ? std::string_view(p) : std::string_view(kDefaultPath));
@@ -658,6 +663,13 @@ std::string ExitStatus::signal_name() const {
     if (kind != Kind::Signaled) return {};
     const char* abbrev = ::sigabbrev_np(code);
     return abbrev ? std::string("SIG") + abbrev : std::string();
+}
+
+bool ExitStatus::crashed() const { return kind == Kind::Signaled; }
+
+std::string ExitStatus::description() const {
+    if (kind == Kind::Signaled) return "signal: " + std::to_string(code);
+    return "exit status " + std::to_string(code);
 }
 
 std::optional<std::string> spawn_detached(const ProcessSpec& spec) {

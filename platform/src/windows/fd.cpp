@@ -106,9 +106,18 @@ Fd Fd::standard_error() noexcept { return standard(STD_ERROR_HANDLE); }
 
 std::expected<std::size_t, IoError> read_some(Fd fd, char* buf, std::size_t size) {
     if (!fd.valid()) return std::unexpected(system_error(ERROR_INVALID_HANDLE));
+    const HANDLE h = static_cast<HANDLE>(fd.native());
     DWORD n = 0;
-    if (ReadFile(static_cast<HANDLE>(fd.native()), buf, static_cast<DWORD>(std::min(size, kMaxChunk)), &n, nullptr))
-        return static_cast<std::size_t>(n);
+    // On a pipe a read of no bytes is a writer's empty write, not the end: that is ERROR_BROKEN_PIPE.
+    bool pipe = false, asked = false;
+    while (ReadFile(h, buf, static_cast<DWORD>(std::min(size, kMaxChunk)), &n, nullptr)) {
+        if (n > 0 || size == 0) return static_cast<std::size_t>(n);
+        if (!asked) {
+            pipe = GetFileType(h) == FILE_TYPE_PIPE;
+            asked = true;
+        }
+        if (!pipe) return 0;
+    }
     const DWORD e = GetLastError();
     // A pipe whose writers are all gone has ended.
     if (e == ERROR_BROKEN_PIPE || e == ERROR_HANDLE_EOF) return 0;

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -277,19 +279,6 @@ void append_quoted(std::wstring& cmd, const std::wstring& arg) {
     cmd += L'"';
 }
 
-std::wstring command_line(const ProcessSpec& spec) {
-    std::wstring cmd;
-    // The program name is read up to the next quote, without escapes (no path holds a quote).
-    cmd += L'"';
-    cmd += wide(spec.program);
-    cmd += L'"';
-    for (const auto& a : spec.args) {
-        cmd += L' ';
-        append_quoted(cmd, wide(a));
-    }
-    return cmd;
-}
-
 // A batch file runs through the command interpreter, which reads its arguments again with rules of its own:
 // only arguments without its special characters are passed to one.
 bool is_batch(const std::string& path) {
@@ -297,6 +286,21 @@ bool is_batch(const std::string& path) {
         return path.size() >= ext.size() && same_name(path.substr(path.size() - ext.size()), ext);
     };
     return ends_with(".bat") || ends_with(".cmd");
+}
+
+// A batch file's command line is read again by the command interpreter, which would look a bare name up
+// once more (the working folder first): a batch file is named by the path that was found.
+std::wstring command_line(const ProcessSpec& spec, const std::string& resolved) {
+    std::wstring cmd;
+    // The program name is read up to the next quote, without escapes (no path holds a quote).
+    cmd += L'"';
+    cmd += wide(is_batch(resolved) ? resolved : spec.program);
+    cmd += L'"';
+    for (const auto& a : spec.args) {
+        cmd += L' ';
+        append_quoted(cmd, wide(a));
+    }
+    return cmd;
 }
 
 bool safe_for_batch(const std::vector<std::string>& args) {
@@ -345,7 +349,7 @@ struct Started {
 DWORD spawn_child(const std::string& path, const ProcessSpec& spec, HANDLE in, HANDLE out, HANDLE err, bool detached,
                   std::shared_ptr<ChildProcess>& started) {
     if (is_batch(path) && !safe_for_batch(spec.args)) return ERROR_BAD_ARGUMENTS;
-    std::wstring cmd = command_line(spec);
+    std::wstring cmd = command_line(spec, path);
     std::wstring env = build_env(spec);
     const std::wstring app = wide(path);
     const std::wstring dir = wide(spec.working_dir);
@@ -356,7 +360,10 @@ DWORD spawn_child(const std::string& path, const ProcessSpec& spec, HANDLE in, H
         job = OwnedHandle(CreateJobObjectW(nullptr, nullptr));
         if (!job.valid()) return GetLastError();
         JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        // A child that crashes ends at once with its exception's status: no error dialog waits for a click
+        // until the deadline.
+        limits.BasicLimitInformation.LimitFlags =
+            JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_DIE_ON_UNHANDLED_EXCEPTION;
         if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits))
             return GetLastError();
         job_handle = job.get();
@@ -434,7 +441,10 @@ void read_stream(std::shared_ptr<Stream> s, std::size_t cap) {
     char buf[65536];
     for (;;) {
         DWORD n = 0;
-        if (!ReadFile(s->h, buf, sizeof buf, &n, nullptr) || n == 0) break;
+        // Only a failure ends the stream (ERROR_BROKEN_PIPE once every writer is gone): a read of no bytes
+        // is a writer's empty write.
+        if (!ReadFile(s->h, buf, sizeof buf, &n, nullptr)) break;
+        if (n == 0) continue;
         std::lock_guard lk(s->m);
         detail::append_capped(s->data, buf, n, cap);
     }
@@ -502,7 +512,7 @@ std::optional<std::string> locate_program(const std::string& name) {
     const ProcessResult r = run_process(spec);
     if (!r.ok()) return std::nullopt;
     // One match a line; the first is the one the system would start.
-    const std::string text = utf8::sanitize(r.out);
+    const std::string text = system_program_text(r.out);
     const std::string_view all = utf8::trim_ascii(text);
     if (all.empty()) return std::nullopt;
     std::string_view first = all.substr(0, all.find('\n'));
@@ -754,6 +764,74 @@ void Child::signal_group(int) {
 }
 
 std::string ExitStatus::signal_name() const { return {}; }  // no signals on Windows
+
+namespace {
+
+// Statuses of the error severity: the system ended the process (an unhandled exception), or could not
+// load it.
+bool is_error_status(int code) { return static_cast<std::uint32_t>(code) >= 0xC0000000u; }
+
+const char* status_name(std::uint32_t status) {
+    static constexpr struct {
+        std::uint32_t status;
+        const char* name;
+    } kNames[] = {
+        {0xC0000005, "access violation"},
+        {0xC0000006, "in-page error"},
+        {0xC0000008, "invalid handle"},
+        {0xC0000017, "out of memory"},
+        {0xC000001D, "illegal instruction"},
+        {0xC0000022, "access denied"},
+        {0xC0000025, "noncontinuable exception"},
+        {0xC000007B, "bad image format"},
+        {0xC000008C, "array bounds exceeded"},
+        {0xC000008E, "floating-point division by zero"},
+        {0xC0000090, "floating-point invalid operation"},
+        {0xC0000094, "integer division by zero"},
+        {0xC0000095, "integer overflow"},
+        {0xC0000096, "privileged instruction"},
+        {0xC00000FD, "stack overflow"},
+        {0xC0000135, "DLL not found"},
+        {0xC0000138, "ordinal not found"},
+        {0xC0000139, "entry point not found"},
+        {0xC000013A, "Ctrl-C"},
+        {0xC0000142, "DLL initialization failed"},
+        {0xC0000374, "heap corruption"},
+        {0xC0000409, "stack buffer overrun"},
+        {0xC0000417, "invalid C runtime parameter"},
+        {0xC0000602, "fail-fast exception"},
+    };
+    for (const auto& k : kNames)
+        if (k.status == status) return k.name;
+    return nullptr;
+}
+
+}  // namespace
+
+bool ExitStatus::crashed() const { return kind == Kind::Signaled || is_error_status(code); }
+
+std::string ExitStatus::description() const {
+    if (kind == Kind::Signaled) return "signal: " + std::to_string(code);
+    if (!is_error_status(code)) return "exit status " + std::to_string(code);
+    const auto status = static_cast<std::uint32_t>(code);
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(status));
+    const char* name = status_name(status);
+    return std::string("exit status ") + hex + (name ? std::string(" (") + name + ")" : std::string());
+}
+
+std::string system_program_text(std::string_view bytes) { return system_program_text(bytes, GetOEMCP()); }
+
+std::string system_program_text(std::string_view bytes, unsigned code_page) {
+    if (utf8::is_valid(bytes)) return std::string(bytes);
+    if (bytes.size() > 0x7fffffff) return utf8::sanitize(bytes);
+    const int in = static_cast<int>(bytes.size());
+    const int n = MultiByteToWideChar(code_page, 0, bytes.data(), in, nullptr, 0);
+    if (n <= 0) return utf8::sanitize(bytes);  // no such code page
+    std::wstring w(static_cast<std::size_t>(n), L'\0');
+    if (MultiByteToWideChar(code_page, 0, bytes.data(), in, w.data(), n) != n) return utf8::sanitize(bytes);
+    return utf8::sanitize(narrow(w));
+}
 
 std::optional<std::string> spawn_detached(const ProcessSpec& spec) {
     auto resolved = resolve_in(spec.program, lookup_path(spec));

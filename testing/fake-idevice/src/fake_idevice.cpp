@@ -326,6 +326,25 @@ optional<int> lockdown_code(const string& mode) {
     return std::nullopt;
 }
 
+// The Windows exit status of a crash mode: `crash` (an access violation) or `crash=STATUS` (decimal or
+// 0x… hex, up to 0xFFFFFFFF); nullopt for any other mode.
+optional<std::uint32_t> crash_status(const string& mode) {
+    if (mode == "crash") return 0xC0000005u;
+    if (!starts_with(mode, "crash=")) return std::nullopt;
+    string_view t = string_view(mode).substr(6);
+    int base = 10;
+    if (starts_with(t, "0x") || starts_with(t, "0X")) {
+        t.remove_prefix(2);
+        base = 16;
+    }
+    unsigned long long v = 0;
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v, base);
+    if (t.empty() || ec != std::errc() || end != t.data() + t.size() || v > 0xFFFFFFFFull) return std::nullopt;
+    return static_cast<std::uint32_t>(v);
+}
+
+bool is_crash(const string& mode) { return crash_status(mode).has_value(); }
+
 struct Mode {
     string mode;
     optional<long long> count;
@@ -341,7 +360,8 @@ Mode parse_mode(const string& path, const string& text) {
     } else if (parts.size() > 2) {
         throw ScenarioError{"bad fail file " + path + ": " + repr(text) + " (expected MODE or MODE N)"};
     }
-    if (kNamedLockdown.count(m.mode) || contains(kPlainModes, m.mode) || lockdown_code(m.mode)) return m;
+    if (kNamedLockdown.count(m.mode) || contains(kPlainModes, m.mode) || lockdown_code(m.mode) || crash_status(m.mode))
+        return m;
     throw ScenarioError{"unknown failure mode in " + path + ": " + repr(text)};
 }
 
@@ -389,6 +409,11 @@ struct Run {
             if (auto mode = take_failure(*p, applies)) return mode;
         }
         return std::nullopt;
+    }
+
+    // A crash mode in one of the fail files ends the run here, before the program reaches the muxer.
+    void crash_if_asked(const std::vector<optional<string>>& paths) const {
+        if (auto mode = failure(paths, is_crash)) fakeos::crash(*crash_status(*mode));
     }
 
     // Exit status and stderr bytes set for an answer, defaults 0 and nothing.
@@ -476,6 +501,7 @@ void idevice_id(const Run& run, const std::vector<string>& args) {
 
     string base = join(run.scenario, "idevice_id");
     run.sleep({base + ".delay"});
+    run.crash_if_asked({join(run.scenario, "fail"), base + ".fail"});
     bool failed = !usbmuxd_running(run.scenario) || run.failure({join(run.scenario, "fail"), base + ".fail"},
                                                                 [](const string& m) { return m == "no-usbmuxd"; })
                                                         .has_value();
@@ -562,6 +588,8 @@ void ideviceinfo(const Run& run, const std::vector<string>& args) {
         finish(255, "ERROR: No device found!\n");
     };
 
+    run.crash_if_asked({join(run.scenario, "fail"), pdir ? optional<string>(join(*pdir, "fail")) : std::nullopt,
+                        answer ? optional<string>(*answer + ".fail") : std::nullopt});
     if (!udid || !listed(devices, *udid) || !usbmuxd_running(run.scenario)) not_found();
     auto fail = run.failure({join(run.scenario, "fail"), pdir ? optional<string>(join(*pdir, "fail")) : std::nullopt,
                              answer ? optional<string>(*answer + ".fail") : std::nullopt},
@@ -642,6 +670,8 @@ void idevicediagnostics(const Run& run, const std::vector<string>& args) {
         finish(1, "No device found.\n");
     };
 
+    run.crash_if_asked({join(run.scenario, "fail"), pdir ? optional<string>(join(*pdir, "fail")) : std::nullopt,
+                        answer ? optional<string>(*answer + ".fail") : std::nullopt});
     if (!udid || !listed(devices, *udid) || !usbmuxd_running(run.scenario)) not_found();
     auto fail = run.failure({join(run.scenario, "fail"), pdir ? optional<string>(join(*pdir, "fail")) : std::nullopt,
                              answer ? optional<string>(*answer + ".fail") : std::nullopt},

@@ -21,6 +21,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -256,6 +257,11 @@ void on_termination_signals(void (*)(int)) {}  // a Windows process is ended wit
 
 void exit_now(int code) { ExitProcess(static_cast<UINT>(code)); }
 
+void crash(std::uint32_t windows_status) {
+    TerminateProcess(GetCurrentProcess(), windows_status);
+    ExitProcess(windows_status);
+}
+
 #else
 
 namespace {
@@ -435,6 +441,14 @@ void on_termination_signals(void (*on_signal)(int)) {
 }
 
 void exit_now(int code) { ::_exit(code); }
+
+void crash(std::uint32_t) {
+    const rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    ::signal(SIGSEGV, SIG_DFL);
+    ::raise(SIGSEGV);
+    ::_exit(128 + SIGSEGV);
+}
 
 #endif
 

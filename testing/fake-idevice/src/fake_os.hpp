@@ -44,6 +44,9 @@ std::optional<std::string> read_stdin_line();
 // on Windows). Call before starting other threads.
 void on_termination_signals(void (*on_signal)(int));
 [[noreturn]] void exit_now(int code);
+// Ends the program as a crash does: on Windows with `windows_status` as its exit status (an NTSTATUS such
+// as 0xC0000005), on POSIX by SIGSEGV (no core file). Nothing is flushed.
+[[noreturn]] void crash(std::uint32_t windows_status);
 void sleep_seconds(double seconds);
 
 // Implementation detail of locked_update.

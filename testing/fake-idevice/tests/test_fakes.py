@@ -10,6 +10,7 @@ import os
 import plistlib
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -359,6 +360,25 @@ class FakesFailureModes(FakeCase):
         write(self.phone(U11, "fail"), "pending 1")
         self.expect(["ideviceinfo", "-u", U11], 255, b"ERROR: Device %s not found!\n" % U11.encode())
         self.assertFalse(os.path.exists(self.phone(U11, "fail.count")))
+
+    def test_crash_before_everything_else(self):
+        # `crash` / `crash=STATUS`: the program dies by SIGSEGV (here) before anything else, muxer or not.
+        write(os.path.join(self.dir, "usbmuxd"), "stopped\n")
+        write(os.path.join(self.dir, "idevice_id.fail"), "crash=0xC0000135 1")
+        self.expect(["idevice_id", "-l"], -signal.SIGSEGV)
+        self.expect(["idevice_id", "-l"], 255, stderr=b"ERROR: Unable to retrieve device list!\n")
+        os.unlink(os.path.join(self.dir, "usbmuxd"))
+        write(self.phone(U12, "fail"), "crash")
+        self.expect(["ideviceinfo", "-u", U12], -signal.SIGSEGV)
+        self.expect(["idevicediagnostics", "-u", U12, "diagnostics", "GasGauge"], -signal.SIGSEGV)
+        self.expect(["ideviceinfo", "-u", UXR, "-k", "ProductType"], 0, b"iPhone11,8\n")
+        self.assertEqual([c["argv"][0] for c in self.calls()],
+                         ["idevice_id", "idevice_id", "ideviceinfo", "idevicediagnostics", "ideviceinfo"])
+        for bad in ("crash=", "crash=0x", "crash=0x100000000", "crash=12z"):
+            write(self.phone(U12, "fail"), bad)
+            r = self.run_fake(["ideviceinfo", "-u", U12])
+            self.assertEqual(r.returncode, 1, bad)
+            self.assertIn(b"unknown failure mode", r.stderr)
 
     def test_bad_fail_files(self):
         for content in ("sleepy", "pending -1", "pending x", "pending 1 2", "lockdown=-99", "lockdown=x"):
