@@ -249,8 +249,8 @@ gboolean deliver_event_on_gtk_thread(gpointer data) {
 
 std::string webview_dir(const char* leaf) {
     auto base = platform::local_app_data();
-    std::string dir = base ? (std::filesystem::path(*base) / "brindova" / "webview" / leaf).string()
-                           : (std::filesystem::path(platform::temp_dir()) / "brindova-webview" / leaf).string();
+    std::string dir = base ? platform::join(*base, {"brindova", "webview", leaf})
+                           : platform::join(platform::temp_dir(), {"brindova-webview", leaf});
     if (!platform::make_private_dir(dir))
         std::fprintf(stderr, "⚠️  无法创建网页数据目录: %s\n", dir.c_str());
     return dir;
@@ -261,8 +261,8 @@ std::string webview_dir(const char* leaf) {
 // and gains nothing after it.
 bool has_gpu_render_node() {
     std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator("/dev/dri", ec))
-        if (e.path().filename().string().rfind("renderD", 0) == 0) return true;
+    for (const auto& e : std::filesystem::directory_iterator(u8"/dev/dri", ec))
+        if (e.path().filename().u8string().starts_with(u8"renderD")) return true;
     return false;
 }
 
