@@ -284,6 +284,11 @@ TEST(ShellStartup, WindowModuleIsLoadedOnlyByAbsolutePath) {
     // The message names the file that belongs beside the program, and where.
     EXPECT_THAT(missing.error(),
                 HasSubstr("(brindova_window.so 须与程序放在同一文件夹: \"/nonexistent-brindova-dir\")"));
+    // A folder named in Chinese is kept as it is, in the path tried and in the message.
+    auto chinese = load_window_module("/nonexistent-用户/张三/");
+    ASSERT_FALSE(chinese.has_value());
+    EXPECT_THAT(chinese.error(), ::testing::StartsWith("\"/nonexistent-用户/张三/brindova_window.so\": "));
+    EXPECT_THAT(chinese.error(), HasSubstr("须与程序放在同一文件夹: \"/nonexistent-用户/张三/\")"));
 }
 
 TEST(ShellStartup, ContextThreadHasAnEightMebibyteStack) {

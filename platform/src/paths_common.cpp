@@ -24,6 +24,13 @@ std::string join(std::string_view a, std::initializer_list<std::string_view> par
     return out;
 }
 
+bool is_bare_name(std::string_view path) {
+    if (path.empty()) return false;
+    for (char c : path)
+        if (is_separator(c)) return false;
+    return true;
+}
+
 bool is_absolute(std::string_view path) { return path_syntax::root_length(path) > 0; }
 
 std::string parent_dir(std::string_view path) {

@@ -7,6 +7,14 @@
 
 #include "loopback_http.hpp"
 
+#if defined(_WIN32)
+#include <windows.h>
+#include <winhttp.h>
+
+#include "../src/windows/tls_text.hpp"
+#include "../src/windows/wide.hpp"
+#endif
+
 using namespace std::chrono_literals;
 using platform_test::LoopbackHttp;
 
@@ -171,3 +179,47 @@ TEST(HttpClient, ResolvesLocations) {
         EXPECT_EQ(platform::http::resolve(c.base, c.location), c.want);
     }
 }
+
+#if defined(_WIN32)
+// A refused certificate names its cause as libcurl does on Debian (wine's WinHTTP has no TLS server to
+// refuse here: the texts are checked from the codes and the status callback's flags).
+TEST(HttpClient, RefusedCertificatesNameTheirCause) {
+    const std::string issuer = "SSL certificate problem: unable to get local issuer certificate";
+    const std::string name = "SSL: no alternative certificate subject name matches target host name 'h.example'";
+    const std::string date = "SSL certificate problem: certificate has expired or is not yet valid";
+    struct Case {
+        DWORD code, flags;
+        std::string text;
+    };
+    const Case cases[] = {
+        {ERROR_WINHTTP_SECURE_FAILURE, WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA, issuer},
+        {ERROR_WINHTTP_SECURE_FAILURE, WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID, name},
+        {ERROR_WINHTTP_SECURE_FAILURE, WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID, date},
+        {ERROR_WINHTTP_SECURE_FAILURE, WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED,
+         "SSL certificate problem: certificate revoked"},
+        {ERROR_WINHTTP_SECURE_FAILURE, WINHTTP_CALLBACK_STATUS_FLAG_CERT_REV_FAILED,
+         "SSL certificate problem: unable to get certificate CRL"},
+        {ERROR_WINHTTP_SECURE_FAILURE, WINHTTP_CALLBACK_STATUS_FLAG_CERT_WRONG_USAGE,
+         "SSL certificate problem: unsupported certificate purpose"},
+        {ERROR_WINHTTP_SECURE_FAILURE, WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CERT,
+         "SSL certificate problem: invalid certificate"},
+        {ERROR_WINHTTP_SECURE_FAILURE, WINHTTP_CALLBACK_STATUS_FLAG_SECURITY_CHANNEL_ERROR, "SSL connect error"},
+        // Several causes: the gravest is named.
+        {ERROR_WINHTTP_SECURE_FAILURE,
+         WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID | WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID |
+             WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA,
+         issuer},
+        // The system's own codes name the cause without a callback.
+        {ERROR_WINHTTP_SECURE_INVALID_CA, 0, issuer},
+        {ERROR_WINHTTP_SECURE_CERT_CN_INVALID, 0, name},
+        {ERROR_WINHTTP_SECURE_CERT_DATE_INVALID, 0, date},
+        // Nothing more known: the system's text.
+        {ERROR_WINHTTP_SECURE_FAILURE, 0,
+         "SSL certificate problem: " + platform::windows::error_text(ERROR_WINHTTP_SECURE_FAILURE)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.code) + " " + std::to_string(c.flags));
+        EXPECT_EQ(platform::http::secure_failure_text(c.code, c.flags, "h.example"), c.text);
+    }
+}
+#endif

@@ -180,6 +180,24 @@ TEST(PlatformPaths, JoinAbsoluteParentAndSuffix) {
         EXPECT_EQ(platform::parent_dir(row.path), row.parent);
     }
 
+    // A bare name is searched for on PATH; anything with a folder part names a file itself.
+    struct BareRow {
+        const char* path;
+        bool linux_bare, windows_bare;
+    };
+    const BareRow bare[] = {
+        {"idevice_id", true, true},
+        {"idevice_id.exe", true, true},
+        {"assets/idevice_id", false, false},
+        {"assets\\idevice_id.exe", true, false},
+        {"C:\\t\\idevice_id.exe", true, false},
+        {"/usr/bin/idevice_id", false, false},
+        {".\\idevice_id", true, false},
+        {"", false, false},
+    };
+    for (const auto& row : bare)
+        EXPECT_EQ(platform::is_bare_name(row.path), kWindows ? row.windows_bare : row.linux_bare) << row.path;
+
     struct SuffixRow {
         const char* name;
         const char* linux_name;

@@ -186,11 +186,19 @@ TEST(PlatformProcess, StartFailuresAreDistinguishedFromExits) {
         EXPECT_FALSE(r.started());
         EXPECT_FALSE(r.ok());
         EXPECT_EQ(r.start_error, c.reason);
+        EXPECT_EQ(r.start_error.find("%1"), std::string::npos);  // the system's text with its name filled
         std::string err;
         EXPECT_EQ(Child::spawn(s, {}, err), nullptr);
         EXPECT_EQ(err, c.reason);
         EXPECT_EQ(platform::spawn_detached(s), std::optional<std::string>(c.reason));
     }
+#if defined(_WIN32)
+    // The system's texts leave a place for a name: filled with the caller's, else with "the file".
+    EXPECT_NE(platform::windows::error_text(ERROR_BAD_EXE_FORMAT).find("the file"), std::string::npos);
+    const std::string named = platform::windows::error_text(ERROR_BAD_EXE_FORMAT, "C:\\用户\\x.exe");
+    EXPECT_NE(named.find("C:\\用户\\x.exe"), std::string::npos) << named;
+    EXPECT_EQ(named.find('%'), std::string::npos) << named;
+#endif
 }
 
 TEST(PlatformProcess, BareNameFoundOnPathRuns) {

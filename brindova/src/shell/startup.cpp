@@ -20,11 +20,14 @@ EnvDefaults builtin_env_defaults() {
 
 namespace {
 
+// The file's full name with links resolved, for messages. std::filesystem reads a narrow string in the
+// ANSI code page on Windows: the path crosses it as UTF-8 (char8_t) both ways.
 std::string shown_path(const std::string& path) {
     std::error_code ec;
-    auto canon = std::filesystem::canonical(path, ec);
+    const auto canon = std::filesystem::canonical(std::filesystem::path(std::u8string(path.begin(), path.end())), ec);
     if (ec) return path;
-    return canon.string();
+    const std::u8string text = canon.u8string();
+    return std::string(text.begin(), text.end());
 }
 
 }  // namespace

@@ -1,9 +1,8 @@
 #include "shell/window_module.hpp"
 
-#include <filesystem>
-
 #include "error.hpp"
 #include "platform/library.hpp"
+#include "platform/paths.hpp"
 #include "shell/startup.hpp"
 
 namespace brindova {
@@ -13,16 +12,15 @@ namespace brindova {
 // environment while the process has one thread. A deliberate departure from "everything inside the
 // executable"; the two files are installed and shipped together.
 std::expected<BrindovaWindowRunFn, std::string> load_window_module(const std::string& folder) {
-    std::filesystem::path dir(folder);
-    if (folder.empty() || !dir.is_absolute())
+    if (!platform::is_absolute(folder))
         return std::unexpected("the program's folder is not known (" + debug_quoted(folder) + ")");
     // An absolute path: the loader searches nothing (no working folder, no library path, no run path).
-    std::string path = (dir / kWindowModuleFile).string();
+    const std::string path = platform::join(folder, kWindowModuleFile);
     auto module = platform::Library::load(path);
     if (!module) {
         // The program and its window module are installed together: say which file belongs where.
         return std::unexpected(debug_quoted(path) + ": " + module.error() + " (" + kWindowModuleFile +
-                               " 须与程序放在同一文件夹: " + debug_quoted(dir.string()) + ")");
+                               " 须与程序放在同一文件夹: " + debug_quoted(folder) + ")");
     }
     // The module stays loaded until the process ends.
     auto run = module->function<BrindovaWindowRunFn>(kWindowEntrySymbol);

@@ -17,17 +17,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string working_dir() {
-    std::error_code ec;
-    auto p = fs::current_path(ec);
-    if (ec) return ".";
-    return p.string();
-}
+std::string working_dir() { return platform::current_dir().value_or("."); }
 
-std::string join(const std::string& base, std::initializer_list<const char*> parts) {
-    fs::path p(base);
-    for (const char* s : parts) p /= s;
-    return p.string();
+// std::filesystem reads a narrow string in the ANSI code page on Windows: paths cross it as UTF-8 (char8_t)
+// both ways.
+fs::path utf8_path(const std::string& path) { return fs::path(std::u8string(path.begin(), path.end())); }
+std::string utf8_text(const fs::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
 }
 
 // An entry (file or folder) exists at the path; otherwise `why` holds the system's reason.
@@ -44,9 +41,9 @@ bool exists(const std::string& path, std::string* why = nullptr) {
 }
 
 // Whether a resolved tool path names something runnable: a bare name is searched on PATH again; a
-// path must be an executable regular file.
+// path (with any of the system's separators) must be an executable regular file.
 bool runnable(const std::string& path) {
-    if (path.find('/') == std::string::npos) return platform::resolve_program(path).has_value();
+    if (platform::is_bare_name(path)) return platform::resolve_program(path).has_value();
     return platform::is_executable(path);
 }
 
@@ -65,32 +62,32 @@ std::map<std::string, std::string> GetAssetInfo() {
 std::map<std::string, json::Value> GetAssetsDirInfo() {
     std::map<std::string, json::Value> m;
     const std::string exe_dir = assets::getExecutableDir();
-    const std::string cur = join(working_dir(), {"assets"});
+    const std::string cur = platform::join(working_dir(), "assets");
     if (exists(cur)) {
         m["current_dir_assets"] = true;
         m["current_dir_assets_path"] = cur;
     } else {
         m["current_dir_assets"] = false;
     }
-    const std::string prog = join(exe_dir, {"assets"});
+    const std::string prog = platform::join(exe_dir, "assets");
     if (exists(prog)) {
         m["exec_dir_assets"] = true;
         m["exec_dir_assets_path"] = prog;
     } else {
         m["exec_dir_assets"] = false;
     }
-    const std::string plat = join(exe_dir, {"assets", platform::target_os(), platform::target_arch()});
+    const std::string plat = platform::join(exe_dir, {"assets", platform::target_os(), platform::target_arch()});
     std::string why;
     if (exists(plat, &why)) {
         m["platform_assets_exists"] = true;
         m["platform_assets_path"] = plat;
         std::error_code ec;
-        fs::directory_iterator it(plat, ec);
+        fs::directory_iterator it(utf8_path(plat), ec);
         if (!ec) {
             std::vector<std::string> names;
             for (; it != fs::directory_iterator(); it.increment(ec)) {
                 if (ec) break;
-                names.push_back(it->path().filename().string());
+                names.push_back(utf8_text(it->path().filename()));
             }
             if (!ec) {
                 std::sort(names.begin(), names.end());

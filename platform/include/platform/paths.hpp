@@ -32,6 +32,9 @@ const char* target_arch();
 // `b` gives `a`. `b` is a relative name (one or more components).
 std::string join(std::string_view a, std::string_view b);
 std::string join(std::string_view a, std::initializer_list<std::string_view> parts);
+// A name without a folder part, which the system searches for (PATH): no separator in it ('/' here;
+// '\\' or '/' on Windows). Empty is no name.
+bool is_bare_name(std::string_view path);
 // Starts at the root ("/…" here; "C:\…", "C:/…" or "\\server\share\…" on Windows, never "C:x" or "\x").
 bool is_absolute(std::string_view path);
 // The folder holding `path`: what stands before its last separator; empty when there is none or only the

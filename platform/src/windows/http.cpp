@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/utf8.hpp"
+#include "tls_text.hpp"
 #include "wide.hpp"
 
 // WinHTTP, with the failures that callers show worded as libcurl words them on Debian, so both systems
@@ -36,7 +37,8 @@ struct Parts {
     std::string scheme;  // lower case
     std::string host;
     INTERNET_PORT port = 0;
-    std::wstring object;  // path and query
+    DWORD secure_failures = 0;  // what the status callback saw of a refused certificate
+    std::wstring object;        // path and query
     bool secure = false;
 };
 
@@ -105,7 +107,48 @@ std::wstring raw_headers(HINTERNET request) {
     return buf;
 }
 
+// A request's status callback: gathers the causes of a refused certificate into the DWORD the request's
+// context value points to.
+void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
+    if (status == WINHTTP_CALLBACK_STATUS_SECURE_FAILURE && context != 0 && info != nullptr && length >= sizeof(DWORD))
+        *reinterpret_cast<DWORD*>(context) |= *static_cast<const DWORD*>(info);
+}
+
 }  // namespace
+
+std::string secure_failure_text(unsigned long code, unsigned long flags, std::string_view host) {
+    // The system's own codes name one cause each; the callback's flags may name several.
+    const std::pair<DWORD, DWORD> codes[] = {
+        {ERROR_WINHTTP_SECURE_CERT_REVOKED, WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED},
+        {ERROR_WINHTTP_SECURE_INVALID_CA, WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA},
+        {ERROR_WINHTTP_SECURE_CERT_CN_INVALID, WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID},
+        {ERROR_WINHTTP_SECURE_CERT_DATE_INVALID, WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID},
+        {ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE, WINHTTP_CALLBACK_STATUS_FLAG_CERT_WRONG_USAGE},
+        {ERROR_WINHTTP_SECURE_INVALID_CERT, WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CERT},
+        {ERROR_WINHTTP_SECURE_CERT_REV_FAILED, WINHTTP_CALLBACK_STATUS_FLAG_CERT_REV_FAILED},
+        {ERROR_WINHTTP_SECURE_CHANNEL_ERROR, WINHTTP_CALLBACK_STATUS_FLAG_SECURITY_CHANNEL_ERROR},
+    };
+    for (const auto& [c, flag] : codes)
+        if (code == c) flags |= flag;
+    // The first cause that applies, the gravest first (libcurl too names one).
+    const std::pair<DWORD, const char*> causes[] = {
+        {WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED, "SSL certificate problem: certificate revoked"},
+        {WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA, "SSL certificate problem: unable to get local issuer certificate"},
+        {WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID, nullptr},
+        {WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID,
+         "SSL certificate problem: certificate has expired or is not yet valid"},
+        {WINHTTP_CALLBACK_STATUS_FLAG_CERT_WRONG_USAGE, "SSL certificate problem: unsupported certificate purpose"},
+        {WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CERT, "SSL certificate problem: invalid certificate"},
+        {WINHTTP_CALLBACK_STATUS_FLAG_CERT_REV_FAILED, "SSL certificate problem: unable to get certificate CRL"},
+        {WINHTTP_CALLBACK_STATUS_FLAG_SECURITY_CHANNEL_ERROR, "SSL connect error"},
+    };
+    for (const auto& [flag, text] : causes) {
+        if (!(flags & flag)) continue;
+        if (text) return text;
+        return "SSL: no alternative certificate subject name matches target host name '" + std::string(host) + "'";
+    }
+    return "SSL certificate problem: " + windows::error_text(code);
+}
 
 Response perform(const Request& r) {
     Response out;
@@ -114,6 +157,7 @@ Response perform(const Request& r) {
     std::uint64_t received = 0;
     std::string host;
     INTERNET_PORT port = 0;
+    DWORD secure_failures = 0;  // what the status callback saw of a refused certificate
 
     // A failed call's text, as libcurl would give it.
     auto failure = [&](DWORD code) {
@@ -134,7 +178,15 @@ Response perform(const Request& r) {
             case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
                 return std::string("URL using bad/illegal format or missing URL");
             case ERROR_WINHTTP_SECURE_FAILURE:
-                return "SSL certificate problem: " + windows::error_text(code);
+            case ERROR_WINHTTP_SECURE_CERT_REVOKED:
+            case ERROR_WINHTTP_SECURE_INVALID_CA:
+            case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+            case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+            case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE:
+            case ERROR_WINHTTP_SECURE_INVALID_CERT:
+            case ERROR_WINHTTP_SECURE_CERT_REV_FAILED:
+            case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+                return secure_failure_text(code, secure_failures, host);
             default:
                 return windows::error_text(code);
         }
@@ -187,6 +239,13 @@ Response perform(const Request& r) {
                                           WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                                           parts->secure ? WINHTTP_FLAG_SECURE : 0));
         if (!request.h) return fail(GetLastError());
+        if (parts->secure) {
+            // The cause of a refused certificate comes only through the status callback.
+            secure_failures = 0;
+            DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&secure_failures);
+            if (WinHttpSetOption(request.h, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context))
+                WinHttpSetStatusCallback(request.h, on_status, WINHTTP_CALLBACK_FLAG_SECURE_FAILURE, 0);
+        }
         DWORD never = WINHTTP_DISABLE_REDIRECTS;
         if (!WinHttpSetOption(request.h, WINHTTP_OPTION_DISABLE_FEATURE, &never, sizeof never)) {
             DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;

@@ -21,7 +21,36 @@ std::string narrow(std::wstring_view utf16) {
     return out;
 }
 
-std::string error_text(unsigned long code) {
+namespace {
+
+// The system's texts may hold inserts (%1 … %99, each optionally with a !format!) that the caller fills:
+// "%1 is not a valid Win32 application". They are fetched without their arguments (IGNORE_INSERTS: the
+// system never reads arguments it was not given), and each insert is filled with `insert` here.
+std::wstring fill_inserts(std::wstring_view text, std::wstring_view insert) {
+    std::wstring out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == L'%' && i + 1 < text.size() && text[i + 1] >= L'1' && text[i + 1] <= L'9') {
+            std::size_t j = i + 2;
+            if (j < text.size() && text[j] >= L'0' && text[j] <= L'9') ++j;
+            if (j < text.size() && text[j] == L'!') {
+                const std::size_t end = text.find(L'!', j + 1);
+                if (end != std::wstring_view::npos) j = end + 1;
+            }
+            out.append(insert);
+            i = j - 1;
+            continue;
+        }
+        out.push_back(text[i]);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string error_text(unsigned long code) { return error_text(code, "the file"); }
+
+std::string error_text(unsigned long code, std::string_view insert) {
     wchar_t* buf = nullptr;
     DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
     HMODULE from = nullptr;
@@ -34,7 +63,8 @@ std::string error_text(unsigned long code) {
     if (n == 0) n = FormatMessageW(flags, from, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
     std::string text;
     if (n > 0 && buf) {
-        std::wstring_view w(buf, n);
+        const std::wstring filled = fill_inserts(std::wstring_view(buf, n), wide(insert));
+        std::wstring_view w(filled);
         while (!w.empty() && (w.back() == L'\n' || w.back() == L'\r' || w.back() == L' ' || w.back() == L'.'))
             w.remove_suffix(1);
         text = narrow(w);

@@ -12,8 +12,10 @@ std::wstring wide(std::string_view utf8);
 std::string narrow(std::wstring_view utf16);
 
 // The system's text for an error code of GetLastError() (or a WinHTTP/HRESULT code), in English where
-// the system has it, without the trailing line break; "error <code>" when the system has no text.
+// the system has it, without the trailing line break; "error <code>" when the system has no text. The
+// places the text leaves for a name ("%1 is not a valid Win32 application") say "the file", or `insert`.
 std::string error_text(unsigned long code);
+std::string error_text(unsigned long code, std::string_view insert);
 // error_text(GetLastError()).
 std::string last_error_text();
 

@@ -1,0 +1,129 @@
+"""The narrow-path check on a small tree: what it refuses, the forms it lets pass, where it looks."""
+
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+CHECK = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "narrow_paths.py")
+
+REFUSED = """#include <filesystem>
+namespace fs = std::filesystem;
+std::string a(const std::string& base) { return fs::path(base).u8string(); }
+void b(const std::string& dir) {
+    std::filesystem::path p(dir);
+    fs::path q = dir + "x";
+    fs::path r{dir};
+    p /= "assets";
+    auto s = q / name;
+    fs::directory_iterator it(dir, ec);
+    for (auto& e : fs::directory_iterator(u8"/x")) names.push_back(e.path().filename().string());
+    fs::exists(dir);
+    auto c = std::filesystem::canonical(dir, ec);
+    fs::copy_file(fs::path(u8"/a"), target);
+    auto u = fs::u8path(dir);
+    std::string g = r.generic_string();
+    auto t = r / u8"a" / leaf;
+}
+using namespace std::filesystem;
+
+namespace stdfs = std::filesystem;
+void d(const std::string& x) { stdfs::create_directories(x); }
+"""
+REFUSED_LINES = [
+    "3: makes a path from `base`",
+    "5: makes a path from `dir`",
+    "6: makes a path from `dir + \"…\"`",
+    "7: makes a path from `dir`",
+    "8: appends a narrow string literal to p with /",
+    "9: appends `name` to q with /",
+    "10: makes a directory_iterator from `dir`",
+    "11: turns a path into a narrow string with string() (use u8string())",
+    "12: hands `dir` to std::filesystem::exists",
+    "13: hands `dir` to std::filesystem::canonical",
+    "14: hands `target` to std::filesystem::copy_file",
+    "15: calls u8path, which takes a narrow string",
+    "16: turns a path into a narrow string with generic_string() (use u8string())",
+    "17: appends `leaf` to r with /",
+    "19: brings std::filesystem names in without their namespace",
+    "22: hands `x` to std::filesystem::create_directories",
+]
+
+ALLOWED = """#include <filesystem>
+namespace fs = std::filesystem;
+// fs::path(narrow) in a comment, and "fs::path(dir)" in a string, are not code.
+fs::path utf8_path(const std::string& path) { return fs::path(std::u8string(path.begin(), path.end())); }
+std::string utf8_text(const fs::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+void f(const std::string& dir, const fs::path& base) {
+    const char* note = "fs::path p(dir); p.string();";
+    fs::path p = utf8_path(dir);
+    fs::path w(L"C:\\\\x");
+    fs::path empty;
+    auto q = p / u8"assets" / base.filename();
+    p /= std::u8string(u8"x");
+    fs::directory_iterator it(utf8_path(dir), ec);
+    for (const auto& e : fs::directory_iterator(u8"/dev/dri", ec))
+        if (e.path().filename().u8string().starts_with(u8"renderD")) return;
+    auto c = std::filesystem::canonical(std::filesystem::path(std::u8string(dir.begin(), dir.end())), ec);
+    auto d = fs::current_path(ec);
+    fs::create_directories(windows::wide(dir));
+    fs::copy_file(p, c / u8"y");
+    std::size_t half = count / 2;
+    std::string s = platform::join(dir, "assets");
+    int n = 200'000 / 'x';
+    const char* raw = R"(fs::path(dir))";
+}
+"""
+
+
+def run(root):
+    return subprocess.run([sys.executable, CHECK, root], capture_output=True, text=True, timeout=60)
+
+
+def write(root, path, text):
+    full = os.path.join(root, path)
+    os.makedirs(os.path.dirname(full), exist_ok=True)
+    with open(full, "w", encoding="utf-8") as f:
+        f.write(text)
+
+
+class NoNarrowPathsCheck(unittest.TestCase):
+    def test_refuses_each_planted_form_and_passes_the_allowed_ones(self):
+        with tempfile.TemporaryDirectory() as root:
+            write(root, "devprobe/src/cli/planted.cpp", REFUSED)
+            write(root, "brindova/src/shell/ok.cpp", ALLOWED)
+            r = run(root)
+            self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+            lines = r.stdout.splitlines()
+            self.assertEqual(lines[:-1], ["devprobe/src/cli/planted.cpp:" + line for line in REFUSED_LINES])
+            self.assertIn(f"{len(REFUSED_LINES)} place(s)", lines[-1])
+
+    def test_looks_in_program_code_only(self):
+        planted = "void f(const std::string& s) { std::filesystem::path p(s); }\n"
+        with tempfile.TemporaryDirectory() as root:
+            for path in ("devprobe/tests/t.cpp", "brindova/src/tests/t.cpp", "platform/src/posix/p.cpp",
+                         "platform/tests/t.cpp", "testing/fakes/f.cpp", "bench/b.cpp", "devprobe/src/notes.txt"):
+                write(root, path, planted)
+            write(root, "brindova/src/ok.cpp", ALLOWED)
+            r = run(root)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            write(root, "platform/src/windows/w.cpp", planted)
+            write(root, "brindova/src/shell/s.hpp", planted)
+            r = run(root)
+            self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+            self.assertEqual(r.stdout.splitlines()[:-1], [
+                "brindova/src/shell/s.hpp:1: makes a path from `s`",
+                "platform/src/windows/w.cpp:1: makes a path from `s`",
+            ])
+
+    def test_usage(self):
+        r = subprocess.run([sys.executable, CHECK], capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 2)
+
+
+if __name__ == "__main__":
+    unittest.main()
