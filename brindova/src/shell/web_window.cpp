@@ -7,7 +7,6 @@
 
 #include <cstdio>
 #include <exception>
-#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -250,8 +249,8 @@ gboolean deliver_event_on_gtk_thread(gpointer data) {
 
 std::string webview_dir(const char* leaf) {
     auto base = platform::local_app_data();
-    std::string dir = base ? (std::filesystem::path(*base) / "brindova" / "webview" / leaf).string()
-                           : (std::filesystem::path(platform::temp_dir()) / "brindova-webview" / leaf).string();
+    std::string dir = base ? platform::join(*base, {"brindova", "webview", leaf})
+                           : platform::join(platform::temp_dir(), {"brindova-webview", leaf});
     if (!platform::make_private_dir(dir))
         std::fprintf(stderr, "⚠️  无法创建网页数据目录: %s\n", dir.c_str());
     return dir;
