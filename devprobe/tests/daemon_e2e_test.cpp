@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -461,15 +462,36 @@ TEST_F(DaemonE2E, RequestsDuringAHungScanAreAnsweredAtOnce) {
         std::this_thread::sleep_for(1ms);
     ASSERT_GT(scenario->calls("ideviceinfo", hung), hung_runs) << "the scan never reached the hung phone";
 
+    // The four requests go out one right after the other, as a client's would; each is timed from its
+    // own line to its answer.
+    std::map<std::string, Clock::time_point> sent;
+    for (const auto& r : rows) {
+        sent[r.id] = Clock::now();
+        ASSERT_TRUE(d->send(r.line(1)));
+    }
+    std::map<std::string, json> answers;
+    std::map<std::string, std::chrono::microseconds> took;
+    json list;
+    while (answers.size() < rows.size()) {
+        auto j = d->read_json(30000ms);
+        ASSERT_TRUE(j) << "an answer is missing";
+        const std::string id = id_of(*j);
+        if (id == "L") {
+            list = *j;
+            continue;
+        }
+        took[id] = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - sent[id]);
+        answers[id] = *j;
+        EXPECT_TRUE(list.is_null()) << id << " answered after the scan";
+    }
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
-        json answer;
-        const auto took = ask(r.line(1), r.id, &answer);
+        const json& answer = answers[r.id];
+        EXPECT_EQ(answer["success"], true) << answer.dump();
         const auto bound = 3 * r.floor + 2 * slowest;
         std::printf("%-34s floor %8.1f ms  during the scan %8.1f ms  bound %8.1f ms\n", r.name.c_str(),
-                    r.floor.count() / 1000.0, took.count() / 1000.0, bound.count() / 1000.0);
-        EXPECT_LE(took, bound);
-        for (const auto& e : early) EXPECT_NE(id_of(e), "L") << "answered after the scan";
+                    r.floor.count() / 1000.0, took[r.id].count() / 1000.0, bound.count() / 1000.0);
+        EXPECT_LE(took[r.id], bound);
         if (r.id == "c") {
             EXPECT_EQ(answer["data"]["deviceInfo"]["udid"], pro);
         }
@@ -477,18 +499,17 @@ TEST_F(DaemonE2E, RequestsDuringAHungScanAreAnsweredAtOnce) {
             EXPECT_EQ(answer["data"]["cached"], true);
         }
     }
-    json list;
-    if (std::none_of(early.begin(), early.end(), [](const json& e) { return id_of(e) == "L"; })) {
-        ASSERT_TRUE(d->read_until([&](const json& a) { return id_of(a) == "L" && (list = a, true); }, 30000ms));
+    if (list.is_null()) {
+        auto j = d->read_until([](const json& a) { return id_of(a) == "L"; }, 30000ms);
+        ASSERT_TRUE(j);
+        list = *j;
     }
     std::printf("the scan answered after %.1f s\n", std::chrono::duration<double>(Clock::now() - scan_start).count());
     // The hung phone is left out at the scan limit; the others are there.
-    if (!list.is_null()) {
-        EXPECT_EQ(list["data"]["cached"], false);
-        std::set<std::string> udids;
-        for (const auto& p : list["data"]["devices"]) udids.insert(p["udid"]);
-        EXPECT_EQ(udids, (std::set<std::string>{kIphone12, pro}));
-    }
+    EXPECT_EQ(list["data"]["cached"], false);
+    std::set<std::string> udids;
+    for (const auto& p : list["data"]["devices"]) udids.insert(p["udid"]);
+    EXPECT_EQ(udids, (std::set<std::string>{kIphone12, pro}));
     // After the floors: the scan's lookups with the token in force at its start (the 13 Pro's at once,
     // the slow iPhone 12's after the rows' changes), the 13 Pro's warm-up with the new token.
     auto tokens = service.tokens_of("/QuerySku");
