@@ -210,8 +210,11 @@ def main(argv):
           "(goal <= 2x) %s" % (ms(statistics.median(pp)), ms(percentile(pp, 99)), ms(max(pp)), len(pp),
                                percentile(pp, 99) / fp99, rb.verdict(percentile(pp, 99) <= 2 * fp99)))
     print("  ping latencies (ms): %s" % " ".join("%.1f" % ms(x) for x in pp))
-    print("  daemon ended %.2f s after its input (exit code %s; goal <= 20 s) %s"
-          % (r["end"], r["code"], rb.verdict(r["end"] <= 20 and r["code"] == 0)))
+    if r["code"] is None:
+        print("  daemon still running %.0f s after its input, killed (goal <= 20 s) MISSED" % r["end"])
+    else:
+        print("  daemon ended %.2f s after its input (exit code %s; goal <= 20 s) %s"
+              % (r["end"], r["code"], rb.verdict(r["end"] <= 20 and r["code"] == 0)))
     return 0
 
 
