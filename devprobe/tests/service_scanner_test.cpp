@@ -301,7 +301,9 @@ TEST(DevicesScanner, SettingsAndLookupsNeverWaitForARunningScan) {
     Scanner s(std::move(o));
     s.SetAPIToken("old");
     s.SetScanTimeout(limit);
-    sc.write("phones/" + udids[0] + "/info.txt.delay", "30\n");
+    // Its run would answer long after the limit; the deadline ends it first.
+    sc.write("phones/" + udids[0] + "/info.txt.delay",
+             std::to_string(std::chrono::duration<double>(limit).count() + 30) + "\n");
 
     std::atomic<bool> scan_done{false};
     std::optional<std::expected<std::vector<DeviceInfo>, Error>> scan;
