@@ -13,6 +13,7 @@ carries a new token. Then its input ends. Printed, each beside its goal:
   - time from the end of the daemon's input to its exit (goal <= 20 s).
 
   bench/token_load_bench.py [--devprobe build/devprobe/devprobe] [--seconds 20] [--requests 400]
+                            [--token-every 10]   (0: the same load without token changes, for comparison)
 """
 import argparse
 import json
@@ -95,7 +96,7 @@ def ping_floor(count, spacing):
     return lat
 
 
-def load(seconds, requests):
+def load(seconds, requests, token_every=10):
     sc = rb.Scenario("demo")
     listed = [rb.U12, rb.UXR, rb.U13]
     sc.write("phones/%s/delay" % rb.UXR, "30\n")
@@ -134,7 +135,7 @@ def load(seconds, requests):
             req = {"id": ident, "cmd": "list", "params": {"refresh": True}}
         elif udid:
             req["udid"] = udid
-        if i % 10 == 9:
+        if token_every and i % token_every == token_every - 1:
             req["token"] = "tok-%d" % i
         if kind == "bad":
             if (i // len(kinds)) % 2 == 0:
@@ -187,17 +188,19 @@ def main(argv):
     p.add_argument("--devprobe", default=os.path.join(rb.ROOT, "build", "devprobe", "devprobe"))
     p.add_argument("--seconds", type=float, default=20)
     p.add_argument("--requests", type=int, default=400)
+    p.add_argument("--token-every", type=int, default=10, help="a new token on every Nth request (0: none)")
     a = p.parse_args(argv)
     rb.DEVPROBE = os.path.abspath(a.devprobe)
     print("devprobe: %s" % rb.DEVPROBE)
     try:
         floor = ping_floor(200, 0.1)
-        r = load(a.seconds, a.requests)
+        r = load(a.seconds, a.requests, a.token_every)
     finally:
         shutil.rmtree(rb.TMP, ignore_errors=True)
     once = not r["missing"] and not r["twice"] and not r["stray"] and r["unnamed"] == r["bad_unparsable"]
-    print("mixed load: %d requests over %.1f s, a new token on every 10th, XR hung, iPhone 12 slow, a phone "
-          "plugged/unplugged every 0.5 s" % (r["requests"], r["lasted"]))
+    print("mixed load: %d requests over %.1f s, %s, XR hung, iPhone 12 slow, a phone plugged/unplugged every "
+          "0.5 s" % (r["requests"], r["lasted"],
+                     "a new token on every %dth" % a.token_every if a.token_every else "no token changes"))
     print("  answered exactly once: %s (missing %d, more than once %d, unknown ids %d, id-less answers %d for %d "
           "unreadable lines) %s" % (once, len(r["missing"]), len(r["twice"]), len(r["stray"]), r["unnamed"],
                                    r["bad_unparsable"], rb.verdict(once)))
