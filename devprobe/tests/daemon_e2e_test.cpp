@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -387,4 +388,157 @@ TEST_F(DaemonE2E, DeepNestingIsAParseError) {
     EXPECT_THAT(lines[0]["error"].get<std::string>(), StartsWith("解析请求失败: "));
     EXPECT_EQ(lines[1]["id"], "p");
     EXPECT_EQ(lines[1]["success"], true);
+}
+
+// While a list refresh waits for a phone whose tool runs hang, the daemon goes on reading its input:
+// each request below is answered about as fast as the same request with no scan running (its floor,
+// measured first in the same run), not after the scan. Token changes serve the requests after them
+// (the stand-in service sees the new token) while the running scan keeps the token it started with.
+TEST_F(DaemonE2E, RequestsDuringAHungScanAreAnsweredAtOnce) {
+    StandIn service;
+    ASSERT_TRUE(service.started());
+    const std::string hung = "00008020-000E48D1372A802E";
+    const std::string pro = "00008110-000A2D4C1E3B801E";
+    scenario = std::make_unique<Scenario>("demo");
+    std::filesystem::create_directories(home.path + "/.devprobe");
+    std::ofstream(home.path + "/.devprobe/devprobe.json")
+        << R"({"default_token":"tok0","api_host":")" << service.url << R"("})";
+    auto d = start();
+    using Clock = std::chrono::steady_clock;
+    std::vector<json> early;  // answers that came before the one waited for
+    // Sends `line` and waits for the answer with id `id`; the time it took.
+    auto ask = [&](const std::string& line, const std::string& id, json* answer = nullptr) {
+        const auto t0 = Clock::now();
+        EXPECT_TRUE(d->send(line));
+        auto j = d->read_until([&](const json& a) { return id_of(a) == id; }, 30000ms, &early);
+        const auto took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0);
+        EXPECT_TRUE(j) << line;
+        if (j) {
+            EXPECT_EQ(j->at("success"), true) << j->dump();
+            if (answer) *answer = *j;
+        }
+        return took;
+    };
+    // Fills the cache with all three phones.
+    json warm;
+    ask(R"({"id":"warm","cmd":"list","params":{"refresh":true}})", "warm", &warm);
+    ASSERT_EQ(warm["data"]["count"], 3);
+
+    struct Row {
+        std::string name, id;
+        std::function<std::string(int phase)> line;  // phase 0: the floor, 1: during the scan
+        std::chrono::microseconds floor{0};
+    };
+    // The floor reads the iPhone 12 for `info`, the scan phase the 13 Pro (not pooled yet either time).
+    std::vector<Row> rows = {
+        {"(a) ping with a new token", "a",
+         [](int ph) { return R"({"id":"a","cmd":"ping","token":")" + std::string(ph ? "new-a" : "floor-a") + "\"}"; }},
+        {"(b) plain ping", "b", [](int) { return std::string(R"({"id":"b","cmd":"ping"})"); }},
+        {"(c) info with another new token", "c",
+         [&](int ph) {
+             return R"({"id":"c","cmd":"info","udid":")" + (ph ? pro : kIphone12) + R"(","token":")" +
+                    (ph ? "new-c" : "floor-c") + "\"}";
+         }},
+        {"(d) list from the cache", "d", [](int) { return std::string(R"({"id":"d","cmd":"list"})"); }},
+    };
+    std::chrono::microseconds slowest{0};
+    for (auto& r : rows) {
+        r.floor = ask(r.line(0), r.id);
+        slowest = std::max(slowest, r.floor);
+    }
+    const std::size_t lookups_before = service.tokens_of("/QuerySku").size();
+
+    // The scan: the XR hangs (every run of it sleeps past the tool deadline); the iPhone 12 is slow
+    // enough that its SKU lookup comes after the rows' token changes.
+    ASSERT_TRUE(d->send(R"({"id":"tok","cmd":"ping","token":"scan-tok"})"));
+    ASSERT_TRUE(d->read_until([](const json& a) { return id_of(a) == "tok"; }, 30000ms));
+    scenario->write("phones/" + hung + "/delay", "30\n");
+    const double slow_s = std::clamp(6.0 * std::chrono::duration<double>(slowest).count(), 2.0, 6.0);
+    scenario->write("phones/" + kIphone12 + "/delay", std::to_string(slow_s) + "\n");
+    const int hung_runs = scenario->calls("ideviceinfo", hung);
+    const auto scan_start = Clock::now();
+    ASSERT_TRUE(d->send(R"({"id":"L","cmd":"list","params":{"refresh":true}})"));
+    for (int i = 0; i < 10000 && scenario->calls("ideviceinfo", hung) == hung_runs; ++i)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_GT(scenario->calls("ideviceinfo", hung), hung_runs) << "the scan never reached the hung phone";
+
+    // The four requests go out one right after the other, as a client's would; each is timed from its
+    // own line to its answer.
+    std::map<std::string, Clock::time_point> sent;
+    for (const auto& r : rows) {
+        sent[r.id] = Clock::now();
+        ASSERT_TRUE(d->send(r.line(1)));
+    }
+    std::map<std::string, json> answers;
+    std::map<std::string, std::chrono::microseconds> took;
+    json list;
+    while (answers.size() < rows.size()) {
+        auto j = d->read_json(30000ms);
+        ASSERT_TRUE(j) << "an answer is missing";
+        const std::string id = id_of(*j);
+        if (id == "L") {
+            list = *j;
+            continue;
+        }
+        took[id] = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - sent[id]);
+        answers[id] = *j;
+        EXPECT_TRUE(list.is_null()) << id << " answered after the scan";
+    }
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        const json& answer = answers[r.id];
+        EXPECT_EQ(answer["success"], true) << answer.dump();
+        const auto bound = 3 * r.floor + 2 * slowest;
+        std::printf("%-34s floor %8.1f ms  during the scan %8.1f ms  bound %8.1f ms\n", r.name.c_str(),
+                    r.floor.count() / 1000.0, took[r.id].count() / 1000.0, bound.count() / 1000.0);
+        EXPECT_LE(took[r.id], bound);
+        if (r.id == "c") {
+            EXPECT_EQ(answer["data"]["deviceInfo"]["udid"], pro);
+        }
+        if (r.id == "d") {
+            EXPECT_EQ(answer["data"]["cached"], true);
+        }
+    }
+    if (list.is_null()) {
+        auto j = d->read_until([](const json& a) { return id_of(a) == "L"; }, 30000ms);
+        ASSERT_TRUE(j);
+        list = *j;
+    }
+    std::printf("the scan answered after %.1f s\n", std::chrono::duration<double>(Clock::now() - scan_start).count());
+    // The hung phone is left out at the scan limit; the others are there.
+    EXPECT_EQ(list["data"]["cached"], false);
+    std::set<std::string> udids;
+    for (const auto& p : list["data"]["devices"]) udids.insert(p["udid"]);
+    EXPECT_EQ(udids, (std::set<std::string>{kIphone12, pro}));
+    // After the floors: the scan's lookups with the token in force at its start (the 13 Pro's at once,
+    // the slow iPhone 12's after the rows' changes), the 13 Pro's warm-up with the new token.
+    auto tokens = service.tokens_of("/QuerySku");
+    ASSERT_GE(tokens.size(), lookups_before);
+    std::vector<std::string> during(tokens.begin() + static_cast<std::ptrdiff_t>(lookups_before), tokens.end());
+    EXPECT_THAT(during, ::testing::UnorderedElementsAre("scan-tok", "scan-tok", "new-c"));
+    ASSERT_FALSE(during.empty());
+    EXPECT_EQ(during.back(), "scan-tok");
+    d->close_stdin();
+    EXPECT_EQ(d->wait_exit(20000ms), 0);
+}
+
+// A battery that could not be read when the connection was made is read again at the next request,
+// which answers the real values; the phone's identity is not read again.
+TEST_F(DaemonE2E, BatteryUnreadAtWarmUpIsReadAgain) {
+    scenario->write("phones/" + kIphone12 + "/q_com.apple.mobile.battery.txt.fail", "mux-error 1\n");
+    auto d = start();
+    const std::vector<int> cycles = {0, 412, 412};  // unknown, then read, then kept
+    for (std::size_t i = 0; i < cycles.size(); ++i) {
+        const std::string id = "b" + std::to_string(i);
+        ASSERT_TRUE(d->send(R"({"id":")" + id + R"(","cmd":"battery","udid":")" + kIphone12 + R"("})"));
+        auto j = d->read_json(20000ms);
+        ASSERT_TRUE(j);
+        EXPECT_EQ(id_of(*j), id);
+        EXPECT_EQ(j->at("success"), true) << j->dump();
+        EXPECT_EQ(j->at("data")["batteryInfo"]["cycleCount"], cycles[i]) << id;
+        EXPECT_EQ(j->at("data")["deviceInfo"]["serialNumber"], "F17FQ2XJ0DXK");
+    }
+    EXPECT_EQ(identity_runs(kIphone12), 1);
+    d->close_stdin();
+    EXPECT_EQ(d->wait_exit(), 0);
 }

@@ -53,6 +53,7 @@ struct Phone {
     std::atomic<int> disconnects{0};
     std::atomic<bool> identity_fails{false};
     std::atomic<int> cycles{100};
+    std::atomic<int> battery_timeouts{0};  // the next reads of the battery domain that time out
     std::chrono::milliseconds identity_delay{0};
 };
 
@@ -72,6 +73,8 @@ public:
     Result<DynMap> GetBatteryInfo() override {
         ++p_.battery_reads;
         p_.gate.pass();
+        for (int n = p_.battery_timeouts.load(); n > 0;)
+            if (p_.battery_timeouts.compare_exchange_weak(n, n - 1)) return std::unexpected(Error::New("timed out"));
         return DynMap{{"BatteryCurrentCapacity", std::int64_t{50}},
                       {"BatteryCycleCount", std::int64_t{p_.cycles.load()}},
                       {"BatteryIsCharging", false}};
@@ -411,4 +414,60 @@ TEST_F(PoolTest, WarmUpRunsOutsideThePoolLock) {
         Calls calls(*mgr);
         c.run(pool, calls);
     }
+}
+
+// A battery that could not be read at warm-up is not kept: the connection keeps its identity, and each
+// later request reads the battery again (one read at a time per connection) until a read succeeds.
+TEST_F(PoolTest, BatteryUnreadAtWarmUpIsReadAgain) {
+    ConnectionPool pool(opts());
+    Phone& a = mgr->phones["A"];
+    a.battery_timeouts = 2;
+    // Each request as the daemon makes it: the warm-up's own reading for the requests it served.
+    auto battery = [&pool](const std::string& udid) -> std::optional<std::pair<DeviceConnection*, BatteryInfo>> {
+        bool warmed = false;
+        auto c = pool.Get(udid, "", &warmed);
+        if (!c) return std::nullopt;
+        return std::pair{c->get(), pool.battery_of(**c, !warmed)};
+    };
+    auto first = battery("A");
+    ASSERT_TRUE(first);
+    // The warm-up's read timed out: the unknown record.
+    EXPECT_EQ(first->second.CycleCount, 0);
+    EXPECT_EQ(first->second.ChargingState, "Unknown");
+    EXPECT_EQ(a.battery_reads, 1);
+    struct Step {
+        int cycles;  // answered
+        int reads;   // battery reads so far
+    };
+    const Step steps[] = {{0, 2}, {100, 3}, {100, 3}};  // fails once more, then read and kept
+    for (const auto& st : steps) {
+        clock.advance(10s);
+        auto r = battery("A");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->first, first->first);  // the same connection throughout
+        EXPECT_EQ(r->second.CycleCount, st.cycles);
+        EXPECT_EQ(a.battery_reads, st.reads);
+    }
+    EXPECT_EQ(a.identity_reads, 1);
+    EXPECT_EQ(mgr->connects, 1);
+
+    // Requests that come while a read runs take its result; nothing else waits for it.
+    Phone& b = mgr->phones["B"];
+    b.battery_timeouts = 1;
+    auto c = pool.Get("B", "");
+    ASSERT_TRUE(c);
+    b.gate.close();
+    Calls calls(*mgr);
+    std::vector<std::future<BatteryInfo>> got;
+    for (int i = 0; i < 4; ++i) got.push_back(calls.start([&pool, c] { return pool.battery_of(**c); }));
+    ASSERT_TRUE(b.gate.wait_entered(1));
+    EXPECT_TRUE(
+        calls.within([&] { return pool.Get("A", "") && pool.Get("B", "") && pool.size() == 2; }).value_or(false))
+        << "the pool waited for a battery read";
+    b.gate.release();
+    for (auto& g : got) {
+        ASSERT_EQ(g.wait_for(Calls::kBound), std::future_status::ready);
+        EXPECT_EQ(g.get().CycleCount, 100);
+    }
+    EXPECT_EQ(b.battery_reads, 2);  // the warm-up's and one read again
 }

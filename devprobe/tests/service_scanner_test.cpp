@@ -276,3 +276,81 @@ TEST(DevicesScanner, OneFetchPerPhoneAtATime) {
     ASSERT_TRUE(s.ScanDevices(Context::Background()));
     EXPECT_EQ(sc.count_calls({"ideviceinfo", "-u", U12}), 2);
 }
+
+// A scan waiting for a hung phone holds nothing another caller needs: setting the token or the limit,
+// asking whether the scanner is initialised and looking up another phone all return while the scan
+// still waits. The scan goes on with the token it started with; what starts after the change uses
+// the new one.
+TEST(DevicesScanner, SettingsAndLookupsNeverWaitForARunningScan) {
+    testsupport::Scenario sc;
+    auto udids = clone_phones(sc, 2);  // P0 hangs, P1 answers
+    std::vector<std::pair<std::string, std::string>> calls;
+    std::mutex mu;
+    // The floor: one lookup of the healthy phone with no scan running, measured here.
+    double floor_s = 0;
+    {
+        Scanner w(opts(sc));
+        const auto t0 = SteadyClock::now();
+        ASSERT_TRUE(w.GetDeviceByUDID(Context::Background(), udids[1]));
+        floor_s = since(t0);
+    }
+    // The scan's limit leaves ample room for every call below, however loaded the machine.
+    const auto limit = std::max(std::chrono::milliseconds(static_cast<long>(30000 * floor_s)), 3000ms);
+    Scanner::Options o = opts(sc, &calls, &mu);
+    o.manager = sc.manager(nullptr, limit + 2s);  // the hung phone's run ends at this deadline
+    Scanner s(std::move(o));
+    s.SetAPIToken("old");
+    s.SetScanTimeout(limit);
+    // Its run would answer long after the limit; the deadline ends it first.
+    sc.write("phones/" + udids[0] + "/info.txt.delay",
+             std::to_string(std::chrono::duration<double>(limit).count() + 30) + "\n");
+
+    std::atomic<bool> scan_done{false};
+    std::optional<std::expected<std::vector<DeviceInfo>, Error>> scan;
+    std::thread scanner([&] {
+        scan = s.ScanDevices(Context::Background());
+        scan_done = true;
+    });
+    // The hung phone's read has started.
+    for (int i = 0; i < 5000 && sc.count_calls({"ideviceinfo", "-u", udids[0]}) == 0; ++i)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(sc.count_calls({"ideviceinfo", "-u", udids[0]}), 1);
+    // The healthy phone's fetch of the scan has ended (its lookup made with the old token).
+    for (int i = 0; i < 5000; ++i) {
+        {
+            std::lock_guard g(mu);
+            if (calls.size() == 1u) break;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+
+    const struct {
+        const char* what;
+        std::function<void()> call;
+    } cases[] = {
+        {"SetAPIToken", [&] { s.SetAPIToken("new"); }},
+        {"SetScanTimeout", [&] { s.SetScanTimeout(limit); }},
+        {"initialized", [&] { EXPECT_TRUE(s.initialized()); }},
+        {"Initialize", [&] { EXPECT_TRUE(s.Initialize()); }},
+        {"GetDeviceByUDID",
+         [&] {
+             auto r = s.GetDeviceByUDID(Context::Background(), udids[1]);
+             ASSERT_TRUE(r);
+             EXPECT_EQ(r->SKUID, "42");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto t = SteadyClock::now();
+        c.call();
+        EXPECT_FALSE(scan_done) << "returned only after the scan, " << since(t) << " s";
+        EXPECT_LT(since(t), 3 * floor_s + 0.25 * std::chrono::duration<double>(limit).count());
+    }
+    scanner.join();
+    ASSERT_TRUE(scan && *scan);
+    ASSERT_EQ((*scan)->size(), 1u);  // the hung phone is left out at the limit
+    EXPECT_EQ((*scan)->front().UDID, udids[1]);
+    std::lock_guard g(mu);
+    using Call = std::pair<std::string, std::string>;
+    EXPECT_EQ(calls, (std::vector<Call>{{"MGH83", "old"}, {"MGH83", "new"}}));
+}

@@ -59,8 +59,10 @@ Daemon::~Daemon() {
 }
 
 void Daemon::SetAPIToken(const std::string& token) {
-    std::unique_lock lk(mu_);
-    apiToken_ = token;
+    {
+        std::unique_lock lk(mu_);
+        apiToken_ = token;
+    }
     scanner_->SetAPIToken(token);
 }
 
@@ -75,18 +77,22 @@ std::string Daemon::api_token() const {
 }
 
 std::expected<void, Error> Daemon::initialize() {
-    std::unique_lock lk(mu_);
-    if (initialized_) return {};
+    {
+        std::shared_lock lk(mu_);
+        if (initialized_) return {};
+    }
+    // Only Start initialises, before any task or poll runs: the manager's Init needs no lock around it.
     auto r = manager_ ? manager_->Init() : mobiledevice::deviceManager().Init();
     if (!r) return std::unexpected(r.error());
+    std::unique_lock lk(mu_);
     initialized_ = true;
     return {};
 }
 
 void Daemon::write_stderr(const std::string& text) { (void)platform::write_all(o_.err_fd, text); }
 
-void Daemon::queue(Response r) {
-    if (responses_->push(r) == ResponseQueue::Push::WriteYourself) {
+void Daemon::queue(Response r, bool may_write) {
+    if (responses_->push(r, may_write) == ResponseQueue::Push::WriteYourself) {
         writeResponse(std::move(r));
         responses_->done_writing();
     }
@@ -96,20 +102,23 @@ std::expected<void, std::string> Daemon::Start() {
     if (auto r = initialize(); !r) return std::unexpected("初始化守护进程失败: " + r.error().text());
 
     // Token: --token, then the environment, then the settings file.
+    // The settings file is read without the daemon's lock: only this thread sets the token from here on.
     bool watch = false;
+    std::string token;
     {
-        std::unique_lock lk(mu_);
-        if (apiToken_.empty()) {
-            if (auto env = platform::get_env("DEVPROBE_TOKEN"); env && !env->empty()) {
-                apiToken_ = *env;
-            } else {
-                auto& cfg = config::GetConfig();
-                (void)cfg.load();
-                apiToken_ = cfg.default_token();
-            }
-            if (!apiToken_.empty()) scanner_->SetAPIToken(apiToken_);
-        }
+        std::shared_lock lk(mu_);
+        token = apiToken_;
         watch = watchEnabled_;
+    }
+    if (token.empty()) {
+        if (auto env = platform::get_env("DEVPROBE_TOKEN"); env && !env->empty()) {
+            token = *env;
+        } else {
+            auto& cfg = config::GetConfig();
+            (void)cfg.load();
+            token = cfg.default_token();
+        }
+        if (!token.empty()) SetAPIToken(token);
     }
 
     writer_ = std::thread([this] { responseWriter(); });
@@ -127,27 +136,28 @@ std::expected<void, std::string> Daemon::Start() {
 
         auto req = parse_request(line);
         if (!req) {
-            queue(fail("", "解析请求失败: " + req.error()));
+            queue(fail("", "解析请求失败: " + req.error()), false);
             continue;
         }
-        if (!req->Token.empty()) {
-            std::unique_lock lk(mu_);
-            if (req->Token != apiToken_) {
-                apiToken_ = req->Token;
-                scanner_->SetAPIToken(apiToken_);
-            }
+        // A new token serves the scans and reads that start from here on (a running scan keeps its own).
+        // Both locks are held only to set it: no task or poll holds either across a wait.
+        if (!req->Token.empty() && req->Token != token) {
+            token = req->Token;
+            SetAPIToken(token);
         }
         const bool quit = req->Cmd == "quit";
         // ping, quit and a list the cache answers touch no phone and wait for nothing: answered here,
         // they cannot hold anything up and save the hand-over to a worker (a burst of them costs no
         // threads). Every other request runs as a task of its own.
         bool answered = false;
+        // Their answers go through the queue: the input loop never takes the output lock, which a writer
+        // holds while a line is written to a client that may be slow to read.
         if (quit || req->Cmd == "ping") {
-            handleRequest(*req);
+            handleRequest(*req, false);
             answered = true;
         } else {
             try {
-                answered = answerFromCache(*req);
+                answered = answerFromCache(*req, false);
             } catch (...) {
                 answered = false;  // its task answers it
             }
@@ -180,25 +190,25 @@ std::expected<void, std::string> Daemon::Start() {
     return {};
 }
 
-void Daemon::handleRequest(const Request& req) {
+void Daemon::handleRequest(const Request& req, bool may_write) {
     try {
         if (req.Cmd == "list") {
             handleList(req);
         } else if (req.Cmd == "info" || req.Cmd == "battery" || req.Cmd == "storage") {
             handleDevice(req);
         } else if (req.Cmd == "ping") {
-            handlePing(req);
+            handlePing(req, may_write);
         } else if (req.Cmd == "quit") {
             json::Value data = json::Value::object();
             data["message"] = "守护进程正在退出";
-            queue(ok(req.ID, std::move(data)));
+            queue(ok(req.ID, std::move(data)), may_write);
         } else {
-            queue(fail(req.ID, "未知命令: " + req.Cmd));
+            queue(fail(req.ID, "未知命令: " + req.Cmd), may_write);
         }
     } catch (const std::exception& e) {
-        queue(fail(req.ID, std::string("内部错误: ") + e.what()));
+        queue(fail(req.ID, std::string("内部错误: ") + e.what()), may_write);
     } catch (...) {
-        queue(fail(req.ID, "内部错误"));
+        queue(fail(req.ID, "内部错误"), may_write);
     }
 }
 
@@ -218,11 +228,11 @@ json::Value list_data(const std::vector<DeviceInfo>& devices, bool cached) {
 
 }  // namespace
 
-bool Daemon::answerFromCache(const Request& req) {
+bool Daemon::answerFromCache(const Request& req, bool may_write) {
     if (req.Cmd != "list" || refresh_requested(req.Params)) return false;
     auto cached = cache_->Get();
     if (!cached) return false;
-    queue(ok(req.ID, list_data(*cached, true)));
+    queue(ok(req.ID, list_data(*cached, true)), may_write);
     return true;
 }
 
@@ -256,17 +266,19 @@ void Daemon::handleDevice(const Request& req) {
         std::shared_lock lk(mu_);
         token = apiToken_;
     }
-    auto conn = pool_->Get(target, token);
+    bool warmed = false;
+    auto conn = pool_->Get(target, token, &warmed);
     if (!conn) {
         queue(fail(req.ID, conn.error().text()));
         return;
     }
-    const auto& c = **conn;
+    auto& c = **conn;
     json::Value data = json::Value::object();
     if (req.Cmd == "info") {
         data["deviceInfo"] = c.deviceInfo;
     } else if (req.Cmd == "battery") {
-        data["batteryInfo"] = c.batteryInfo;
+        // A battery the warm-up could not read is read again by the requests after it.
+        data["batteryInfo"] = pool_->battery_of(c, !warmed);
         data["deviceInfo"] = c.deviceInfo;
     } else {
         storage::Provider p(c.Device);
@@ -282,23 +294,27 @@ void Daemon::handleDevice(const Request& req) {
     queue(ok(req.ID, std::move(data)));
 }
 
-void Daemon::handlePing(const Request& req) {
+void Daemon::handlePing(const Request& req, bool may_write) {
     json::Value data = json::Value::object();
     data["status"] = "ok";
     data["version"] = "1.0.0";
     data["timestamp"] = static_cast<std::int64_t>(platform::unix_seconds_now());
-    queue(ok(req.ID, std::move(data)));
+    queue(ok(req.ID, std::move(data)), may_write);
 }
 
 void Daemon::writeResponse(Response r) {
     try {
         auto line = encode_line(r);
-        std::lock_guard lk(out_.lock());
         if (!line) {
             write_stderr("写入响应失败: " + line.error() + "\n");
             return;
         }
-        if (auto err = out_.write_line_locked(*line)) write_stderr("写入响应失败: " + *err + "\n");
+        std::optional<std::string> err;
+        {
+            std::lock_guard lk(out_.lock());
+            err = out_.write_line_locked(*line);
+        }
+        if (err) write_stderr("写入响应失败: " + *err + "\n");
     } catch (const std::exception& e) {
         write_stderr(std::string("写入响应失败: ") + e.what() + "\n");
     }

@@ -65,13 +65,15 @@ public:
 
 private:
     std::expected<void, Error> initialize();
-    void handleRequest(const Request& req);
+    // `may_write`: the answer may be written by the caller itself when the queue is idle (false for the
+    // input loop, which leaves every line to the writer).
+    void handleRequest(const Request& req, bool may_write = true);
     void handleList(const Request& req);
     // Answers a list request from the cache when it may be (no refresh asked, fresh records there).
-    bool answerFromCache(const Request& req);
+    bool answerFromCache(const Request& req, bool may_write = true);
     void handleDevice(const Request& req);  // info, battery, storage
-    void handlePing(const Request& req);
-    void queue(Response r);
+    void handlePing(const Request& req, bool may_write = true);
+    void queue(Response r, bool may_write = true);
     void responseWriter();
     void writeResponse(Response r);
     void write_stderr(const std::string& text);
@@ -88,10 +90,12 @@ private:
     std::unique_ptr<service::Scanner> scanner_;
     std::unique_ptr<DeviceCache> cache_;
 
-    mutable platform::SharedMutex mu_;  // initialized, apiToken, watchEnabled, knownDevices
+    // initialized, apiToken, watchEnabled: held only to read or set them, never across a wait.
+    mutable platform::SharedMutex mu_;
     bool initialized_ = false;
     std::string apiToken_;
     bool watchEnabled_ = false;
+    // The phones announced; only the watch poll (one pass at a time, on its own thread) touches it.
     std::set<std::string> knownDevices_;
 
     platform::WaitGroup wg_;

@@ -71,17 +71,24 @@ bool ConnectionPool::fresh(const DeviceConnection& c, std::int64_t t) const {
     return t - c.LastUsed.load() < std::chrono::duration_cast<std::chrono::nanoseconds>(o_.ttl).count();
 }
 
+namespace {
+
+// One battery read of a handle: the reading, or the unknown record marked as not read.
+battery::Reading read_battery_of(const std::shared_ptr<mobiledevice::MobileDevice>& dev) {
+    try {
+        battery::Provider p(dev);
+        if (auto r = p.Read()) return *r;
+    } catch (...) {
+    }
+    return battery::Reading{battery::UnknownBatteryInfo(), false};
+}
+
+}  // namespace
+
 std::expected<void, Error> ConnectionPool::warmup(DeviceConnection& c) {
     // Identity and battery are read at the same time on the same handle.
-    BatteryInfo battery = battery::UnknownBatteryInfo();
-    auto read_battery = [&c, &battery] {
-        try {
-            battery::Provider p(c.Device);
-            if (auto r = p.GetBatteryInfo()) battery = *r;
-        } catch (...) {
-            // An unreadable battery stays unknown.
-        }
-    };
+    battery::Reading battery{battery::UnknownBatteryInfo(), false};
+    auto read_battery = [&c, &battery] { battery = read_battery_of(c.Device); };
     std::thread battery_task;
     try {
         battery_task = std::thread(read_battery);
@@ -100,7 +107,8 @@ std::expected<void, Error> ConnectionPool::warmup(DeviceConnection& c) {
     DeviceInfo info = fillDeviceInfo(*c.Device, c.UDID, c.apiToken, o_.sku, identity_read, first_error);
     if (battery_task.joinable()) battery_task.join();
     c.deviceInfo = std::move(info);
-    c.batteryInfo = battery;
+    c.batteryInfo = battery.info;
+    c.batteryRead = battery.read;
     c.CachedAt = now();
     if (!identity_read) {
         Error cause = first_error ? *first_error : Error::New("no identity values");
@@ -136,7 +144,8 @@ void ConnectionPool::finish(const std::string& udid, const std::shared_ptr<Warmi
     w->cv.notify_all();
 }
 
-ConnectionPool::Result ConnectionPool::Get(const std::string& udid, const std::string& token) {
+ConnectionPool::Result ConnectionPool::Get(const std::string& udid, const std::string& token, bool* warmed) {
+    if (warmed) *warmed = false;
     {
         std::shared_lock lk(mu_);
         auto it = connections_.find(udid);
@@ -174,6 +183,7 @@ ConnectionPool::Result ConnectionPool::Get(const std::string& udid, const std::s
         Result r = *w->result;
         g.unlock();
         --waiting_;
+        if (warmed) *warmed = true;
         if (r) (*r)->LastUsed.store(now_ns());
         return r;
     }
@@ -189,20 +199,50 @@ ConnectionPool::Result ConnectionPool::Get(const std::string& udid, const std::s
         throw;
     }
     finish(udid, w, r);
+    if (warmed) *warmed = true;
     return r;
 }
 
+BatteryInfo ConnectionPool::battery_of(DeviceConnection& c, bool reread) {
+    std::unique_lock g(c.batteryMu);
+    if (c.batteryReading) {
+        // Another request reads it right now: its result, read or not, answers this one too.
+        c.batteryCv.wait(g, [&] { return !c.batteryReading; });
+        return c.batteryInfo;
+    }
+    if (c.batteryRead || !reread) return c.batteryInfo;
+    c.batteryReading = true;
+    g.unlock();
+    battery::Reading r = read_battery_of(c.Device);
+    g.lock();
+    if (r.read) {
+        c.batteryInfo = r.info;
+        c.batteryRead = true;
+    }
+    c.batteryReading = false;
+    BatteryInfo out = c.batteryInfo;
+    g.unlock();
+    c.batteryCv.notify_all();
+    return out;
+}
+
 void ConnectionPool::cleanup() {
-    std::unique_lock lk(mu_);
-    const std::int64_t t = now_ns();
-    for (auto it = connections_.begin(); it != connections_.end();) {
-        if (!fresh(*it->second, t)) {
-            if (it->second->Device) (void)it->second->Device->Disconnect();
-            it = connections_.erase(it);
-        } else {
-            ++it;
+    // Disconnected after the lock is released: a handle's release never holds up the pool.
+    std::vector<std::shared_ptr<DeviceConnection>> idle;
+    {
+        std::unique_lock lk(mu_);
+        const std::int64_t t = now_ns();
+        for (auto it = connections_.begin(); it != connections_.end();) {
+            if (!fresh(*it->second, t)) {
+                idle.push_back(std::move(it->second));
+                it = connections_.erase(it);
+            } else {
+                ++it;
+            }
         }
     }
+    for (const auto& c : idle)
+        if (c->Device) (void)c->Device->Disconnect();
 }
 
 std::size_t ConnectionPool::size() const {

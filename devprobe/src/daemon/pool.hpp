@@ -3,7 +3,8 @@
 // once when the connection is made (its warm-up) and served to `info` and `battery` while the connection
 // keeps being used. A connection idle for the limit is replaced at its next use and removed by the
 // cleanup task. A connection whose identity could not be read is not kept: the request fails and the
-// next one tries again.
+// next one tries again. A battery that could not be read is not kept either: the connection keeps its
+// identity, and each later `battery` request reads the battery again until a read succeeds.
 //
 // A warm-up runs outside the pool's lock, in the request that found no connection: a phone whose tool
 // runs hang delays only the requests for that phone. A phone has at most one warm-up at a time; the
@@ -38,10 +39,17 @@ struct DeviceConnection {
     std::shared_ptr<mobiledevice::MobileDevice> Device;
     // Steady-clock time of the last Get that returned this connection (nanoseconds since the epoch).
     std::atomic<std::int64_t> LastUsed{0};
-    DeviceInfo deviceInfo;    // read at warm-up, never changed afterwards
-    BatteryInfo batteryInfo;  // read at warm-up, never changed afterwards
+    DeviceInfo deviceInfo;  // read at warm-up, never changed afterwards
+    // The battery reading; once the connection is shared, read and written under batteryMu only.
+    // Unread (batteryRead false) it holds the unknown record until a later read succeeds.
+    BatteryInfo batteryInfo;
+    bool batteryRead = false;
     SteadyClock::time_point CachedAt{};
     std::string apiToken;  // token in force when the connection was made
+
+    std::mutex batteryMu;
+    std::condition_variable batteryCv;
+    bool batteryReading = false;  // a request reads the battery again right now (without batteryMu)
 };
 
 class ConnectionPool {
@@ -64,11 +72,16 @@ public:
 
     // The phone's connection: a fresh one from the pool, or a new one after its warm-up (the one running
     // for this phone, when there is one). Fails only when the phone's identity could not be read
-    // (nothing is kept then).
-    Result Get(const std::string& udid, const std::string& token);
+    // (nothing is kept then). `warmed`, when given, tells whether the connection came from a warm-up
+    // made for this call (its own or one it waited for), whose battery reading is then the newest.
+    Result Get(const std::string& udid, const std::string& token, bool* warmed = nullptr);
     // One cleanup pass: disconnects and removes connections idle for the limit or more. Warm-ups under
     // way are not in the pool and are left alone.
     void cleanup();
+    // The connection's battery record: the one read so far, or, when the battery could not be read yet
+    // and `reread`, a new read (one at a time per connection; requests that come meanwhile take its
+    // result). Never fails: a battery still unreadable answers the unknown record.
+    BatteryInfo battery_of(DeviceConnection& c, bool reread = true);
     // Connections in the pool (warm-ups under way not counted).
     std::size_t size() const;
 

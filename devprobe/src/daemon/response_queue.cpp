@@ -2,11 +2,11 @@
 
 namespace devprobe::daemon {
 
-ResponseQueue::Push ResponseQueue::push(Response& r) {
+ResponseQueue::Push ResponseQueue::push(Response& r, bool may_write) {
     std::unique_lock lk(mu_);
     not_full_.wait(lk, [this] { return closed_ || q_.size() < cap_; });
     if (closed_) return Push::Closed;
-    if (q_.empty() && !writing_) {
+    if (may_write && q_.empty() && !writing_) {
         writing_ = true;
         return Push::WriteYourself;
     }

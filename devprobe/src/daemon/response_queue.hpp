@@ -17,7 +17,8 @@ public:
     explicit ResponseQueue(std::size_t capacity) : cap_(capacity) {}
     enum class Push { Queued, WriteYourself, Closed };
     // Queues `r`, or answers WriteYourself (then the caller writes `r` and calls done_writing()).
-    Push push(Response& r);
+    // With `may_write` false the answer is always queued for the writer task.
+    Push push(Response& r, bool may_write = true);
     // The writer task: the next answer to write (marks writing), or nullopt once closed and empty.
     std::optional<Response> pop();
     void done_writing();

@@ -6,9 +6,9 @@
 namespace devprobe::daemon {
 
 void Daemon::checkDevices() {
-    // The scan runs before any lock is taken.
+    // No lock is taken here: the scan and the event offers wait, and the set of announced phones
+    // belongs to this poll alone (its passes never overlap).
     auto scan = scanner_->ScanDevices(service::Context::WithTimeout(o_.scan_timeout));
-    std::unique_lock lk(mu_);
     if (!scan) return;
     cache_->Set(*scan);
     // A phone whose identity could not be read (say, one still asking "Trust this computer?") counts as
@@ -59,12 +59,16 @@ void Daemon::eventPusher() {
 
 void Daemon::pushEvent(const DeviceEvent& e) {
     auto line = json::marshal(to_value(e));
-    std::lock_guard lk(out_.lock());
     if (!line) {
         write_stderr("推送事件失败: " + line.error() + "\n");
         return;
     }
-    if (auto err = out_.write_line_locked(*line + "\n")) write_stderr("推送事件失败: " + *err + "\n");
+    std::optional<std::string> err;
+    {
+        std::lock_guard lk(out_.lock());
+        err = out_.write_line_locked(*line + "\n");
+    }
+    if (err) write_stderr("推送事件失败: " + *err + "\n");
 }
 
 }  // namespace devprobe::daemon

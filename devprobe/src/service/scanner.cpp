@@ -67,21 +67,34 @@ std::shared_ptr<mobiledevice::Manager> Scanner::manager() const {
 }
 
 bool Scanner::initialized() const {
-    std::shared_lock lk(mu_);
+    std::lock_guard lk(init_mu_);
     return initialized_;
 }
 
 std::expected<void, Error> Scanner::Initialize() {
-    {
-        // Already initialised (the usual case): scans and lookups go on side by side.
-        std::shared_lock lk(mu_);
-        if (initialized_) return {};
-    }
-    std::unique_lock lk(mu_);
+    // One Init at a time, run without the lock: callers that come meanwhile wait for its end (a
+    // condition wait, no lock held), so nothing else that takes the lock waits for the manager.
+    std::unique_lock lk(init_mu_);
+    init_cv_.wait(lk, [this] { return !initializing_; });
     if (initialized_) return {};
+    initializing_ = true;
+    lk.unlock();
+    struct Done {
+        Scanner& s;
+        ~Done() {
+            {
+                std::lock_guard g(s.init_mu_);
+                s.initializing_ = false;
+            }
+            s.init_cv_.notify_all();
+        }
+    } done{*this};
     logger::Debug("初始化设备扫描器");
     (void)manager()->Init();  // the real manager's Init never fails
-    initialized_ = true;
+    {
+        std::lock_guard g(init_mu_);
+        initialized_ = true;
+    }
     logger::Debug("设备扫描器初始化成功");
     return {};
 }
@@ -97,24 +110,33 @@ void Scanner::SetAPIToken(std::string token) {
 }
 
 std::expected<void, Error> Scanner::Close() {
-    std::unique_lock lk(mu_);
-    if (initialized_) {
-        logger::Debug("关闭设备扫描器");
-        manager()->Cleanup();
+    {
+        std::unique_lock lk(init_mu_);
+        init_cv_.wait(lk, [this] { return !initializing_; });
+        if (!initialized_) return {};
         initialized_ = false;
     }
+    logger::Debug("关闭设备扫描器");
+    manager()->Cleanup();
     return {};
 }
 
 std::expected<std::vector<DeviceInfo>, Error> Scanner::ScanDevices(const Context& ctx) {
     (void)Initialize();
-    std::shared_lock lk(mu_);
+    // The token and the limit are copied: the scan keeps the ones in force at its start, and a token
+    // change never waits for a scan.
+    SteadyClock::duration timeout;
+    std::string token;
+    {
+        std::shared_lock lk(mu_);
+        timeout = scanTimeout_;
+        token = apiToken_;
+    }
     // Saturating "now + scan time-out".
     auto now = SteadyClock::now();
     SteadyClock::time_point limit =
-        scanTimeout_ > SteadyClock::time_point::max() - now ? SteadyClock::time_point::max() : now + scanTimeout_;
+        timeout > SteadyClock::time_point::max() - now ? SteadyClock::time_point::max() : now + timeout;
     Context scan = ctx.WithDeadline(limit);
-    const std::string token = apiToken_;
 
     logger::Debug("开始扫描设备");
     auto udids = getDeviceList(scan);
@@ -163,8 +185,11 @@ std::expected<std::vector<DeviceInfo>, Error> Scanner::ScanDevices(const Context
 
 std::expected<DeviceInfo, Error> Scanner::GetDeviceByUDID(const Context& ctx, const std::string& udid) {
     (void)Initialize();
-    std::shared_lock lk(mu_);
-    const std::string token = apiToken_;
+    std::string token;
+    {
+        std::shared_lock lk(mu_);
+        token = apiToken_;
+    }
     return getDeviceInfo(ctx, udid, token);
 }
 

@@ -95,10 +95,16 @@ private:
 
     Options o_;
     std::shared_ptr<InFlight> inflight_ = std::make_shared<InFlight>();
+    // The settings a scan or lookup copies at its start; held only to copy or set them, never across
+    // a tool run or a wait.
     mutable platform::SharedMutex mu_;
-    bool initialized_ = false;
     SteadyClock::duration scanTimeout_ = std::chrono::seconds(10);
     std::string apiToken_;
+    // The initialisation state; the manager's Init and Cleanup run without it.
+    mutable std::mutex init_mu_;
+    std::condition_variable init_cv_;
+    bool initialized_ = false;
+    bool initializing_ = false;
 };
 
 // Reads one phone's identity through `m` (connect, the getters in order, SKU completion, lock state,
