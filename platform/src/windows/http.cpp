@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/utf8.hpp"
+#include "system_library.hpp"
 #include "wide.hpp"
 
 // WinHTTP, with the failures that callers show worded as libcurl words them on Debian, so both systems
@@ -21,6 +22,24 @@ namespace {
 using windows::narrow;
 using windows::wide;
 using Clock = std::chrono::steady_clock;
+
+// WinHTTP from System32, loaded by the first request (system_library.hpp): these hide the imports.
+template <typename Fn>
+using WinHttpFunction = const windows::SystemFunction<Fn>;
+WinHttpFunction<decltype(&::WinHttpCloseHandle)> WinHttpCloseHandle{"winhttp.dll", "WinHttpCloseHandle", FALSE};
+WinHttpFunction<decltype(&::WinHttpCrackUrl)> WinHttpCrackUrl{"winhttp.dll", "WinHttpCrackUrl", FALSE};
+WinHttpFunction<decltype(&::WinHttpQueryHeaders)> WinHttpQueryHeaders{"winhttp.dll", "WinHttpQueryHeaders", FALSE};
+WinHttpFunction<decltype(&::WinHttpOpen)> WinHttpOpen{"winhttp.dll", "WinHttpOpen", nullptr};
+WinHttpFunction<decltype(&::WinHttpSetTimeouts)> WinHttpSetTimeouts{"winhttp.dll", "WinHttpSetTimeouts", FALSE};
+WinHttpFunction<decltype(&::WinHttpConnect)> WinHttpConnect{"winhttp.dll", "WinHttpConnect", nullptr};
+WinHttpFunction<decltype(&::WinHttpOpenRequest)> WinHttpOpenRequest{"winhttp.dll", "WinHttpOpenRequest", nullptr};
+WinHttpFunction<decltype(&::WinHttpSetOption)> WinHttpSetOption{"winhttp.dll", "WinHttpSetOption", FALSE};
+WinHttpFunction<decltype(&::WinHttpAddRequestHeaders)> WinHttpAddRequestHeaders{"winhttp.dll",
+                                                                                "WinHttpAddRequestHeaders", FALSE};
+WinHttpFunction<decltype(&::WinHttpSendRequest)> WinHttpSendRequest{"winhttp.dll", "WinHttpSendRequest", FALSE};
+WinHttpFunction<decltype(&::WinHttpReceiveResponse)> WinHttpReceiveResponse{"winhttp.dll", "WinHttpReceiveResponse",
+                                                                            FALSE};
+WinHttpFunction<decltype(&::WinHttpReadData)> WinHttpReadData{"winhttp.dll", "WinHttpReadData", FALSE};
 
 struct Handle {
     HINTERNET h = nullptr;
