@@ -85,7 +85,24 @@ TEST(PlatformLibrary, APlantedSystemDllBesideTheProgramIsNeverLoaded) {
 #if defined(_WIN32)
     platform_test::PortableTempDir dir;
     ASSERT_FALSE(dir.path().empty());
-    const std::string program = dir / "tool.exe", planted = dir / "winhttp.dll", marker = planted + ".loaded";
+    const std::string program = dir / "planted-dll-tool.exe", planted = dir / "winhttp.dll",
+                      marker = planted + ".loaded";
+    // wine takes its own WinHTTP wherever a file of that name lies, unless told to prefer a real one for
+    // this program (its settings per program name, removed again at the end).
+    const wchar_t* const wine_settings = L"Software\\Wine\\AppDefaults\\planted-dll-tool.exe";
+    struct WineSettings {
+        const wchar_t* key;
+        ~WineSettings() {
+            if (key) ::RegDeleteTreeW(HKEY_CURRENT_USER, key);
+        }
+    } settings{platform_test::under_wine() ? wine_settings : nullptr};
+    if (settings.key) {
+        const std::wstring key = std::wstring(settings.key) + L"\\DllOverrides";
+        const std::wstring order = L"native,builtin";
+        ASSERT_EQ(::RegSetKeyValueW(HKEY_CURRENT_USER, key.c_str(), L"winhttp", REG_SZ, order.c_str(),
+                                    static_cast<DWORD>((order.size() + 1) * sizeof(wchar_t))),
+                  ERROR_SUCCESS);
+    }
     namespace fs = std::filesystem;
     ASSERT_TRUE(fs::copy_file(fs::u8path(PLATFORM_CHILD_TOOL), fs::u8path(program)));
     ASSERT_TRUE(fs::copy_file(fs::u8path(PLATFORM_PLANTED_DLL), fs::u8path(planted)));
@@ -106,8 +123,6 @@ TEST(PlatformLibrary, APlantedSystemDllBesideTheProgramIsNeverLoaded) {
         spec.program = program;
         spec.args = row.steps;
         spec.timeout = std::chrono::seconds(60);
-        // (wine takes its own WinHTTP wherever a file of that name lies unless told to prefer a real one)
-        spec.env_set = {{"WINEDLLOVERRIDES", "winhttp=n,b;mscoree,mshtml="}};
         auto r = platform::run_process(spec);
         EXPECT_EQ(r.status, platform::ProcessResult::Status::Exited) << r.start_error;
         EXPECT_EQ(fs::exists(fs::u8path(marker)), row.loaded);

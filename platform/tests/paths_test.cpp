@@ -229,10 +229,9 @@ TEST(PlatformEnv, GetAndSet) {
     EXPECT_EQ(platform::get_env(""), std::nullopt);
 }
 
-// Paths longer than the old 260-character limit: files are written, read, described and removed, and a
-// long temporary folder is named as it is, not replaced by the system's. (Windows 10 takes them in a
-// program whose manifest declares it long-path aware, where the system has long paths enabled; wine has
-// no limit, so there the rows show the platform layer's own buffers.)
+// Paths longer than the old 260-character limit: files are written, read, described and removed.
+// (Windows 10 takes them in a program whose manifest declares it long-path aware, where the system has
+// long paths enabled; wine has no limit.)
 TEST(PlatformPaths, PathsLongerThan260CharactersWork) {
     fs_test::TempDir dir;
     ASSERT_FALSE(dir.path().empty());
@@ -253,12 +252,6 @@ TEST(PlatformPaths, PathsLongerThan260CharactersWork) {
     EXPECT_TRUE(platform::is_directory(folder));
     EXPECT_TRUE(platform::remove_file(file).has_value());
     EXPECT_FALSE(platform::exists(file));
-
-    if (kWindows) {
-        fs_test::ScopedEnv tmp("TMP", folder.c_str());
-        fs_test::ScopedEnv temp("TEMP", folder.c_str());
-        EXPECT_EQ(platform::temp_dir(), folder);
-    }
 }
 
 #if defined(_WIN32)

@@ -42,9 +42,22 @@ TEST(PlatformSignals, StartUpSilencesErrorDialogsAlsoForChildren) {
     platform::start_program();
     const UINT wanted = SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX;
     EXPECT_EQ(::GetErrorMode() & wanted, wanted);
-    auto r = signals_test::run_child_tool({"error-mode"});
-    ASSERT_TRUE(r.ok()) << r.err;
-    EXPECT_EQ(std::stoul(r.out) & wanted, wanted) << r.out;
+    // A program of ours sets it itself, whoever starts it; any other inherits it (wine passes no error
+    // mode on to the processes it starts: there the second row is Windows' alone).
+    struct Row {
+        std::vector<std::string> steps;
+        bool checked;
+    };
+    const std::vector<Row> rows = {
+        {{"start", "error-mode"}, true},
+        {{"error-mode"}, !platform_test::under_wine()},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.steps[0]);
+        auto r = signals_test::run_child_tool(row.steps);
+        ASSERT_TRUE(r.ok()) << r.err;
+        if (row.checked) EXPECT_EQ(std::stoul(r.out) & wanted, wanted) << r.out;
+    }
 #endif
 }
 
@@ -58,8 +71,13 @@ public:
     OwnConsole() {
         for (DWORD which : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE})
             saved_.push_back(::GetStdHandle(which));
-        ::FreeConsole();
-        if (!::AllocConsole()) return;
+        // The console the test runs in, else a new one (wine makes one only for a program started from a
+        // terminal: CTest runs this test once more in a pseudo-terminal).
+        if (::GetConsoleOutputCP() == 0) {
+            ::FreeConsole();
+            if (!::AllocConsole()) return;
+            own_ = true;
+        }
         SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
         out_ = ::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                              OPEN_EXISTING, 0, nullptr);
@@ -69,7 +87,7 @@ public:
     ~OwnConsole() {
         if (out_ != INVALID_HANDLE_VALUE) ::CloseHandle(out_);
         if (in_ != INVALID_HANDLE_VALUE) ::CloseHandle(in_);
-        ::FreeConsole();
+        if (own_) ::FreeConsole();
         ::SetStdHandle(STD_INPUT_HANDLE, saved_[0]);
         ::SetStdHandle(STD_OUTPUT_HANDLE, saved_[1]);
         ::SetStdHandle(STD_ERROR_HANDLE, saved_[2]);
@@ -104,6 +122,7 @@ private:
     std::vector<HANDLE> saved_;
     HANDLE out_ = INVALID_HANDLE_VALUE;
     HANDLE in_ = INVALID_HANDLE_VALUE;
+    bool own_ = false;
 };
 
 }  // namespace signals_test
@@ -129,6 +148,7 @@ TEST(PlatformSignals, ConsoleCodePageIsSetBackWheneverTheProgramEnds) {
         {{"start", "terminate", "4"}, CP_UTF8},          // ended past the platform layer
         {{"out", "ok", "exit", "0"}, 936},               // never started: never changed
     };
+    const UINT before = ::GetConsoleOutputCP();
     for (const auto& row : rows) {
         SCOPED_TRACE(row.steps[0] + " " + row.steps[1]);
         ASSERT_TRUE(::SetConsoleOutputCP(936));
@@ -136,5 +156,6 @@ TEST(PlatformSignals, ConsoleCodePageIsSetBackWheneverTheProgramEnds) {
         EXPECT_NE(code, -1);
         EXPECT_EQ(::GetConsoleOutputCP(), row.after);
     }
+    ::SetConsoleOutputCP(before);
 #endif
 }

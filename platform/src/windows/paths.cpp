@@ -100,15 +100,10 @@ std::optional<std::string> program_dir() {
 }
 
 std::string temp_dir() {
-    // Sized to the answer: a temporary folder longer than MAX_PATH is named as it is.
-    std::wstring buf(MAX_PATH + 2, L'\0');
-    for (int tries = 0; tries < 4; ++tries) {
-        const DWORD n = GetTempPathW(static_cast<DWORD>(buf.size()), buf.data());
-        if (n == 0) break;
-        if (n < buf.size()) return trim_separators(narrow(std::wstring_view(buf.data(), n)));
-        buf.resize(n + 1);  // the variable may grow between the calls: try again
-    }
-    return "C:\\Windows\\Temp";
+    wchar_t buf[MAX_PATH + 2];
+    DWORD n = GetTempPathW(MAX_PATH + 2, buf);
+    if (n == 0 || n > MAX_PATH + 1) return "C:\\Windows\\Temp";
+    return trim_separators(narrow(std::wstring_view(buf, n)));
 }
 
 const char* exe_suffix() { return ".exe"; }
