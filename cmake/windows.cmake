@@ -34,3 +34,49 @@ set(BRINDOVA_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix CACHE PATH "The wine pref
 configure_file(${CMAKE_SOURCE_DIR}/cmake/wine-run.in ${CMAKE_BINARY_DIR}/wine-run @ONLY
   FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_BINARY_DIR}/wine-run)
+
+# Every program of this build carries the application manifest (cmake/windows/program.manifest): Windows 10
+# as its system, long paths, no elevation. It is linked into each executable target once the whole tree
+# is read (a deferred call), so that no program can be added without it.
+enable_language(RC)
+set(BRINDOVA_PROGRAM_MANIFEST ${CMAKE_SOURCE_DIR}/cmake/windows/program.manifest)
+configure_file(${CMAKE_SOURCE_DIR}/cmake/windows/program.rc.in ${CMAKE_BINARY_DIR}/program_manifest/program.rc @ONLY)
+add_library(program_manifest OBJECT ${CMAKE_BINARY_DIR}/program_manifest/program.rc)
+set_source_files_properties(${CMAKE_BINARY_DIR}/program_manifest/program.rc PROPERTIES
+  OBJECT_DEPENDS ${BRINDOVA_PROGRAM_MANIFEST})
+function(_brindova_manifest_for_programs dir)
+  get_property(_targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(_t ${_targets})
+    get_target_property(_type ${_t} TYPE)
+    if(_type STREQUAL "EXECUTABLE")
+      target_link_libraries(${_t} PRIVATE program_manifest)
+      set_property(GLOBAL APPEND PROPERTY BRINDOVA_WINDOWS_PROGRAMS ${_t})
+    endif()
+  endforeach()
+  get_property(_subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(_d ${_subdirs})
+    _brindova_manifest_for_programs(${_d})
+  endforeach()
+endfunction()
+# Checked from this machine's side: every program carries the manifest, and the programs the desktop
+# program ships (devprobe.exe, and the core's command harness) import only DLLs that Windows always takes
+# from System32, so that a DLL planted beside them is never loaded.
+function(_brindova_check_programs)
+  _brindova_manifest_for_programs(${CMAKE_SOURCE_DIR})
+  get_property(_programs GLOBAL PROPERTY BRINDOVA_WINDOWS_PROGRAMS)
+  set(_files "")
+  foreach(_t ${_programs})
+    list(APPEND _files $<TARGET_FILE:${_t}>)
+  endforeach()
+  set(_check ${CMAKE_SOURCE_DIR}/cmake/windows/check_programs.py)
+  add_test(NAME platform.WindowsPrograms.CarryTheManifest COMMAND /usr/bin/python3 -S ${_check} manifest ${_files})
+  set(_shipped "")
+  foreach(_t devprobe brindova_harness)
+    if(TARGET ${_t})
+      list(APPEND _shipped $<TARGET_FILE:${_t}>)
+    endif()
+  endforeach()
+  add_test(NAME platform.WindowsPrograms.ImportOnlyKnownDlls
+    COMMAND /usr/bin/python3 -S ${_check} imports ${CMAKE_OBJDUMP} ${_shipped})
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _brindova_check_programs)

@@ -43,7 +43,7 @@ CommandHandler make_command_handler(std::shared_ptr<EventEmitter> events) {
 }  // namespace
 
 int main() {
-    platform::prepare_standard_streams();
+    platform::start_program();
 
     // 1-3: environment files, else the built-in defaults.
     StartupEnvPaths paths;

@@ -132,9 +132,10 @@ platform::ProcessResult run(const std::string& program, std::vector<std::string>
     return platform::run_process(spec);
 }
 
-// The signed, unsigned and tampered test packages, made once.
+// The signed, unsigned and tampered test packages, made once: signed with the test CA's code-signing
+// certificates of the publisher ("Apple Inc.") and of someone else.
 struct Packages {
-    std::string ca_file, signed_pkg, unsigned_pkg, tampered_pkg;
+    std::string ca_file, signed_pkg, other_signer_pkg, unsigned_pkg, tampered_pkg;
     std::string error;
 };
 const Packages& packages() {
@@ -145,17 +146,11 @@ const Packages& packages() {
         const std::string& ca = intake_test::test_ca_dir();
         r.ca_file = ca + "/ca.crt";
         write_file(d + "/plain.exe", minimal_pe());
-        write_file(
-            d + "/cs.ext",
-            "basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n");
         std::vector<std::vector<std::string>> steps = {
-            {"openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", d + "/cs.key"},
-            {"openssl", "req", "-new", "-key", d + "/cs.key", "-subj", "/CN=Brindova Test Signer", "-out",
-             d + "/cs.csr"},
-            {"openssl", "x509", "-req", "-in", d + "/cs.csr", "-CA", r.ca_file, "-CAkey", ca + "/ca.key", "-set_serial",
-             "7", "-days", "30", "-sha256", "-extfile", d + "/cs.ext", "-out", d + "/cs.crt"},
-            {"osslsigncode", "sign", "-certs", d + "/cs.crt", "-key", d + "/cs.key", "-in", d + "/plain.exe", "-out",
-             d + "/signed.exe"},
+            {"osslsigncode", "sign", "-certs", ca + "/codesign.crt", "-key", ca + "/codesign.key", "-in",
+             d + "/plain.exe", "-out", d + "/signed.exe"},
+            {"osslsigncode", "sign", "-certs", ca + "/othersigner.crt", "-key", ca + "/othersigner.key", "-in",
+             d + "/plain.exe", "-out", d + "/other.exe"},
         };
         for (auto& st : steps) {
             std::string prog = st[0];
@@ -167,6 +162,7 @@ const Packages& packages() {
             }
         }
         r.signed_pkg = read_file(d + "/signed.exe");
+        r.other_signer_pkg = read_file(d + "/other.exe");
         r.unsigned_pkg = minimal_pe();
         r.tampered_pkg = r.signed_pkg;
         r.tampered_pkg[0x205] = char(0x90);  // inside the signed section
@@ -432,6 +428,9 @@ TEST_F(IntakeAmsDownload, PackagesThatDoNotVerifyAreNeverStarted) {
     const std::vector<Row> rows = {
         {"unsigned", &packages().unsigned_pkg, "(No signature found)"},
         {"tampered", &packages().tampered_pkg, "(message digest MISMATCH)"},
+        // Valid and trusted, but not the publisher's.
+        {"signed by someone else", &packages().other_signer_pkg,
+         "(签名者为 \"Brindova Test Signer\"，不是 \"Apple Inc.\")"},
     };
     for (const auto& row : rows) {
         serve_package(*row.bytes);

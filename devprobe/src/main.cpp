@@ -41,7 +41,7 @@ void flush_streams() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    platform::prepare_standard_streams();
+    platform::start_program();
     std::vector<std::string> args = platform::arguments(argc, argv);
 
     devprobe::cli::Hooks hooks;

@@ -13,6 +13,13 @@
 //   env NAME                   print the variable's value, or "(unset)"
 //   cwd                        print the working folder
 //   mark PATH                  write "done" to PATH (through a rename, so it appears whole)
+//   start                      the programs' start-up call (platform::start_program)
+//   exit-now N                 end through platform::exit_now(N)
+//   terminate N                end at once with code N, past every exit path of the platform layer
+//   fault                      crash with an access violation (Linux: a segmentation fault)
+//   error-mode                 print the process's error mode (Windows; "0" elsewhere)
+//   http URL                   make one GET request to URL, ignoring its outcome
+//   load NAME                  load the library NAME the system's ordinary way (Windows: LoadLibraryW)
 // Started under the name `where` (a copy of it, as the system's program search would find it), it plays
 // that system program instead: it prints the file CHILD_TOOL_WHERE_FILE names and exits with
 // CHILD_TOOL_WHERE_EXIT.
@@ -33,8 +40,18 @@
 #endif
 
 #include "platform/arguments.hpp"
+#include "platform/exit.hpp"
 #include "platform/fd.hpp"
+#include "platform/http.hpp"
 #include "platform/process.hpp"
+#include "platform/signals.hpp"
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -120,6 +137,37 @@ int main(int argc, char** argv) {
             std::error_code ec;
             std::filesystem::rename(path + ".tmp", path, ec);
             if (ec) return 123;
+        } else if (step == "start") {
+            platform::start_program();
+        } else if (step == "exit-now" && has1) {
+            platform::exit_now(std::atoi(argv[++i]));
+        } else if (step == "terminate" && has1) {
+#if defined(_WIN32)
+            ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(std::atoi(argv[++i])));
+#else
+            ::_exit(std::atoi(argv[++i]));
+#endif
+        } else if (step == "fault") {
+            volatile int* volatile nowhere = nullptr;
+            *nowhere = 1;
+        } else if (step == "error-mode") {
+#if defined(_WIN32)
+            put(out, std::to_string(::GetErrorMode()) + "\n");
+#else
+            put(out, "0\n");
+#endif
+        } else if (step == "http" && has1) {
+            platform::http::Request request;
+            request.url = argv[++i];
+            request.timeout = std::chrono::seconds(5);
+            request.connect_timeout = std::chrono::seconds(5);
+            (void)platform::http::perform(request);
+        } else if (step == "load" && has1) {
+#if defined(_WIN32)
+            (void)::LoadLibraryW(std::filesystem::u8path(argv[++i]).wstring().c_str());
+#else
+            (void)::dlopen(argv[++i], RTLD_NOW);
+#endif
         } else {
             return usage(step);
         }

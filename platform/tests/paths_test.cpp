@@ -266,3 +266,43 @@ TEST(PlatformEnv, Unset) {
     }
     EXPECT_FALSE(platform::unset_env(nullptr));
 }
+// Paths longer than the old 260-character limit: files are written, read, described and removed.
+// (Windows 10 takes them in a program whose manifest declares it long-path aware, where the system has
+// long paths enabled; wine has no limit.)
+TEST(PlatformPaths, PathsLongerThan260CharactersWork) {
+    fs_test::TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    std::string folder = dir.path();
+    const std::string part(60, 'l');
+    while (folder.size() < 300) folder = platform::join(folder, part + "-" + std::to_string(folder.size()));
+    std::error_code ec;
+    std::filesystem::create_directories(fs_test::fs_path(folder), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    const std::string file = platform::join(folder, "devprobe.json");
+    ASSERT_GT(file.size(), 300u);
+
+    ASSERT_TRUE(platform::write_file_atomic(file, "{\"token\":\"x\"}\n").has_value());
+    auto text = platform::read_file(file);
+    ASSERT_TRUE(text.has_value()) << text.error().message;
+    EXPECT_EQ(*text, "{\"token\":\"x\"}\n");
+    EXPECT_TRUE(platform::is_regular_file(file));
+    EXPECT_TRUE(platform::is_directory(folder));
+    EXPECT_TRUE(platform::remove_file(file).has_value());
+    EXPECT_FALSE(platform::exists(file));
+}
+
+#if defined(_WIN32)
+// The program carries its application manifest: Windows 10 as its system and long-path awareness.
+TEST(PlatformPaths, ProgramDeclaresLongPathAwareness) {
+    HRSRC found = ::FindResourceW(nullptr, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));  // RT_MANIFEST
+    ASSERT_NE(found, nullptr);
+    HGLOBAL loaded = ::LoadResource(nullptr, found);
+    ASSERT_NE(loaded, nullptr);
+    const std::string manifest(static_cast<const char*>(::LockResource(loaded)), ::SizeofResource(nullptr, found));
+    EXPECT_NE(manifest.find("<longPathAware xmlns=\"http://schemas.microsoft.com/SMI/2016/WindowsSettings\">true"
+                            "</longPathAware>"),
+              std::string::npos);
+    EXPECT_NE(manifest.find("<supportedOS Id=\"{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}\"/>"), std::string::npos);
+    EXPECT_EQ(manifest.find("activeCodePage"), std::string::npos);
+}
+#endif

@@ -40,6 +40,16 @@ inline constexpr bool on_windows = true;
 inline constexpr bool on_windows = false;
 #endif
 
+// Whether this Windows program runs under wine, which differs from Windows in a few ways tests must know.
+inline bool under_wine() {
+#if defined(_WIN32)
+    HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll && ::GetProcAddress(ntdll, "wine_get_version");
+#else
+    return false;
+#endif
+}
+
 // A private temporary folder, removed at the end of the test; its path uses '/' to join.
 class PortableTempDir {
 public:

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/process.hpp"
 #include "portable_test_util.hpp"
 
 // After the start-up call the standard streams pass bytes unchanged (Windows: binary mode, no CR before
@@ -13,4 +19,143 @@ TEST(PlatformSignals, StartUpPreparesTheStandardStreams) {
     EXPECT_TRUE(platform_test::standard_streams_pass_bytes());
     platform::prepare_standard_streams();  // twice is harmless
     EXPECT_TRUE(platform_test::standard_streams_pass_bytes());
+}
+
+namespace signals_test {
+
+platform::ProcessResult run_child_tool(std::vector<std::string> steps) {
+    platform::ProcessSpec spec;
+    spec.program = PLATFORM_CHILD_TOOL;
+    spec.args = std::move(steps);
+    spec.timeout = std::chrono::seconds(60);
+    return platform::run_process(spec);
+}
+
+}  // namespace signals_test
+
+// The start-up call silences the system's error dialogs (a crash, a missing DLL) in the program and in
+// every process it starts, which inherits the mode: a tool that crashes ends at once with its code
+// instead of waiting out its deadline behind a dialog nobody sees.
+TEST(PlatformSignals, StartUpSilencesErrorDialogsAlsoForChildren) {
+    if (!platform_test::on_windows) GTEST_SKIP() << "Linux shows no error dialogs";
+#if defined(_WIN32)
+    platform::start_program();
+    const UINT wanted = SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX;
+    EXPECT_EQ(::GetErrorMode() & wanted, wanted);
+    // A program of ours sets it itself, whoever starts it; any other inherits it (wine passes no error
+    // mode on to the processes it starts: there the second row is Windows' alone).
+    struct Row {
+        std::vector<std::string> steps;
+        bool checked;
+    };
+    const std::vector<Row> rows = {
+        {{"start", "error-mode"}, true},
+        {{"error-mode"}, !platform_test::under_wine()},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.steps[0]);
+        auto r = signals_test::run_child_tool(row.steps);
+        ASSERT_TRUE(r.ok()) << r.err;
+        if (row.checked) EXPECT_EQ(std::stoul(r.out) & wanted, wanted) << r.out;
+    }
+#endif
+}
+
+#if defined(_WIN32)
+namespace signals_test {
+
+// A console of the test's own, as the command prompt a technician types in; the test's standard handles
+// are kept as they were.
+class OwnConsole {
+public:
+    OwnConsole() {
+        for (DWORD which : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE})
+            saved_.push_back(::GetStdHandle(which));
+        // The console the test runs in, else a new one (wine makes one only for a program started from a
+        // terminal: CTest runs this test once more in a pseudo-terminal).
+        if (::GetConsoleOutputCP() == 0) {
+            ::FreeConsole();
+            if (!::AllocConsole()) return;
+            own_ = true;
+        }
+        SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+        out_ = ::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                             OPEN_EXISTING, 0, nullptr);
+        in_ = ::CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                            OPEN_EXISTING, 0, nullptr);
+    }
+    ~OwnConsole() {
+        if (out_ != INVALID_HANDLE_VALUE) ::CloseHandle(out_);
+        if (in_ != INVALID_HANDLE_VALUE) ::CloseHandle(in_);
+        if (own_) ::FreeConsole();
+        ::SetStdHandle(STD_INPUT_HANDLE, saved_[0]);
+        ::SetStdHandle(STD_OUTPUT_HANDLE, saved_[1]);
+        ::SetStdHandle(STD_ERROR_HANDLE, saved_[2]);
+    }
+    bool ready() const {
+        DWORD mode = 0;
+        return out_ != INVALID_HANDLE_VALUE && in_ != INVALID_HANDLE_VALUE && ::GetConsoleMode(out_, &mode);
+    }
+    // Runs the child tool in this console (its standard streams the console's); its exit code, or -1.
+    long run(const std::vector<std::string>& steps) const {
+        std::wstring line = L"\"" + std::filesystem::u8path(PLATFORM_CHILD_TOOL).wstring() + L"\"";
+        for (const auto& s : steps) line += L" " + std::filesystem::u8path(s).wstring();
+        STARTUPINFOW si{};
+        si.cb = sizeof si;
+        si.dwFlags = STARTF_USESTDHANDLES;
+        si.hStdInput = in_;
+        si.hStdOutput = out_;
+        si.hStdError = out_;
+        PROCESS_INFORMATION pi{};
+        if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) return -1;
+        ::CloseHandle(pi.hThread);
+        DWORD code = static_cast<DWORD>(-1);
+        if (::WaitForSingleObject(pi.hProcess, 60'000) == WAIT_OBJECT_0)
+            ::GetExitCodeProcess(pi.hProcess, &code);
+        else
+            ::TerminateProcess(pi.hProcess, 1);
+        ::CloseHandle(pi.hProcess);
+        return static_cast<long>(code);
+    }
+
+private:
+    std::vector<HANDLE> saved_;
+    HANDLE out_ = INVALID_HANDLE_VALUE;
+    HANDLE in_ = INVALID_HANDLE_VALUE;
+    bool own_ = false;
+};
+
+}  // namespace signals_test
+#endif
+
+// A program shows UTF-8 in a console while it runs and hands the console back with the code page it
+// found (a Chinese PC's 936), whichever way it ends: later programs in that window print their texts
+// as they should. Only a process ended from outside the platform layer leaves UTF-8 behind (the row
+// that shows the program did change it).
+TEST(PlatformSignals, ConsoleCodePageIsSetBackWheneverTheProgramEnds) {
+    if (!platform_test::on_windows) GTEST_SKIP() << "a Linux terminal has no code page of its own";
+#if defined(_WIN32)
+    signals_test::OwnConsole console;
+    if (!console.ready()) GTEST_SKIP() << "no console can be made here";
+    struct Row {
+        std::vector<std::string> steps;
+        UINT after;
+    };
+    const std::vector<Row> rows = {
+        {{"start", "out", "ok", "exit", "0"}, 936},      // a return from main
+        {{"start", "out", "ok", "exit-now", "3"}, 936},  // platform::exit_now
+        {{"start", "fault"}, 936},                       // a crash
+        {{"start", "terminate", "4"}, CP_UTF8},          // ended past the platform layer
+        {{"out", "ok", "exit", "0"}, 936},               // never started: never changed
+    };
+    const UINT before = ::GetConsoleOutputCP();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.steps[0] + " " + row.steps[1]);
+        ASSERT_TRUE(::SetConsoleOutputCP(936));
+        const long code = console.run(row.steps);
+        EXPECT_NE(code, -1);
+        EXPECT_EQ(::GetConsoleOutputCP(), row.after);
+    }
+    ::SetConsoleOutputCP(before);
+#endif
 }

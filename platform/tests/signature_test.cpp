@@ -88,7 +88,7 @@ TEST(Signature, UnsignedMissingAndTamperedFilesAreRefused) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto why = platform::untrusted_signature(c.file, "");
+        auto why = platform::untrusted_signature(c.file, "", "Apple Inc.");
         ASSERT_TRUE(why.has_value());
         if (c.exact)
             EXPECT_EQ(*why, c.want);

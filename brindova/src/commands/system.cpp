@@ -22,6 +22,8 @@ namespace {
 constexpr const char* kServiceName = "Apple Mobile Device Service";
 constexpr const char* kRegistryKey = "HKLM\\SOFTWARE\\Apple Inc.\\Apple Mobile Device Support";
 constexpr const char* kArchFailure = "无法获取系统架构";
+// The publisher whose signature the downloaded driver installer must carry (its certificate's CN).
+constexpr const char* kAmsPublisher = "Apple Inc.";
 constexpr std::chrono::seconds kQueryDeadline{30};   // sc query, reg query
 constexpr std::chrono::seconds kStartDeadline{120};  // net start waits for the service to start
 
@@ -188,8 +190,9 @@ SystemOutcome download_and_install_ams_with(const AmsDownloadSettings& s) {
     if (!d.open_file()) return std::unexpected("创建文件失败: " + d.sys_error);  // an empty body
     if (auto done = d.file->sync_and_close(); !done) return std::unexpected("写入文件失败: " + done.error().message);
 
-    // Nothing runs a package whose signature does not verify; such a file is not left behind either.
-    if (auto bad = platform::untrusted_signature(d.path, s.verify_ca_file)) {
+    // Nothing runs a package whose signature does not verify or that its publisher did not sign; such a
+    // file is not left behind either.
+    if (auto bad = platform::untrusted_signature(d.path, s.verify_ca_file, kAmsPublisher)) {
         (void)platform::remove_file(d.path);
         return std::unexpected("启动安装程序失败: " + *bad);
     }

@@ -72,7 +72,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    platform::prepare_standard_streams();
+    platform::start_program();
     DaemonLimits limits = daemon_limits();
     int i = 1;
     for (; i + 1 < argc && std::string(argv[i]).rfind("--", 0) == 0; i += 2) {

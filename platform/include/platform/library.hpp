@@ -11,7 +11,8 @@ class Library {
 public:
     // Loads the library `file` with every reference of it resolved now, its symbols kept out of the
     // process's global lookup. A path with a folder is loaded from exactly there, searching nothing; a
-    // bare file name ("libcurl.so.4") is looked up where the system looks up libraries. Loading one that
+    // bare file name ("libcurl.so.4") is looked up where the system looks up libraries (on Windows in
+    // System32 only: a system DLL, never one beside the program or in the working folder). Loading one that
     // is already loaded gives the same library. The error is the loader's reason, which names the file.
     static std::expected<Library, std::string> load(const std::string& file);
 

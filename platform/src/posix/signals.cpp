@@ -16,4 +16,7 @@ void ignore_sigpipe() {
 // Linux streams are bytes already and the terminal takes the locale's UTF-8.
 void prepare_standard_streams() { ignore_sigpipe(); }
 
+// No error dialogs to silence, and shared objects are looked up where the system keeps them.
+void start_program() { prepare_standard_streams(); }
+
 }  // namespace platform

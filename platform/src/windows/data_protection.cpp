@@ -7,10 +7,16 @@
 #include <dpapi.h>
 
 #include "platform/paths.hpp"
+#include "system_library.hpp"
 #include "wide.hpp"
 
 namespace platform {
 namespace {
+
+// crypt32 from System32 at the first use (system_library.hpp): these hide the imports.
+const windows::SystemFunction<decltype(&::CryptProtectData)> CryptProtectData{"crypt32.dll", "CryptProtectData", FALSE};
+const windows::SystemFunction<decltype(&::CryptUnprotectData)> CryptUnprotectData{"crypt32.dll", "CryptUnprotectData",
+                                                                                  FALSE};
 
 // A sealed blob starts with its format version, 1 (32 bits, little-endian), followed by the provider's and
 // the master key's ids; plain text (an older, unsealed token) never does.
@@ -60,7 +66,10 @@ std::expected<std::string, ProtectionError> unprotect(std::string_view sealed, c
     DATA_BLOB out{};
     if (!CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out)) {
         const DWORD e = GetLastError();
-        if (e == ERROR_NOT_ENOUGH_MEMORY || e == ERROR_OUTOFMEMORY) return system_error(e);
+        // (Nor is it when the system's library could not be loaded: the secret may be fine.)
+        if (e == ERROR_NOT_ENOUGH_MEMORY || e == ERROR_OUTOFMEMORY || e == ERROR_MOD_NOT_FOUND ||
+            e == ERROR_PROC_NOT_FOUND)
+            return system_error(e);
         // Sealed, but not openable by this user on this machine (another user's, damaged, or the user's
         // keys were reset): the secret is lost.
         return std::unexpected(ProtectionError{Kind::WrongKey, static_cast<int>(e), windows::error_text(e)});

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/utf8.hpp"
+#include "system_library.hpp"
 #include "tls_text.hpp"
 #include "wide.hpp"
 
@@ -22,6 +23,26 @@ namespace {
 using windows::narrow;
 using windows::wide;
 using Clock = std::chrono::steady_clock;
+
+// WinHTTP from System32, loaded by the first request (system_library.hpp): these hide the imports.
+template <typename Fn>
+using WinHttpFunction = const windows::SystemFunction<Fn>;
+WinHttpFunction<decltype(&::WinHttpCloseHandle)> WinHttpCloseHandle{"winhttp.dll", "WinHttpCloseHandle", FALSE};
+WinHttpFunction<decltype(&::WinHttpCrackUrl)> WinHttpCrackUrl{"winhttp.dll", "WinHttpCrackUrl", FALSE};
+WinHttpFunction<decltype(&::WinHttpQueryHeaders)> WinHttpQueryHeaders{"winhttp.dll", "WinHttpQueryHeaders", FALSE};
+WinHttpFunction<decltype(&::WinHttpOpen)> WinHttpOpen{"winhttp.dll", "WinHttpOpen", nullptr};
+WinHttpFunction<decltype(&::WinHttpSetTimeouts)> WinHttpSetTimeouts{"winhttp.dll", "WinHttpSetTimeouts", FALSE};
+WinHttpFunction<decltype(&::WinHttpConnect)> WinHttpConnect{"winhttp.dll", "WinHttpConnect", nullptr};
+WinHttpFunction<decltype(&::WinHttpOpenRequest)> WinHttpOpenRequest{"winhttp.dll", "WinHttpOpenRequest", nullptr};
+WinHttpFunction<decltype(&::WinHttpSetOption)> WinHttpSetOption{"winhttp.dll", "WinHttpSetOption", FALSE};
+WinHttpFunction<decltype(&::WinHttpAddRequestHeaders)> WinHttpAddRequestHeaders{"winhttp.dll",
+                                                                                "WinHttpAddRequestHeaders", FALSE};
+WinHttpFunction<decltype(&::WinHttpSendRequest)> WinHttpSendRequest{"winhttp.dll", "WinHttpSendRequest", FALSE};
+WinHttpFunction<decltype(&::WinHttpReceiveResponse)> WinHttpReceiveResponse{"winhttp.dll", "WinHttpReceiveResponse",
+                                                                            FALSE};
+WinHttpFunction<decltype(&::WinHttpReadData)> WinHttpReadData{"winhttp.dll", "WinHttpReadData", FALSE};
+WinHttpFunction<decltype(&::WinHttpSetStatusCallback)> WinHttpSetStatusCallback{
+    "winhttp.dll", "WinHttpSetStatusCallback", WINHTTP_INVALID_STATUS_CALLBACK};
 
 struct Handle {
     HINTERNET h = nullptr;

@@ -15,17 +15,24 @@ bool has_folder(const std::string& file) { return file.find_first_of("/\\:") != 
 std::expected<Library, std::string> Library::load(const std::string& file) {
     if (file.empty()) return std::unexpected(std::string("(empty library name): cannot be loaded"));
     // A path with a folder is loaded from there only (a relative one against the working folder); a bare
-    // name is searched for in the system's safe places (the program's folder, System32), not in the
-    // working folder or PATH. No message box for a missing or broken file.
+    // name is loaded from System32 only, never from the program's folder, the working folder or PATH
+    // (where a planted file of the same name could wait). No message box for a missing or broken file.
     std::wstring name = windows::wide(file);
     DWORD flags = 0;
     if (has_folder(file)) {
-        wchar_t full[MAX_PATH * 4];
-        const DWORD n = ::GetFullPathNameW(name.c_str(), static_cast<DWORD>(std::size(full)), full, nullptr);
-        if (n > 0 && n < std::size(full)) name.assign(full, n);
+        std::wstring full(MAX_PATH, L'\0');
+        for (;;) {
+            const DWORD n = ::GetFullPathNameW(name.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+            if (n == 0) break;
+            if (n < full.size()) {
+                name.assign(full.data(), n);
+                break;
+            }
+            full.resize(n);  // n counts the terminating null when the buffer was too small
+        }
         flags = LOAD_WITH_ALTERED_SEARCH_PATH;
     } else {
-        flags = LOAD_LIBRARY_SEARCH_DEFAULT_DIRS;
+        flags = LOAD_LIBRARY_SEARCH_SYSTEM32;
     }
     DWORD old_mode = 0;
     ::SetThreadErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX, &old_mode);

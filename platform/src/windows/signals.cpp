@@ -4,9 +4,47 @@
 #include <io.h>
 #include <windows.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
+
+#include "console.hpp"
 
 namespace platform {
+
+namespace {
+
+// The console's output code page before this process set it to UTF-8; 0 while it is unchanged.
+std::atomic<UINT> g_saved_code_page{0};
+// The crash handler that was in place before ours (the C runtime's), called after ours.
+LPTOP_LEVEL_EXCEPTION_FILTER g_previous_filter = nullptr;
+
+bool is_console(DWORD which) {
+    DWORD mode = 0;
+    const HANDLE h = ::GetStdHandle(which);
+    return h != nullptr && h != INVALID_HANDLE_VALUE && ::GetConsoleMode(h, &mode);
+}
+
+// Ctrl+C, Ctrl+Break, the console's close: the code page goes back, then the next handler (in the end
+// the system's, which ends the process) runs.
+BOOL WINAPI on_console_event(DWORD) {
+    windows::restore_console_code_page();
+    return FALSE;
+}
+
+LONG WINAPI on_crash(EXCEPTION_POINTERS* info) {
+    windows::restore_console_code_page();
+    return g_previous_filter ? g_previous_filter(info) : EXCEPTION_CONTINUE_SEARCH;
+}
+
+void restore_at_exit() { windows::restore_console_code_page(); }
+
+}  // namespace
+
+void windows::restore_console_code_page() noexcept {
+    const UINT saved = g_saved_code_page.exchange(0);
+    if (saved != 0) ::SetConsoleOutputCP(saved);
+}
 
 // Windows has no SIGPIPE: a write to a closed pipe fails with its error already.
 void ignore_sigpipe() {}
@@ -16,8 +54,33 @@ void prepare_standard_streams() {
     ::_setmode(::_fileno(stdin), _O_BINARY);
     ::_setmode(::_fileno(stdout), _O_BINARY);
     ::_setmode(::_fileno(stderr), _O_BINARY);
-    // A console shows the programs' UTF-8 texts as they are (fails harmlessly without a console).
-    ::SetConsoleOutputCP(CP_UTF8);
+    // A console that shows this program's output shows its UTF-8 texts as they are. The code page belongs
+    // to the console, which outlives the program and is shared with whatever runs in it later: every way
+    // this process ends sets it back. A program whose streams are all pipes or files leaves it alone.
+    if (!is_console(STD_OUTPUT_HANDLE) && !is_console(STD_ERROR_HANDLE)) return;
+    const UINT before = ::GetConsoleOutputCP();
+    if (before == 0 || before == CP_UTF8 || g_saved_code_page.load() != 0) return;
+    static const bool hooks = [] {
+        std::atexit(restore_at_exit);
+        ::SetConsoleCtrlHandler(on_console_event, TRUE);
+        g_previous_filter = ::SetUnhandledExceptionFilter(on_crash);
+        return true;
+    }();
+    (void)hooks;
+    g_saved_code_page.store(before);
+    if (!::SetConsoleOutputCP(CP_UTF8)) g_saved_code_page.store(0);
+}
+
+void start_program() {
+    // No dialog box of the system for a critical error, a crash or a file that cannot be opened: the
+    // failure goes to the caller (a tool run ends with its code instead of waiting out its deadline
+    // behind a dialog). Processes started from here inherit the mode.
+    ::SetErrorMode(::GetErrorMode() | SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
+    // Libraries loaded at run time, and those the system's libraries load in turn, come from System32
+    // only: a DLL of the same name beside the program or in the working folder is never picked up. (The
+    // program's import table names only libraries the system always loads from System32.)
+    ::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+    prepare_standard_streams();
 }
 
 }  // namespace platform
