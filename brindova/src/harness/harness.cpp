@@ -25,7 +25,7 @@
 #include "commands/dispatcher.hpp"
 #include "platform/exit.hpp"
 #include "platform/signals.hpp"
-#include "services/daemon_client.hpp"
+#include "services/daemon_limits.hpp"
 #include "services/devprobe_tool.hpp"
 
 using namespace brindova;

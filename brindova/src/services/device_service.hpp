@@ -8,7 +8,7 @@
 
 #include "error.hpp"
 #include "models/device.hpp"
-#include "services/daemon_client.hpp"
+#include "models/device_event.hpp"
 
 namespace brindova {
 
