@@ -4,6 +4,8 @@
 #include <iterator>
 #include <utility>
 
+#include "platform/utf8.hpp"
+
 namespace brindova {
 
 namespace {
@@ -29,24 +31,6 @@ bool unprintable(char32_t c) {
     return false;
 }
 
-// The code point of the well-formed UTF-8 sequence at `i` and its length; length 0 when the byte there
-// does not start one.
-std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
-    unsigned char b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) return {b, 1};
-    std::size_t n = b >= 0xF0 && b <= 0xF4 ? 4 : b >= 0xE0 ? (b <= 0xEF ? 3 : 0) : b >= 0xC2 ? 2 : 0;
-    if (n == 0 || i + n > s.size()) return {0, 0};
-    char32_t c = b & (0xFF >> (n + 1));
-    for (std::size_t k = 1; k < n; ++k) {
-        unsigned char t = static_cast<unsigned char>(s[i + k]);
-        if ((t & 0xC0) != 0x80) return {0, 0};
-        c = (c << 6) | (t & 0x3F);
-    }
-    if ((n == 3 && (c < 0x800 || (c >= 0xD800 && c <= 0xDFFF))) || (n == 4 && (c < 0x10000 || c > 0x10FFFF)))
-        return {0, 0};
-    return {c, n};
-}
-
 }  // namespace
 
 // A text in double quotes with backslash escapes: \\ \" \t \r \n \0; characters that are not printable
@@ -57,8 +41,10 @@ std::string debug_quoted(std::string_view s) {
     std::string out = "\"";
     char buf[16];
     for (std::size_t i = 0; i < s.size();) {
-        auto [c, len] = decode_at(s, i);
-        if (len == 0) {
+        const platform::utf8::Decoded d = platform::utf8::decode_at(s, i);
+        const char32_t c = d.code_point;
+        const std::size_t len = d.length;
+        if (!d.valid) {
             std::snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned char>(s[i++]));
             out += buf;
             continue;

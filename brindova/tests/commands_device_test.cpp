@@ -5,7 +5,7 @@
 #include <regex>
 
 #include "platform/process.hpp"
-#include "services/daemon_client.hpp"
+#include "services/timeout_texts.hpp"
 #include "support/core_test_support.hpp"
 
 using coretest::json;

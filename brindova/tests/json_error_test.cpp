@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "error.hpp"
+#include "testing/utf8_cases.hpp"
 
 using brindova::AppError;
 
@@ -41,6 +42,16 @@ TEST(CoreError, NulAndIoFromErrno) {
     EXPECT_EQ(e.kind(), AppError::Kind::Io);
     EXPECT_EQ(e.display(), "IO 错误: No such file or directory (os error 2)");
     EXPECT_EQ(e.debug(), "Io(Os { code: 2, message: \"No such file or directory\" })");
+}
+
+// The quoting takes the same bytes as text as every other reader (the shared table of tricky inputs).
+TEST(CoreError, DebugFormCutsWhereTheSharedDecoderDoes) {
+    for (const auto& c : testing_support::utf8_cases()) {
+        const std::string quoted = brindova::debug_quoted(c.text);
+        ASSERT_GE(quoted.size(), 2u);
+        EXPECT_EQ(testing_support::verdict_of_quoted(std::string_view(quoted).substr(1, quoted.size() - 2)), c.verdict)
+            << quoted;
+    }
 }
 
 TEST(CoreError, DebugFormEscapesEveryCharacterThatIsNotPrintable) {

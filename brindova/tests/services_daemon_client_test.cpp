@@ -3,7 +3,11 @@
 #include <regex>
 #include <set>
 
+#include "models/device_event.hpp"
 #include "services/daemon_client.hpp"
+#include "services/daemon_lines.hpp"
+#include "services/diagnostics.hpp"
+#include "services/timeout_texts.hpp"
 #include "services/storage.hpp"
 #include "support/core_test_support.hpp"
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include "shell/app_config.hpp"
@@ -514,6 +515,62 @@ TEST(ShellBridge, CallMessagesAndReplies) {
     EXPECT_EQ(encode_reply(false, "Command x not found"), "0Command x not found");
     // The event delivery never carries data in its script text.
     EXPECT_EQ(std::string(kDeliverBody).find('"'), std::string::npos);
+}
+
+// Every page call is answered exactly once: refused from a foreign page or when unreadable, by the shell's
+// own `open` operation, or by the program's commands, with "not found" for any other name.
+TEST(ShellBridge, PageCallsAreRoutedAndAnsweredOnce) {
+    const std::string app = "brindova://localhost/index.html";
+    struct Case {
+        std::string page;
+        std::optional<std::string> message;
+        bool dev_server;
+        std::string reply;         // encoded: "1" + result or "0" + failure text
+        std::string opened;        // what went to the system's handler
+        std::string command_call;  // "name args" the commands received
+    };
+    const Case cases[] = {
+        {"https://evil.example/", R"({"cmd":"known"})", false, std::string("0") + kForeignOriginText, "", ""},
+        {"", R"({"cmd":"known"})", false, std::string("0") + kForeignOriginText, "", ""},
+        {"http://localhost:1420/", R"({"cmd":"known"})", false, std::string("0") + kForeignOriginText, "", ""},
+        {"http://localhost:1420/", R"({"cmd":"known"})", true, R"(1{"ran":"known"})", "", "known {}"},
+        {app, std::nullopt, false, "0malformed call message", "", ""},
+        {app, "nope", false, "0malformed call message", "", ""},
+        {app, R"({"args":{}})", false, "0call message without a command", "", ""},
+        {app, R"({"cmd":"known","args":{"a":[1]}})", false, R"(1{"ran":"known"})", "", R"(known {"a":[1]})"},
+        {app, R"({"cmd":"failing"})", false, "0boom", "", "failing {}"},
+        {app, R"({"cmd":"unknown"})", false, "0Command unknown not found", "", "unknown {}"},
+        {app, R"({"cmd":"plugin:shell|open","args":{"path":"https://example.com/a"}})", false, "1null",
+         "https://example.com/a", ""},
+        {app, R"({"cmd":"plugin:shell|open","args":{"path":"file:///etc/passwd"}})", false,
+         "0Scoped shell IO error: Not allowed to open path file:///etc/passwd", "", ""},
+        {app, R"({"cmd":"plugin:shell|open","args":{"path":5}})", false, "0invalid args `path` for command `open`", "",
+         ""},
+        {app, R"({"cmd":"plugin:shell|open"})", false, "0invalid args `path` for command `open`", "", ""},
+        {app, R"({"cmd":"plugin:fs|read","args":{}})", false, "0Command plugin:fs|read not found", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.page + " " + c.message.value_or("(not text)"));
+        std::vector<std::string> replies;
+        std::string opened, command_call;
+        PageCallTargets targets;
+        targets.allow_dev_server = c.dev_server;
+        targets.open_outside = [&](const std::string& target) { opened = target; };
+        targets.commands = [&](std::string_view name, std::string_view args, Answer answer) {
+            command_call = std::string(name) + " " + std::string(args);
+            if (name == "known") answer(true, R"({"ran":"known"})");
+            if (name == "failing") answer(false, "boom");
+            return name != "unknown";
+        };
+        std::optional<std::string_view> message;
+        if (c.message) message = *c.message;
+        route_page_call(c.page, message, targets,
+                        [&](bool ok, std::string v) { replies.push_back(encode_reply(ok, v)); });
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(replies[0], c.reply);
+        EXPECT_EQ(opened, c.opened);
+        EXPECT_EQ(command_call, c.command_call);
+    }
 }
 
 // ------------------------------------------------------------------------------------ context

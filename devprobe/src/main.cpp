@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cli/commands.hpp"
+#include "cli/fd_write_buf.hpp"
 #include "cli/reports.hpp"
 #include "daemon/daemon.hpp"
 #include "mobiledevice/mobiledevice.hpp"

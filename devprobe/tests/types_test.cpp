@@ -9,6 +9,7 @@
 #include "types/json_reader.hpp"
 #include "types/json_writer.hpp"
 #include "types/types.hpp"
+#include "testing/utf8_cases.hpp"
 
 using namespace devprobe;
 
@@ -50,6 +51,16 @@ TEST(JsonWriter, EscapesAndNumbers) {
         {json::Value::object(), "{}"},
     };
     for (const auto& c : cases) EXPECT_EQ(compact(c.in), c.want) << c.want;
+}
+
+// The writer takes the same bytes as text as every other reader (the shared table of tricky inputs).
+TEST(JsonWriter, CutsWhereTheSharedDecoderDoes) {
+    for (const auto& c : testing_support::utf8_cases()) {
+        const std::string quoted = json::quote(c.text);
+        ASSERT_GE(quoted.size(), 2u);
+        EXPECT_EQ(testing_support::verdict_of_quoted(std::string_view(quoted).substr(1, quoted.size() - 2)), c.verdict)
+            << quoted;
+    }
 }
 
 TEST(JsonWriter, KeyOrderIndentAndFailure) {

@@ -3,17 +3,8 @@
 #include <cstdint>
 
 namespace platform::utf8 {
-namespace {
 
-struct Decoded {
-    char32_t cp;
-    std::size_t len;  // bytes consumed: the sequence, or the maximal invalid subpart
-    bool ok;
-};
-
-// Decodes the sequence at s[i] following the well-formed byte sequence table of Unicode (no overlongs,
-// no surrogates, nothing above U+10FFFF). On failure `len` is the length of the maximal subpart.
-Decoded decode(std::string_view s, std::size_t i) {
+Decoded decode_at(std::string_view s, std::size_t i) {
     const auto b0 = static_cast<unsigned char>(s[i]);
     if (b0 < 0x80) return {b0, 1, true};
     std::size_t need;
@@ -46,11 +37,13 @@ Decoded decode(std::string_view s, std::size_t i) {
     return {cp, need + 1, true};
 }
 
+namespace {
+
 // One unit of text: a valid character, or a single byte of an invalid sequence (each such byte counts
 // as one character, as Go's rune counting does).
 std::size_t unit_len(std::string_view s, std::size_t i) {
-    Decoded d = decode(s, i);
-    return d.ok ? d.len : 1;
+    Decoded d = decode_at(s, i);
+    return d.valid ? d.length : 1;
 }
 
 bool is_white_space(char32_t c) {
@@ -64,9 +57,9 @@ bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == 
 
 bool is_valid(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
-        Decoded d = decode(s, i);
-        if (!d.ok) return false;
-        i += d.len;
+        Decoded d = decode_at(s, i);
+        if (!d.valid) return false;
+        i += d.length;
     }
     return true;
 }
@@ -75,12 +68,12 @@ std::string sanitize(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size();) {
-        Decoded d = decode(s, i);
-        if (d.ok)
-            out.append(s.substr(i, d.len));
+        Decoded d = decode_at(s, i);
+        if (d.valid)
+            out.append(s.substr(i, d.length));
         else
             out.append("\xEF\xBF\xBD");
-        i += d.len;
+        i += d.length;
     }
     return out;
 }
@@ -119,9 +112,9 @@ std::string_view trim_unicode(std::string_view s) {
     std::size_t begin = 0, end = 0;
     bool seen = false;
     for (std::size_t i = 0; i < s.size();) {
-        Decoded d = decode(s, i);
-        std::size_t l = d.ok ? d.len : 1;
-        if (!(d.ok && is_white_space(d.cp))) {
+        Decoded d = decode_at(s, i);
+        std::size_t l = d.valid ? d.length : 1;
+        if (!(d.valid && is_white_space(d.code_point))) {
             if (!seen) begin = i;
             seen = true;
             end = i + l;

@@ -62,6 +62,11 @@ TEST(PlatformLibrary, LoadsByNameOrExactPath) {
     }
 }
 
+TEST(PlatformLibrary, ModuleFileNamesFollowTheSystem) {
+    EXPECT_EQ(platform::module_file_name("brindova_window"), on_windows ? "brindova_window.dll" : "brindova_window.so");
+    EXPECT_EQ(platform::module_file_name("a.b"), on_windows ? "a.b.dll" : "a.b.so");
+}
+
 TEST(PlatformLibrary, FunctionsAndMissingSymbols) {
     auto lib = platform::Library::load(kKnown.file);
     ASSERT_TRUE(lib.has_value()) << lib.error();

@@ -5,10 +5,38 @@
 #include <string>
 #include <utility>
 
+#include "testing/utf8_cases.hpp"
+
 namespace u = platform::utf8;
 
 namespace {
 const std::string kFFFD = "\xEF\xBF\xBD";
+}
+
+// The one decoder against the table every reader of text is checked with: a byte that is not text is
+// stepped over one at a time, as the error quoting and the JSON writer report it.
+TEST(PlatformUtf8, DecodeAtFollowsTheSharedTable) {
+    for (const auto& c : testing_support::utf8_cases()) {
+        SCOPED_TRACE(c.verdict);
+        std::string verdict;
+        for (std::size_t i = 0; i < c.text.size();) {
+            const u::Decoded d = u::decode_at(c.text, i);
+            ASSERT_GE(d.length, 1u);
+            if (d.valid) {
+                verdict += "v" + std::string(d.length - 1, '-');
+                i += d.length;
+            } else {
+                EXPECT_EQ(d.code_point, U'\uFFFD');
+                verdict += 'x';
+                ++i;
+            }
+        }
+        EXPECT_EQ(verdict, c.verdict);
+        EXPECT_EQ(u::is_valid(c.text), c.verdict.find('x') == std::string::npos);
+    }
+    const u::Decoded d = u::decode_at("\xF0\x9F\x98\x80", 0);
+    EXPECT_EQ(d.code_point, U'\U0001F600');
+    EXPECT_EQ(u::decode_at("\xE4\xB8", 0).length, 2u);  // the maximal invalid subpart
 }
 
 TEST(PlatformUtf8, ValidationAndSanitizing) {

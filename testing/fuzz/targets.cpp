@@ -9,7 +9,8 @@
 #include "models/api.hpp"
 #include "models/device.hpp"
 #include "services/api_client.hpp"
-#include "services/daemon_client.hpp"
+#include "models/device_event.hpp"
+#include "services/daemon_lines.hpp"
 #include "services/storage.hpp"
 #include "shell/env_file.hpp"
 

@@ -1,6 +1,7 @@
 #include "commands/auth.hpp"
 
 #include "commands/device_record.hpp"
+#include "commands/intake_command.hpp"
 #include "commands/stock.hpp"
 #include "services/api_client.hpp"
 #include "services/storage.hpp"

@@ -4,7 +4,8 @@
 #include <mutex>
 #include <thread>
 
-#include "services/daemon_client.hpp"
+#include "models/device_event.hpp"
+#include "services/diagnostics.hpp"
 #include "commands/devprobe_config.hpp"
 #include "services/device_service.hpp"
 

@@ -1,7 +1,7 @@
 #pragma once
 // The command dispatcher: the one handler the desktop shell calls for every page call of a program
 // command. It knows the 24 command names, runs the three window-thread commands inline and every other
-// command as a task on an elastic task runner.
+// command on a thread of its own.
 #include <functional>
 #include <memory>
 #include <string>

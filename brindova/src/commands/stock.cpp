@@ -1,6 +1,6 @@
 #include "commands/stock.hpp"
 
-#include "commands/auth.hpp"
+#include "commands/intake_command.hpp"
 #include "services/api_client.hpp"
 
 namespace brindova {

@@ -8,12 +8,11 @@
 #include "build_config.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
-#include "platform/http.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/signature.hpp"
 #include "platform/utf8.hpp"
-#include "services/api_client.hpp"
+#include "services/download.hpp"
 
 namespace brindova {
 
@@ -49,53 +48,6 @@ std::string json_string(const std::string& s) {
 CommandOutcome to_command(const SystemOutcome& r) {
     if (!r) return std::unexpected(r.error());
     return json_string(*r);
-}
-
-// ---- download
-
-struct Download {
-    std::string path;
-    long status = 0;
-    bool head_done = false;
-    std::optional<platform::OutputFile> file;
-    bool create_failed = false;
-    bool write_failed = false;
-    std::string sys_error;
-
-    // Creates (or empties) the target file; only once the answer's status is known to be a success.
-    bool open_file() {
-        if (file) return true;
-        auto made = platform::OutputFile::create(path, platform::OutputFile::Mode::Truncate, 0600);
-        if (!made) {
-            create_failed = true;
-            sys_error = made.error().message;
-            return false;
-        }
-        file.emplace(std::move(*made));
-        return true;
-    }
-};
-
-bool on_dl_header(Download& d, std::string_view line) {
-    if (line.starts_with("HTTP/")) {
-        d.head_done = false;
-        d.status = api::http_status_of(line);
-    } else if (line == "\r\n" || line == "\n") {
-        if (d.status >= 200) d.head_done = true;
-    }
-    return true;
-}
-
-bool on_dl_body(Download& d, std::string_view piece) {
-    if (d.status >= 400) return false;                   // a failed answer's body is never saved
-    if (d.status >= 300 && d.status < 400) return true;  // nor a redirect's
-    if (!d.open_file()) return false;
-    if (auto written = d.file->write_all(piece); !written) {
-        d.write_failed = true;
-        d.sys_error = written.error().message;
-        return false;
-    }
-    return true;
 }
 
 }  // namespace
@@ -167,28 +119,10 @@ SystemOutcome download_and_install_ams_with(const AmsDownloadSettings& s) {
 
     Download d;
     d.path = platform::join(s.download_dir, name);
-
-    platform::http::Request req;
-    req.url = url;
-    req.schemes = "https";
-    req.follow_redirects = true;
-    req.max_redirects = 10;
-    req.ca_file = s.ca_file;
-    req.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(s.timeout);
-    req.connect_timeout = std::chrono::milliseconds(30'000);
-    req.on_head_line = [&d](std::string_view line) { return on_dl_header(d, line); };
-    req.on_body = [&d](std::string_view piece) { return on_dl_body(d, piece); };
-    auto reply = platform::http::perform(req);
-    const std::string& reason = reply.error;
-    const std::string& effective = reply.final_url;
-
-    if (d.create_failed) return std::unexpected("创建文件失败: " + d.sys_error);
-    if (d.write_failed) return std::unexpected("写入文件失败: " + d.sys_error);
-    if (!d.head_done) return std::unexpected("下载失败: " + reason);
-    if (d.status >= 400) return std::unexpected("下载失败: " + effective + ": status code " + std::to_string(d.status));
-    if (!reply.completed) return std::unexpected("写入文件失败: " + reason);
-    if (!d.open_file()) return std::unexpected("创建文件失败: " + d.sys_error);  // an empty body
-    if (auto done = d.file->sync_and_close(); !done) return std::unexpected("写入文件失败: " + done.error().message);
+    d.url = url;
+    d.ca_file = s.ca_file;
+    d.timeout = s.timeout;
+    if (auto got = download_file(d); !got) return std::unexpected(got.error());
 
     // Nothing runs a package whose signature does not verify or that its publisher did not sign; such a
     // file is not left behind either.

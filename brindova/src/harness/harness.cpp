@@ -25,7 +25,7 @@
 #include "commands/dispatcher.hpp"
 #include "platform/exit.hpp"
 #include "platform/signals.hpp"
-#include "services/daemon_client.hpp"
+#include "services/daemon_limits.hpp"
 #include "services/devprobe_tool.hpp"
 
 using namespace brindova;
@@ -69,12 +69,10 @@ int usage() {
     return 2;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    platform::start_program();
+// Reads the leading "--name N" options into the daemon client's limits and the one-shot deadline; `i`
+// ends at the first other word. False on an unknown option.
+bool read_wait_options(int argc, char** argv, int& i) {
     DaemonLimits limits = daemon_limits();
-    int i = 1;
     for (; i + 1 < argc && std::string(argv[i]).rfind("--", 0) == 0; i += 2) {
         std::string opt = argv[i];
         long v = std::strtol(argv[i + 1], nullptr, 10);
@@ -90,59 +88,71 @@ int main(int argc, char** argv) {
         else if (opt == "--oneshot-ms")
             set_one_shot_deadline(ms);
         else
-            return usage();
+            return false;
     }
     set_daemon_limits(limits);
-    if (i >= argc) return usage();
-    std::string mode = argv[i++];
+    return true;
+}
 
-    AppHandle app{std::make_shared<PrintingEmitter>()};
-    CommandDispatcher dispatcher(app);
-
-    if (mode == "call") {
-        if (i >= argc) return usage();
-        std::string cmd = argv[i++];
-        std::string args = i < argc ? argv[i] : "{}";
-        std::mutex m;
-        std::condition_variable cv;
-        bool done = false, ok = false;
-        std::string value;
-        bool found = dispatcher.dispatch(cmd, args, [&](bool o, std::string v) {
-            std::lock_guard lk(m);
-            ok = o;
-            value = std::move(v);
-            done = true;
-            cv.notify_all();
-        });
-        if (!found) {
-            std::printf("Command %s not found\n", cmd.c_str());
-            finish(1);
-        }
-        std::unique_lock lk(m);
-        cv.wait(lk, [&] { return done; });
-        std::printf("%s\n", value.c_str());
-        finish(ok ? 0 : 1);
+// `call`: one command, its answer on stdout, the exit code its outcome.
+[[noreturn]] void run_call(CommandDispatcher& dispatcher, const std::string& cmd, const std::string& args) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false, ok = false;
+    std::string value;
+    bool found = dispatcher.dispatch(cmd, args, [&](bool o, std::string v) {
+        std::lock_guard lk(m);
+        ok = o;
+        value = std::move(v);
+        done = true;
+        cv.notify_all();
+    });
+    if (!found) {
+        std::printf("Command %s not found\n", cmd.c_str());
+        finish(1);
     }
+    std::unique_lock lk(m);
+    cv.wait(lk, [&] { return done; });
+    std::printf("%s\n", value.c_str());
+    finish(ok ? 0 : 1);
+}
 
-    if (mode != "script" || i >= argc) return usage();
-    std::string path = argv[i];
-    std::ifstream file;
-    std::istream* in = &std::cin;
-    if (path != "-") {
-        file.open(path);
-        if (!file) {
-            std::fprintf(stderr, "cannot open %s\n", path.c_str());
-            return 2;
-        }
-        in = &file;
+void wait_all(Outstanding& out) {
+    std::unique_lock lk(out.m);
+    out.cv.wait(lk, [&] { return out.n == 0; });
+}
+
+// A script's `call` or `spawn` line (after the verb): the command is dispatched, its answer printed when
+// it comes; `call` waits for every outstanding answer.
+void script_call(CommandDispatcher& dispatcher, Outstanding& out, const std::string& verb, std::istringstream& ls) {
+    std::string cmd, args;
+    ls >> cmd;
+    std::getline(ls, args);
+    auto p = args.find_first_not_of(" \t");
+    args = p == std::string::npos ? "{}" : args.substr(p);
+    {
+        std::lock_guard lk(out.m);
+        ++out.n;
     }
-    Outstanding out;
-    auto wait_all = [&] {
-        std::unique_lock lk(out.m);
-        out.cv.wait(lk, [&] { return out.n == 0; });
-    };
+    bool found = dispatcher.dispatch(cmd, args, [&out, cmd](bool ok, std::string v) {
+        print_line("answer " + cmd + (ok ? " ok " : " error ") + v);
+        std::lock_guard lk(out.m);
+        --out.n;
+        out.cv.notify_all();
+    });
+    if (!found) {
+        print_line("not-found Command " + cmd + " not found");
+        std::lock_guard lk(out.m);
+        --out.n;
+    }
+    if (verb == "call") wait_all(out);
+}
+
+// `script`: runs every line of `in`, then waits for every outstanding answer.
+[[noreturn]] void run_script(CommandDispatcher& dispatcher, std::istream& in) {
+    Outstanding out;  // never destroyed: the process ends in finish()
     std::string line;
-    while (std::getline(*in, line)) {
+    while (std::getline(in, line)) {
         std::istringstream ls(line);
         std::string verb;
         ls >> verb;
@@ -152,34 +162,42 @@ int main(int argc, char** argv) {
             ls >> ms;
             std::this_thread::sleep_for(std::chrono::milliseconds(ms));
         } else if (verb == "wait") {
-            wait_all();
+            wait_all(out);
         } else if (verb == "call" || verb == "spawn") {
-            std::string cmd, args;
-            ls >> cmd;
-            std::getline(ls, args);
-            auto p = args.find_first_not_of(" \t");
-            args = p == std::string::npos ? "{}" : args.substr(p);
-            {
-                std::lock_guard lk(out.m);
-                ++out.n;
-            }
-            bool found = dispatcher.dispatch(cmd, args, [&out, cmd](bool ok, std::string v) {
-                print_line("answer " + cmd + (ok ? " ok " : " error ") + v);
-                std::lock_guard lk(out.m);
-                --out.n;
-                out.cv.notify_all();
-            });
-            if (!found) {
-                print_line("not-found Command " + cmd + " not found");
-                std::lock_guard lk(out.m);
-                --out.n;
-            }
-            if (verb == "call") wait_all();
+            script_call(dispatcher, out, verb, ls);
         } else {
             std::fprintf(stderr, "unknown script line: %s\n", line.c_str());
             finish(2);
         }
     }
-    wait_all();
+    wait_all(out);
     finish(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    platform::start_program();
+    int i = 1;
+    if (!read_wait_options(argc, argv, i) || i >= argc) return usage();
+    std::string mode = argv[i++];
+
+    AppHandle app{std::make_shared<PrintingEmitter>()};
+    CommandDispatcher dispatcher(app);
+
+    if (mode == "call") {
+        if (i >= argc) return usage();
+        std::string cmd = argv[i++];
+        run_call(dispatcher, cmd, i < argc ? argv[i] : "{}");
+    }
+
+    if (mode != "script" || i >= argc) return usage();
+    std::string path = argv[i];
+    if (path == "-") run_script(dispatcher, std::cin);
+    std::ifstream file(path);
+    if (!file) {
+        std::fprintf(stderr, "cannot open %s\n", path.c_str());
+        return 2;
+    }
+    run_script(dispatcher, file);
 }

@@ -243,10 +243,10 @@ std::string quote_body(std::string_view body, std::string_view token) {
     return std::string(platform::utf8::take_code_points(s, kQuoteChars));
 }
 
-Result<json> post_form_document(const std::string& path, const FormParams& params, AnswerText& answer) {
-    answer = AnswerText{};
-    const std::string first_url = request_url(path);
+namespace {
 
+// The form as sent: the stored token added, except for the two login operations (which have none yet).
+Result<std::string> form_with_token(const std::string& path, const FormParams& params, AnswerText& answer) {
     FormParams form = params;
     if (path.find("SendSms") == std::string::npos && path.find("Verify") == std::string::npos) {
         auto token = get_token();
@@ -254,7 +254,91 @@ Result<json> post_form_document(const std::string& path, const FormParams& param
         form["token"] = *token;
         answer.token = *token;
     }
-    const std::string body = form_body(form);
+    return form_body(form);
+}
+
+// One exchange: the form POSTed, or (after a redirect) a GET without it; what arrives goes to `ex`.
+platform::http::Request exchange_request(const std::string& url, bool post, const std::string& body,
+                                         std::chrono::milliseconds remaining, Exchange& ex) {
+    ex = Exchange{};
+    ex.is_get = !post;
+    platform::http::Request req;
+    req.url = url;
+    req.http1_1 = true;
+    req.timeout = remaining;
+    req.connect_timeout = kConnectTimeout;
+    req.accept_encoding = "gzip";
+    req.user_agent = "brindova/1.0 libcurl";
+    req.headers = {"Accept: */*", "Expect:"};
+    if (post) {
+        req.method = "POST";
+        req.headers.push_back("Content-Type: application/x-www-form-urlencoded");
+        req.body = body;
+    }
+    req.on_head_line = [&ex](std::string_view line) { return on_header(ex, line); };
+    req.on_body = [&ex](std::string_view piece) { return on_body(ex, piece); };
+    return req;
+}
+
+// What one exchange came to: the address a redirect leads to, nullopt when the answer is complete, or
+// the error. `redirects` counts the redirects followed so far.
+std::expected<std::optional<std::string>, AppError> judge_exchange(const Exchange& ex,
+                                                                   const platform::http::Response& reply,
+                                                                   const std::string& url, const std::string& first_url,
+                                                                   int redirects, const AnswerText& answer) {
+    const bool done = reply.completed;
+    long status = reply.status;
+    if (status == 0) status = ex.status;
+
+    if (ex.head_done && status >= 400) {
+        std::string text = "请求失败: " + url + ": status code " + std::to_string(status);
+        if (redirects > 0) text += " (redirected from " + first_url + ")";
+        return std::unexpected(AppError::http(text));
+    }
+    if (ex.head_done && is_followed_redirect(ex)) {
+        auto next = platform::http::resolve(url, ex.location);
+        if (!next) return std::unexpected(AppError::http("请求失败: " + url + ": invalid redirect location"));
+        if (redirects >= kMaxRedirects)
+            return std::unexpected(AppError::http("请求失败: " + url + ": too many redirects (more than " +
+                                                  std::to_string(kMaxRedirects) + ")"));
+        return std::optional<std::string>(*next);
+    }
+    if (!ex.head_done && done && ex.status >= 100 && ex.status < 200) {
+        // The final answer was an interim status (101): an answer outside 200 to 299 like any other.
+        return std::unexpected(AppError::api("HTTP " + std::to_string(ex.status) + ": " +
+                                             quote_body(platform::utf8::sanitize(ex.body), answer.token)));
+    }
+    if (!ex.head_done) {
+        return std::unexpected(AppError::http("请求失败: " + reply.error));
+    }
+    if (status < 200 || status >= 300) {
+        std::string text = done ? quote_body(platform::utf8::sanitize(ex.body), answer.token) : std::string("未知错误");
+        return std::unexpected(AppError::api("HTTP " + std::to_string(status) + ": " + text));
+    }
+    if (!done) {
+        std::string reason =
+            ex.over_limit ? "response body exceeds " + std::to_string(kMaxBody) + " bytes" : reply.error;
+        return std::unexpected(AppError::http("读取响应失败: " + reason));
+    }
+    return std::optional<std::string>();
+}
+
+// The complete answer's text (kept in `answer` for error texts) read as a JSON document.
+Result<json> read_answer_document(Exchange& ex, AnswerText& answer) {
+    answer.body = platform::utf8::sanitize(ex.body);
+    std::string().swap(ex.body);
+    auto doc = json_text::read<json>(answer.body);
+    if (!doc) return std::unexpected(AppError::http(answer.quoted()));
+    return std::move(*doc);
+}
+
+}  // namespace
+
+Result<json> post_form_document(const std::string& path, const FormParams& params, AnswerText& answer) {
+    answer = AnswerText{};
+    const std::string first_url = request_url(path);
+    const auto body = form_with_token(path, params, answer);
+    if (!body) return std::unexpected(body.error());
 
     const std::uint64_t limit_s = std::min(get_timeout(), kMaxTimeoutSeconds);
     const auto start = std::chrono::steady_clock::now();
@@ -274,71 +358,15 @@ Result<json> post_form_document(const std::string& path, const FormParams& param
                                                   std::to_string(spent.count()) + " milliseconds (limit " +
                                                   std::to_string(limit_s) + " s)"));
         }
-        ex = Exchange{};
-        ex.is_get = !post;
-        platform::http::Request req;
-        req.url = url;
-        req.http1_1 = true;
-        req.timeout = remaining;
-        req.connect_timeout = kConnectTimeout;
-        req.accept_encoding = "gzip";
-        req.user_agent = "brindova/1.0 libcurl";
-        req.headers = {"Accept: */*", "Expect:"};
-        if (post) {
-            req.method = "POST";
-            req.headers.push_back("Content-Type: application/x-www-form-urlencoded");
-            req.body = body;
-        }
-        req.on_head_line = [&ex](std::string_view line) { return on_header(ex, line); };
-        req.on_body = [&ex](std::string_view piece) { return on_body(ex, piece); };
-
-        auto reply = platform::http::perform(req);
-        const bool done = reply.completed;
-        long status = reply.status;
-        if (status == 0) status = ex.status;
-
-        if (ex.head_done && status >= 400) {
-            std::string text = "请求失败: " + url + ": status code " + std::to_string(status);
-            if (redirects > 0) text += " (redirected from " + first_url + ")";
-            return std::unexpected(AppError::http(text));
-        }
-        if (ex.head_done && is_followed_redirect(ex)) {
-            auto next = platform::http::resolve(url, ex.location);
-            if (!next) return std::unexpected(AppError::http("请求失败: " + url + ": invalid redirect location"));
-            if (redirects >= kMaxRedirects)
-                return std::unexpected(AppError::http("请求失败: " + url + ": too many redirects (more than " +
-                                                      std::to_string(kMaxRedirects) + ")"));
-            ++redirects;
-            url = *next;
-            post = false;  // followed with a GET that carries no form
-            continue;
-        }
-        if (!ex.head_done && done && ex.status >= 100 && ex.status < 200) {
-            // The final answer was an interim status (101): an answer outside 200 to 299 like any other.
-            return std::unexpected(AppError::api("HTTP " + std::to_string(ex.status) + ": " +
-                                                 quote_body(platform::utf8::sanitize(ex.body), answer.token)));
-        }
-        if (!ex.head_done) {
-            return std::unexpected(AppError::http("请求失败: " + reply.error));
-        }
-        if (status < 200 || status >= 300) {
-            std::string text =
-                done ? quote_body(platform::utf8::sanitize(ex.body), answer.token) : std::string("未知错误");
-            return std::unexpected(AppError::api("HTTP " + std::to_string(status) + ": " + text));
-        }
-        if (!done) {
-            std::string reason =
-                ex.over_limit ? "response body exceeds " + std::to_string(kMaxBody) + " bytes" : reply.error;
-            return std::unexpected(AppError::http("读取响应失败: " + reason));
-        }
-        break;
+        auto reply = platform::http::perform(exchange_request(url, post, *body, remaining, ex));
+        auto end = judge_exchange(ex, reply, url, first_url, redirects, answer);
+        if (!end) return std::unexpected(std::move(end.error()));
+        if (!*end) break;
+        ++redirects;
+        url = std::move(**end);
+        post = false;  // followed with a GET that carries no form
     }
-
-    answer.body = platform::utf8::sanitize(ex.body);
-    std::string().swap(ex.body);
-    auto doc = json_text::read<json>(answer.body);
-    if (!doc) return std::unexpected(AppError::http(answer.quoted()));
-    return std::move(*doc);
+    return read_answer_document(ex, answer);
 }
 
 bool is_ascii_digits(std::string_view s, std::size_t n) {

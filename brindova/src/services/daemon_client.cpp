@@ -1,6 +1,5 @@
 #include "services/daemon_client.hpp"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -11,20 +10,14 @@
 #include "platform/fd.hpp"
 #include "platform/process.hpp"
 #include "platform/utf8.hpp"
-#include "platform/uuid.hpp"
+#include "services/daemon_lines.hpp"
+#include "services/diagnostics.hpp"
+#include "services/request_id.hpp"
+#include "services/timeout_texts.hpp"
 
 namespace brindova {
 
 namespace {
-
-std::mutex& limits_mutex() {
-    static auto* m = new std::mutex;
-    return *m;
-}
-DaemonLimits& limits_slot() {
-    static auto* l = new DaemonLimits;
-    return *l;
-}
 
 const char* kClosedSend = "sending on a closed channel";
 const char* kClosedRecv = "channel is empty and sending half is closed";
@@ -40,86 +33,12 @@ std::string os_error_text(const platform::IoError& e) {
     return e.message + " (os error " + std::to_string(e.code) + ")";
 }
 
-}  // namespace
-
-void diag_line(std::string_view text) {
-    std::string line(text);
-    line += '\n';
-    (void)platform::write_all(platform::Fd::standard_error(), line);
-}
-
-void out_line(std::string_view text) {
-    std::string line(text);
-    line += '\n';
-    (void)platform::write_all(platform::Fd::standard_output(), line);
-}
-
-std::string format_duration(std::chrono::nanoseconds d) {
-    long long ns = d.count();
-    if (ns < 0) ns = 0;
-    auto fmt = [](long long whole, long long frac, int digits, const char* unit) {
-        std::string s = std::to_string(whole);
-        if (frac > 0) {
-            std::string f = std::to_string(frac);
-            f.insert(0, static_cast<std::size_t>(digits) - f.size(), '0');
-            while (!f.empty() && f.back() == '0') f.pop_back();
-            s += "." + f;
-        }
-        return s + unit;
-    };
-    if (ns >= 1'000'000'000) return fmt(ns / 1'000'000'000, ns % 1'000'000'000, 9, "s");
-    if (ns >= 1'000'000) return fmt(ns / 1'000'000, ns % 1'000'000, 6, "ms");
-    if (ns >= 1'000) return fmt(ns / 1'000, ns % 1'000, 3, "µs");
-    return std::to_string(ns) + "ns";
-}
-
-std::string new_request_id() { return platform::new_uuid(); }
-
-DaemonLimits daemon_limits() {
-    std::lock_guard lk(limits_mutex());
-    return limits_slot();
-}
-
-void set_daemon_limits(const DaemonLimits& limits) {
-    std::lock_guard lk(limits_mutex());
-    limits_slot() = limits;
-}
-
-std::string wait_text(std::chrono::milliseconds wait) {
-    long long ms = std::max<long long>(wait.count(), 0);
-    std::string s = std::to_string(ms / 1000);
-    if (long long frac = ms % 1000) {
-        std::string f = std::to_string(frac);
-        f.insert(0, 3 - f.size(), '0');
-        while (f.back() == '0') f.pop_back();
-        s += "." + f;
-    }
-    return s + "秒";
-}
-
-std::string list_timeout_text(std::chrono::milliseconds wait) {
-    return "list 命令超时（" + wait_text(wait) + "），设备可能已掉线";
-}
-
-std::string battery_timeout_text(std::chrono::milliseconds wait) {
-    return "battery 命令超时（" + wait_text(wait) + "），I/O 线程可能被阻塞";
-}
-
-namespace {
-
 namespace jr = json_record;
 using jr::Presence::Optional;
 template <class R>
 using Fields = jr::Fields<R, ojson>;
 
 // The records of the daemon's lines, as the client reads them.
-struct DaemonResponse {
-    std::string id;
-    bool success = false;
-    ojson data;  // null when absent; duplicate-key marks kept for the reader of the answer
-    std::string error;
-};
-
 struct DaemonDeviceListRaw {
     std::string timestamp;
     std::optional<std::string> version;  // none when absent or null
@@ -132,26 +51,6 @@ struct DaemonBatteryResponseRaw {
     DeviceInfo deviceInfo;
     BatteryInfo batteryInfo;
 };
-
-const Fields<DeviceEvent>& device_event_fields() {
-    static const auto* f = new Fields<DeviceEvent>{
-        jr::Field<DeviceEvent, ojson>{"eventType", &DeviceEvent::eventType, jr::text}.also_named("event"),
-        {"timestamp", &DeviceEvent::timestamp, jr::text},
-        {"data", &DeviceEvent::data, jr::unmarked_value},
-    };
-    return *f;
-}
-
-const Fields<DaemonResponse>& daemon_response_fields() {
-    using R = DaemonResponse;
-    static const auto* f = new Fields<R>{
-        {"id", &R::id, jr::text},
-        {"success", &R::success, jr::boolean},
-        {"data", &R::data, jr::any_value, Optional},
-        {"error", &R::error, jr::text, Optional},
-    };
-    return *f;
-}
 
 const Fields<DaemonDeviceListRaw>& device_list_fields() {
     using R = DaemonDeviceListRaw;
@@ -176,60 +75,6 @@ const Fields<DaemonBatteryResponseRaw>& battery_response_fields() {
 }
 
 }  // namespace
-
-ReadResult<DeviceEvent> read_device_event(const ojson& v) {
-    return jr::message_only(jr::read_record(v, "struct DeviceEvent", device_event_fields()));
-}
-
-ojson to_ojson(const DeviceEvent& e) { return jr::write_record(e, device_event_fields()); }
-
-std::string write_device_event(const DeviceEvent& e) { return dump_compact(to_ojson(e)); }
-
-std::string build_request_line(const std::string& id, const std::string& cmd, const std::optional<std::string>& udid,
-                               const std::optional<std::string>& token, bool refresh) {
-    ojson o = ojson::object();
-    o["id"] = id;
-    o["cmd"] = cmd;
-    if (udid) o["udid"] = *udid;
-    if (token) o["token"] = *token;
-    if (refresh) o["params"] = ojson{{"refresh", true}};
-    return dump_compact(o);
-}
-
-DaemonLine classify_daemon_line(const std::string& line) {
-    DaemonLine out;
-    if (line.empty()) return out;
-    if (line == "EXIT") {
-        out.kind = DaemonLine::Kind::Exit;
-        return out;
-    }
-    if (line[0] != '{' && line[0] != '[') return out;
-    auto parsed = parse_json_text(line);
-    if (!parsed) {
-        const AppError& e = parsed.error();
-        out.kind = DaemonLine::Kind::Unreadable;
-        out.error = e.text();
-        if (e.line() > 0) out.error += " at line " + std::to_string(e.line()) + " column " + std::to_string(e.column());
-        return out;
-    }
-    const ojson& v = parsed->value;
-    if (!v.is_object()) return out;
-    if (v.contains("event")) {
-        auto ev = read_device_event(v);
-        if (!ev) return out;
-        out.kind = DaemonLine::Kind::Event;
-        out.event = std::move(*ev);
-        return out;
-    }
-    auto reply = jr::read_record(v, "struct DaemonResponse", daemon_response_fields());
-    if (!reply) return out;
-    out.kind = DaemonLine::Kind::Reply;
-    out.id = std::move(reply->id);
-    out.success = reply->success;
-    out.data = std::move(reply->data);
-    out.error = std::move(reply->error);
-    return out;
-}
 
 // ------------------------------------------------------------------ shared state and threads
 

@@ -2,7 +2,9 @@
 
 #include <chrono>
 
+#include "services/daemon_client.hpp"
 #include "services/devprobe_tool.hpp"
+#include "services/diagnostics.hpp"
 
 namespace brindova {
 

@@ -8,6 +8,7 @@
 
 #include "error.hpp"
 #include "models/device.hpp"
+#include "models/device_event.hpp"
 #include "services/daemon_client.hpp"
 
 namespace brindova {

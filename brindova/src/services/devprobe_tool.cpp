@@ -7,7 +7,7 @@
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "platform/utf8.hpp"
-#include "services/daemon_client.hpp"
+#include "services/diagnostics.hpp"
 #include "services/storage.hpp"
 
 #ifndef BRINDOVA_DEV_TOOL_LOOKUP

@@ -63,6 +63,56 @@ std::expected<PageCall, std::string> parse_page_call(std::string_view message) {
     return call;
 }
 
+namespace {
+
+// The shell's own `open` operation ("plugin:shell|open" {path}); other plugin commands do not exist here.
+void route_plugin_call(const PageCall& call, const PageCallTargets& targets, const Answer& answer) {
+    if (call.cmd == "plugin:shell|open") {
+        nlohmann::json args = json_text::read<nlohmann::json>(call.args_json).value_or(nullptr);
+        auto path = args.is_object() ? args.find("path") : args.end();
+        if (!args.is_object() || path == args.end() || !path->is_string()) {
+            answer(false, "invalid args `path` for command `open`");
+            return;
+        }
+        std::string target = path->get<std::string>();
+        if (!shell_open_allowed(target)) {
+            answer(false, "Scoped shell IO error: Not allowed to open path " + target);
+            return;
+        }
+        if (targets.open_outside) targets.open_outside(target);
+        answer(true, "null");
+        return;
+    }
+    answer(false, "Command " + call.cmd + " not found");
+}
+
+}  // namespace
+
+void route_page_call(std::string_view page_uri, std::optional<std::string_view> message, const PageCallTargets& targets,
+                     const Answer& answer) {
+    // Calls are taken only from the app's own page. The bridge lives in the top frame, and frames of any
+    // other origin are never loaded (the navigation rules), so the view's current address is the caller's.
+    if (!is_app_origin(page_uri, targets.allow_dev_server)) {
+        answer(false, kForeignOriginText);
+        return;
+    }
+    if (!message) {
+        answer(false, "malformed call message");
+        return;
+    }
+    auto call = parse_page_call(*message);
+    if (!call) {
+        answer(false, call.error());
+        return;
+    }
+    if (call->cmd.rfind("plugin:", 0) == 0) {
+        route_plugin_call(*call, targets, answer);
+        return;
+    }
+    const bool found = targets.commands && targets.commands(call->cmd, call->args_json, answer);
+    if (!found) answer(false, "Command " + call->cmd + " not found");
+}
+
 std::string encode_reply(bool ok, std::string_view value) {
     std::string r;
     r.reserve(value.size() + 1);

@@ -3,8 +3,12 @@
 // may navigate, which targets the shell may open outside, the call message and the reply format, and
 // the page-side script that provides window.__BRINDOVA__.
 #include <expected>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "commands/dispatcher.hpp"
 
 namespace brindova {
 
@@ -32,6 +36,23 @@ struct PageCall {
 };
 // Reads a call message {"cmd": text, "args": any}. The error says what is wrong.
 std::expected<PageCall, std::string> parse_page_call(std::string_view message);
+
+// Where the page's calls go: the shell's own `open` operation and the program's commands.
+struct PageCallTargets {
+    bool allow_dev_server = false;
+    // Hands a target that may be opened to the system's default handler.
+    std::function<void(const std::string& target)> open_outside;
+    // The program's commands (CommandDispatcher::dispatch): false, without answering, when `name` is none
+    // of them; otherwise the answer comes at once or later from a worker thread.
+    std::function<bool(std::string_view name, std::string_view args_json, Answer answer)> commands;
+};
+
+// One call from the page, answered exactly once through `answer`: refused unless `page_uri` (the calling
+// page's address, "" when the view has none) is the app's own page; then the message (nullopt when it is
+// not text) is read, and the call goes to the shell's `open` operation ("plugin:shell|open" {path}),
+// another plugin (none exists: "not found") or the program's commands. The window only transports.
+void route_page_call(std::string_view page_uri, std::optional<std::string_view> message, const PageCallTargets& targets,
+                     const Answer& answer);
 
 // The reply the page-side script decodes: "1" + result JSON, or "0" + the plain failure text.
 std::string encode_reply(bool ok, std::string_view value);

@@ -3,14 +3,11 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <nlohmann/json.hpp>
-
 #include <cstdio>
 #include <exception>
 #include <optional>
 #include <string>
 
-#include "json/json_text.hpp"
 #include "platform/exit.hpp"
 #include "platform/files.hpp"
 #include "platform/gpu.hpp"
@@ -81,11 +78,6 @@ void answer_page(HeldReply held, bool ok, std::string_view value) {
     on_gtk_thread(send_reply_on_gtk_thread, new PendingReply{held.reply, held.context, encode_reply(ok, value)});
 }
 
-// Answers a page call from the GTK thread.
-void reply_to_page(WebKitScriptMessageReply* reply, JSCContext* context, bool ok, std::string_view value) {
-    answer_page(hold_reply(reply, context), ok, value);
-}
-
 void open_outside(const std::string& uri) {
     GError* error = nullptr;
     if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
@@ -95,57 +87,24 @@ void open_outside(const std::string& uri) {
     }
 }
 
-// The shell's own `open` operation ("plugin:shell|open" {path}); other plugin commands do not exist here.
-void handle_plugin_call(const PageCall& call, WebKitScriptMessageReply* reply, JSCContext* context) {
-    if (call.cmd == "plugin:shell|open") {
-        nlohmann::json args = json_text::read<nlohmann::json>(call.args_json).value_or(nullptr);
-        auto path = args.is_object() ? args.find("path") : args.end();
-        if (!args.is_object() || path == args.end() || !path->is_string()) {
-            reply_to_page(reply, context, false, "invalid args `path` for command `open`");
-            return;
-        }
-        std::string target = path->get<std::string>();
-        if (!shell_open_allowed(target)) {
-            reply_to_page(reply, context, false, "Scoped shell IO error: Not allowed to open path " + target);
-            return;
-        }
-        open_outside(target);
-        reply_to_page(reply, context, true, "null");
-        return;
-    }
-    reply_to_page(reply, context, false, "Command " + call.cmd + " not found");
-}
-
+// A page call: the routing (origin, message, plugin or command) is the bridge protocol's; here only the
+// transport. The answer may come from a worker thread: it carries the references taken here back to the
+// GTK thread, which sends it and releases them. Exactly one answer per call.
 gboolean on_page_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
     auto* st = static_cast<ShellState*>(data);
-    JSCContext* context = jsc_value_get_context(value);
-    // Calls are taken only from the app's own page. The bridge lives in the top frame, and frames of any
-    // other origin are never loaded (decide-policy), so the view's current address is the caller's.
     const char* uri = webkit_web_view_get_uri(st->view);
-    if (!uri || !is_app_origin(uri, st->ctx->allow_dev_server)) {
-        reply_to_page(reply, context, false, kForeignOriginText);
-        return TRUE;
+    std::optional<std::string> message;
+    if (jsc_value_is_string(value)) {
+        gchar* raw = jsc_value_to_string(value);
+        message = raw ? raw : "";
+        g_free(raw);
     }
-    if (!jsc_value_is_string(value)) {
-        reply_to_page(reply, context, false, "malformed call message");
-        return TRUE;
-    }
-    gchar* raw = jsc_value_to_string(value);
-    auto call = parse_page_call(raw ? raw : "");
-    g_free(raw);
-    if (!call) {
-        reply_to_page(reply, context, false, call.error());
-        return TRUE;
-    }
-    if (call->cmd.rfind("plugin:", 0) == 0) {
-        handle_plugin_call(*call, reply, context);
-        return TRUE;
-    }
-    // The answer may come from a worker thread: it carries the references taken here back to the GTK
-    // thread, which sends it and releases them. Exactly one answer per call either way.
-    HeldReply held = hold_reply(reply, context);
-    bool found = st->commands(call->cmd, call->args_json, [held](bool ok, std::string v) { answer_page(held, ok, v); });
-    if (!found) answer_page(held, false, "Command " + call->cmd + " not found");
+    PageCallTargets targets;
+    targets.allow_dev_server = st->ctx->allow_dev_server;
+    targets.open_outside = open_outside;
+    targets.commands = st->commands;
+    HeldReply held = hold_reply(reply, jsc_value_get_context(value));
+    route_page_call(uri ? uri : "", message, targets, [held](bool ok, std::string v) { answer_page(held, ok, v); });
     return TRUE;
 }
 

@@ -15,11 +15,12 @@ std::expected<BrindovaWindowRunFn, std::string> load_window_module(const std::st
     if (!platform::is_absolute(folder))
         return std::unexpected("the program's folder is not known (" + debug_quoted(folder) + ")");
     // An absolute path: the loader searches nothing (no working folder, no library path, no run path).
-    const std::string path = platform::join(folder, kWindowModuleFile);
+    const std::string file = platform::module_file_name(kWindowModuleName);
+    const std::string path = platform::join(folder, file);
     auto module = platform::Library::load(path);
     if (!module) {
         // The program and its window module are installed together: say which file belongs where.
-        return std::unexpected(debug_quoted(path) + ": " + module.error() + " (" + kWindowModuleFile +
+        return std::unexpected(debug_quoted(path) + ": " + module.error() + " (" + file +
                                " 须与程序放在同一文件夹: " + debug_quoted(folder) + ")");
     }
     // The module stays loaded until the process ends.

@@ -27,8 +27,9 @@ using CommandHandler = std::function<bool(std::string_view name, std::string_vie
 // Bumped whenever BrindovaWindowArgs changes; the module refuses arguments of another layout.
 inline constexpr std::uint32_t kBrindovaWindowAbi = 1;
 
-// The module's file name (in the executable's own folder) and its entry point's symbol.
-inline constexpr const char* kWindowModuleFile = "brindova_window.so";
+// The module's name (its file, in the executable's own folder, is platform::module_file_name of it) and
+// its entry point's symbol.
+inline constexpr const char* kWindowModuleName = "brindova_window";
 inline constexpr const char* kWindowEntrySymbol = "brindova_window_run";
 
 }  // namespace brindova

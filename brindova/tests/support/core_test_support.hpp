@@ -14,6 +14,7 @@
 
 #include "platform/files.hpp"
 #include "services/daemon_client.hpp"
+#include "services/daemon_limits.hpp"
 #include "services/devprobe_tool.hpp"
 #include "support/test_env.hpp"
 

@@ -104,12 +104,15 @@ const std::string& root_long_text() {
     return text;
 }
 
-std::unique_ptr<Tree> build_tree(const Hooks& hooks) {
-    auto tree = std::make_unique<Tree>();
-    Tree* t = tree.get();
+namespace {
+
+// The root: its persistent flags (kept in `tree.flags`), verbose over quiet, and its run step (the help,
+// or the daemon with --daemon).
+std::unique_ptr<Command> make_root(Tree& tree, const Hooks& hooks) {
+    Tree* t = &tree;
     auto root = std::make_unique<Command>("devprobe", "iOS 设备信息命令行工具 📱", root_long_text());
     root->version = Version;
-    GlobalFlags& g = tree->flags;
+    GlobalFlags& g = tree.flags;
     g.config = root->add_string(true, "config", "", "", "配置文件路径 (默认 $HOME/.devprobe.yaml)");
     g.verbose = root->add_bool(true, "verbose", "v", false, "详细输出");
     g.quiet = root->add_bool(true, "quiet", "q", false, "静默模式");
@@ -147,7 +150,11 @@ std::unique_ptr<Tree> build_tree(const Hooks& hooks) {
         return {};
     };
 
-    // The four report commands.
+    return root;
+}
+
+// list, info, battery and storage: one report each, run through hooks.report.
+void add_report_commands(Command& root, Tree* t, const Hooks& hooks) {
     struct ReportSpec {
         const char* use;
         const char* name;
@@ -189,160 +196,181 @@ std::unique_ptr<Tree> build_tree(const Hooks& hooks) {
             if (!hooks.report) return std::unexpected(std::string("report commands are not available"));
             return hooks.report(req, io.out);
         };
-        root->add_command(std::move(cmd));
+        root.add_command(std::move(cmd));
     }
+}
 
-    {
-        auto doctor = std::make_unique<Command>("doctor", "检查依赖和环境", "检查依赖文件和环境配置，诊断问题。");
-        doctor->args = ArgsRule::Any;
-        doctor->run = [hooks](Command&, const std::vector<std::string>&, Io& io) -> Result {
-            if (!hooks.doctor) return std::unexpected(std::string("doctor is not available"));
-            return hooks.doctor(io.out);
-        };
-        root->add_command(std::move(doctor));
-    }
+void add_doctor_command(Command& root, const Hooks& hooks) {
+    auto doctor = std::make_unique<Command>("doctor", "检查依赖和环境", "检查依赖文件和环境配置，诊断问题。");
+    doctor->args = ArgsRule::Any;
+    doctor->run = [hooks](Command&, const std::vector<std::string>&, Io& io) -> Result {
+        if (!hooks.doctor) return std::unexpected(std::string("doctor is not available"));
+        return hooks.doctor(io.out);
+    };
+    root.add_command(std::move(doctor));
+}
 
-    {
-        auto version =
-            std::make_unique<Command>("version", "显示版本信息", "显示 devprobe 的版本信息、构建详情和运行环境");
-        version->args = ArgsRule::Any;
-        version->run = [t](Command&, const std::vector<std::string>&, Io& io) -> Result {
-            const std::string build_time = DEVPROBE_BUILD_TIME;
-            io.out << "devprobe " << Version << "\n";
-            io.out << "构建时间: " << (build_time.empty() ? "开发版本" : build_time) << "\n";
-            io.out << "工具链版本: " << toolchain_text() << "\n";
-            io.out << "平台: " << platform::target_os() << "/" << platform::target_arch() << "\n";
-            if (t->flags.verbose->bool_value()) {
-                io.out << "编译器: " << compiler_name() << "\n";
-                io.out << "处理器数量: " << platform::usable_processor_count() << "\n";
-            }
-            return {};
-        };
-        root->add_command(std::move(version));
-    }
+void add_version_command(Command& root, Tree* t) {
+    auto version = std::make_unique<Command>("version", "显示版本信息", "显示 devprobe 的版本信息、构建详情和运行环境");
+    version->args = ArgsRule::Any;
+    version->run = [t](Command&, const std::vector<std::string>&, Io& io) -> Result {
+        const std::string build_time = DEVPROBE_BUILD_TIME;
+        io.out << "devprobe " << Version << "\n";
+        io.out << "构建时间: " << (build_time.empty() ? "开发版本" : build_time) << "\n";
+        io.out << "工具链版本: " << toolchain_text() << "\n";
+        io.out << "平台: " << platform::target_os() << "/" << platform::target_arch() << "\n";
+        if (t->flags.verbose->bool_value()) {
+            io.out << "编译器: " << compiler_name() << "\n";
+            io.out << "处理器数量: " << platform::usable_processor_count() << "\n";
+        }
+        return {};
+    };
+    root.add_command(std::move(version));
+}
 
-    {
-        auto cfg =
-            std::make_unique<Command>("config", "管理应用配置", "管理应用配置，包括设置默认token、API host等配置项");
-        cfg->args = ArgsRule::Any;
-        cfg->example =
-            "  devprobe config set-token <token>      # 设置默认token\n"
-            "  devprobe config get-token               # 查看当前默认token\n"
-            "  devprobe config clear-token             # 清除默认token\n"
-            "  devprobe config set-api-host <host>     # 设置API Host\n"
-            "  devprobe config get-api-host            # 查看当前API Host\n"
-            "  devprobe config path                    # 显示配置文件路径";
+// config set-token, get-token and clear-token: the default token of SKU lookups.
+void add_config_token_commands(Command& cfg) {
+    auto set_token = std::make_unique<Command>("set-token <token>", "设置默认token",
+                                               "设置默认的API token，设置后在查询SKU时可以省略token参数");
+    set_token->args = ArgsRule::Exact;
+    set_token->exact_args = 1;
+    set_token->run = [](Command&, const std::vector<std::string>& args, Io& io) -> Result {
+        std::string token = args[0];
+        if (token == "-") {
+            // The token on standard input keeps it off the command line.
+            token = read_line(io.in).value_or("");
+        }
+        auto& c = config::GetConfig();
+        if (auto r = c.SetDefaultToken(token); !r) return std::unexpected("设置默认token失败: " + r.error().text());
+        io.out << "✓ 默认token已设置成功\n";
+        io.out << "配置文件路径: " << c.GetConfigPath() << "\n";
+        return {};
+    };
+    cfg.add_command(std::move(set_token));
 
-        auto set_token = std::make_unique<Command>("set-token <token>", "设置默认token",
-                                                   "设置默认的API token，设置后在查询SKU时可以省略token参数");
-        set_token->args = ArgsRule::Exact;
-        set_token->exact_args = 1;
-        set_token->run = [](Command&, const std::vector<std::string>& args, Io& io) -> Result {
-            std::string token = args[0];
-            if (token == "-") {
-                // The token on standard input keeps it off the command line.
-                token = read_line(io.in).value_or("");
-            }
-            auto& c = config::GetConfig();
-            if (auto r = c.SetDefaultToken(token); !r) return std::unexpected("设置默认token失败: " + r.error().text());
-            io.out << "✓ 默认token已设置成功\n";
+    auto get_token =
+        std::make_unique<Command>("get-token", "查看当前默认token", "查看当前设置的默认token（仅显示前8个字符）");
+    get_token->args = ArgsRule::None;
+    get_token->run = [](Command&, const std::vector<std::string>&, Io& io) -> Result {
+        auto& c = config::GetConfig();
+        const std::string token = c.GetDefaultToken();
+        if (!token.empty()) {
+            std::string shown =
+                token.size() <= 8 ? token : std::string(platform::utf8::truncate_bytes(token, 8)) + "...";
+            io.out << "默认token: " << shown << "\n";
             io.out << "配置文件路径: " << c.GetConfigPath() << "\n";
+        } else {
+            io.out << "未设置默认token\n\n使用以下命令设置:\n  devprobe config set-token <token>\n";
+        }
+        return {};
+    };
+    cfg.add_command(std::move(get_token));
+
+    auto clear_token = std::make_unique<Command>("clear-token", "清除默认token", "清除已设置的默认token");
+    clear_token->args = ArgsRule::None;
+    clear_token->run = [](Command&, const std::vector<std::string>&, Io& io) -> Result {
+        auto& c = config::GetConfig();
+        if (c.GetDefaultToken().empty()) {
+            io.out << "未设置默认token，无需清除\n";
             return {};
-        };
-        cfg->add_command(std::move(set_token));
+        }
+        io.out << "确定要清除默认token吗？(y/N): ";
+        io.out.flush();
+        const auto line = read_line(io.in);
+        const std::string answer = line ? first_word(*line) : std::string();
+        if (answer == "y" || answer == "Y") {
+            if (auto r = c.ClearDefaultToken(); !r) return std::unexpected("清除默认token失败: " + r.error().text());
+            io.out << "✓ 默认token已清除\n";
+        } else {
+            io.out << "操作已取消\n";
+        }
+        return {};
+    };
+    cfg.add_command(std::move(clear_token));
+}
 
-        auto get_token =
-            std::make_unique<Command>("get-token", "查看当前默认token", "查看当前设置的默认token（仅显示前8个字符）");
-        get_token->args = ArgsRule::None;
-        get_token->run = [](Command&, const std::vector<std::string>&, Io& io) -> Result {
-            auto& c = config::GetConfig();
-            const std::string token = c.GetDefaultToken();
-            if (!token.empty()) {
-                std::string shown =
-                    token.size() <= 8 ? token : std::string(platform::utf8::truncate_bytes(token, 8)) + "...";
-                io.out << "默认token: " << shown << "\n";
-                io.out << "配置文件路径: " << c.GetConfigPath() << "\n";
-            } else {
-                io.out << "未设置默认token\n\n使用以下命令设置:\n  devprobe config set-token <token>\n";
-            }
-            return {};
-        };
-        cfg->add_command(std::move(get_token));
+// config path: where the settings file is and whether it exists.
+void add_config_path_command(Command& cfg) {
+    auto path = std::make_unique<Command>("path", "显示配置文件路径", "显示配置文件的完整路径");
+    path->args = ArgsRule::None;
+    path->run = [](Command&, const std::vector<std::string>&, Io& io) -> Result {
+        const std::string p = config::GetConfig().GetConfigPath();
+        io.out << "配置文件路径: " << p << "\n";
+        if (file_missing(p)) {
+            io.out << "状态: 配置文件不存在（将在首次设置时创建）\n";
+        } else {
+            io.out << "状态: 配置文件已存在\n";
+        }
+        return {};
+    };
+    cfg.add_command(std::move(path));
+}
 
-        auto clear_token = std::make_unique<Command>("clear-token", "清除默认token", "清除已设置的默认token");
-        clear_token->args = ArgsRule::None;
-        clear_token->run = [](Command&, const std::vector<std::string>&, Io& io) -> Result {
-            auto& c = config::GetConfig();
-            if (c.GetDefaultToken().empty()) {
-                io.out << "未设置默认token，无需清除\n";
-                return {};
-            }
-            io.out << "确定要清除默认token吗？(y/N): ";
-            io.out.flush();
-            const auto line = read_line(io.in);
-            const std::string answer = line ? first_word(*line) : std::string();
-            if (answer == "y" || answer == "Y") {
-                if (auto r = c.ClearDefaultToken(); !r)
-                    return std::unexpected("清除默认token失败: " + r.error().text());
-                io.out << "✓ 默认token已清除\n";
-            } else {
-                io.out << "操作已取消\n";
-            }
-            return {};
-        };
-        cfg->add_command(std::move(clear_token));
+// config set-api-host and get-api-host: the SKU lookup service's host.
+void add_config_host_commands(Command& cfg) {
+    auto set_host = std::make_unique<Command>(
+        "set-api-host <host>", "设置API Host",
+        std::string(
+            "设置SKU查询API的Host地址。路径部分固定为 /wexlo/api/lurmo/desktop/QuerySku。如果不设置，默认使用 ") +
+            config::DefaultAPIHost());
+    set_host->args = ArgsRule::Exact;
+    set_host->exact_args = 1;
+    set_host->run = [](Command&, const std::vector<std::string>& args, Io& io) -> Result {
+        auto& c = config::GetConfig();
+        if (auto r = c.SetAPIHost(args[0]); !r) return std::unexpected("设置API Host失败: " + r.error().text());
+        io.out << "✓ API Host已设置成功\n";
+        io.out << "新Host: " << args[0] << "\n";
+        io.out << "完整Endpoint: " << c.GetAPIEndpoint() << "\n";
+        io.out << "配置文件路径: " << c.GetConfigPath() << "\n";
+        return {};
+    };
+    cfg.add_command(std::move(set_host));
 
-        auto path = std::make_unique<Command>("path", "显示配置文件路径", "显示配置文件的完整路径");
-        path->args = ArgsRule::None;
-        path->run = [](Command&, const std::vector<std::string>&, Io& io) -> Result {
-            const std::string p = config::GetConfig().GetConfigPath();
-            io.out << "配置文件路径: " << p << "\n";
-            if (file_missing(p)) {
-                io.out << "状态: 配置文件不存在（将在首次设置时创建）\n";
-            } else {
-                io.out << "状态: 配置文件已存在\n";
-            }
-            return {};
-        };
-        cfg->add_command(std::move(path));
+    auto get_host =
+        std::make_unique<Command>("get-api-host", "查看当前API Host", "查看当前设置的API Host地址和完整的Endpoint");
+    get_host->args = ArgsRule::None;
+    get_host->run = [](Command&, const std::vector<std::string>&, Io& io) -> Result {
+        auto& c = config::GetConfig();
+        const std::string host = c.GetAPIHost();
+        const std::string endpoint = c.GetAPIEndpoint();
+        io.out << "API Host: " << host << "\n";
+        io.out << (host == config::DefaultAPIHost() ? "状态: 使用默认Host\n" : "状态: 使用自定义Host\n");
+        io.out << "完整Endpoint: " << endpoint << "\n";
+        io.out << "配置文件路径: " << c.GetConfigPath() << "\n";
+        return {};
+    };
+    cfg.add_command(std::move(get_host));
+}
 
-        auto set_host = std::make_unique<Command>(
-            "set-api-host <host>", "设置API Host",
-            std::string(
-                "设置SKU查询API的Host地址。路径部分固定为 /wexlo/api/lurmo/desktop/QuerySku。如果不设置，默认使用 ") +
-                config::DefaultAPIHost());
-        set_host->args = ArgsRule::Exact;
-        set_host->exact_args = 1;
-        set_host->run = [](Command&, const std::vector<std::string>& args, Io& io) -> Result {
-            auto& c = config::GetConfig();
-            if (auto r = c.SetAPIHost(args[0]); !r) return std::unexpected("设置API Host失败: " + r.error().text());
-            io.out << "✓ API Host已设置成功\n";
-            io.out << "新Host: " << args[0] << "\n";
-            io.out << "完整Endpoint: " << c.GetAPIEndpoint() << "\n";
-            io.out << "配置文件路径: " << c.GetConfigPath() << "\n";
-            return {};
-        };
-        cfg->add_command(std::move(set_host));
+// config and its six sub-commands; config itself only shows its help.
+void add_config_commands(Command& root) {
+    auto cfg = std::make_unique<Command>("config", "管理应用配置", "管理应用配置，包括设置默认token、API host等配置项");
+    cfg->args = ArgsRule::Any;
+    cfg->example =
+        "  devprobe config set-token <token>      # 设置默认token\n"
+        "  devprobe config get-token               # 查看当前默认token\n"
+        "  devprobe config clear-token             # 清除默认token\n"
+        "  devprobe config set-api-host <host>     # 设置API Host\n"
+        "  devprobe config get-api-host            # 查看当前API Host\n"
+        "  devprobe config path                    # 显示配置文件路径";
 
-        auto get_host =
-            std::make_unique<Command>("get-api-host", "查看当前API Host", "查看当前设置的API Host地址和完整的Endpoint");
-        get_host->args = ArgsRule::None;
-        get_host->run = [](Command&, const std::vector<std::string>&, Io& io) -> Result {
-            auto& c = config::GetConfig();
-            const std::string host = c.GetAPIHost();
-            const std::string endpoint = c.GetAPIEndpoint();
-            io.out << "API Host: " << host << "\n";
-            io.out << (host == config::DefaultAPIHost() ? "状态: 使用默认Host\n" : "状态: 使用自定义Host\n");
-            io.out << "完整Endpoint: " << endpoint << "\n";
-            io.out << "配置文件路径: " << c.GetConfigPath() << "\n";
-            return {};
-        };
-        cfg->add_command(std::move(get_host));
+    add_config_token_commands(*cfg);
+    add_config_path_command(*cfg);
+    add_config_host_commands(*cfg);
 
-        cfg->run = nullptr;  // shows its help
-        root->add_command(std::move(cfg));
-    }
+    cfg->run = nullptr;  // shows its help
+    root.add_command(std::move(cfg));
+}
 
+}  // namespace
+
+std::unique_ptr<Tree> build_tree(const Hooks& hooks) {
+    auto tree = std::make_unique<Tree>();
+    auto root = make_root(*tree, hooks);
+    add_report_commands(*root, tree.get(), hooks);
+    add_doctor_command(*root, hooks);
+    add_version_command(*root, tree.get());
+    add_config_commands(*root);
     root->add_help_command();
     tree->root = std::move(root);
     return tree;

@@ -4,8 +4,12 @@
 // running then.
 #include <expected>
 #include <string>
+#include <string_view>
 
 namespace platform {
+
+// The file name this system gives the loadable module `name`: "name.so" on Linux, "name.dll" on Windows.
+std::string module_file_name(std::string_view name);
 
 class Library {
 public:

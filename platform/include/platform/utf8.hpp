@@ -4,6 +4,17 @@
 #include <string_view>
 
 namespace platform::utf8 {
+// One character of UTF-8 text as the well-formed byte sequence table of Unicode reads it: no overlong
+// forms, no surrogates, nothing above U+10FFFF. Every reader of UTF-8 in both programs decodes with it,
+// so that they agree on which bytes are text.
+struct Decoded {
+    char32_t code_point;  // U+FFFD when not valid
+    std::size_t length;   // bytes of the character; when not valid, of the maximal invalid subpart (1 to 3)
+    bool valid;
+};
+// The character that starts at s[i] (i < s.size()).
+Decoded decode_at(std::string_view s, std::size_t i);
+
 bool is_valid(std::string_view s);
 // Replaces every invalid sequence with U+FFFD (one per maximal invalid subpart, as WHATWG decoders do).
 std::string sanitize(std::string_view s);

@@ -23,4 +23,6 @@ std::expected<void*, std::string> Library::symbol(const char* name) const {
     return address;
 }
 
+std::string module_file_name(std::string_view name) { return std::string(name) + ".so"; }
+
 }  // namespace platform

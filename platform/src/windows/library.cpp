@@ -49,4 +49,6 @@ std::expected<void*, std::string> Library::symbol(const char* name) const {
     return reinterpret_cast<void*>(address);
 }
 
+std::string module_file_name(std::string_view name) { return std::string(name) + ".dll"; }
+
 }  // namespace platform
