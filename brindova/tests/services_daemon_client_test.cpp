@@ -4,6 +4,7 @@
 #include <set>
 
 #include "models/device_event.hpp"
+#include "platform/process.hpp"
 #include "services/daemon_client.hpp"
 #include "services/daemon_lines.hpp"
 #include "services/diagnostics.hpp"
@@ -51,6 +52,33 @@ TEST(CoreDaemonClient, TimeoutTextsFollowTheirLimits) {
     const DaemonLimits shipped;
     EXPECT_EQ(list_timeout_text(shipped.list), "list 命令超时（15秒），设备可能已掉线");
     EXPECT_EQ(battery_timeout_text(shipped.battery), "battery 命令超时（30秒），I/O 线程可能被阻塞");
+}
+
+// The daemon's end as the client's diagnostics name it: a Windows system status in hex with its name.
+TEST(CoreDaemonClient, DaemonExitTexts) {
+    using platform::ExitStatus;
+    struct Row {
+        ExitStatus status;
+        const char* posix;    // nullptr: not on this system
+        const char* windows;  // nullptr: not on this system
+    };
+    const Row rows[] = {
+        {ExitStatus::exited_with(0), "exit status: 0", "exit status: 0"},
+        {ExitStatus::exited_with(3), "exit status: 3", "exit status: 3"},
+        {ExitStatus::signaled_by(9), "signal: 9 (SIGKILL)", nullptr},
+        {ExitStatus::exited_with(static_cast<int>(0xC0000005u)), "exit status: -1073741819",
+         "exit status 0xC0000005 (access violation)"},
+        {ExitStatus::exited_with(static_cast<int>(0xC0000135u)), "exit status: -1073741515",
+         "exit status 0xC0000135 (DLL not found)"},
+        {ExitStatus::exited_with(static_cast<int>(0xC0001234u)), "exit status: -1073737164", "exit status 0xC0001234"},
+        {ExitStatus::exited_with(static_cast<int>(0xBFFFFFFFu)), "exit status: -1073741825",
+         "exit status: -1073741825"},
+    };
+    for (const auto& r : rows) {
+        const char* want = testenv::on_windows() ? r.windows : r.posix;
+        if (!want) continue;
+        EXPECT_EQ(daemon_exit_text(r.status), want) << r.status.code;
+    }
 }
 
 TEST(CoreDaemonClient, RequestLinesAsWritten) {

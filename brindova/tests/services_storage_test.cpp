@@ -63,6 +63,10 @@ TEST_F(CoreStorage, SaveWritesExactBytesPrivatelyAndProtectsToken) {
     ASSERT_TRUE(got);
     EXPECT_EQ(got->token, "second");
     EXPECT_NE(coretest::read_file(file()).find("\"login_time\": 1760000100\n}"), std::string::npos);
+    // Extreme numbers, control characters, and bytes that are not UTF-8 (written as U+FFFD).
+    EXPECT_EQ(write_auth_storage({"a\x01\n/\u00e9", "\xff名", INT64_MIN, INT64_MAX}),
+              "{\n  \"token\": \"a\\u0001\\n/\u00e9\",\n  \"nick_name\": \"\uFFFD名\",\n"
+              "  \"expire_time\": -9223372036854775808,\n  \"login_time\": 9223372036854775807\n}");
 }
 
 TEST_F(CoreStorage, ExpiresAtExactlyLoginTimePlusLifetimeAndDeletes) {
@@ -94,6 +98,25 @@ TEST_F(CoreStorage, MalformedFilesAreJsonErrorsAndKept) {
         {"{\"token\":1,\"nick_name\":\"n\",\"expire_time\":1,\"login_time\":1}", "expected a string"},
         {"[\"t\",\"n\",1,1]", "expected struct AuthStorage"},
         {"{\"token\":\"t\"} x", "syntax error"},
+        // Exact texts: the reason, and where reading stopped (after the value, at the end of the object for
+        // a missing field, after the second key for a field given twice).
+        {"{\"token\":\"t\",\"nick_name\":\"n\",\"expire_time\":1,\"login_time\":9223372036854775808}",
+         "JSON 解析错误: invalid type: integer `9223372036854775808`, expected i64 at line 1 column 77"},
+        {"{\"token\":\"t\",\"nick_name\":\"n\",\"expire_time\":1,\"login_time\":-9223372036854775809}",
+         "JSON 解析错误: invalid type: floating point `-9.223372036854776e+18`, expected i64 at line 1 column 78"},
+        {"{\"token\":\"t\",\"nick_name\":\"n\",\"expire_time\":18446744073709551616,\"login_time\":1}",
+         "JSON 解析错误: invalid type: floating point `1.8446744073709552e+19`, expected i64 at line 1 column 63"},
+        {"{\"token\":\"t\",\"nick_name\":\"n\",\"expire_time\":1e3,\"login_time\":1}",
+         "JSON 解析错误: invalid type: floating point `1000.0`, expected i64 at line 1 column 46"},
+        {"{\"token\":\"t\",\"nick_name\":\"n\",\"expire_time\":true,\"login_time\":1}",
+         "JSON 解析错误: invalid type: boolean `true`, expected i64 at line 1 column 47"},
+        {"{\"token\":\"t\",\"expire_time\":\"7200\"}",
+         "JSON 解析错误: invalid type: string \"7200\", expected i64 at line 1 column 33"},
+        {"{\"token\":\"t\"}", "JSON 解析错误: missing field `nick_name` at line 1 column 13"},
+        {"{\n  \"login_time\": 1,\n  \"token\": 1,\n  \"login_time\": 2\n}",
+         "JSON 解析错误: duplicate field `login_time` at line 4 column 14"},
+        {"null", "JSON 解析错误: invalid type: null, expected struct AuthStorage at line 1 column 4"},
+        {"[\"t\",\"n\",1,1]", "JSON 解析错误: invalid type: sequence, expected struct AuthStorage at line 1 column 13"},
     };
     for (const auto& [text, want] : cases) {
         coretest::write_file(file(), text);
@@ -126,6 +149,13 @@ TEST_F(CoreStorage, ExtremeTimesAndOlderClearTextTokens) {
         ASSERT_TRUE(got) << got.error().display();
         EXPECT_EQ(got->token, plain);
     }
+    // Keys no field names are ignored, even when given twice or holding keys given twice.
+    coretest::write_file(file(),
+                         "{\"shop\":{\"a\":1,\"a\":2},\"x\":1,\"x\":[2],\"token\":\"tok\",\"nick_name\":\"n\","
+                         "\"expire_time\":100,\"login_time\":1000}");
+    auto got = load_auth_at(1050);
+    ASSERT_TRUE(got) << got.error().display();
+    EXPECT_EQ(got->token, "tok");
 }
 
 TEST_F(CoreStorage, ClearAndMissingHome) {

@@ -81,4 +81,12 @@ std::string dump_compact(const ojson& v) {
     }
 }
 
+std::string dump_indented(const ojson& v) {
+    try {
+        return v.dump(2, ' ', false, ojson::error_handler_t::replace);
+    } catch (...) {
+        return "null";
+    }
+}
+
 }  // namespace brindova

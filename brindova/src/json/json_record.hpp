@@ -64,6 +64,9 @@ ojson strip_duplicate_marks(ojson v);
 
 // Compact JSON text of `v`, invalid UTF-8 replaced; never throws.
 std::string dump_compact(const ojson& v);
+// JSON text of `v` indented by two spaces (one member or element a line, ": " after keys, no final line
+// break), invalid UTF-8 replaced; never throws.
+std::string dump_indented(const ojson& v);
 
 namespace json_record {
 
@@ -330,6 +333,22 @@ RecordResult<R> read_record(const J& v, std::string_view expected, const Fields<
             return std::unexpected(
                 ReadError("missing field `" + std::string(fields[i].key) + "`", json_text::Stop::ObjectEnd));
     return out;
+}
+
+// Reads record R from a whole JSON text (parse_json_text's rules). A failure is a Json error with the line
+// and column where reading stopped: after the failing value, at the end of the object that lacks a field,
+// or after a key given twice.
+template <class R>
+Result<R> read_record_text(std::string_view text, std::string_view expected, const Fields<R, ojson>& fields,
+                           Shape shape = Shape::Object) {
+    auto parsed = parse_json_text(text);
+    if (!parsed) return std::unexpected(parsed.error());
+    auto r = read_record(parsed->value, expected, fields, shape);
+    if (!r) {
+        auto [line, col] = json_text::position_of(text, json_text::stop_offset(text, r.error().path, r.error().stop));
+        return std::unexpected(AppError::json(std::move(r.error().message), line, col));
+    }
+    return std::move(*r);
 }
 
 // Every field in table order, as compact-JSON members in that order (fields without a writer left out).

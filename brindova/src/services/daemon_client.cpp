@@ -17,16 +17,18 @@
 
 namespace brindova {
 
-namespace {
-
-const char* kClosedSend = "sending on a closed channel";
-const char* kClosedRecv = "channel is empty and sending half is closed";
-
-std::string exit_status_text(const platform::ExitStatus& status) {
+std::string daemon_exit_text(const platform::ExitStatus& status) {
+    // A system status (an unhandled exception or a loader failure on Windows) reads in hex with its name.
+    if (status.exited() && status.crashed()) return status.description();
     if (status.exited()) return "exit status: " + std::to_string(status.code);
     const std::string name = status.signal_name();
     return "signal: " + std::to_string(status.code) + (name.empty() ? std::string() : " (" + name + ")");
 }
+
+namespace {
+
+const char* kClosedSend = "sending on a closed channel";
+const char* kClosedRecv = "channel is empty and sending half is closed";
 
 // "Broken pipe (os error 32)": the system's text and its code.
 std::string os_error_text(const platform::IoError& e) {
@@ -107,7 +109,7 @@ void reader_main(std::shared_ptr<platform::Child> child, std::shared_ptr<DaemonC
     };
     for (;;) {
         if (auto st = child->try_wait()) {
-            finish(true, "✗ [守护进程] 进程已退出: " + exit_status_text(*st));
+            finish(true, "✗ [守护进程] 进程已退出: " + daemon_exit_text(*st));
             break;
         }
         // Read one line: everything up to and including the next line feed, or up to the end of output.

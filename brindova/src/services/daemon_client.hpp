@@ -15,6 +15,10 @@
 #include "models/device_event.hpp"
 #include "services/daemon_limits.hpp"
 
+namespace platform {
+struct ExitStatus;
+}
+
 namespace brindova {
 
 struct DaemonConfig {
@@ -29,6 +33,11 @@ struct DaemonDeviceList {
     std::vector<Device> devices;
     std::size_t count = 0;
 };
+
+// How the daemon's end reads in the client's diagnostics ("✗ [守护进程] 进程已退出: …"): "exit status: 3",
+// "signal: 9 (SIGKILL)", and on Windows a system status in hex with its name, "exit status 0xC0000005
+// (access violation)".
+std::string daemon_exit_text(const platform::ExitStatus& status);
 
 class DaemonClient {
 public:

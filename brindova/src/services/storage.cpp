@@ -1,12 +1,10 @@
 #include "services/storage.hpp"
 
 #include <chrono>
-#include <climits>
 #include <mutex>
 #include <optional>
 
-#include "json/json_text.hpp"
-#include "models/device.hpp"
+#include "json/json_record.hpp"
 #include "platform/base64.hpp"
 #include "platform/data_protection.hpp"
 #include "platform/file_lock.hpp"
@@ -64,6 +62,28 @@ std::optional<std::string> key_dir() {
     auto base = platform::local_app_data();
     if (!base) return std::nullopt;
     return platform::join(*base, "brindova");
+}
+
+namespace jr = json_record;
+
+// The file's numbers: signed 64-bit integers. One beyond that range reads as of the wrong type, as this
+// file's reader has always said ("invalid type: integer `…`, expected i64").
+ReadResult<std::int64_t> stored_i64(const ojson& v) {
+    auto n = jr::i64(v);
+    if (!n) return std::unexpected(invalid_type(v, "i64"));
+    return n;
+}
+
+// The record in the file, in file order: read as an object only (never as an array of its values).
+const jr::Fields<AuthStorage, ojson>& auth_storage_fields() {
+    using A = AuthStorage;
+    static const auto* f = new jr::Fields<A, ojson>{
+        {"token", &A::token, jr::text},
+        {"nick_name", &A::nick_name, jr::text},
+        {"expire_time", &A::expire_time, stored_i64},
+        {"login_time", &A::login_time, stored_i64},
+    };
+    return *f;
 }
 
 // now - login_time < expire_time, in signed 64-bit arithmetic without overflow.
@@ -171,57 +191,11 @@ Result<std::optional<std::string>> unprotect_token(const std::string& stored) {
 }
 
 std::string write_auth_storage(const AuthStorage& rec) {
-    std::string out = "{\n";
-    out += "  \"token\": " + dump_compact(ojson(rec.token)) + ",\n";
-    out += "  \"nick_name\": " + dump_compact(ojson(rec.nick_name)) + ",\n";
-    out += "  \"expire_time\": " + std::to_string(rec.expire_time) + ",\n";
-    out += "  \"login_time\": " + std::to_string(rec.login_time) + "\n";
-    out += "}";
-    return out;
+    return dump_indented(jr::write_record(rec, auth_storage_fields()));
 }
 
 Result<AuthStorage> read_auth_storage(const std::string& text) {
-    auto parsed = parse_json_text(text);
-    if (!parsed) return std::unexpected(parsed.error());
-    // Failures name the position where reading stopped: after the failing value (or the key given twice),
-    // at the end of the object for a missing key.
-    using json_text::Stop;
-    auto fail = [&](std::string msg, std::string key = {}, Stop stop = Stop::ValueEnd) {
-        std::vector<json_text::PathStep> path;
-        if (!key.empty()) path.push_back({std::move(key), 0, false});
-        auto [line, col] = json_text::position_of(text, json_text::stop_offset(text, path, stop));
-        return std::unexpected(AppError::json(std::move(msg), line, col));
-    };
-    const ojson& v = parsed->value;
-    if (!v.is_object()) return fail(invalid_type(v, "struct AuthStorage"));
-    if (auto k = duplicated_field(v, {"token", "nick_name", "expire_time", "login_time"}))
-        return fail("duplicate field `" + *k + "`", *k, Stop::SecondKeyEnd);
-    AuthStorage rec;
-    bool seen[4] = {false, false, false, false};
-    for (auto it = v.begin(); it != v.end(); ++it) {
-        const std::string& k = it.key();
-        const ojson& x = it.value();
-        if (k == "token" || k == "nick_name") {
-            if (!x.is_string()) return fail(invalid_type(x, "a string"), k);
-            (k == "token" ? rec.token : rec.nick_name) = x.get<std::string>();
-            seen[k == "token" ? 0 : 1] = true;
-        } else if (k == "expire_time" || k == "login_time") {
-            std::int64_t n;
-            if (x.is_number_integer() && !x.is_number_unsigned()) {
-                n = x.get<std::int64_t>();
-            } else if (x.is_number_unsigned() && x.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) {
-                n = static_cast<std::int64_t>(x.get<std::uint64_t>());
-            } else {
-                return fail(invalid_type(x, "i64"), k);
-            }
-            (k == "expire_time" ? rec.expire_time : rec.login_time) = n;
-            seen[k == "expire_time" ? 2 : 3] = true;
-        }
-    }
-    static const char* names[4] = {"token", "nick_name", "expire_time", "login_time"};
-    for (int i = 0; i < 4; ++i)
-        if (!seen[i]) return fail(std::string("missing field `") + names[i] + "`", {}, Stop::ObjectEnd);
-    return rec;
+    return jr::read_record_text(text, "struct AuthStorage", auth_storage_fields());
 }
 
 Result<std::string> get_token_file() { return token_file_locked(); }
