@@ -50,19 +50,6 @@ Result<ParsedJson> parse_json_text(std::string_view text) {
     return out;
 }
 
-std::optional<std::string> duplicated_field(const ojson& object, std::initializer_list<std::string_view> fields) {
-    if (!object.is_object()) return std::nullopt;
-    auto it = object.find(kDuplicateKeysMember);
-    if (it == object.end() || !it->is_array()) return std::nullopt;
-    for (const auto& k : *it) {
-        if (!k.is_string()) continue;
-        const auto& name = k.get_ref<const std::string&>();
-        for (auto f : fields)
-            if (name == f) return name;
-    }
-    return std::nullopt;
-}
-
 ojson strip_duplicate_marks(ojson v) {
     if (v.is_object()) {
         v.erase(kDuplicateKeysMember);

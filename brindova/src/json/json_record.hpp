@@ -57,8 +57,6 @@ extern const std::string kDuplicateKeysMember;
 // reading stopped.
 Result<ParsedJson> parse_json_text(std::string_view text);
 
-// The first key among `fields` that was given twice in `object` (nullopt for anything else).
-std::optional<std::string> duplicated_field(const ojson& object, std::initializer_list<std::string_view> fields);
 // `v` without the duplicate-key marks, at every depth.
 ojson strip_duplicate_marks(ojson v);
 
