@@ -419,9 +419,9 @@ TEST_F(DaemonE2E, RequestsDuringAHungScanAreAnsweredAtOnce) {
         }
         return took;
     };
-    // Fills the cache with all three phones.
+    // Fills the cache with all three phones; how long a scan of them takes here when none of them delays.
     json warm;
-    ask(R"({"id":"warm","cmd":"list","params":{"refresh":true}})", "warm", &warm);
+    auto quick_scan = ask(R"({"id":"warm","cmd":"list","params":{"refresh":true}})", "warm", &warm);
     ASSERT_EQ(warm["data"]["count"], 3);
 
     struct Row {
@@ -446,14 +446,21 @@ TEST_F(DaemonE2E, RequestsDuringAHungScanAreAnsweredAtOnce) {
         r.floor = ask(r.line(0), r.id);
         slowest = std::max(slowest, r.floor);
     }
+    // The cache lives 10 s, and a loaded machine may have taken longer than that over the floors: the
+    // rows below meet a cache filled just now.
+    json rewarm;
+    quick_scan =
+        std::max(quick_scan, ask(R"({"id":"rewarm","cmd":"list","params":{"refresh":true}})", "rewarm", &rewarm));
+    ASSERT_EQ(rewarm["data"]["count"], 3);
     const std::size_t lookups_before = service.tokens_of("/QuerySku").size();
 
     // The scan: the XR hangs (every run of it sleeps past the tool deadline); the iPhone 12 is slow
-    // enough that its SKU lookup comes after the rows' token changes.
+    // enough that its SKU lookup comes after the rows' token changes (which go out once the scan has
+    // reached the hung phone, within a quick scan's time), and quick enough to be read within the scan limit.
     ASSERT_TRUE(d->send(R"({"id":"tok","cmd":"ping","token":"scan-tok"})"));
     ASSERT_TRUE(d->read_until([](const json& a) { return id_of(a) == "tok"; }, 30000ms));
     scenario->write("phones/" + hung + "/delay", "30\n");
-    const double slow_s = std::clamp(6.0 * std::chrono::duration<double>(slowest).count(), 2.0, 6.0);
+    const double slow_s = std::clamp(std::chrono::duration<double>(quick_scan).count() + 1.0, 2.0, 5.0);
     scenario->write("phones/" + kIphone12 + "/delay", std::to_string(slow_s) + "\n");
     const int hung_runs = scenario->calls("ideviceinfo", hung);
     const auto scan_start = Clock::now();

@@ -2,7 +2,7 @@
 //   out TEXT / err TEXT        write TEXT to stdout / stderr
 //   fill-out N C / fill-err N C  write N bytes C
 //   cat                        copy stdin to stdout up to its end
-//   exit N                     exit with code N (decimal or 0x… hex: on Windows a system status such as
+//   exit N                     return N from main (decimal or 0x… hex: on Windows a system status such as
 //                              0xC0000135 ends the process as the loader would)
 //   empty-out                  a write of no bytes to stdout
 //   raise N                    raise signal N (std::raise)
@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
         } else if (step == "exit" && has1) {
             const auto code = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 0));
 #if defined(_WIN32)
-            ExitProcess(code);
+            if (code >= 0xC0000000u) ExitProcess(code);  // as the system ends a process; a return runs exit()
 #endif
             return static_cast<int>(code);
         } else if (step == "empty-out") {
