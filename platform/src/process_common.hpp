@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "deadline.hpp"
 #include "platform/process.hpp"
 
 namespace platform::detail {

@@ -338,12 +338,6 @@ bool drain(int fd, std::string& sink, std::size_t cap) {
     return true;
 }
 
-int ms_until(Clock::time_point now, Clock::time_point t) {
-    if (t <= now) return 0;
-    auto d = std::chrono::ceil<std::chrono::milliseconds>(t - now).count();
-    return d > 1000000 ? 1000000 : static_cast<int>(d);
-}
-
 }  // namespace
 
 std::optional<std::string> locate_program(const std::string& name) { return resolve_program(name); }
@@ -466,9 +460,9 @@ ProcessResult run_process(const ProcessSpec& spec) {
         }
 
         int timeout_ms = -1;
-        if (dl) timeout_ms = ms_until(now, *dl);
+        if (dl) timeout_ms = detail::ms_until(*dl, now);
         if (reaped) {
-            int g = ms_until(now, *drain_until);
+            int g = detail::ms_until(*drain_until, now);
             timeout_ms = timeout_ms < 0 ? g : std::min(timeout_ms, g);
         } else if (!pidfd.valid()) {
             timeout_ms = timeout_ms < 0 ? 10 : std::min(timeout_ms, 10);
@@ -636,7 +630,7 @@ std::optional<ExitStatus> Child::wait_for(std::chrono::milliseconds d) {
         if (auto s = try_wait()) return s;
         auto now = Clock::now();
         if (now >= until) return std::nullopt;
-        int ms = ms_until(now, until);
+        int ms = detail::ms_until(until, now);
         if (pidfd.valid()) {
             struct pollfd p = {pidfd.get(), POLLIN, 0};
             ::poll(&p, 1, ms);

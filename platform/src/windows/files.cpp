@@ -413,18 +413,6 @@ FileError FileError::from_code(int code) { return FileError{code, windows::error
 std::expected<FileInfo, FileError> file_info(const std::string& path) { return info_at(path, true); }
 std::expected<FileInfo, FileError> link_info(const std::string& path) { return info_at(path, false); }
 
-bool exists(const std::string& path) { return file_info(path).has_value(); }
-
-bool is_regular_file(const std::string& path) {
-    auto i = file_info(path);
-    return i && i->kind == FileKind::Regular;
-}
-
-bool is_directory(const std::string& path) {
-    auto i = file_info(path);
-    return i && i->kind == FileKind::Directory;
-}
-
 // Windows runs a file by its extension (PATHEXT).
 bool is_executable(const std::string& path) { return is_regular_file(path) && runnable_name(path); }
 

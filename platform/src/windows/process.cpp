@@ -3,6 +3,8 @@
 // child in a job object of its own that ends the whole tree at a deadline or when its owner goes, and
 // stdout and stderr read concurrently.
 #include "platform/process.hpp"
+#include "platform/env.hpp"
+#include "platform/paths.hpp"
 #include "platform/utf8.hpp"
 
 #include <windows.h>
@@ -151,12 +153,6 @@ void reap_later(const std::shared_ptr<ChildProcess>& c) {
 
 // ---- program lookup and environment ------------------------------------------------------------------
 
-bool is_separator(char c) { return c == '/' || c == '\\'; }
-
-bool has_separator(const std::string& s) {
-    return std::any_of(s.begin(), s.end(), [](char c) { return is_separator(c) || c == ':'; });
-}
-
 bool same_name(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     const std::wstring wa = wide(a), wb = wide(b);
@@ -164,19 +160,10 @@ bool same_name(std::string_view a, std::string_view b) {
            CSTR_EQUAL;
 }
 
-std::string env_var(const wchar_t* name, const char* fallback) {
-    DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
-    if (n == 0) return fallback;
-    std::wstring v(n, L'\0');
-    n = GetEnvironmentVariableW(name, v.data(), n);
-    v.resize(n);
-    return narrow(v);
-}
-
-bool is_absolute_dir(std::string_view d) {
-    if (d.size() >= 3 && std::isalpha(static_cast<unsigned char>(d[0])) && d[1] == ':' && is_separator(d[2]))
-        return true;
-    return d.size() >= 2 && is_separator(d[0]) && is_separator(d[1]);  // \\server\share
+// The variable's value; `fallback` when it is unset or empty.
+std::string env_or(const char* name, const char* fallback) {
+    auto v = get_env(name);
+    return v && !v->empty() ? *v : std::string(fallback);
 }
 
 bool is_file(const std::string& path) {
@@ -199,19 +186,18 @@ std::vector<std::string> split(std::string_view s, char sep) {
 
 std::optional<std::string> resolve_in(const std::string& program, std::string_view path) {
     if (program.empty()) return std::nullopt;
-    if (has_separator(program)) return program;
+    // A name with a folder part, or a drive-relative one ("C:tool"), is used as it is.
+    if (!is_bare_name(program) || program.find(':') != std::string::npos) return program;
     const auto dot = program.rfind('.');
     const bool has_ext = dot != std::string::npos && dot > 0;
     std::vector<std::string> exts;
     if (has_ext)
         exts.push_back("");
     else
-        exts = split(env_var(L"PATHEXT", ".COM;.EXE;.BAT;.CMD"), ';');
+        exts = split(env_or("PATHEXT", ".COM;.EXE;.BAT;.CMD"), ';');
     for (const auto& dir : split(path, ';')) {
-        if (!is_absolute_dir(dir)) continue;
-        std::string base = dir;
-        if (!is_separator(base.back())) base += '\\';
-        base += program;
+        if (!is_absolute(dir)) continue;
+        const std::string base = join(dir, program);
         for (const auto& ext : exts)
             if (is_file(base + ext)) return base + ext;
     }
@@ -222,7 +208,7 @@ std::optional<std::string> resolve_in(const std::string& program, std::string_vi
 std::string lookup_path(const ProcessSpec& spec) {
     for (auto it = spec.env_set.rbegin(); it != spec.env_set.rend(); ++it)
         if (same_name(it->first, "PATH")) return it->second;
-    return env_var(L"PATH", "");
+    return env_or("PATH", "");
 }
 
 // The environment block of the child: ours, with the removals and additions (names compare without
@@ -473,13 +459,6 @@ bool wait_done(Stream& s, Clock::time_point until) {
     return s.cv.wait_until(lk, until, [&] { return s.done; });
 }
 
-DWORD ms_until(Clock::time_point t) {
-    auto now = Clock::now();
-    if (t <= now) return 0;
-    auto d = std::chrono::ceil<std::chrono::milliseconds>(t - now).count();
-    return d > 1000000 ? 1000000 : static_cast<DWORD>(d);
-}
-
 std::string missing_program_text() { return error_text(ERROR_FILE_NOT_FOUND); }
 
 std::string start_error_text(DWORD e) { return e == ERROR_BAD_ARGUMENTS ? kUnsafeBatch : error_text(e); }
@@ -520,7 +499,7 @@ std::optional<std::string> locate_program(const std::string& name) {
 }
 
 std::optional<std::string> resolve_program(const std::string& program) {
-    return resolve_in(program, env_var(L"PATH", ""));
+    return resolve_in(program, env_or("PATH", ""));
 }
 
 ProcessResult run_process(const ProcessSpec& spec) {
@@ -595,7 +574,7 @@ ProcessResult run_process(const ProcessSpec& spec) {
     bool timed_out = false;
     DWORD w;
     do {  // one wait covers at most ~16 minutes
-        w = WaitForSingleObject(process, dl ? ms_until(*dl) : INFINITE);
+        w = WaitForSingleObject(process, dl ? static_cast<DWORD>(detail::ms_until(*dl)) : INFINITE);
     } while (w == WAIT_TIMEOUT && Clock::now() < *dl);
     if (w == WAIT_TIMEOUT) {
         end_job(*child);
