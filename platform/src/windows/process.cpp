@@ -502,124 +502,137 @@ std::optional<std::string> resolve_program(const std::string& program) {
     return resolve_in(program, env_or("PATH", ""));
 }
 
-ProcessResult run_process(const ProcessSpec& spec) {
-    using Status = ProcessResult::Status;
-    ProcessResult r;
-    const std::optional<Clock::time_point> dl = detail::run_deadline(spec, Clock::now());
+namespace {
 
-    auto resolved = resolve_in(spec.program, lookup_path(spec));
-    if (!resolved) {
-        r.status = Status::StartFailed;
-        r.start_error = missing_program_text();
-        r.program_path = spec.program;
-        return r;
-    }
-    r.program_path = *resolved;
-    if (dl && Clock::now() >= *dl) {  // already past the deadline: do not start at all
-        r.status = Status::TimedOut;
-        return r;
-    }
-    auto fail = [&](DWORD e) {
-        r.status = Status::StartFailed;
-        r.start_error = start_error_text(e);
-        return r;
-    };
+// The parent's side of a child that run_process started: the child (registered while it runs) and a thread
+// for each of its streams.
+struct RunChild {
+    std::shared_ptr<ChildProcess> child;
+    std::shared_ptr<Stream> out, err, in;  // `in` only when the spec gives stdin data
+    std::vector<std::thread> threads;
+};
 
+// Starts `path` with its stdin (the spec's data through a pipe, else the null device) and a pipe for each
+// output, each pipe served by a thread of its own. Answers 0, or the system's error code (the child is ended
+// then when it had started).
+DWORD spawn_run_child(const std::string& path, const ProcessSpec& spec, RunChild& c) {
     OwnedHandle in_parent, in_child, out_parent, out_child, err_parent, err_child;
     if (spec.stdin_data) {
-        if (!make_pipe(in_parent, in_child, true)) return fail(GetLastError());
+        if (!make_pipe(in_parent, in_child, true)) return GetLastError();
     } else {
         in_child = open_nul(false);
-        if (!in_child.valid()) return fail(GetLastError());
+        if (!in_child.valid()) return GetLastError();
     }
-    if (!make_pipe(out_parent, out_child, false)) return fail(GetLastError());
-    if (!make_pipe(err_parent, err_child, false)) return fail(GetLastError());
+    if (!make_pipe(out_parent, out_child, false)) return GetLastError();
+    if (!make_pipe(err_parent, err_child, false)) return GetLastError();
 
-    std::shared_ptr<ChildProcess> child;
-    const DWORD rc = spawn_child(*resolved, spec, in_child.get(), out_child.get(), err_child.get(), false, child);
+    const DWORD rc = spawn_child(path, spec, in_child.get(), out_child.get(), err_child.get(), false, c.child);
     in_child.reset();
     out_child.reset();
     err_child.reset();
-    if (rc != 0) return fail(rc);
-    register_child(child);
+    if (rc != 0) return rc;
+    register_child(c.child);
 
-    auto out = std::make_shared<Stream>(), err = std::make_shared<Stream>();
-    std::shared_ptr<Stream> in;
-    std::vector<std::thread> threads;
+    c.out = std::make_shared<Stream>();
+    c.err = std::make_shared<Stream>();
     try {
-        out->h = out_parent.release();
-        threads.emplace_back(read_stream, out, spec.max_output);
-        err->h = err_parent.release();
-        threads.emplace_back(read_stream, err, spec.max_output);
+        c.out->h = out_parent.release();
+        c.threads.emplace_back(read_stream, c.out, spec.max_output);
+        c.err->h = err_parent.release();
+        c.threads.emplace_back(read_stream, c.err, spec.max_output);
         if (spec.stdin_data) {
-            in = std::make_shared<Stream>();
-            in->data = *spec.stdin_data;
-            in->h = in_parent.release();
-            threads.emplace_back(write_stream, in);
+            c.in = std::make_shared<Stream>();
+            c.in->data = *spec.stdin_data;
+            c.in->h = in_parent.release();
+            c.threads.emplace_back(write_stream, c.in);
         }
     } catch (...) {
         // No thread to read with: end the child, the handles close with the streams' threads or here.
-        end_job(*child);
-        if (out->h && threads.empty()) CloseHandle(out->h);
-        if (err->h && threads.size() < 2) CloseHandle(err->h);
-        if (in && in->h) CloseHandle(in->h);
-        for (auto& t : threads) t.join();
-        unregister_child(child->pid);
-        r.status = Status::StartFailed;
-        r.start_error = error_text(ERROR_NOT_ENOUGH_MEMORY);
-        return r;
+        end_job(*c.child);
+        if (c.out->h && c.threads.empty()) CloseHandle(c.out->h);
+        if (c.err->h && c.threads.size() < 2) CloseHandle(c.err->h);
+        if (c.in && c.in->h) CloseHandle(c.in->h);
+        for (auto& t : c.threads) t.join();
+        unregister_child(c.child->pid);
+        return ERROR_NOT_ENOUGH_MEMORY;
     }
+    return 0;
+}
 
-    const HANDLE process = as_handle(child->process);
+// Waits for the child to exit and for the rest of its output (into r.out and r.err) as long as the grace
+// and the deadline allow, or ends its job at the deadline; then whatever of the tree is left ends with the
+// job. Answers whether the deadline ended the child.
+bool pump(RunChild& c, std::optional<Clock::time_point> dl, ProcessResult& r) {
+    const HANDLE process = as_handle(c.child->process);
     bool timed_out = false;
     DWORD w;
     do {  // one wait covers at most ~16 minutes
         w = WaitForSingleObject(process, dl ? static_cast<DWORD>(detail::ms_until(*dl)) : INFINITE);
     } while (w == WAIT_TIMEOUT && Clock::now() < *dl);
     if (w == WAIT_TIMEOUT) {
-        end_job(*child);
+        end_job(*c.child);
         timed_out = true;
         WaitForSingleObject(process, static_cast<DWORD>(kKillWait.count() * 1000));
     } else {
         // Exited: the rest of its output, for as long as the deadline and the grace allow.
         auto until = Clock::now() + kDrainGrace;
         if (dl) until = std::min(until, *dl);
-        wait_done(*out, until);
-        wait_done(*err, until);
+        wait_done(*c.out, until);
+        wait_done(*c.err, until);
     }
     // Whatever of the tree is left (a grandchild holding the pipes, a child that never read its input) ends
     // with the job, and the pipes with it.
-    end_job(*child);
+    end_job(*c.child);
     const auto until = Clock::now() + kKillWait;
     bool all_done = true;
-    for (auto* s : {out.get(), err.get(), in.get()})
+    for (auto* s : {c.out.get(), c.err.get(), c.in.get()})
         if (s && !wait_done(*s, until)) all_done = false;
-    for (auto& t : threads) {
+    for (auto& t : c.threads) {
         if (all_done)
             t.join();
         else
             t.detach();  // a stranger holds a pipe: its thread keeps only its own stream alive
     }
     {
-        std::lock_guard lk(out->m);
-        r.out = std::move(out->data);
+        std::lock_guard lk(c.out->m);
+        r.out = std::move(c.out->data);
     }
     {
-        std::lock_guard lk(err->m);
-        r.err = std::move(err->data);
+        std::lock_guard lk(c.err->m);
+        r.err = std::move(c.err->data);
     }
+    return timed_out;
+}
 
+// The result's status from how the run ended.
+void classify(bool timed_out, const ChildProcess& child, ProcessResult& r) {
+    using Status = ProcessResult::Status;
     DWORD code = 0;
     if (timed_out) {
         r.status = Status::TimedOut;
-    } else if (GetExitCodeProcess(process, &code) && code != STILL_ACTIVE) {
+    } else if (GetExitCodeProcess(as_handle(child.process), &code) && code != STILL_ACTIVE) {
         r.status = Status::Exited;
         r.exit_code = static_cast<int>(code);
     } else {
         r.status = Status::Exited;
         r.exit_code = -1;
     }
-    unregister_child(child->pid);
+}
+
+}  // namespace
+
+ProcessResult run_process(const ProcessSpec& spec) {
+    ProcessResult r;
+    const std::optional<Clock::time_point> dl = detail::run_deadline(spec, Clock::now());
+    const auto resolved = resolve_in(spec.program, lookup_path(spec));
+    if (detail::settled_before_start(r, spec.program, resolved, missing_program_text(), dl)) return r;
+    RunChild run;
+    if (const DWORD e = spawn_run_child(*resolved, spec, run); e != 0) {
+        detail::start_failed(r, start_error_text(e));
+        return r;
+    }
+    classify(pump(run, dl, r), *run.child, r);
+    unregister_child(run.child->pid);
     return r;
 }
 
@@ -704,8 +717,7 @@ std::expected<std::size_t, IoError> Child::read_some_stderr(char* buf, std::size
 }
 
 std::optional<ExitStatus> Child::try_wait() {
-    static std::mutex m;
-    std::lock_guard lk(m);
+    std::lock_guard lk(detail::child_state_mutex());
     if (reaped_) return status_;
     if (pid_ <= 0) return std::nullopt;
     auto c = find_child(static_cast<DWORD>(pid_));
@@ -738,8 +750,11 @@ void Child::kill_group() { signal_group(0); }
 void Child::terminate_group() { signal_group(0); }
 
 void Child::signal_group(int) {
-    if (pid_ <= 0 || try_wait()) return;
-    if (auto c = find_child(static_cast<DWORD>(pid_))) end_job(*c);
+    std::lock_guard lk(detail::child_state_mutex());
+    if (pid_ <= 0 || reaped_) return;  // once let go, the id may belong to another child
+    auto c = find_child(static_cast<DWORD>(pid_));
+    if (!c || WaitForSingleObject(as_handle(c->process), 0) != WAIT_TIMEOUT) return;  // it has ended already
+    end_job(*c);
 }
 
 std::string ExitStatus::signal_name() const { return {}; }  // no signals on Windows
