@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "../process_common.hpp"
+#include "unique_fd.hpp"
 
 extern char** environ;
 
@@ -43,35 +44,7 @@ std::string errno_text(int e) {
     return s ? std::string(s) : std::string("error ") + std::to_string(e);
 }
 
-// Owns one file descriptor.
-class OwnedFd {
-public:
-    OwnedFd() = default;
-    explicit OwnedFd(int fd) : fd_(fd) {}
-    OwnedFd(OwnedFd&& o) noexcept : fd_(o.release()) {}
-    OwnedFd& operator=(OwnedFd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = o.release();
-        }
-        return *this;
-    }
-    ~OwnedFd() { reset(); }
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    int release() {
-        int f = fd_;
-        fd_ = -1;
-        return f;
-    }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
+using OwnedFd = detail::UniqueFd;
 
 // Moves a descriptor above the standard ones so that dup2 onto 0/1/2 in the child can never clobber a
 // descriptor that still has to be duplicated (happens when the parent runs with a closed stdin/stdout).

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "../deadline.hpp"
+#include "unique_fd.hpp"
 
 namespace platform {
 
@@ -20,20 +21,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::string errno_text(int e) { return std::strerror(e); }
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // Waits for a non-blocking connect to finish; answers its errno (0: connected), or ETIMEDOUT.
 int finish_connect(int fd, Clock::time_point deadline) {
@@ -55,8 +42,8 @@ int finish_connect(int fd, Clock::time_point deadline) {
 
 // connect() on a fresh non-blocking socket; answers 0 or the errno of the attempt.
 int connect_once(int family, const sockaddr* sa, socklen_t len, Clock::time_point deadline) {
-    Fd fd(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (fd.get() < 0) return errno;
+    detail::UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) return errno;
     int rc;
     do {
         rc = ::connect(fd.get(), sa, len);

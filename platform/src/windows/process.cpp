@@ -20,6 +20,7 @@
 
 #include "../process_common.hpp"
 #include "jobs.hpp"
+#include "unique_handle.hpp"
 #include "wide.hpp"
 
 namespace platform {
@@ -41,35 +42,7 @@ constexpr DWORD kPipeSize = 65536;
 
 HANDLE as_handle(void* h) { return static_cast<HANDLE>(h); }
 
-// Owns one handle.
-class OwnedHandle {
-public:
-    OwnedHandle() = default;
-    explicit OwnedHandle(HANDLE h) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
-    OwnedHandle(OwnedHandle&& o) noexcept : h_(o.release()) {}
-    OwnedHandle& operator=(OwnedHandle&& o) noexcept {
-        if (this != &o) {
-            reset();
-            h_ = o.release();
-        }
-        return *this;
-    }
-    ~OwnedHandle() { reset(); }
-    HANDLE get() const { return h_; }
-    bool valid() const { return h_ != nullptr; }
-    HANDLE release() {
-        HANDLE h = h_;
-        h_ = nullptr;
-        return h;
-    }
-    void reset() {
-        if (h_) CloseHandle(h_);
-        h_ = nullptr;
-    }
-
-private:
-    HANDLE h_ = nullptr;
-};
+using OwnedHandle = detail::UniqueKernelHandle;
 
 // ---- registry of live children ------------------------------------------------------------------------
 

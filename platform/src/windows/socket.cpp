@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "../deadline.hpp"
+#include "../unique_handle.hpp"
 #include "wide.hpp"
 
 namespace platform {
@@ -31,19 +32,13 @@ bool winsock_ready(std::string& why) {
 
 std::string wsa_text(int e) { return windows::error_text(static_cast<unsigned long>(e)); }
 
-class Sock {
-public:
-    explicit Sock(SOCKET s) : s_(s) {}
-    ~Sock() {
-        if (s_ != INVALID_SOCKET) ::closesocket(s_);
-    }
-    Sock(const Sock&) = delete;
-    Sock& operator=(const Sock&) = delete;
-    SOCKET get() const { return s_; }
-
-private:
-    SOCKET s_;
+struct SocketTraits {
+    using type = SOCKET;
+    static SOCKET none() noexcept { return INVALID_SOCKET; }
+    static bool valid(SOCKET s) noexcept { return s != INVALID_SOCKET; }
+    static void close(SOCKET s) noexcept { ::closesocket(s); }
 };
+using UniqueSocket = detail::UniqueHandle<SocketTraits>;
 
 // Waits for a non-blocking connect to finish; answers its Winsock error (0: connected), or WSAETIMEDOUT.
 int finish_connect(SOCKET s, Clock::time_point deadline) {
@@ -71,8 +66,8 @@ int finish_connect(SOCKET s, Clock::time_point deadline) {
 
 // connect() on a fresh non-blocking socket; answers 0 or the Winsock error of the attempt.
 int connect_once(int family, const sockaddr* sa, int len, Clock::time_point deadline) {
-    Sock s(::WSASocketW(family, SOCK_STREAM, 0, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT));
-    if (s.get() == INVALID_SOCKET) return ::WSAGetLastError();
+    UniqueSocket s(::WSASocketW(family, SOCK_STREAM, 0, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT));
+    if (!s.valid()) return ::WSAGetLastError();
     {
         // A refused connection fails at its first answer: by default Windows sends the SYN twice more
         // after a reset, two seconds in all, which the probe's deadline would not wait for.
