@@ -1,11 +1,13 @@
 #pragma once
 // What the child-process implementations of every system share (no system calls here).
 #include <algorithm>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "deadline.hpp"
 #include "platform/process.hpp"
 
 namespace platform::detail {
@@ -16,6 +18,42 @@ inline std::optional<Clock::time_point> run_deadline(const ProcessSpec& spec, Cl
     if (spec.timeout.count() > 0) dl = start + spec.timeout;
     if (spec.deadline) dl = dl ? std::min(*dl, *spec.deadline) : *spec.deadline;
     return dl;
+}
+
+// The opening every system's run_process shares, after the deadline `dl` is known and the program looked up
+// (`resolved`; `missing` is the system's text for a program that is not there). True when the run ends here,
+// with `r` its result: the program was not found, or the deadline has already passed (nothing starts then).
+// False when the child is to start; `r.program_path` is set either way.
+inline bool settled_before_start(ProcessResult& r, const std::string& program,
+                                 const std::optional<std::string>& resolved, std::string missing,
+                                 std::optional<Clock::time_point> dl) {
+    if (!resolved) {
+        r.status = ProcessResult::Status::StartFailed;
+        r.start_error = std::move(missing);
+        r.program_path = program;
+        return true;
+    }
+    r.program_path = *resolved;
+    if (dl && Clock::now() >= *dl) {
+        r.status = ProcessResult::Status::TimedOut;
+        return true;
+    }
+    return false;
+}
+
+// A child that could not start, for the system's reason `why`.
+inline void start_failed(ProcessResult& r, std::string why) {
+    r.status = ProcessResult::Status::StartFailed;
+    r.start_error = std::move(why);
+}
+
+// Guards the reaped/status state of every Child, so that try_wait, wait_for and kill_group may be called
+// from different threads (a reader thread polling for exit while another thread stops the child) without
+// the stop ever reaching a process that was just reaped and whose id may be in use again. Never destroyed
+// (threads may still use it while the program ends).
+inline std::mutex& child_state_mutex() {
+    static std::mutex* m = new std::mutex;
+    return *m;
 }
 
 // Keeps what fits under `cap`; the rest is dropped.

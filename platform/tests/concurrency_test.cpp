@@ -1,9 +1,12 @@
 #include "platform/concurrency.hpp"
 #include "platform/shared_mutex.hpp"
 
+#include "deadline.hpp"  // the library's own waiting by a deadline (src/)
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -98,4 +101,41 @@ TEST(PlatformSharedMutex, AWriterIsAlwaysAlone) {
     std::unique_lock writing(mu);
     EXPECT_FALSE(from_another_thread([&] { return mu.try_lock_shared(); }));
     EXPECT_FALSE(from_another_thread([&] { return mu.try_lock(); }));
+}
+
+// A wait's milliseconds never wake it before the deadline, and stay within what every system's wait takes.
+TEST(PlatformDeadline, MillisecondsUntilRoundUpAndStayBounded) {
+    using std::chrono::nanoseconds;
+    const auto now = std::chrono::steady_clock::now();
+    const struct {
+        nanoseconds ahead;
+        int ms;
+    } rows[] = {
+        {-5ms, 0}, {0ms, 0}, {1ns, 1}, {1ms, 1}, {1500us, 2}, {999s, 999000}, {1000s, 1000000}, {24h, 1000000},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(platform::detail::ms_until(now + row.ahead, now), row.ms) << row.ahead.count() << " ns ahead";
+}
+
+// The name lookup's runner: an answer in time is handed over; a worker given up on frees its late result
+// itself once it finishes.
+TEST(PlatformDeadline, AnswersInTimeOrDropsTheLateResult) {
+    using platform::detail::run_by_deadline;
+    EXPECT_EQ(run_by_deadline<int>([] { return 7; }, std::chrono::steady_clock::now() + 60s), 7);
+
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    auto result = std::make_shared<int>(8);
+    const std::weak_ptr<int> seen = result;
+    auto late = run_by_deadline<std::shared_ptr<int>>(
+        [released, result = std::move(result)]() mutable {
+            released.wait();
+            return std::move(result);
+        },
+        std::chrono::steady_clock::now() + 20ms);
+    EXPECT_FALSE(late);
+    release.set_value();
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!seen.expired() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(seen.expired());
 }

@@ -33,8 +33,14 @@ public:
 
 private:
     struct Handle;
-    explicit Thread(std::unique_ptr<Handle> h) noexcept;
-    std::unique_ptr<Handle> h_;
+    struct DropHandle {
+        void operator()(Handle* h) const noexcept;
+    };
+    using HandlePtr = std::unique_ptr<Handle, DropHandle>;
+    explicit Thread(HandlePtr h) noexcept;
+    // The system's half (each system's thread.cpp): starts `fn` on a thread somebody joins or detaches.
+    static std::expected<HandlePtr, std::string> create(std::function<void()> fn, const ThreadOptions& options);
+    HandlePtr h_;
 };
 
 // Starts `fn` on a thread nobody joins. On failure returns the system's reason; `fn` has not run then.

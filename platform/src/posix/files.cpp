@@ -138,18 +138,6 @@ std::expected<FileInfo, FileError> link_info(const std::string& path) {
     return info_of(st);
 }
 
-bool exists(const std::string& path) { return file_info(path).has_value(); }
-
-bool is_regular_file(const std::string& path) {
-    auto i = file_info(path);
-    return i && i->kind == FileKind::Regular;
-}
-
-bool is_directory(const std::string& path) {
-    auto i = file_info(path);
-    return i && i->kind == FileKind::Directory;
-}
-
 bool is_executable(const std::string& path) { return is_regular_file(path) && ::access(path.c_str(), X_OK) == 0; }
 
 bool is_private_dir(const std::string& path) {

@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "../process_common.hpp"
+#include "unique_fd.hpp"
 
 extern char** environ;
 
@@ -43,35 +44,7 @@ std::string errno_text(int e) {
     return s ? std::string(s) : std::string("error ") + std::to_string(e);
 }
 
-// Owns one file descriptor.
-class OwnedFd {
-public:
-    OwnedFd() = default;
-    explicit OwnedFd(int fd) : fd_(fd) {}
-    OwnedFd(OwnedFd&& o) noexcept : fd_(o.release()) {}
-    OwnedFd& operator=(OwnedFd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = o.release();
-        }
-        return *this;
-    }
-    ~OwnedFd() { reset(); }
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    int release() {
-        int f = fd_;
-        fd_ = -1;
-        return f;
-    }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
+using OwnedFd = detail::UniqueFd;
 
 // Moves a descriptor above the standard ones so that dup2 onto 0/1/2 in the child can never clobber a
 // descriptor that still has to be duplicated (happens when the parent runs with a closed stdin/stdout).
@@ -211,14 +184,6 @@ void reap_later(pid_t pid) {
     }
 }
 
-// Guards the reaped/status state of every Child, so that try_wait, wait_for and kill_group may be called
-// from different threads (a reader thread polling for exit while another thread stops the child) without
-// a signal ever reaching a pid that was just reaped and possibly reused.
-std::mutex& child_state_mutex() {
-    static std::mutex* m = new std::mutex;
-    return *m;
-}
-
 // ---- program lookup and environment ------------------------------------------------------------------
 
 std::optional<std::string> resolve_in(const std::string& program, std::string_view path) {
@@ -338,12 +303,6 @@ bool drain(int fd, std::string& sink, std::size_t cap) {
     return true;
 }
 
-int ms_until(Clock::time_point now, Clock::time_point t) {
-    if (t <= now) return 0;
-    auto d = std::chrono::ceil<std::chrono::milliseconds>(t - now).count();
-    return d > 1000000 ? 1000000 : static_cast<int>(d);
-}
-
 }  // namespace
 
 std::optional<std::string> locate_program(const std::string& name) { return resolve_program(name); }
@@ -357,120 +316,138 @@ std::optional<std::string> resolve_program(const std::string& program) {
     return resolve_in(program, p ? std::string_view(p) : std::string_view(kDefaultPath));
 }
 
-ProcessResult run_process(const ProcessSpec& spec) {
-    using Status = ProcessResult::Status;
-    ProcessResult r;
-    const std::optional<Clock::time_point> dl = detail::run_deadline(spec, Clock::now());
+namespace {
 
-    auto resolved = resolve_in(spec.program, lookup_path(spec));
-    if (!resolved) {
-        r.status = Status::StartFailed;
-        r.start_error = errno_text(ENOENT);
-        r.program_path = spec.program;
-        return r;
-    }
-    r.program_path = *resolved;
-    if (dl && Clock::now() >= *dl) {  // already past the deadline: do not start at all
-        r.status = Status::TimedOut;
-        return r;
-    }
-
-    OwnedFd in_r, in_w, out_r, out_w, err_r, err_w;
-    auto fail = [&](int e) {
-        r.status = Status::StartFailed;
-        r.start_error = errno_text(e);
-        return r;
-    };
-    if (spec.stdin_data) {
-        if (!make_pipe(in_r, in_w)) return fail(errno);
-    } else if (!open_devnull(in_r, O_RDONLY)) {
-        return fail(errno);
-    }
-    if (!make_pipe(out_r, out_w)) return fail(errno);
-    if (!make_pipe(err_r, err_w)) return fail(errno);
-
+// The parent's side of a child that run_process started: its pid and the parent's ends of its pipes.
+struct RunChild {
     pid_t pid = -1;
-    int rc = spawn_child(*resolved, spec, in_r.get(), out_w.get(), err_w.get(), true, pid);
-    in_r.reset();
-    out_w.reset();
-    err_w.reset();
-    if (rc != 0) return fail(rc);
+    OwnedFd in_w, out_r, err_r, pidfd;
+};
 
-    set_nonblocking(out_r.get());
-    set_nonblocking(err_r.get());
-    if (in_w.valid()) set_nonblocking(in_w.get());
-    OwnedFd pidfd(open_pidfd(pid));
+// How a run ended: killed at the deadline, or exited with `wstatus` (unknown when somebody else reaped it).
+struct RunEnd {
+    bool timed_out = false;
+    bool status_known = true;
+    int wstatus = 0;
+};
 
+// Starts `path` with its stdin (the spec's data through a pipe, else the null device) and a pipe for each
+// output, in a process group of its own. Answers 0, or the errno of what failed.
+int spawn_run_child(const std::string& path, const ProcessSpec& spec, RunChild& c) {
+    OwnedFd in_r, out_w, err_w;
+    if (spec.stdin_data) {
+        if (!make_pipe(in_r, c.in_w)) return errno;
+    } else if (!open_devnull(in_r, O_RDONLY)) {
+        return errno;
+    }
+    if (!make_pipe(c.out_r, out_w)) return errno;
+    if (!make_pipe(c.err_r, err_w)) return errno;
+    const int rc = spawn_child(path, spec, in_r.get(), out_w.get(), err_w.get(), true, c.pid);
+    if (rc != 0) return rc;
+    set_nonblocking(c.out_r.get());
+    set_nonblocking(c.err_r.get());
+    if (c.in_w.valid()) set_nonblocking(c.in_w.get());
+    c.pidfd = OwnedFd(open_pidfd(c.pid));
+    if (spec.stdin_data && spec.stdin_data->empty()) c.in_w.reset();
+    return 0;
+}
+
+// Kills the child and its group at the deadline and reaps it; a child stuck in the kernel is left to the
+// background reaper after a short wait (normally the kill is immediate).
+void kill_at_deadline(pid_t pid, int& wstatus) {
+    kill_pid_and_group(pid, true);
+    const auto until = Clock::now() + kKillReapWait;
+    for (;;) {
+        pid_t w = ::waitpid(pid, &wstatus, WNOHANG);
+        if (w == pid || (w < 0 && errno != EINTR)) break;
+        if (Clock::now() >= until) {
+            reap_later(pid);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+// Writes what the child's stdin pipe takes now of `data` from `off` on; closes the pipe when all is written,
+// or when the child does not want the rest.
+void feed_stdin(OwnedFd& in_w, short revents, const std::string& data, std::size_t& off) {
+    if (revents & (POLLERR | POLLNVAL)) {
+        in_w.reset();
+        return;
+    }
+    while (off < data.size()) {
+        std::size_t chunk = std::min<std::size_t>(data.size() - off, 65536);
+        ssize_t w = write_no_sigpipe(in_w.get(), data.data() + off, chunk);
+        if (w > 0) {
+            off += static_cast<std::size_t>(w);
+            continue;
+        }
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        off = data.size();  // EPIPE or another error: the child does not want the rest
+    }
+    if (off >= data.size()) in_w.reset();
+}
+
+// Feeds the child its stdin and collects its output (into r.out and r.err) until it has exited and its
+// pipes are at end of file, or the grace after its exit has passed (a grandchild may hold them), or until
+// the deadline, when the child and its group are killed.
+RunEnd pump(RunChild& c, const ProcessSpec& spec, std::optional<Clock::time_point> dl, ProcessResult& r) {
     const std::string* in_data = spec.stdin_data ? &*spec.stdin_data : nullptr;
     std::size_t in_off = 0;
-    if (in_data && in_data->empty()) in_w.reset();
-
-    bool reaped = false, status_known = true, timed_out = false;
-    int wstatus = 0;
+    RunEnd end;
+    bool reaped = false;
     std::optional<Clock::time_point> drain_until;
 
     for (;;) {
         if (!reaped) {
-            pid_t w = ::waitpid(pid, &wstatus, WNOHANG);
-            if (w == pid) {
+            pid_t w = ::waitpid(c.pid, &end.wstatus, WNOHANG);
+            if (w == c.pid) {
                 reaped = true;
             } else if (w < 0 && errno == ECHILD) {  // reaped elsewhere (SIGCHLD ignored)
                 reaped = true;
-                status_known = false;
+                end.status_known = false;
             }
             if (reaped) {
-                in_w.reset();
-                pidfd.reset();
+                c.in_w.reset();
+                c.pidfd.reset();
                 drain_until = Clock::now() + kDrainGrace;
             }
         }
-        if (reaped && !out_r.valid() && !err_r.valid()) break;
+        if (reaped && !c.out_r.valid() && !c.err_r.valid()) break;
         auto now = Clock::now();
         if (dl && now >= *dl) {
             if (!reaped) {
-                kill_pid_and_group(pid, true);
-                timed_out = true;
-                // Normally immediate; a child stuck in the kernel is left to the background reaper.
-                auto until = Clock::now() + kKillReapWait;
-                for (;;) {
-                    pid_t w = ::waitpid(pid, &wstatus, WNOHANG);
-                    if (w == pid || (w < 0 && errno != EINTR)) break;
-                    if (Clock::now() >= until) {
-                        reap_later(pid);
-                        break;
-                    }
-                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                }
+                kill_at_deadline(c.pid, end.wstatus);
+                end.timed_out = true;
             }
             break;
         }
         if (reaped && now >= *drain_until) break;
 
         struct pollfd pfd[4];
-        int n = 0, i_out = -1, i_err = -1, i_in = -1, i_pid = -1;
-        if (out_r.valid()) {
-            pfd[n] = {out_r.get(), POLLIN, 0};
+        int n = 0, i_out = -1, i_err = -1, i_in = -1;
+        if (c.out_r.valid()) {
+            pfd[n] = {c.out_r.get(), POLLIN, 0};
             i_out = n++;
         }
-        if (err_r.valid()) {
-            pfd[n] = {err_r.get(), POLLIN, 0};
+        if (c.err_r.valid()) {
+            pfd[n] = {c.err_r.get(), POLLIN, 0};
             i_err = n++;
         }
-        if (in_w.valid()) {
-            pfd[n] = {in_w.get(), POLLOUT, 0};
+        if (c.in_w.valid()) {
+            pfd[n] = {c.in_w.get(), POLLOUT, 0};
             i_in = n++;
         }
-        if (!reaped && pidfd.valid()) {
-            pfd[n] = {pidfd.get(), POLLIN, 0};
-            i_pid = n++;
-        }
+        // Readiness of the pidfd only wakes the loop; waitpid above does the work.
+        if (!reaped && c.pidfd.valid()) pfd[n++] = {c.pidfd.get(), POLLIN, 0};
 
         int timeout_ms = -1;
-        if (dl) timeout_ms = ms_until(now, *dl);
+        if (dl) timeout_ms = detail::ms_until(*dl, now);
         if (reaped) {
-            int g = ms_until(now, *drain_until);
+            int g = detail::ms_until(*drain_until, now);
             timeout_ms = timeout_ms < 0 ? g : std::min(timeout_ms, g);
-        } else if (!pidfd.valid()) {
+        } else if (!c.pidfd.valid()) {
             timeout_ms = timeout_ms < 0 ? 10 : std::min(timeout_ms, 10);
         }
         int pr = ::poll(pfd, static_cast<nfds_t>(n), timeout_ms);
@@ -478,44 +455,43 @@ ProcessResult run_process(const ProcessSpec& spec) {
             if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(5));
             continue;
         }
-        (void)i_pid;  // readiness of the pidfd only wakes the loop; waitpid above does the work
-        if (i_out >= 0 && pfd[i_out].revents != 0 && !drain(out_r.get(), r.out, spec.max_output)) out_r.reset();
-        if (i_err >= 0 && pfd[i_err].revents != 0 && !drain(err_r.get(), r.err, spec.max_output)) err_r.reset();
-        if (i_in >= 0 && pfd[i_in].revents != 0) {
-            if (pfd[i_in].revents & (POLLERR | POLLNVAL)) {
-                in_w.reset();
-            } else {
-                while (in_off < in_data->size()) {
-                    std::size_t chunk = std::min<std::size_t>(in_data->size() - in_off, 65536);
-                    ssize_t w = write_no_sigpipe(in_w.get(), in_data->data() + in_off, chunk);
-                    if (w > 0) {
-                        in_off += static_cast<std::size_t>(w);
-                        continue;
-                    }
-                    if (w < 0 && errno == EINTR) continue;
-                    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-                    in_off = in_data->size();  // EPIPE or another error: the child does not want the rest
-                }
-                if (in_off >= in_data->size()) in_w.reset();
-            }
-        }
+        if (i_out >= 0 && pfd[i_out].revents != 0 && !drain(c.out_r.get(), r.out, spec.max_output)) c.out_r.reset();
+        if (i_err >= 0 && pfd[i_err].revents != 0 && !drain(c.err_r.get(), r.err, spec.max_output)) c.err_r.reset();
+        if (i_in >= 0 && pfd[i_in].revents != 0) feed_stdin(c.in_w, pfd[i_in].revents, *in_data, in_off);
     }
+    return end;
+}
 
-    if (timed_out) {
+// The result's status from how the run ended.
+void classify(const RunEnd& end, ProcessResult& r) {
+    using Status = ProcessResult::Status;
+    if (end.timed_out) {
         r.status = Status::TimedOut;
-    } else if (!status_known) {
+    } else if (end.status_known && WIFEXITED(end.wstatus)) {
         r.status = Status::Exited;
-        r.exit_code = -1;
-    } else if (WIFEXITED(wstatus)) {
-        r.status = Status::Exited;
-        r.exit_code = WEXITSTATUS(wstatus);
-    } else if (WIFSIGNALED(wstatus)) {
+        r.exit_code = WEXITSTATUS(end.wstatus);
+    } else if (end.status_known && WIFSIGNALED(end.wstatus)) {
         r.status = Status::Signaled;
-        r.signal = WTERMSIG(wstatus);
+        r.signal = WTERMSIG(end.wstatus);
     } else {
         r.status = Status::Exited;
         r.exit_code = -1;
     }
+}
+
+}  // namespace
+
+ProcessResult run_process(const ProcessSpec& spec) {
+    ProcessResult r;
+    const std::optional<Clock::time_point> dl = detail::run_deadline(spec, Clock::now());
+    const auto resolved = resolve_in(spec.program, lookup_path(spec));
+    if (detail::settled_before_start(r, spec.program, resolved, errno_text(ENOENT), dl)) return r;
+    RunChild child;
+    if (const int e = spawn_run_child(*resolved, spec, child); e != 0) {
+        detail::start_failed(r, errno_text(e));
+        return r;
+    }
+    classify(pump(child, spec, dl, r), r);
     return r;
 }
 
@@ -607,7 +583,7 @@ std::expected<std::size_t, IoError> Child::read_some_stderr(char* buf, std::size
 }
 
 std::optional<ExitStatus> Child::try_wait() {
-    std::lock_guard lk(child_state_mutex());
+    std::lock_guard lk(detail::child_state_mutex());
     if (reaped_) return status_;
     if (pid_ <= 0) return std::nullopt;
     int st = 0;
@@ -636,7 +612,7 @@ std::optional<ExitStatus> Child::wait_for(std::chrono::milliseconds d) {
         if (auto s = try_wait()) return s;
         auto now = Clock::now();
         if (now >= until) return std::nullopt;
-        int ms = ms_until(now, until);
+        int ms = detail::ms_until(until, now);
         if (pidfd.valid()) {
             struct pollfd p = {pidfd.get(), POLLIN, 0};
             ::poll(&p, 1, ms);
@@ -651,7 +627,7 @@ void Child::kill_group() { signal_group(SIGKILL); }
 void Child::terminate_group() { signal_group(SIGTERM); }
 
 void Child::signal_group(int sig) {
-    std::lock_guard lk(child_state_mutex());
+    std::lock_guard lk(detail::child_state_mutex());
     if (pid_ <= 0 || reaped_) return;  // once reaped the pid may belong to someone else
     if (::getpgid(pid_) == pid_)
         ::kill(-pid_, sig);

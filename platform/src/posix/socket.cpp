@@ -7,12 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <thread>
+
+#include "../deadline.hpp"
+#include "unique_fd.hpp"
 
 namespace platform {
 
@@ -22,31 +22,11 @@ using Clock = std::chrono::steady_clock;
 
 std::string errno_text(int e) { return std::strerror(e); }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-int ms_until(Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return 0;
-    return left > 60000 ? 60000 : static_cast<int>(left);
-}
-
 // Waits for a non-blocking connect to finish; answers its errno (0: connected), or ETIMEDOUT.
 int finish_connect(int fd, Clock::time_point deadline) {
     for (;;) {
         pollfd p{fd, POLLOUT, 0};
-        const int n = ::poll(&p, 1, ms_until(deadline));
+        const int n = ::poll(&p, 1, detail::ms_until(deadline));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return errno;
         if (n == 0) {
@@ -62,8 +42,8 @@ int finish_connect(int fd, Clock::time_point deadline) {
 
 // connect() on a fresh non-blocking socket; answers 0 or the errno of the attempt.
 int connect_once(int family, const sockaddr* sa, socklen_t len, Clock::time_point deadline) {
-    Fd fd(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (fd.get() < 0) return errno;
+    detail::UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) return errno;
     int rc;
     do {
         rc = ::connect(fd.get(), sa, len);
@@ -101,15 +81,10 @@ struct AddrInfoFree {
 };
 using AddrList = std::unique_ptr<addrinfo, AddrInfoFree>;
 
-// A name lookup that may outlive its caller: the worker owns the state and frees a result nobody
-// takes any more.
-struct Lookup {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    bool abandoned = false;
+// What a name lookup answers: the system's code and, when it is 0, the addresses.
+struct Answer {
     int rc = 0;
-    addrinfo* res = nullptr;
+    AddrList list;
 };
 
 addrinfo hints_for(int flags) {
@@ -131,39 +106,29 @@ std::optional<AddrList> resolve(const std::string& host, const std::string& port
         why = ::gai_strerror(rc);
         return std::nullopt;
     }
-    auto st = std::make_shared<Lookup>();
+    std::optional<Answer> answer;
     try {
-        std::thread([st, host, port] {
-            const addrinfo h = hints_for(0);
-            addrinfo* r = nullptr;
-            const int c = ::getaddrinfo(host.c_str(), port.c_str(), &h, &r);
-            std::lock_guard g(st->mu);
-            if (st->abandoned) {
-                if (c == 0 && r) ::freeaddrinfo(r);
-                return;
-            }
-            st->rc = c;
-            st->res = c == 0 ? r : nullptr;
-            st->done = true;
-            st->cv.notify_all();
-        }).detach();
+        answer = detail::run_by_deadline<Answer>(
+            [host, port] {
+                const addrinfo h = hints_for(0);
+                addrinfo* r = nullptr;
+                const int c = ::getaddrinfo(host.c_str(), port.c_str(), &h, &r);
+                return Answer{c, AddrList(c == 0 ? r : nullptr)};
+            },
+            deadline);
     } catch (...) {
         why = "cannot start a name lookup";
         return std::nullopt;
     }
-    std::unique_lock lk(st->mu);
-    if (!st->cv.wait_until(lk, deadline, [&] { return st->done; })) {
-        st->abandoned = true;
+    if (!answer) {
         why = "name lookup of " + host + " timed out";
         return std::nullopt;
     }
-    if (st->rc != 0) {
-        why = std::string(host) + ": " + ::gai_strerror(st->rc);
+    if (answer->rc != 0) {
+        why = std::string(host) + ": " + ::gai_strerror(answer->rc);
         return std::nullopt;
     }
-    AddrList out(st->res);
-    st->res = nullptr;
-    return out;
+    return std::move(answer->list);
 }
 
 ListenerProbe probe_tcp(const SocketAddress& a, Clock::time_point deadline) {

@@ -64,27 +64,13 @@ std::expected<pthread_t, std::string> create(std::function<void()> fn, const Thr
 
 }  // namespace
 
-Thread::Thread() noexcept = default;
-Thread::Thread(std::unique_ptr<Handle> h) noexcept : h_(std::move(h)) {}
-Thread::Thread(Thread&&) noexcept = default;
+void Thread::DropHandle::operator()(Handle* h) const noexcept { delete h; }
 
-Thread& Thread::operator=(Thread&& other) noexcept {
-    if (h_) std::terminate();
-    h_ = std::move(other.h_);
-    return *this;
-}
-
-Thread::~Thread() {
-    if (h_) std::terminate();
-}
-
-std::expected<Thread, std::string> Thread::start(std::function<void()> fn, const ThreadOptions& options) {
-    auto id = create(std::move(fn), options, false);
+std::expected<Thread::HandlePtr, std::string> Thread::create(std::function<void()> fn, const ThreadOptions& options) {
+    auto id = platform::create(std::move(fn), options, false);
     if (!id) return std::unexpected(id.error());
-    return Thread(std::make_unique<Handle>(Handle{*id}));
+    return HandlePtr(new Handle{*id});
 }
-
-bool Thread::joinable() const noexcept { return h_ != nullptr; }
 
 void Thread::join() {
     if (!h_ || ::pthread_equal(h_->id, ::pthread_self())) std::terminate();

@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include "../deadline.hpp"
 #include "jobs.hpp"
 
 namespace platform {
@@ -18,9 +19,11 @@ void stop_child_processes(std::chrono::steady_clock::time_point until) {
     for (const auto& c : children)
         if (c->job) TerminateJobObject(static_cast<HANDLE>(c->job), windows::kKilledExitCode);
     for (const auto& c : children) {
-        const auto now = std::chrono::steady_clock::now();
-        const auto left = now >= until ? 0 : std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
-        WaitForSingleObject(static_cast<HANDLE>(c->process), static_cast<DWORD>(std::min<long long>(left, 1000000000)));
+        for (;;) {
+            const DWORD w =
+                WaitForSingleObject(static_cast<HANDLE>(c->process), static_cast<DWORD>(detail::ms_until(until)));
+            if (w != WAIT_TIMEOUT || std::chrono::steady_clock::now() >= until) break;
+        }
     }
 }
 

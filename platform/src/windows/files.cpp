@@ -27,6 +27,7 @@
 #include "../temp_names.hpp"
 #include "platform/env.hpp"
 #include "platform/paths.hpp"
+#include "unique_handle.hpp"
 #include "wide.hpp"
 
 namespace platform {
@@ -42,29 +43,7 @@ constexpr DWORD kIsDirectory = 336;  // ERROR_DIRECTORY_NOT_SUPPORTED
 // What a symbolic link fails with where links are refused.
 constexpr DWORD kIsLink = ERROR_CANT_RESOLVE_FILENAME;
 
-class Handle {
-public:
-    explicit Handle(HANDLE h = INVALID_HANDLE_VALUE) : h_(h) {}
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    ~Handle() {
-        if (ok()) CloseHandle(h_);
-    }
-    bool ok() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
-    HANDLE get() const { return h_; }
-    void reset(HANDLE h) {
-        if (ok()) CloseHandle(h_);
-        h_ = h;
-    }
-    HANDLE release() {
-        HANDLE h = h_;
-        h_ = INVALID_HANDLE_VALUE;
-        return h;
-    }
-
-private:
-    HANDLE h_;
-};
+using Handle = detail::UniqueKernelHandle;
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
@@ -262,7 +241,7 @@ std::expected<FileInfo, FileError> info_of(HANDLE h, const std::string& path, bo
 std::expected<FileInfo, FileError> info_at(const std::string& path, bool follow) {
     if (path.empty()) return fail(ERROR_PATH_NOT_FOUND);
     Handle h(open_for_info(path, follow));
-    if (!h.ok()) return fail_last();
+    if (!h.valid()) return fail_last();
     return info_of(h.get(), path, !follow);
 }
 
@@ -324,7 +303,7 @@ std::uint64_t random64() {
 // (no temp left).
 DWORD write_temp_beside(const std::string& path, std::string_view data, std::string& tmp, Handle& out) {
     Handle h;
-    for (int attempt = 0; attempt < 100 && !h.ok(); ++attempt) {
+    for (int attempt = 0; attempt < 100 && !h.valid(); ++attempt) {
         tmp = path + temp_names::suffix(random64());
         HANDLE raw = CreateFileW(wide(tmp).c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
                                  FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -335,11 +314,11 @@ DWORD write_temp_beside(const std::string& path, std::string_view data, std::str
         }
         h.reset(raw);
     }
-    if (!h.ok()) return ERROR_FILE_EXISTS;
+    if (!h.valid()) return ERROR_FILE_EXISTS;
     DWORD e = write_handle(h.get(), data);
     if (e == 0 && !FlushFileBuffers(h.get())) e = GetLastError();
     if (e != 0) {
-        h.reset(INVALID_HANDLE_VALUE);
+        h.reset();
         DeleteFileW(wide(tmp).c_str());
         return e;
     }
@@ -389,7 +368,7 @@ bool never_replaceable(const std::string& path) {
 // the target, the rename by name is tried again for kReplaceWait.
 std::expected<void, FileError> publish(Handle& h, const std::string& tmp, const std::string& path, bool replace) {
     if (replace && replace_by_handle(h.get(), path) == 0) return {};
-    h.reset(INVALID_HANDLE_VALUE);
+    h.reset();
     const DWORD flags = MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0);
     const auto deadline = std::chrono::steady_clock::now() + kReplaceWait;
     DWORD e = 0;
@@ -413,18 +392,6 @@ FileError FileError::from_code(int code) { return FileError{code, windows::error
 std::expected<FileInfo, FileError> file_info(const std::string& path) { return info_at(path, true); }
 std::expected<FileInfo, FileError> link_info(const std::string& path) { return info_at(path, false); }
 
-bool exists(const std::string& path) { return file_info(path).has_value(); }
-
-bool is_regular_file(const std::string& path) {
-    auto i = file_info(path);
-    return i && i->kind == FileKind::Regular;
-}
-
-bool is_directory(const std::string& path) {
-    auto i = file_info(path);
-    return i && i->kind == FileKind::Directory;
-}
-
 // Windows runs a file by its extension (PATHEXT).
 bool is_executable(const std::string& path) { return is_regular_file(path) && runnable_name(path); }
 
@@ -433,7 +400,7 @@ bool is_executable(const std::string& path) { return is_regular_file(path) && ru
 // made by an elevated run belongs to Administrators and is private all the same.
 bool is_private_dir(const std::string& path) {
     Handle h(open_for_info(path, false));
-    if (!h.ok()) return false;
+    if (!h.valid()) return false;
     auto i = info_of(h.get(), path, true);
     return i && i->kind == FileKind::Directory && private_access(h.get());
 }
@@ -522,7 +489,7 @@ std::expected<std::string, ReadFailure> read_regular_file(const std::string& pat
     // The entry itself, never what a link names, in case something else took its place meanwhile.
     Handle h(CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (!h.ok()) return failure(Kind::System, GetLastError());
+    if (!h.valid()) return failure(Kind::System, GetLastError());
     if (GetFileType(h.get()) != FILE_TYPE_DISK) return failure(Kind::NotRegular);
     BY_HANDLE_FILE_INFORMATION bh{};
     if (!GetFileInformationByHandle(h.get(), &bh)) return failure(Kind::System, GetLastError());
@@ -630,7 +597,7 @@ std::expected<OutputFile, FileError> OutputFile::create(const std::string& path,
     const DWORD disposition = how == Mode::New ? CREATE_NEW : OPEN_ALWAYS;
     Handle h(CreateFileW(wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, disposition,
                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (!h.ok()) return fail_last();
+    if (!h.valid()) return fail_last();
     // The link itself was opened: refuse it rather than write through it.
     BY_HANDLE_FILE_INFORMATION bh{};
     if (!GetFileInformationByHandle(h.get(), &bh)) return fail_last();

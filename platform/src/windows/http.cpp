@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/utf8.hpp"
+#include "../unique_handle.hpp"
 #include "system_library.hpp"
 #include "tls_text.hpp"
 #include "wide.hpp"
@@ -44,15 +45,13 @@ WinHttpFunction<decltype(&::WinHttpReadData)> WinHttpReadData{"winhttp.dll", "Wi
 WinHttpFunction<decltype(&::WinHttpSetStatusCallback)> WinHttpSetStatusCallback{
     "winhttp.dll", "WinHttpSetStatusCallback", WINHTTP_INVALID_STATUS_CALLBACK};
 
-struct Handle {
-    HINTERNET h = nullptr;
-    explicit Handle(HINTERNET handle) : h(handle) {}
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    ~Handle() {
-        if (h) WinHttpCloseHandle(h);
-    }
+struct InternetTraits {
+    using type = HINTERNET;
+    static HINTERNET none() noexcept { return nullptr; }
+    static bool valid(HINTERNET h) noexcept { return h != nullptr; }
+    static void close(HINTERNET h) noexcept { WinHttpCloseHandle(h); }
 };
+using Handle = detail::UniqueHandle<InternetTraits>;
 
 struct Parts {
     std::string scheme;  // lower case
@@ -171,77 +170,205 @@ std::string secure_failure_text(unsigned long code, unsigned long flags, std::st
     return "SSL certificate problem: " + windows::error_text(code);
 }
 
-Response perform(const Request& r) {
-    Response out;
-    out.final_url = r.url;
-    const auto start = Clock::now();
-    std::uint64_t received = 0;
-    std::string host;
+namespace {
+
+// What a failure's text is worded from, gathered as the exchange goes on.
+struct Progress {
+    Clock::time_point start = Clock::now();
+    std::uint64_t received = 0;  // bytes of body so far
+    std::string host;            // of the answer awaited now
     INTERNET_PORT port = 0;
     DWORD secure_failures = 0;  // what the status callback saw of a refused certificate
+};
 
-    // A failed call's text, as libcurl would give it.
-    auto failure = [&](DWORD code) {
-        switch (code) {
-            case ERROR_WINHTTP_CANNOT_CONNECT:
-            case WSAECONNREFUSED:  // wine hands on the socket's own codes
-                return "Failed to connect to " + host + " port " + std::to_string(port) + " after " +
-                       std::to_string(ms_since(start)) + " ms: Couldn't connect to server";
-            case ERROR_WINHTTP_TIMEOUT:
-            case WSAETIMEDOUT:
-                return "Operation timed out after " + std::to_string(ms_since(start)) + " milliseconds with " +
-                       std::to_string(received) + " bytes received";
-            case ERROR_WINHTTP_NAME_NOT_RESOLVED:
-                return "Could not resolve host: " + host;
-            case ERROR_WINHTTP_REDIRECT_FAILED:
-                return "Maximum (" + std::to_string(r.max_redirects) + ") redirects followed";
-            case ERROR_WINHTTP_INVALID_URL:
-            case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
-                return std::string("URL using bad/illegal format or missing URL");
-            case ERROR_WINHTTP_SECURE_FAILURE:
-            case ERROR_WINHTTP_SECURE_CERT_REVOKED:
-            case ERROR_WINHTTP_SECURE_INVALID_CA:
-            case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
-            case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
-            case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE:
-            case ERROR_WINHTTP_SECURE_INVALID_CERT:
-            case ERROR_WINHTTP_SECURE_CERT_REV_FAILED:
-            case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
-                return secure_failure_text(code, secure_failures, host);
-            default:
-                return windows::error_text(code);
-        }
-    };
-    auto fail = [&](DWORD code) {
-        out.error = failure(code);
-        return out;
-    };
+// A failed call's text, as libcurl would give it.
+std::string failure_text(DWORD code, const Progress& p, int max_redirects) {
+    switch (code) {
+        case ERROR_WINHTTP_CANNOT_CONNECT:
+        case WSAECONNREFUSED:  // wine hands on the socket's own codes
+            return "Failed to connect to " + p.host + " port " + std::to_string(p.port) + " after " +
+                   std::to_string(ms_since(p.start)) + " ms: Couldn't connect to server";
+        case ERROR_WINHTTP_TIMEOUT:
+        case WSAETIMEDOUT:
+            return "Operation timed out after " + std::to_string(ms_since(p.start)) + " milliseconds with " +
+                   std::to_string(p.received) + " bytes received";
+        case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+            return "Could not resolve host: " + p.host;
+        case ERROR_WINHTTP_REDIRECT_FAILED:
+            return "Maximum (" + std::to_string(max_redirects) + ") redirects followed";
+        case ERROR_WINHTTP_INVALID_URL:
+        case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
+            return std::string("URL using bad/illegal format or missing URL");
+        case ERROR_WINHTTP_SECURE_FAILURE:
+        case ERROR_WINHTTP_SECURE_CERT_REVOKED:
+        case ERROR_WINHTTP_SECURE_INVALID_CA:
+        case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+        case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+        case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE:
+        case ERROR_WINHTTP_SECURE_INVALID_CERT:
+        case ERROR_WINHTTP_SECURE_CERT_REV_FAILED:
+        case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+            return secure_failure_text(code, p.secure_failures, p.host);
+        default:
+            return windows::error_text(code);
+    }
+}
 
-    if (auto scheme = scheme_of(r.url); !scheme.empty() && !allowed(r.schemes, scheme)) {
-        out.error = not_supported(scheme);
-        return out;
-    }
-    if (!r.ca_file.empty()) {
-        // Only the system's certificate store decides here; a certificate file is never half-honoured.
-        out.error = "cannot use the certificate file " + r.ca_file + ": only the system's certificate store is used";
-        return out;
-    }
-    std::wstring agent = wide(r.user_agent);
-    Handle session(WinHttpOpen(r.user_agent.empty() ? nullptr : agent.c_str(), WINHTTP_ACCESS_TYPE_NO_PROXY,
-                               WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
-    if (!session.h) return fail(GetLastError());
+// Why the request is refused before anything is sent; nothing when it may go.
+std::optional<std::string> refused_up_front(const Request& r) {
+    if (auto scheme = scheme_of(r.url); !scheme.empty() && !allowed(r.schemes, scheme)) return not_supported(scheme);
+    // Only the system's certificate store decides here; a certificate file is never half-honoured.
+    if (!r.ca_file.empty())
+        return "cannot use the certificate file " + r.ca_file + ": only the system's certificate store is used";
+    return std::nullopt;
+}
+
+// Sets the session's time limits from the request's; answers the whole exchange's limit in ms (0: none).
+DWORD set_timeouts(HINTERNET session, const Request& r) {
     const DWORD total = limit_ms(r.timeout);
     DWORD connect = limit_ms(r.connect_timeout);
     if (connect == 0 || (total != 0 && total < connect)) connect = total;
     auto as_timeout = [](DWORD ms) { return ms == 0 ? -1 : static_cast<int>(ms); };
-    WinHttpSetTimeouts(session.h, static_cast<int>(connect), as_timeout(connect), as_timeout(total), as_timeout(total));
-    // What is left of the whole exchange's time, for the next wait (0: no limit).
-    auto left = [&]() -> std::optional<DWORD> {
-        if (total == 0) return DWORD{0};
-        long long rest = static_cast<long long>(total) - ms_since(start);
-        if (rest <= 0) return std::nullopt;
-        return static_cast<DWORD>(rest);
+    WinHttpSetTimeouts(session, static_cast<int>(connect), as_timeout(connect), as_timeout(total), as_timeout(total));
+    return total;
+}
+
+// What is left of the whole exchange's time `total` (ms, 0: no limit) for the next wait (0: no limit);
+// nothing once it has run out.
+std::optional<DWORD> time_left(DWORD total, Clock::time_point start) {
+    if (total == 0) return DWORD{0};
+    long long rest = static_cast<long long>(total) - ms_since(start);
+    if (rest <= 0) return std::nullopt;
+    return static_cast<DWORD>(rest);
+}
+
+// A request's options before it is sent: the certificate callback (gathering into `secure_failures`),
+// redirects left to the caller of WinHTTP, decompression as asked, and the request's own headers. False
+// (with the system's error) when the headers cannot be added.
+bool prepare(HINTERNET request, const Request& r, bool secure, DWORD& secure_failures) {
+    if (secure) {
+        // The cause of a refused certificate comes only through the status callback.
+        secure_failures = 0;
+        DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&secure_failures);
+        if (WinHttpSetOption(request, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context))
+            WinHttpSetStatusCallback(request, on_status, WINHTTP_CALLBACK_FLAG_SECURE_FAILURE, 0);
+    }
+    DWORD never = WINHTTP_DISABLE_REDIRECTS;
+    if (!WinHttpSetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &never, sizeof never)) {
+        DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+        WinHttpSetOption(request, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
+    }
+    if (r.accept_encoding) {
+        const std::string& want = *r.accept_encoding;
+        DWORD flags = 0;
+        if (want.empty() || want.find("gzip") != std::string::npos) flags |= WINHTTP_DECOMPRESSION_FLAG_GZIP;
+        if (want.empty() || want.find("deflate") != std::string::npos) flags |= WINHTTP_DECOMPRESSION_FLAG_DEFLATE;
+        // Where the system cannot decompress, nothing compressed is asked for.
+        if (flags) WinHttpSetOption(request, WINHTTP_OPTION_DECOMPRESSION, &flags, sizeof flags);
+    }
+    std::wstring headers;
+    for (const auto& line : r.headers) {
+        auto colon = line.find(':');
+        // "Name:" keeps a header of the client's own from being sent; WinHTTP sends none of those.
+        if (colon == std::string::npos || utf8::trim_ascii(std::string_view(line).substr(colon + 1)).empty()) continue;
+        headers += wide(line) + L"\r\n";
+    }
+    return headers.empty() || WinHttpAddRequestHeaders(request, headers.c_str(), static_cast<DWORD>(-1),
+                                                       WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE);
+}
+
+// Sends the request (with the body when `method` is POST) and waits for the answer's head, within what is
+// left of the exchange's time. 0, or the error code.
+DWORD send(HINTERNET request, const Request& r, const std::string& method, DWORD total, Clock::time_point start) {
+    const bool post = method == "POST";
+    void* body = post && !r.body.empty() ? const_cast<char*>(r.body.data()) : WINHTTP_NO_REQUEST_DATA;
+    const DWORD body_size = post ? static_cast<DWORD>(r.body.size()) : 0;
+    auto wait = time_left(total, start);
+    if (!wait) return ERROR_WINHTTP_TIMEOUT;
+    if (*wait) {
+        WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &*wait, sizeof *wait);
+        WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_TIMEOUT, &*wait, sizeof *wait);
+    }
+    if (!WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, body, body_size, body_size, 0))
+        return GetLastError();
+    if (!WinHttpReceiveResponse(request, nullptr)) return GetLastError();
+    return 0;
+}
+
+// The answer's status (also into out.status; 0 when unknown) and its head, each line handed to the
+// caller; `location` is its Location header (empty when none). False when the caller refused a line.
+bool read_head(HINTERNET request, const Request& r, Response& out, DWORD& status, std::string& location) {
+    DWORD size = sizeof status;
+    status = 0;
+    out.status = 0;
+    if (WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                            WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX))
+        out.status = static_cast<long>(status);
+
+    const std::string head = narrow(raw_headers(request));
+    location.clear();
+    for (std::size_t at = 0; at < head.size();) {
+        std::size_t end = head.find("\r\n", at);
+        if (end == std::string::npos) end = head.size();
+        std::string line = head.substr(at, end - at);
+        if (line.size() > 9 && utf8::lower_ascii(std::string_view(line).substr(0, 9)) == "location:")
+            location = std::string(utf8::trim_ascii(std::string_view(line).substr(9)));
+        if (!line.empty() && r.on_head_line && !r.on_head_line(line + "\r\n")) return false;
+        at = end + 2;
+    }
+    return !r.on_head_line || r.on_head_line("\r\n");
+}
+
+// How reading the body ended.
+enum class BodyEnd { Complete, Failed, Refused };
+
+// Reads the body to its end within what is left of the exchange's time, handing it to the caller
+// (counted into p.received). Failed: `code` says why; Refused: the caller stopped it.
+BodyEnd read_body(HINTERNET request, const Request& r, DWORD total, Progress& p, DWORD& code) {
+    std::vector<char> buf(64 * 1024);
+    for (;;) {
+        auto rest = time_left(total, p.start);
+        if (!rest) {
+            code = ERROR_WINHTTP_TIMEOUT;
+            return BodyEnd::Failed;
+        }
+        if (*rest) WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_TIMEOUT, &*rest, sizeof *rest);
+        DWORD got = 0;
+        if (!WinHttpReadData(request, buf.data(), static_cast<DWORD>(buf.size()), &got)) {
+            code = GetLastError();
+            return BodyEnd::Failed;
+        }
+        if (got == 0) return BodyEnd::Complete;
+        p.received += got;
+        if (r.on_body && !r.on_body(std::string_view(buf.data(), got))) return BodyEnd::Refused;
+    }
+}
+
+bool is_redirect(DWORD status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+}  // namespace
+
+Response perform(const Request& r) {
+    Response out;
+    out.final_url = r.url;
+    Progress p;
+    auto fail = [&](DWORD code) {
+        out.error = failure_text(code, p, r.max_redirects);
+        return out;
     };
+    auto refuse = [&](std::string why) {
+        out.error = std::move(why);
+        return out;
+    };
+
+    if (auto why = refused_up_front(r)) return refuse(*why);
+    std::wstring agent = wide(r.user_agent);
+    Handle session(WinHttpOpen(r.user_agent.empty() ? nullptr : agent.c_str(), WINHTTP_ACCESS_TYPE_NO_PROXY,
+                               WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+    if (!session.valid()) return fail(GetLastError());
+    const DWORD total = set_timeouts(session.get(), r);
 
     // Redirects are followed here, not by WinHTTP: every answer's head is seen, as with libcurl.
     std::string url = r.url;
@@ -251,112 +378,39 @@ Response perform(const Request& r) {
         out.final_url = url;
         auto parts = crack(url);
         if (!parts) return fail(ERROR_WINHTTP_INVALID_URL);
-        host = parts->host;
-        port = parts->port;
-        Handle connection(WinHttpConnect(session.h, wide(host).c_str(), port, 0));
-        if (!connection.h) return fail(GetLastError());
+        p.host = parts->host;
+        p.port = parts->port;
+        Handle connection(WinHttpConnect(session.get(), wide(p.host).c_str(), p.port, 0));
+        if (!connection.valid()) return fail(GetLastError());
         std::wstring wmethod = wide(method);
-        Handle request(WinHttpOpenRequest(connection.h, wmethod.c_str(), parts->object.c_str(), nullptr,
+        Handle request(WinHttpOpenRequest(connection.get(), wmethod.c_str(), parts->object.c_str(), nullptr,
                                           WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                                           parts->secure ? WINHTTP_FLAG_SECURE : 0));
-        if (!request.h) return fail(GetLastError());
-        if (parts->secure) {
-            // The cause of a refused certificate comes only through the status callback.
-            secure_failures = 0;
-            DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&secure_failures);
-            if (WinHttpSetOption(request.h, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context))
-                WinHttpSetStatusCallback(request.h, on_status, WINHTTP_CALLBACK_FLAG_SECURE_FAILURE, 0);
-        }
-        DWORD never = WINHTTP_DISABLE_REDIRECTS;
-        if (!WinHttpSetOption(request.h, WINHTTP_OPTION_DISABLE_FEATURE, &never, sizeof never)) {
-            DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
-            WinHttpSetOption(request.h, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
-        }
-        if (r.accept_encoding) {
-            const std::string& want = *r.accept_encoding;
-            DWORD flags = 0;
-            if (want.empty() || want.find("gzip") != std::string::npos) flags |= WINHTTP_DECOMPRESSION_FLAG_GZIP;
-            if (want.empty() || want.find("deflate") != std::string::npos) flags |= WINHTTP_DECOMPRESSION_FLAG_DEFLATE;
-            // Where the system cannot decompress, nothing compressed is asked for.
-            if (flags) WinHttpSetOption(request.h, WINHTTP_OPTION_DECOMPRESSION, &flags, sizeof flags);
-        }
-        std::wstring headers;
-        for (const auto& line : r.headers) {
-            auto colon = line.find(':');
-            // "Name:" keeps a header of the client's own from being sent; WinHTTP sends none of those.
-            if (colon == std::string::npos || utf8::trim_ascii(std::string_view(line).substr(colon + 1)).empty())
-                continue;
-            headers += wide(line) + L"\r\n";
-        }
-        if (!headers.empty() && !WinHttpAddRequestHeaders(request.h, headers.c_str(), static_cast<DWORD>(-1),
-                                                          WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE))
-            return fail(GetLastError());
+        if (!request.valid()) return fail(GetLastError());
+        if (!prepare(request.get(), r, parts->secure, p.secure_failures)) return fail(GetLastError());
+        if (const DWORD e = send(request.get(), r, method, total, p.start)) return fail(e);
 
-        const bool post = method == "POST";
-        void* body = post && !r.body.empty() ? const_cast<char*>(r.body.data()) : WINHTTP_NO_REQUEST_DATA;
-        const DWORD body_size = post ? static_cast<DWORD>(r.body.size()) : 0;
-        auto wait = left();
-        if (!wait) return fail(ERROR_WINHTTP_TIMEOUT);
-        if (*wait) {
-            WinHttpSetOption(request.h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &*wait, sizeof *wait);
-            WinHttpSetOption(request.h, WINHTTP_OPTION_RECEIVE_TIMEOUT, &*wait, sizeof *wait);
-        }
-        if (!WinHttpSendRequest(request.h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, body, body_size, body_size, 0))
-            return fail(GetLastError());
-        if (!WinHttpReceiveResponse(request.h, nullptr)) return fail(GetLastError());
-
-        DWORD status = 0, size = sizeof status;
-        out.status = 0;
-        if (WinHttpQueryHeaders(request.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                                WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX))
-            out.status = static_cast<long>(status);
-
-        const std::string head = narrow(raw_headers(request.h));
+        DWORD status = 0;
         std::string location;
-        for (std::size_t at = 0; at < head.size();) {
-            std::size_t end = head.find("\r\n", at);
-            if (end == std::string::npos) end = head.size();
-            std::string line = head.substr(at, end - at);
-            if (line.size() > 9 && utf8::lower_ascii(std::string_view(line).substr(0, 9)) == "location:")
-                location = std::string(utf8::trim_ascii(std::string_view(line).substr(9)));
-            if (!line.empty() && r.on_head_line && !r.on_head_line(line + "\r\n")) {
-                out.error = "Failed writing header";
-                return out;
-            }
-            at = end + 2;
-        }
-        if (r.on_head_line && !r.on_head_line("\r\n")) {
-            out.error = "Failed writing header";
-            return out;
-        }
-        const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-        if (r.follow_redirects && redirect && !location.empty()) {
+        if (!read_head(request.get(), r, out, status, location)) return refuse("Failed writing header");
+        if (r.follow_redirects && is_redirect(status) && !location.empty()) {
             if (redirects >= r.max_redirects) return fail(ERROR_WINHTTP_REDIRECT_FAILED);
             auto next = resolve(url, location);
             if (!next) return fail(ERROR_WINHTTP_INVALID_URL);
-            if (auto scheme = scheme_of(*next); !allowed(r.schemes, scheme)) {
-                out.error = not_supported(scheme);
-                return out;
-            }
+            if (auto scheme = scheme_of(*next); !allowed(r.schemes, scheme)) return refuse(not_supported(scheme));
             ++redirects;
             url = *next;
             if (status != 307 && status != 308) method = "GET";  // the form is not sent again
             continue;
         }
-        std::vector<char> buf(64 * 1024);
-        for (;;) {
-            auto rest = left();
-            if (!rest) return fail(ERROR_WINHTTP_TIMEOUT);
-            if (*rest) WinHttpSetOption(request.h, WINHTTP_OPTION_RECEIVE_TIMEOUT, &*rest, sizeof *rest);
-            DWORD got = 0;
-            if (!WinHttpReadData(request.h, buf.data(), static_cast<DWORD>(buf.size()), &got))
-                return fail(GetLastError());
-            if (got == 0) break;
-            received += got;
-            if (r.on_body && !r.on_body(std::string_view(buf.data(), got))) {
-                out.error = "Failure writing output to destination";
-                return out;
-            }
+        DWORD code = 0;
+        switch (read_body(request.get(), r, total, p, code)) {
+            case BodyEnd::Failed:
+                return fail(code);
+            case BodyEnd::Refused:
+                return refuse("Failure writing output to destination");
+            case BodyEnd::Complete:
+                break;
         }
         out.completed = true;
         return out;

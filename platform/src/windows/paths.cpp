@@ -1,4 +1,5 @@
 #include "platform/paths.hpp"
+#include "platform/env.hpp"
 
 #include <optional>
 #include <string>
@@ -16,15 +17,9 @@ namespace {
 using windows::narrow;
 using windows::wide;
 
-std::optional<std::string> absolute_env(const wchar_t* name) {
-    DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
-    if (n == 0) return std::nullopt;
-    std::wstring buf(n, L'\0');
-    n = GetEnvironmentVariableW(name, buf.data(), n);
-    if (n == 0 || n >= buf.size()) return std::nullopt;
-    buf.resize(n);
-    std::string v = narrow(buf);
-    if (!is_absolute(v)) return std::nullopt;
+std::optional<std::string> absolute_env(const char* name) {
+    auto v = get_env(name);
+    if (!v || !is_absolute(*v)) return std::nullopt;
     return v;
 }
 
@@ -70,13 +65,13 @@ std::size_t root_length(std::string_view path) noexcept {
 // The profile folder: %USERPROFILE% when set and absolute (Windows sets it to that folder; a test or a
 // service may point it elsewhere), else the system's known folder.
 std::optional<std::string> home_dir() {
-    if (auto h = absolute_env(L"USERPROFILE")) return h;
+    if (auto h = absolute_env("USERPROFILE")) return h;
     return known_folder(FOLDERID_Profile);
 }
 
 // %LOCALAPPDATA% when set and absolute, else the known folder.
 std::optional<std::string> local_app_data() {
-    if (auto l = absolute_env(L"LOCALAPPDATA")) return l;
+    if (auto l = absolute_env("LOCALAPPDATA")) return l;
     return known_folder(FOLDERID_LocalAppData);
 }
 

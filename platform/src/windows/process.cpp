@@ -3,6 +3,8 @@
 // child in a job object of its own that ends the whole tree at a deadline or when its owner goes, and
 // stdout and stderr read concurrently.
 #include "platform/process.hpp"
+#include "platform/env.hpp"
+#include "platform/paths.hpp"
 #include "platform/utf8.hpp"
 
 #include <windows.h>
@@ -18,6 +20,7 @@
 
 #include "../process_common.hpp"
 #include "jobs.hpp"
+#include "unique_handle.hpp"
 #include "wide.hpp"
 
 namespace platform {
@@ -39,35 +42,7 @@ constexpr DWORD kPipeSize = 65536;
 
 HANDLE as_handle(void* h) { return static_cast<HANDLE>(h); }
 
-// Owns one handle.
-class OwnedHandle {
-public:
-    OwnedHandle() = default;
-    explicit OwnedHandle(HANDLE h) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
-    OwnedHandle(OwnedHandle&& o) noexcept : h_(o.release()) {}
-    OwnedHandle& operator=(OwnedHandle&& o) noexcept {
-        if (this != &o) {
-            reset();
-            h_ = o.release();
-        }
-        return *this;
-    }
-    ~OwnedHandle() { reset(); }
-    HANDLE get() const { return h_; }
-    bool valid() const { return h_ != nullptr; }
-    HANDLE release() {
-        HANDLE h = h_;
-        h_ = nullptr;
-        return h;
-    }
-    void reset() {
-        if (h_) CloseHandle(h_);
-        h_ = nullptr;
-    }
-
-private:
-    HANDLE h_ = nullptr;
-};
+using OwnedHandle = detail::UniqueKernelHandle;
 
 // ---- registry of live children ------------------------------------------------------------------------
 
@@ -151,12 +126,6 @@ void reap_later(const std::shared_ptr<ChildProcess>& c) {
 
 // ---- program lookup and environment ------------------------------------------------------------------
 
-bool is_separator(char c) { return c == '/' || c == '\\'; }
-
-bool has_separator(const std::string& s) {
-    return std::any_of(s.begin(), s.end(), [](char c) { return is_separator(c) || c == ':'; });
-}
-
 bool same_name(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     const std::wstring wa = wide(a), wb = wide(b);
@@ -164,19 +133,10 @@ bool same_name(std::string_view a, std::string_view b) {
            CSTR_EQUAL;
 }
 
-std::string env_var(const wchar_t* name, const char* fallback) {
-    DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
-    if (n == 0) return fallback;
-    std::wstring v(n, L'\0');
-    n = GetEnvironmentVariableW(name, v.data(), n);
-    v.resize(n);
-    return narrow(v);
-}
-
-bool is_absolute_dir(std::string_view d) {
-    if (d.size() >= 3 && std::isalpha(static_cast<unsigned char>(d[0])) && d[1] == ':' && is_separator(d[2]))
-        return true;
-    return d.size() >= 2 && is_separator(d[0]) && is_separator(d[1]);  // \\server\share
+// The variable's value; `fallback` when it is unset or empty.
+std::string env_or(const char* name, const char* fallback) {
+    auto v = get_env(name);
+    return v && !v->empty() ? *v : std::string(fallback);
 }
 
 bool is_file(const std::string& path) {
@@ -199,19 +159,18 @@ std::vector<std::string> split(std::string_view s, char sep) {
 
 std::optional<std::string> resolve_in(const std::string& program, std::string_view path) {
     if (program.empty()) return std::nullopt;
-    if (has_separator(program)) return program;
+    // A name with a folder part, or a drive-relative one ("C:tool"), is used as it is.
+    if (!is_bare_name(program) || program.find(':') != std::string::npos) return program;
     const auto dot = program.rfind('.');
     const bool has_ext = dot != std::string::npos && dot > 0;
     std::vector<std::string> exts;
     if (has_ext)
         exts.push_back("");
     else
-        exts = split(env_var(L"PATHEXT", ".COM;.EXE;.BAT;.CMD"), ';');
+        exts = split(env_or("PATHEXT", ".COM;.EXE;.BAT;.CMD"), ';');
     for (const auto& dir : split(path, ';')) {
-        if (!is_absolute_dir(dir)) continue;
-        std::string base = dir;
-        if (!is_separator(base.back())) base += '\\';
-        base += program;
+        if (!is_absolute(dir)) continue;
+        const std::string base = join(dir, program);
         for (const auto& ext : exts)
             if (is_file(base + ext)) return base + ext;
     }
@@ -222,7 +181,7 @@ std::optional<std::string> resolve_in(const std::string& program, std::string_vi
 std::string lookup_path(const ProcessSpec& spec) {
     for (auto it = spec.env_set.rbegin(); it != spec.env_set.rend(); ++it)
         if (same_name(it->first, "PATH")) return it->second;
-    return env_var(L"PATH", "");
+    return env_or("PATH", "");
 }
 
 // The environment block of the child: ours, with the removals and additions (names compare without
@@ -473,13 +432,6 @@ bool wait_done(Stream& s, Clock::time_point until) {
     return s.cv.wait_until(lk, until, [&] { return s.done; });
 }
 
-DWORD ms_until(Clock::time_point t) {
-    auto now = Clock::now();
-    if (t <= now) return 0;
-    auto d = std::chrono::ceil<std::chrono::milliseconds>(t - now).count();
-    return d > 1000000 ? 1000000 : static_cast<DWORD>(d);
-}
-
 std::string missing_program_text() { return error_text(ERROR_FILE_NOT_FOUND); }
 
 std::string start_error_text(DWORD e) { return e == ERROR_BAD_ARGUMENTS ? kUnsafeBatch : error_text(e); }
@@ -520,127 +472,140 @@ std::optional<std::string> locate_program(const std::string& name) {
 }
 
 std::optional<std::string> resolve_program(const std::string& program) {
-    return resolve_in(program, env_var(L"PATH", ""));
+    return resolve_in(program, env_or("PATH", ""));
 }
 
-ProcessResult run_process(const ProcessSpec& spec) {
-    using Status = ProcessResult::Status;
-    ProcessResult r;
-    const std::optional<Clock::time_point> dl = detail::run_deadline(spec, Clock::now());
+namespace {
 
-    auto resolved = resolve_in(spec.program, lookup_path(spec));
-    if (!resolved) {
-        r.status = Status::StartFailed;
-        r.start_error = missing_program_text();
-        r.program_path = spec.program;
-        return r;
-    }
-    r.program_path = *resolved;
-    if (dl && Clock::now() >= *dl) {  // already past the deadline: do not start at all
-        r.status = Status::TimedOut;
-        return r;
-    }
-    auto fail = [&](DWORD e) {
-        r.status = Status::StartFailed;
-        r.start_error = start_error_text(e);
-        return r;
-    };
+// The parent's side of a child that run_process started: the child (registered while it runs) and a thread
+// for each of its streams.
+struct RunChild {
+    std::shared_ptr<ChildProcess> child;
+    std::shared_ptr<Stream> out, err, in;  // `in` only when the spec gives stdin data
+    std::vector<std::thread> threads;
+};
 
+// Starts `path` with its stdin (the spec's data through a pipe, else the null device) and a pipe for each
+// output, each pipe served by a thread of its own. Answers 0, or the system's error code (the child is ended
+// then when it had started).
+DWORD spawn_run_child(const std::string& path, const ProcessSpec& spec, RunChild& c) {
     OwnedHandle in_parent, in_child, out_parent, out_child, err_parent, err_child;
     if (spec.stdin_data) {
-        if (!make_pipe(in_parent, in_child, true)) return fail(GetLastError());
+        if (!make_pipe(in_parent, in_child, true)) return GetLastError();
     } else {
         in_child = open_nul(false);
-        if (!in_child.valid()) return fail(GetLastError());
+        if (!in_child.valid()) return GetLastError();
     }
-    if (!make_pipe(out_parent, out_child, false)) return fail(GetLastError());
-    if (!make_pipe(err_parent, err_child, false)) return fail(GetLastError());
+    if (!make_pipe(out_parent, out_child, false)) return GetLastError();
+    if (!make_pipe(err_parent, err_child, false)) return GetLastError();
 
-    std::shared_ptr<ChildProcess> child;
-    const DWORD rc = spawn_child(*resolved, spec, in_child.get(), out_child.get(), err_child.get(), false, child);
+    const DWORD rc = spawn_child(path, spec, in_child.get(), out_child.get(), err_child.get(), false, c.child);
     in_child.reset();
     out_child.reset();
     err_child.reset();
-    if (rc != 0) return fail(rc);
-    register_child(child);
+    if (rc != 0) return rc;
+    register_child(c.child);
 
-    auto out = std::make_shared<Stream>(), err = std::make_shared<Stream>();
-    std::shared_ptr<Stream> in;
-    std::vector<std::thread> threads;
+    c.out = std::make_shared<Stream>();
+    c.err = std::make_shared<Stream>();
     try {
-        out->h = out_parent.release();
-        threads.emplace_back(read_stream, out, spec.max_output);
-        err->h = err_parent.release();
-        threads.emplace_back(read_stream, err, spec.max_output);
+        c.out->h = out_parent.release();
+        c.threads.emplace_back(read_stream, c.out, spec.max_output);
+        c.err->h = err_parent.release();
+        c.threads.emplace_back(read_stream, c.err, spec.max_output);
         if (spec.stdin_data) {
-            in = std::make_shared<Stream>();
-            in->data = *spec.stdin_data;
-            in->h = in_parent.release();
-            threads.emplace_back(write_stream, in);
+            c.in = std::make_shared<Stream>();
+            c.in->data = *spec.stdin_data;
+            c.in->h = in_parent.release();
+            c.threads.emplace_back(write_stream, c.in);
         }
     } catch (...) {
         // No thread to read with: end the child, the handles close with the streams' threads or here.
-        end_job(*child);
-        if (out->h && threads.empty()) CloseHandle(out->h);
-        if (err->h && threads.size() < 2) CloseHandle(err->h);
-        if (in && in->h) CloseHandle(in->h);
-        for (auto& t : threads) t.join();
-        unregister_child(child->pid);
-        r.status = Status::StartFailed;
-        r.start_error = error_text(ERROR_NOT_ENOUGH_MEMORY);
-        return r;
+        end_job(*c.child);
+        if (c.out->h && c.threads.empty()) CloseHandle(c.out->h);
+        if (c.err->h && c.threads.size() < 2) CloseHandle(c.err->h);
+        if (c.in && c.in->h) CloseHandle(c.in->h);
+        for (auto& t : c.threads) t.join();
+        unregister_child(c.child->pid);
+        return ERROR_NOT_ENOUGH_MEMORY;
     }
+    return 0;
+}
 
-    const HANDLE process = as_handle(child->process);
+// Waits for the child to exit and for the rest of its output (into r.out and r.err) as long as the grace
+// and the deadline allow, or ends its job at the deadline; then whatever of the tree is left ends with the
+// job. Answers whether the deadline ended the child.
+bool pump(RunChild& c, std::optional<Clock::time_point> dl, ProcessResult& r) {
+    const HANDLE process = as_handle(c.child->process);
     bool timed_out = false;
     DWORD w;
     do {  // one wait covers at most ~16 minutes
-        w = WaitForSingleObject(process, dl ? ms_until(*dl) : INFINITE);
+        w = WaitForSingleObject(process, dl ? static_cast<DWORD>(detail::ms_until(*dl)) : INFINITE);
     } while (w == WAIT_TIMEOUT && Clock::now() < *dl);
     if (w == WAIT_TIMEOUT) {
-        end_job(*child);
+        end_job(*c.child);
         timed_out = true;
         WaitForSingleObject(process, static_cast<DWORD>(kKillWait.count() * 1000));
     } else {
         // Exited: the rest of its output, for as long as the deadline and the grace allow.
         auto until = Clock::now() + kDrainGrace;
         if (dl) until = std::min(until, *dl);
-        wait_done(*out, until);
-        wait_done(*err, until);
+        wait_done(*c.out, until);
+        wait_done(*c.err, until);
     }
     // Whatever of the tree is left (a grandchild holding the pipes, a child that never read its input) ends
     // with the job, and the pipes with it.
-    end_job(*child);
+    end_job(*c.child);
     const auto until = Clock::now() + kKillWait;
     bool all_done = true;
-    for (auto* s : {out.get(), err.get(), in.get()})
+    for (auto* s : {c.out.get(), c.err.get(), c.in.get()})
         if (s && !wait_done(*s, until)) all_done = false;
-    for (auto& t : threads) {
+    for (auto& t : c.threads) {
         if (all_done)
             t.join();
         else
             t.detach();  // a stranger holds a pipe: its thread keeps only its own stream alive
     }
     {
-        std::lock_guard lk(out->m);
-        r.out = std::move(out->data);
+        std::lock_guard lk(c.out->m);
+        r.out = std::move(c.out->data);
     }
     {
-        std::lock_guard lk(err->m);
-        r.err = std::move(err->data);
+        std::lock_guard lk(c.err->m);
+        r.err = std::move(c.err->data);
     }
+    return timed_out;
+}
 
+// The result's status from how the run ended.
+void classify(bool timed_out, const ChildProcess& child, ProcessResult& r) {
+    using Status = ProcessResult::Status;
     DWORD code = 0;
     if (timed_out) {
         r.status = Status::TimedOut;
-    } else if (GetExitCodeProcess(process, &code) && code != STILL_ACTIVE) {
+    } else if (GetExitCodeProcess(as_handle(child.process), &code) && code != STILL_ACTIVE) {
         r.status = Status::Exited;
         r.exit_code = static_cast<int>(code);
     } else {
         r.status = Status::Exited;
         r.exit_code = -1;
     }
-    unregister_child(child->pid);
+}
+
+}  // namespace
+
+ProcessResult run_process(const ProcessSpec& spec) {
+    ProcessResult r;
+    const std::optional<Clock::time_point> dl = detail::run_deadline(spec, Clock::now());
+    const auto resolved = resolve_in(spec.program, lookup_path(spec));
+    if (detail::settled_before_start(r, spec.program, resolved, missing_program_text(), dl)) return r;
+    RunChild run;
+    if (const DWORD e = spawn_run_child(*resolved, spec, run); e != 0) {
+        detail::start_failed(r, start_error_text(e));
+        return r;
+    }
+    classify(pump(run, dl, r), *run.child, r);
+    unregister_child(run.child->pid);
     return r;
 }
 
@@ -725,8 +690,7 @@ std::expected<std::size_t, IoError> Child::read_some_stderr(char* buf, std::size
 }
 
 std::optional<ExitStatus> Child::try_wait() {
-    static std::mutex m;
-    std::lock_guard lk(m);
+    std::lock_guard lk(detail::child_state_mutex());
     if (reaped_) return status_;
     if (pid_ <= 0) return std::nullopt;
     auto c = find_child(static_cast<DWORD>(pid_));
@@ -759,8 +723,11 @@ void Child::kill_group() { signal_group(0); }
 void Child::terminate_group() { signal_group(0); }
 
 void Child::signal_group(int) {
-    if (pid_ <= 0 || try_wait()) return;
-    if (auto c = find_child(static_cast<DWORD>(pid_))) end_job(*c);
+    std::lock_guard lk(detail::child_state_mutex());
+    if (pid_ <= 0 || reaped_) return;  // once let go, the id may belong to another child
+    auto c = find_child(static_cast<DWORD>(pid_));
+    if (!c || WaitForSingleObject(as_handle(c->process), 0) != WAIT_TIMEOUT) return;  // it has ended already
+    end_job(*c);
 }
 
 std::string ExitStatus::signal_name() const { return {}; }  // no signals on Windows

@@ -7,12 +7,11 @@
 #include <windows.h>
 // clang-format on
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <thread>
 
+#include "../deadline.hpp"
+#include "../unique_handle.hpp"
 #include "wide.hpp"
 
 namespace platform {
@@ -33,25 +32,13 @@ bool winsock_ready(std::string& why) {
 
 std::string wsa_text(int e) { return windows::error_text(static_cast<unsigned long>(e)); }
 
-class Sock {
-public:
-    explicit Sock(SOCKET s) : s_(s) {}
-    ~Sock() {
-        if (s_ != INVALID_SOCKET) ::closesocket(s_);
-    }
-    Sock(const Sock&) = delete;
-    Sock& operator=(const Sock&) = delete;
-    SOCKET get() const { return s_; }
-
-private:
-    SOCKET s_;
+struct SocketTraits {
+    using type = SOCKET;
+    static SOCKET none() noexcept { return INVALID_SOCKET; }
+    static bool valid(SOCKET s) noexcept { return s != INVALID_SOCKET; }
+    static void close(SOCKET s) noexcept { ::closesocket(s); }
 };
-
-long ms_until(Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return 0;
-    return left > 60000 ? 60000 : static_cast<long>(left);
-}
+using UniqueSocket = detail::UniqueHandle<SocketTraits>;
 
 // Waits for a non-blocking connect to finish; answers its Winsock error (0: connected), or WSAETIMEDOUT.
 int finish_connect(SOCKET s, Clock::time_point deadline) {
@@ -61,7 +48,7 @@ int finish_connect(SOCKET s, Clock::time_point deadline) {
         FD_ZERO(&failed);
         FD_SET(s, &writable);
         FD_SET(s, &failed);
-        const long ms = ms_until(deadline);
+        const long ms = detail::ms_until(deadline);
         timeval tv{ms / 1000, (ms % 1000) * 1000};
         const int n = ::select(0, nullptr, &writable, &failed, &tv);
         if (n == SOCKET_ERROR) return ::WSAGetLastError();
@@ -79,8 +66,8 @@ int finish_connect(SOCKET s, Clock::time_point deadline) {
 
 // connect() on a fresh non-blocking socket; answers 0 or the Winsock error of the attempt.
 int connect_once(int family, const sockaddr* sa, int len, Clock::time_point deadline) {
-    Sock s(::WSASocketW(family, SOCK_STREAM, 0, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT));
-    if (s.get() == INVALID_SOCKET) return ::WSAGetLastError();
+    UniqueSocket s(::WSASocketW(family, SOCK_STREAM, 0, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT));
+    if (!s.valid()) return ::WSAGetLastError();
     {
         // A refused connection fails at its first answer: by default Windows sends the SYN twice more
         // after a reset, two seconds in all, which the probe's deadline would not wait for.
@@ -110,15 +97,10 @@ struct AddrInfoFree {
 };
 using AddrList = std::unique_ptr<ADDRINFOW, AddrInfoFree>;
 
-// A name lookup that may outlive its caller: the worker owns the state and frees a result nobody
-// takes any more.
-struct Lookup {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    bool abandoned = false;
+// What a name lookup answers: the system's code and, when it is 0, the addresses.
+struct Answer {
     int rc = 0;
-    ADDRINFOW* res = nullptr;
+    AddrList list;
 };
 
 ADDRINFOW hints_for(int flags) {
@@ -135,39 +117,29 @@ std::optional<AddrList> resolve(const std::wstring& host, const std::wstring& po
     const ADDRINFOW numeric = hints_for(AI_NUMERICHOST);
     ADDRINFOW* res = nullptr;
     if (::GetAddrInfoW(host.c_str(), port.c_str(), &numeric, &res) == 0) return AddrList(res);
-    auto st = std::make_shared<Lookup>();
+    std::optional<Answer> answer;
     try {
-        std::thread([st, host, port] {
-            const ADDRINFOW h = hints_for(0);
-            ADDRINFOW* r = nullptr;
-            const int c = ::GetAddrInfoW(host.c_str(), port.c_str(), &h, &r);
-            std::lock_guard g(st->mu);
-            if (st->abandoned) {
-                if (c == 0 && r) ::FreeAddrInfoW(r);
-                return;
-            }
-            st->rc = c;
-            st->res = c == 0 ? r : nullptr;
-            st->done = true;
-            st->cv.notify_all();
-        }).detach();
+        answer = detail::run_by_deadline<Answer>(
+            [host, port] {
+                const ADDRINFOW h = hints_for(0);
+                ADDRINFOW* r = nullptr;
+                const int c = ::GetAddrInfoW(host.c_str(), port.c_str(), &h, &r);
+                return Answer{c, AddrList(c == 0 ? r : nullptr)};
+            },
+            deadline);
     } catch (...) {
         why = "cannot start a name lookup";
         return std::nullopt;
     }
-    std::unique_lock lk(st->mu);
-    if (!st->cv.wait_until(lk, deadline, [&] { return st->done; })) {
-        st->abandoned = true;
+    if (!answer) {
         why = "name lookup of " + shown + " timed out";
         return std::nullopt;
     }
-    if (st->rc != 0) {
-        why = shown + ": " + wsa_text(st->rc);
+    if (answer->rc != 0) {
+        why = shown + ": " + wsa_text(answer->rc);
         return std::nullopt;
     }
-    AddrList out(st->res);
-    st->res = nullptr;
-    return out;
+    return std::move(answer->list);
 }
 
 ListenerProbe probe_tcp(const SocketAddress& a, Clock::time_point deadline) {

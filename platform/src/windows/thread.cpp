@@ -62,27 +62,13 @@ std::expected<Created, std::string> create(std::function<void()> fn, const Threa
 
 }  // namespace
 
-Thread::Thread() noexcept = default;
-Thread::Thread(std::unique_ptr<Handle> h) noexcept : h_(std::move(h)) {}
-Thread::Thread(Thread&&) noexcept = default;
+void Thread::DropHandle::operator()(Handle* h) const noexcept { delete h; }
 
-Thread& Thread::operator=(Thread&& other) noexcept {
-    if (h_) std::terminate();
-    h_ = std::move(other.h_);
-    return *this;
-}
-
-Thread::~Thread() {
-    if (h_) std::terminate();
-}
-
-std::expected<Thread, std::string> Thread::start(std::function<void()> fn, const ThreadOptions& options) {
-    auto h = create(std::move(fn), options);
+std::expected<Thread::HandlePtr, std::string> Thread::create(std::function<void()> fn, const ThreadOptions& options) {
+    auto h = platform::create(std::move(fn), options);
     if (!h) return std::unexpected(h.error());
-    return Thread(std::make_unique<Handle>(Handle{h->handle, h->id}));
+    return HandlePtr(new Handle{h->handle, h->id});
 }
-
-bool Thread::joinable() const noexcept { return h_ != nullptr; }
 
 void Thread::join() {
     if (!h_ || h_->id == ::GetCurrentThreadId()) std::terminate();
