@@ -1,6 +1,7 @@
 // Device access: listing with retries, the per-connection identity map, lock state, model table.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -330,6 +331,15 @@ TEST(DevicesMobileDevice, FailedIdentityLoadIsKeptForTheHandle) {
 // takes the first run's result, whether it answers late or is killed at its limit; a reader of another
 // handle never waits for it.
 TEST(DevicesMobileDevice, ReadersOfAHandleShareItsHungIdentityRun) {
+    // The hang lasts many times an ordinary identity read, measured here first (a busy machine is slow).
+    std::chrono::milliseconds floor{0};
+    {
+        testsupport::Scenario sc("demo");
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ((*sc.manager()->Connect(UXR))->GetProductType().value_or(""), "iPhone11,8");
+        floor = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    }
+    const auto hang = std::max<std::chrono::milliseconds>(3s, 6 * floor);
     struct Row {
         std::string what;
         std::string delay;  // seconds the identity run of U12 takes
@@ -337,8 +347,8 @@ TEST(DevicesMobileDevice, ReadersOfAHandleShareItsHungIdentityRun) {
         bool answers;  // within the run limit
     };
     const Row rows[] = {
-        {"answers late", "3\n", 8s, true},
-        {"killed at its limit", "60\n", 3s, false},
+        {"answers late", std::to_string(hang.count() / 1000.0) + "\n", 3 * hang, true},
+        {"killed at its limit", "600\n", hang, false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -352,14 +362,15 @@ TEST(DevicesMobileDevice, ReadersOfAHandleShareItsHungIdentityRun) {
             first = dev->GetSerialNumber();
             first_done = true;
         });
-        for (int i = 0; i < 500 && sc.count_calls({"ideviceinfo", "-u", U12}) == 0; ++i)
+        const auto started = std::chrono::steady_clock::now();
+        while (sc.count_calls({"ideviceinfo", "-u", U12}) == 0 && std::chrono::steady_clock::now() - started < hang)
             std::this_thread::sleep_for(10ms);
-        ASSERT_EQ(sc.count_calls({"ideviceinfo", "-u", U12}), 1);
+        EXPECT_EQ(sc.count_calls({"ideviceinfo", "-u", U12}), 1);  // the threads are joined below
         std::thread t2([&] { second = dev->GetSerialNumber(); });
 
         // Another phone's handle, read while the run hangs, answers before it ends.
         auto other = *m->Connect(UXR);
-        EXPECT_EQ(*other->GetProductType(), "iPhone11,8");
+        EXPECT_EQ(other->GetProductType().value_or(""), "iPhone11,8");
         EXPECT_FALSE(first_done.load()) << "the other handle's read waited for the hung run";
 
         t1.join();
