@@ -215,8 +215,14 @@ TEST_F(ConfigTest, ConcurrentSavesAndReadsLoseNoChange) {
             if (n < 0) ++malformed;
             if (n < last) ++backwards;
             last = std::max(last, n);
-            // A pause between reads: on Windows a save's replace waits while the file is open.
+            // A pause between reads. A save's replace waits while another open of the file is under way
+            // on Windows without a by-handle replace (as under wine), and gives up after about 1 s: the
+            // pause leaves it room, so that what is tested is the record's locking, not that limit.
+#if defined(_WIN32)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+#else
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
+#endif
         }
     };
     const std::string path = devprobe::config::QuerySkuPath;
