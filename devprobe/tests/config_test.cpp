@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "config/config.hpp"
 #include "platform/files.hpp"
@@ -182,4 +186,131 @@ TEST_F(ConfigTest, AllCopyNamesTakenSaysTheFileExists) {
     EXPECT_EQ(exists, "File exists");
 #endif
     EXPECT_EQ(read(), "not settings");
+}
+
+// Saves from several threads while others read: each change reaches the file (saves follow one another,
+// each writing the record with every change made before it), and no reader ever sees a value go back (a
+// read of the file that a save overlapped does not overwrite the newer record).
+TEST_F(ConfigTest, ConcurrentSavesAndReadsLoseNoChange) {
+    constexpr int kSaves = 30;
+    Config c(home_);
+    ASSERT_TRUE(c.load().has_value());
+    // "t7" → 7, "h7…" → 7, "" or the default host → 0; anything else → -1.
+    auto number = [](const std::string& v, char lead, const std::string& tail) {
+        if (v.empty() || v == std::string(devprobe::config::DefaultAPIHost()) + tail) return 0;
+        if (v.size() <= tail.size() + 1 || v[0] != lead || !v.ends_with(tail)) return -1;
+        try {
+            return std::stoi(v.substr(1, v.size() - 1 - tail.size()));
+        } catch (...) {
+            return -1;
+        }
+    };
+    std::atomic<bool> saving{true};
+    std::atomic<int> backwards{0}, malformed{0}, reads{0};
+    auto reader = [&](const std::function<std::string()>& read_value, char lead, const std::string& tail) {
+        int last = 0;
+        while (saving.load()) {
+            const int n = number(read_value(), lead, tail);
+            ++reads;
+            if (n < 0) ++malformed;
+            if (n < last) ++backwards;
+            last = std::max(last, n);
+            // A pause between reads. A save's replace waits while another open of the file is under way
+            // on Windows without a by-handle replace (as under wine), and gives up after about 1 s: the
+            // pause leaves it room, so that what is tested is the record's locking, not that limit.
+#if defined(_WIN32)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+#else
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+#endif
+        }
+    };
+    const std::string path = devprobe::config::QuerySkuPath;
+    std::vector<std::thread> readers;
+    readers.emplace_back(
+        reader, [&] { return c.GetDefaultToken(); }, 't', "");
+    readers.emplace_back(
+        reader, [&] { return c.GetAPIEndpoint(); }, 'h', path);
+    readers.emplace_back(
+        reader, [&] { return c.default_token(); }, 't', "");
+    // Another record of the same file, as another process reads it.
+    Config other(home_);
+    readers.emplace_back(
+        reader, [&] { return other.GetDefaultToken(); }, 't', "");
+
+    std::atomic<int> failed{0};
+    std::thread tokens([&] {
+        for (int i = 1; i <= kSaves; ++i) failed += !c.SetDefaultToken("t" + std::to_string(i)).has_value();
+    });
+    std::thread hosts([&] {
+        for (int i = 1; i <= kSaves; ++i) failed += !c.SetAPIHost("h" + std::to_string(i)).has_value();
+    });
+    std::thread plain([&] {
+        for (int i = 1; i <= kSaves; ++i) failed += !c.save().has_value();
+    });
+    tokens.join();
+    hosts.join();
+    plain.join();
+    saving = false;
+    for (auto& t : readers) t.join();
+
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(malformed.load(), 0);
+    EXPECT_EQ(backwards.load(), 0);
+    EXPECT_GT(reads.load(), 0);
+    const std::string last_token = "t" + std::to_string(kSaves), last_host = "h" + std::to_string(kSaves);
+    EXPECT_EQ(read(), devprobe::config::encode(last_token, last_host));
+    EXPECT_EQ(c.GetDefaultToken(), last_token);
+    EXPECT_EQ(c.GetAPIHost(), last_host);
+    Config fresh(home_);
+    EXPECT_EQ(fresh.GetDefaultToken(), last_token);
+    EXPECT_EQ(fresh.GetAPIHost(), last_host);
+}
+
+// Readers never wait for a save's file I/O. A save waits where the settings file is held open by another
+// program that never lets go (Windows without a by-handle replace, as under wine: it retries for a bounded
+// time); meanwhile every read answers at once, with the record the save is writing. Where the save does
+// not wait (Linux) the reads answer all the same.
+TEST_F(ConfigTest, ReadsDuringASaveDoNotWaitForIt) {
+    using Clock = std::chrono::steady_clock;
+    Config c(home_);
+    ASSERT_TRUE(c.SetDefaultToken("old").has_value());
+    std::optional<platform::InputFile> holder;
+    {
+        auto opened = platform::InputFile::open(file());
+        ASSERT_TRUE(opened.has_value());
+        holder.emplace(std::move(*opened));
+    }
+
+    std::atomic<bool> saving{true};
+    std::atomic<long long> slowest_us{0};
+    std::atomic<int> reads{0};
+    std::string seen;
+    std::thread reader([&] {
+        while (saving.load()) {
+            const auto t0 = Clock::now();
+            const std::string token = c.GetDefaultToken();
+            (void)c.GetAPIEndpoint();
+            (void)c.GetConfigPath();
+            const long long us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
+            if (us > slowest_us.load()) slowest_us = us;
+            ++reads;
+            seen = token;
+        }
+    });
+    const auto t0 = Clock::now();
+    auto r = c.SetDefaultToken("new");
+    const auto save_us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
+    // Reads go on a little after the save, so that the last one seen began after it.
+    const int after = reads.load() + 2;
+    while (reads.load() < after) std::this_thread::yield();
+    saving = false;
+    reader.join();
+    holder.reset();
+
+    EXPECT_EQ(seen, r.has_value() ? "new" : "old") << (r ? "" : r.error().text());
+    if (save_us >= 400000) {
+        // The save waited: no read waited with it.
+        EXPECT_LT(slowest_us.load(), save_us / 2) << "save took " << save_us << " us";
+    }
 }

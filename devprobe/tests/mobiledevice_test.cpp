@@ -1,12 +1,17 @@
 // Device access: listing with retries, the per-connection identity map, lock state, model table.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "devices_test_support.hpp"
+#include "logger/logger.hpp"
 #include "mobiledevice/mobiledevice.hpp"
 #include "platform/paths.hpp"
 
@@ -16,7 +21,36 @@ using namespace std::chrono_literals;
 
 namespace {
 const std::string U12 = "00008101-001C35A20E61002E";
-}
+const std::string UXR = "00008020-000E48D1372A802E";
+
+// The shared logger's lines at every level while it lives; the logger is as before afterwards.
+class LogCapture {
+public:
+    LogCapture() {
+        logger::GetLogger().SetOutput([this](const std::string& line) {
+            std::lock_guard lk(mu_);
+            lines_.push_back(line);
+        });
+        logger::GetLogger().SetLevelForTest(logger::LogLevel::DEBUG);
+    }
+    ~LogCapture() {
+        logger::GetLogger().SetLevelForTest(logger::LogLevel::INFO);
+        logger::GetLogger().SetOutput(nullptr);
+    }
+    std::vector<std::string> lines() const {
+        std::lock_guard lk(mu_);
+        return lines_;
+    }
+    void clear() {
+        std::lock_guard lk(mu_);
+        lines_.clear();
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::vector<std::string> lines_;
+};
+}  // namespace
 
 TEST(DevicesMobileDevice, ParseDeviceListAndIdentity) {
     EXPECT_EQ(parseDeviceList("  AAA\r\n\r\n BBB \r\n"), (std::vector<std::string>{"AAA", "BBB"}));
@@ -293,6 +327,67 @@ TEST(DevicesMobileDevice, FailedIdentityLoadIsKeptForTheHandle) {
     EXPECT_EQ(sc.count_calls({"ideviceinfo", "-u", U12}), 3);
 }
 
+// One identity run per handle while it hangs: a second reader of the handle starts no run of its own and
+// takes the first run's result, whether it answers late or is killed at its limit; a reader of another
+// handle never waits for it.
+TEST(DevicesMobileDevice, ReadersOfAHandleShareItsHungIdentityRun) {
+    // The hang lasts many times an ordinary identity read, measured here first (a busy machine is slow).
+    std::chrono::milliseconds floor{0};
+    {
+        testsupport::Scenario sc("demo");
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ((*sc.manager()->Connect(UXR))->GetProductType().value_or(""), "iPhone11,8");
+        floor = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    }
+    const auto hang = std::max<std::chrono::milliseconds>(3s, 6 * floor);
+    struct Row {
+        std::string what;
+        std::string delay;  // seconds the identity run of U12 takes
+        std::chrono::milliseconds limit;
+        bool answers;  // within the run limit
+    };
+    const Row rows[] = {
+        {"answers late", std::to_string(hang.count() / 1000.0) + "\n", 3 * hang, true},
+        {"killed at its limit", "600\n", hang, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        testsupport::Scenario sc("demo");
+        sc.write("phones/" + U12 + "/info.txt.delay", row.delay);
+        auto m = sc.manager(nullptr, row.limit);
+        auto dev = *m->Connect(U12);
+        std::optional<Result<std::string>> first, second;
+        std::atomic<bool> first_done{false};
+        std::thread t1([&] {
+            first = dev->GetSerialNumber();
+            first_done = true;
+        });
+        const auto started = std::chrono::steady_clock::now();
+        while (sc.count_calls({"ideviceinfo", "-u", U12}) == 0 && std::chrono::steady_clock::now() - started < hang)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(sc.count_calls({"ideviceinfo", "-u", U12}), 1);  // the threads are joined below
+        std::thread t2([&] { second = dev->GetSerialNumber(); });
+
+        // Another phone's handle, read while the run hangs, answers before it ends.
+        auto other = *m->Connect(UXR);
+        EXPECT_EQ(other->GetProductType().value_or(""), "iPhone11,8");
+        EXPECT_FALSE(first_done.load()) << "the other handle's read waited for the hung run";
+
+        t1.join();
+        t2.join();
+        EXPECT_EQ(sc.count_calls({"ideviceinfo", "-u", U12}), 1);
+        ASSERT_TRUE(first && second);
+        ASSERT_EQ(first->has_value(), row.answers) << (first->has_value() ? **first : first->error().text());
+        if (row.answers) {
+            EXPECT_EQ(**second, **first);
+        } else {
+            ASSERT_FALSE(second->has_value());
+            EXPECT_EQ(second->error().text(), first->error().text());
+            EXPECT_NE(first->error().text().find("killed after its time limit"), std::string::npos);
+        }
+    }
+}
+
 // While the identity run of a handle is under way, the UDID and the domain and diagnostics queries of
 // the same handle do not wait for it.
 TEST(DevicesMobileDevice, QueriesDoNotWaitForTheIdentityRun) {
@@ -381,9 +476,18 @@ TEST(DevicesMobileDevice, CrashedRunIsAFailureWithItsStatus) {
             ASSERT_FALSE(run);
             EXPECT_EQ(run.error().text(), want);
             EXPECT_EQ(status, 0);
+            LogCapture log;
             auto l = sc.manager()->GetDeviceList();
             ASSERT_FALSE(l) << "a crash read as " << l->size() << " phones";
             EXPECT_EQ(l.error().text(), "操作在 3 次重试后仍然失败");
+            // The fixed text keeps no reason: each attempt's is in the log, at debug level.
+            const auto lines = log.lines();
+            ASSERT_EQ(lines.size(), 4u);
+            for (std::size_t i = 0; i < lines.size(); ++i) {
+                EXPECT_NE(lines[i].find("[DEBUG]"), std::string::npos) << lines[i];
+                const std::string said = "操作第 " + std::to_string(i + 1) + " 次尝试失败: " + want + "\n";
+                EXPECT_TRUE(lines[i].ends_with(said)) << lines[i];
+            }
             // The phone's own reads crash the same way.
             auto dev = *sc.manager()->Connect(U12);
             auto name = dev->GetDeviceName();

@@ -28,19 +28,31 @@ Config::Config() = default;
 Config::Config(std::optional<std::string> home_override)
     : use_override_(true), home_override_(std::move(home_override)) {}
 
-std::string Config::path_locked() {
-    if (!config_path_.empty()) return config_path_;
-    std::optional<std::string> home = use_override_ ? home_override_ : platform::home_dir();
-    if (!home || home->empty()) return kFileName;
-    const std::string dir = platform::join(*home, kDirName);
-    dir_error_.reset();
-    if (auto made = platform::make_private_dir(dir); !made) {
-        // Only a folder that cannot be had at all falls back to the working folder; an existing one
-        // stays the settings folder (reads use its file, saves fail).
-        if (!platform::is_directory(dir)) return kFileName;
-        dir_error_ = "chmod " + dir + ": " + made.error().message;
+Config::Place Config::place() {
+    {
+        std::lock_guard lk(mu_);
+        if (!config_path_.empty()) return {config_path_, dir_error_};
     }
-    return platform::join(dir, kFileName);
+    Place p;
+    std::optional<std::string> home = use_override_ ? home_override_ : platform::home_dir();
+    if (!home || home->empty()) {
+        p.path = kFileName;
+    } else {
+        const std::string dir = platform::join(*home, kDirName);
+        p.path = platform::join(dir, kFileName);
+        if (auto made = platform::make_private_dir(dir); !made) {
+            // Only a folder that cannot be had at all falls back to the working folder; an existing one
+            // stays the settings folder (reads use its file, saves fail).
+            if (!platform::is_directory(dir))
+                p.path = kFileName;
+            else
+                p.dir_error = "chmod " + dir + ": " + made.error().message;
+        }
+    }
+    std::lock_guard lk(mu_);
+    if (!config_path_.empty()) return {config_path_, dir_error_};
+    dir_error_ = p.dir_error;
+    return p;
 }
 
 namespace {
@@ -83,10 +95,15 @@ FileRead read_settings_file(const std::string& path) {
     return r;
 }
 
-// Decodes the file's text into the two fields. Text that is not valid JSON changes nothing; a key whose
-// value has the wrong type fails after the other keys have been taken.
-std::expected<void, Error> decode(const std::string& bytes, const std::string& path, std::string& default_token,
-                                  std::string& api_host) {
+// The fields a settings file sets (a key that is absent or null sets nothing).
+struct Fields {
+    std::optional<std::string> default_token;
+    std::optional<std::string> api_host;
+};
+
+// Decodes the file's text into `fields`. Text that is not valid JSON sets nothing; a key whose value has
+// the wrong type fails after the other keys have been taken.
+std::expected<void, Error> decode(const std::string& bytes, const std::string& path, Fields& fields) {
     // Bytes that are not UTF-8 read as U+FFFD rather than making the whole file unreadable.
     const std::string text = platform::utf8::is_valid(bytes) ? bytes : platform::utf8::sanitize(bytes);
     auto read = json::read(text);
@@ -103,13 +120,13 @@ std::expected<void, Error> decode(const std::string& bytes, const std::string& p
     std::optional<Error> type_error;
     for (auto it = doc.begin(); it != doc.end(); ++it) {
         const std::string key = json::fold_key(it.key());
-        std::string* field = nullptr;
+        std::optional<std::string>* field = nullptr;
         const char* name = nullptr;
         if (key == "default_token") {
-            field = &default_token;
+            field = &fields.default_token;
             name = "default_token";
         } else if (key == "api_host") {
-            field = &api_host;
+            field = &fields.api_host;
             name = "api_host";
         } else {
             continue;
@@ -160,25 +177,56 @@ void warn(const std::string& line) { (void)platform::write_all(platform::Fd::sta
 
 }  // namespace
 
-std::expected<void, Error> Config::load_locked() {
-    const std::string path = path_locked();
-    FileRead file = read_settings_file(path);
-    if (file.state == FileRead::State::Missing) {
-        default_token_.clear();
-        config_path_ = path;
-        return {};
+std::expected<void, Error> Config::load() {
+    const Place where = place();
+    std::uint64_t marks = 0;
+    {
+        std::lock_guard lk(mu_);
+        marks = save_marks_;
     }
+    FileRead file = read_settings_file(where.path);
     if (file.state == FileRead::State::Failed) {
         return std::unexpected(Error::Wrapf("读取配置文件失败", Error::New(file.error)));
     }
-    if (auto r = decode(file.bytes, path, default_token_, api_host_); !r) return r;
-    config_path_ = path;
-    return {};
+    Fields fields;
+    std::expected<void, Error> decoded;
+    if (file.state == FileRead::State::Missing) {
+        fields.default_token = std::string();
+    } else {
+        decoded = decode(file.bytes, where.path, fields);
+    }
+    std::lock_guard lk(mu_);
+    // A save began meanwhile: what was read may be older than the record, which that save writes.
+    if (saves_running_ > 0 || save_marks_ != marks) return decoded;
+    if (fields.default_token) default_token_ = std::move(*fields.default_token);
+    if (fields.api_host) api_host_ = std::move(*fields.api_host);
+    if (decoded) config_path_ = where.path;
+    return decoded;
 }
 
-std::expected<void, Error> Config::save_locked() {
-    const std::string path = path_locked();
-    if (dir_error_) return std::unexpected(Error::Wrapf("写入配置文件失败", Error::New(*dir_error_)));
+std::expected<void, Error> Config::save_with(const std::function<void()>& change) {
+    std::lock_guard saving(save_mu_);
+    const Place where = place();
+    std::string token, host;
+    {
+        std::lock_guard lk(mu_);
+        if (change) change();
+        ++saves_running_;
+        ++save_marks_;
+        token = default_token_;
+        host = api_host_;
+    }
+    struct Done {
+        Config& c;
+        ~Done() {
+            std::lock_guard lk(c.mu_);
+            --c.saves_running_;
+            ++c.save_marks_;
+        }
+    } done{*this};
+
+    const std::string& path = where.path;
+    if (where.dir_error) return std::unexpected(Error::Wrapf("写入配置文件失败", Error::New(*where.dir_error)));
     // The file about to be replaced. One that holds bytes which do not read as settings (a hand edit, a
     // comment, a wrong type) is kept beside it first; one that cannot be read at all (no permission, an
     // I/O error, not a regular file) is not replaced, since nothing could keep what it holds.
@@ -188,8 +236,8 @@ std::expected<void, Error> Config::save_locked() {
             Error::Wrapf("写入配置文件失败", Error::Wrapf("无法读取现有配置文件", Error::New(current.error))));
     }
     if (current.state == FileRead::State::Read && !current.bytes.empty()) {
-        std::string token, host;
-        if (!decode(current.bytes, path, token, host)) {
+        Fields ignored;
+        if (!decode(current.bytes, path, ignored)) {
             auto kept = keep_bad_copy(path, current.bytes);
             if (!kept) {
                 return std::unexpected(Error::Wrapf(
@@ -198,7 +246,7 @@ std::expected<void, Error> Config::save_locked() {
             warn("警告: 配置文件无法解析，原内容已保存到 " + *kept);
         }
     }
-    const std::string data = encode(default_token_, api_host_);
+    const std::string data = encode(token, host);
     if (auto written = platform::write_file_atomic(path, data, 0600); !written) {
         // The step that failed: the temp file's open, write and flush read as "open"; the rename over the
         // old file (which another program may hold) as "replace".
@@ -209,60 +257,41 @@ std::expected<void, Error> Config::save_locked() {
     return {};
 }
 
-std::string Config::endpoint_locked() const {
-    return (api_host_.empty() ? std::string(DefaultAPIHost()) : api_host_) + QuerySkuPath;
-}
-
-std::expected<void, Error> Config::load() {
+std::string Config::host_or_default() const {
     std::lock_guard lk(mu_);
-    return load_locked();
-}
-
-std::expected<void, Error> Config::save() {
-    std::lock_guard lk(mu_);
-    return save_locked();
-}
-
-std::expected<void, Error> Config::SetDefaultToken(std::string token) {
-    std::lock_guard lk(mu_);
-    default_token_ = std::move(token);
-    return save_locked();
-}
-
-std::string Config::GetDefaultToken() {
-    std::lock_guard lk(mu_);
-    (void)load_locked();
-    return default_token_;
-}
-
-std::expected<void, Error> Config::ClearDefaultToken() {
-    std::lock_guard lk(mu_);
-    default_token_.clear();
-    return save_locked();
-}
-
-std::expected<void, Error> Config::SetAPIHost(std::string host) {
-    std::lock_guard lk(mu_);
-    api_host_ = std::move(host);
-    return save_locked();
-}
-
-std::string Config::GetAPIHost() {
-    std::lock_guard lk(mu_);
-    (void)load_locked();
     return api_host_.empty() ? std::string(DefaultAPIHost()) : api_host_;
 }
 
-std::string Config::GetAPIEndpoint() {
-    std::lock_guard lk(mu_);
-    (void)load_locked();
-    return endpoint_locked();
+std::expected<void, Error> Config::save() { return save_with(nullptr); }
+
+std::expected<void, Error> Config::SetDefaultToken(std::string token) {
+    return save_with([&] { default_token_ = std::move(token); });
 }
 
-std::string Config::GetConfigPath() {
-    std::lock_guard lk(mu_);
-    return path_locked();
+std::string Config::GetDefaultToken() {
+    (void)load();
+    return default_token();
 }
+
+std::expected<void, Error> Config::ClearDefaultToken() {
+    return save_with([&] { default_token_.clear(); });
+}
+
+std::expected<void, Error> Config::SetAPIHost(std::string host) {
+    return save_with([&] { api_host_ = std::move(host); });
+}
+
+std::string Config::GetAPIHost() {
+    (void)load();
+    return host_or_default();
+}
+
+std::string Config::GetAPIEndpoint() {
+    (void)load();
+    return host_or_default() + QuerySkuPath;
+}
+
+std::string Config::GetConfigPath() { return place().path; }
 
 std::string Config::default_token() const {
     std::lock_guard lk(mu_);

@@ -1,9 +1,12 @@
 #pragma once
 // The tool's settings file <home>/.devprobe/devprobe.json: the default token of the SKU lookup and the
-// host of the intake service. One shared record per process (GetConfig); every operation holds the
-// record's lock for its whole length. The folder is private (0700), the file private (0600) and written
-// atomically.
+// host of the intake service. One shared record per process (GetConfig). The record's lock is held only to
+// copy fields in or out, never across the file's I/O: readers never wait for a save. Saves (and the
+// changes they write) follow one another under a save lock that no reader takes, so concurrent saves lose
+// no change. The folder is private (0700), the file private (0600) and written atomically.
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,7 +28,8 @@ public:
     // Tests: compute the settings path under this home folder instead (empty: no home folder).
     explicit Config(std::optional<std::string> home_override);
 
-    // Re-read the file into the record. A missing file empties the token and keeps the host.
+    // Re-read the file into the record. A missing file empties the token and keeps the host. What a read
+    // that overlapped a save of this record found is not taken: the record is newer.
     std::expected<void, Error> load();
     // Write the record to the file. A file there whose bytes do not read as settings is first kept as
     // devprobe.json.bad (.bad.1, .bad.2, … beside earlier copies), said on standard error; a file that
@@ -45,12 +49,18 @@ public:
     std::string api_host() const;
 
 private:
-    std::expected<void, Error> load_locked();
-    std::expected<void, Error> save_locked();
-    std::string path_locked();
-    std::string endpoint_locked() const;
+    // The settings path and why its folder could not be made private (a save then fails).
+    struct Place {
+        std::string path;
+        std::optional<std::string> dir_error;
+    };
+    // Computes the place (making the folder when missing) without holding the record's lock.
+    Place place();
+    // Under the save lock: `change` applied to the record, then the record written.
+    std::expected<void, Error> save_with(const std::function<void()>& change);
+    std::string host_or_default() const;
 
-    mutable std::mutex mu_;
+    mutable std::mutex mu_;  // the fields below; held only to copy them in or out
     bool use_override_ = false;
     std::optional<std::string> home_override_;
     std::string default_token_;
@@ -58,6 +68,13 @@ private:
     std::string config_path_;  // remembered after the first successful read
     // Why the settings folder, which exists, could not be made private (a save then fails).
     std::optional<std::string> dir_error_;
+    // Saves under way, and a count that each save moves at its start and its end: a read of the file
+    // that a save overlapped does not overwrite the record.
+    int saves_running_ = 0;
+    std::uint64_t save_marks_ = 0;
+
+    // Held by a save across its change, the file's read and write; taken by nothing else.
+    std::mutex save_mu_;
 };
 
 // The process's shared record; the first call reads the file (failure ignored).

@@ -71,11 +71,6 @@ void Daemon::EnableWatchMode() {
     watchEnabled_ = true;
 }
 
-std::string Daemon::api_token() const {
-    std::shared_lock lk(mu_);
-    return apiToken_;
-}
-
 std::expected<void, Error> Daemon::initialize() {
     {
         std::shared_lock lk(mu_);
@@ -100,38 +95,53 @@ void Daemon::queue(Response r, bool may_write) {
 
 std::expected<void, std::string> Daemon::Start() {
     if (auto r = initialize(); !r) return std::unexpected("初始化守护进程失败: " + r.error().text());
-
-    // Token: --token, then the environment, then the settings file.
-    // The settings file is read without the daemon's lock: only this thread sets the token from here on.
     bool watch = false;
+    {
+        std::shared_lock lk(mu_);
+        watch = watchEnabled_;
+    }
+    std::string token = resolve_token();
+    start_output(watch);
+    // A failed read of the input ends the run at once; its end or a quit lets every request answer.
+    if (auto read = read_requests(token); !read) return read;
+    shut_down(watch);
+    return {};
+}
+
+std::string Daemon::resolve_token() {
+    // Token: --token, then the environment, then the settings file. The settings file is read without
+    // the daemon's lock: only this thread sets the token from here on.
     std::string token;
     {
         std::shared_lock lk(mu_);
         token = apiToken_;
-        watch = watchEnabled_;
     }
-    if (token.empty()) {
-        if (auto env = platform::get_env("DEVPROBE_TOKEN"); env && !env->empty()) {
-            token = *env;
-        } else {
-            auto& cfg = config::GetConfig();
-            (void)cfg.load();
-            token = cfg.default_token();
-        }
-        if (!token.empty()) SetAPIToken(token);
+    if (!token.empty()) return token;
+    if (auto env = platform::get_env("DEVPROBE_TOKEN"); env && !env->empty()) {
+        token = *env;
+    } else {
+        auto& cfg = config::GetConfig();
+        (void)cfg.load();
+        token = cfg.default_token();
     }
+    if (!token.empty()) SetAPIToken(token);
+    return token;
+}
 
+void Daemon::start_output(bool watch) {
     writer_ = std::thread([this] { responseWriter(); });
     if (watch) {
         watcher_ = std::make_unique<PeriodicTask>(o_.watch_period, [this] { checkDevices(); });
         pusher_ = std::thread([this] { eventPusher(); });
     }
+}
 
+std::expected<void, std::string> Daemon::read_requests(std::string token) {
     LineReader reader(o_.in_fd, o_.max_line);
     std::string line, read_error;
     while (true) {
         const auto st = reader.next(line, read_error);
-        if (st == LineReader::Status::End) break;
+        if (st == LineReader::Status::End) return {};
         if (st == LineReader::Status::Error) return std::unexpected("读取输入失败: " + read_error);
 
         auto req = parse_request(line);
@@ -146,33 +156,38 @@ std::expected<void, std::string> Daemon::Start() {
             SetAPIToken(token);
         }
         const bool quit = req->Cmd == "quit";
-        // ping, quit and a list the cache answers touch no phone and wait for nothing: answered here,
-        // they cannot hold anything up and save the hand-over to a worker (a burst of them costs no
-        // threads). Every other request runs as a task of its own.
-        bool answered = false;
-        // Their answers go through the queue: the input loop never takes the output lock, which a writer
-        // holds while a line is written to a client that may be slow to read.
-        if (quit || req->Cmd == "ping") {
-            handleRequest(*req, false);
-            answered = true;
-        } else {
-            try {
-                answered = answerFromCache(*req, false);
-            } catch (...) {
-                answered = false;  // its task answers it
-            }
-        }
-        if (!answered) {
-            wg_.add();
-            tasks_.run([this, r = std::move(*req)] {
-                handleRequest(r);
-                wg_.done();
-            });
-        }
-        if (quit) break;
+        dispatch(std::move(*req));
+        if (quit) return {};
     }
+}
 
-    // Shut-down: every request answers, every queued line is written, the watch tasks stop.
+void Daemon::dispatch(Request req) {
+    // ping, quit and a list the cache answers touch no phone and wait for nothing: answered here, they
+    // cannot hold anything up and save the hand-over to a worker (a burst of them costs no threads).
+    // Every other request runs as a task of its own. Their answers go through the queue: the input loop
+    // never takes the output lock, which a writer holds while a line is written to a client that may be
+    // slow to read.
+    bool answered = false;
+    if (req.Cmd == "quit" || req.Cmd == "ping") {
+        handleRequest(req, false);
+        answered = true;
+    } else {
+        try {
+            answered = answerFromCache(req, false);
+        } catch (...) {
+            answered = false;  // its task answers it
+        }
+    }
+    if (answered) return;
+    wg_.add();
+    tasks_.run([this, r = std::move(req)] {
+        handleRequest(r);
+        wg_.done();
+    });
+}
+
+void Daemon::shut_down(bool watch) {
+    // Every request answers, every queued line is written, the watch tasks stop.
     wg_.wait();
     responses_->close();
     {
@@ -187,7 +202,6 @@ std::expected<void, std::string> Daemon::Start() {
     }
     // No line is left half-written.
     std::lock_guard lk(out_.lock());
-    return {};
 }
 
 void Daemon::handleRequest(const Request& req, bool may_write) {

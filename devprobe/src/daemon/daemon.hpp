@@ -58,13 +58,24 @@ public:
     // Runs until the input ends or a "quit" request; returns an error when the start or the reading fails.
     std::expected<void, std::string> Start();
 
-    // Used by tests.
-    std::string api_token() const;
+    // The list cache (the watch tests look at what a poll left in it).
     DeviceCache& cache() { return *cache_; }
-    ConnectionPool& pool() { return *pool_; }
 
 private:
+    // The steps of Start.
     std::expected<void, Error> initialize();
+    // The token of the first requests: --token, then DEVPROBE_TOKEN, then the settings file.
+    std::string resolve_token();
+    // The response writer and, in watch mode, the poll and the event pusher.
+    void start_output(bool watch);
+    // Reads requests until the input ends, fails or asks to quit; `token` is the one in force.
+    std::expected<void, std::string> read_requests(std::string token);
+    // Answers a request on the input loop when that waits for nothing, else hands it to a task.
+    void dispatch(Request req);
+    // Waits for the tasks to answer, then (at most drain_limit each) for the queued lines to be written
+    // and the watch threads to end.
+    void shut_down(bool watch);
+
     // `may_write`: the answer may be written by the caller itself when the queue is idle (false for the
     // input loop, which leaves every line to the writer).
     void handleRequest(const Request& req, bool may_write = true);

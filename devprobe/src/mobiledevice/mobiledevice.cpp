@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "assets/assets.hpp"
+#include "logger/logger.hpp"
 #include "platform/children.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
@@ -105,6 +106,9 @@ Result<std::vector<std::string>> executeWithRetry(const std::function<Result<std
         }
         auto r = attempt();
         if (r) return r;
+        // The reason is kept here only: the final failure's text is fixed. A run's text names the
+        // program and how it ended, never its arguments or environment.
+        logger::Debug("操作第 %d 次尝试失败: %s", i + 1, r.error().text());
     }
     return std::unexpected(Error::New("操作在 " + std::to_string(retries) + " 次重试后仍然失败"));
 }
@@ -217,13 +221,15 @@ Result<void> RealDevice::Connect(const std::string& udid) {
         std::lock_guard lk(udid_mu_);
         udid_ = udid;
     }
-    std::unique_lock lk(mu_);
+    std::lock_guard lk(mu_);
+    ++generation_;
     load_error_.reset();
     return {};
 }
 
 Result<void> RealDevice::Disconnect() {
-    std::unique_lock lk(mu_);
+    std::lock_guard lk(mu_);
+    ++generation_;
     info_.reset();
     load_error_.reset();
     return {};
@@ -232,27 +238,46 @@ Result<void> RealDevice::Disconnect() {
 std::string RealDevice::GetUDID() { return udidCopy(); }
 
 Result<void> RealDevice::loadDeviceInfoMap() {
-    {
-        std::shared_lock lk(mu_);
+    std::unique_lock lk(mu_);
+    // A run under way for this handle: its result serves this read too.
+    while (true) {
         if (info_) return {};
         if (load_error_) return std::unexpected(*load_error_);
+        if (!loading_) break;
+        loaded_.wait(lk);
     }
-    std::unique_lock lk(mu_);
-    if (info_) return {};
-    if (load_error_) return std::unexpected(*load_error_);
-    // The write lock is held across the run so that concurrent first reads cause one run.
+    loading_ = true;
+    const std::uint64_t generation = generation_;
+    lk.unlock();
+    // Whatever way this run ends, the readers waiting for it are woken (they run the program
+    // themselves when it left no result).
+    struct Finish {
+        RealDevice& d;
+        ~Finish() {
+            std::lock_guard g(d.mu_);
+            d.loading_ = false;
+            d.loaded_.notify_all();
+        }
+    } finish{*this};
     auto out = runTool("ideviceinfo", {"-u", udidCopy()});
-    if (!out) {
-        load_error_ = out.error();
-        return std::unexpected(out.error());
+    std::optional<std::map<std::string, std::string>> info;
+    if (out) info = parseIdentityOutput(*out);
+    {
+        std::lock_guard g(mu_);
+        if (generation == generation_) {
+            if (info)
+                info_ = std::move(info);
+            else
+                load_error_ = out.error();
+        }
     }
-    info_ = parseIdentityOutput(*out);
+    if (!out) return std::unexpected(out.error());
     return {};
 }
 
 Result<std::string> RealDevice::executeIdeviceCmd(const std::string& key) {
     if (auto r = loadDeviceInfoMap(); !r) return std::unexpected(r.error());
-    std::shared_lock lk(mu_);
+    std::lock_guard lk(mu_);
     if (info_) {
         if (auto it = info_->find(key); it != info_->end()) return it->second;
     }
@@ -290,7 +315,7 @@ std::string RealDevice::GetSaleArea() { return executeIdeviceCmdNoError("RegionI
 
 std::string RealDevice::GetIDLock() {
     if (!loadDeviceInfoMap()) return "";
-    std::shared_lock lk(mu_);
+    std::lock_guard lk(mu_);
     if (!info_) return "";
     return idLockFromMap(*info_);
 }

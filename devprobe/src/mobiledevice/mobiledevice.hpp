@@ -6,6 +6,7 @@
 // Every program run has a deadline (10 s unless configured); past it the program's process group is
 // killed and the run fails like any failed run.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -13,14 +14,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
 #include "errors/errors.hpp"
-#include "platform/shared_mutex.hpp"
 #include "platform/socket.hpp"
 #include "types/types.hpp"
 
@@ -140,7 +139,8 @@ MuxerState probeMuxer();
 void stopToolRuns(std::chrono::milliseconds limit = std::chrono::seconds(2));
 
 // The retry rule: attempt, then up to `retries` more attempts with pauses that start at `first_pause`
-// and double. All failed → "操作在 %d 次重试后仍然失败".
+// and double. Each failed attempt is logged at debug level with its reason (a crash with its status); all
+// failed → "操作在 %d 次重试后仍然失败", the fixed text, which keeps no reason.
 Result<std::vector<std::string>> executeWithRetry(const std::function<Result<std::vector<std::string>>()>& attempt,
                                                   int retries, std::chrono::milliseconds first_pause,
                                                   const std::function<void(std::chrono::milliseconds)>& sleep);
@@ -200,9 +200,15 @@ private:
     // The UDID has a lock of its own: reading it never waits for an identity run.
     mutable std::mutex udid_mu_;
     std::string udid_;
-    // Guards info_ and load_error_; held for writing across the identity run, so that concurrent first
-    // reads cause one run.
-    mutable platform::SharedMutex mu_;
+    // Guards info_, load_error_, loading_ and generation_; never held across the identity run. The
+    // first reader of the identity runs the program with no lock held; readers of the same handle that
+    // come meanwhile wait on loaded_ (the lock released) and take its result, so one run serves them all.
+    mutable std::mutex mu_;
+    std::condition_variable loaded_;
+    bool loading_ = false;
+    // Counts Connect and Disconnect: a run that started before one of them answers its own readers, but
+    // its result is not kept for the handle.
+    std::uint64_t generation_ = 0;
     std::optional<std::map<std::string, std::string>> info_;
     // A failed identity run of this handle: the later reads of the handle fail with it at once (the
     // next handle runs the program again).
