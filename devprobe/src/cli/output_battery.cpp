@@ -60,7 +60,7 @@ void outputBatteryInfoAsText(const std::vector<DeviceInfo>& devices, bool verbos
         }
         const BatteryInfo& b = r->info;
         // A health nobody measured is said to be unknown, never graded or advised on.
-        const bool unmeasured = battery::healthUnmeasured(b);
+        const bool unmeasured = battery::health_unmeasured(b);
         auto grade = provider.GetBatteryHealth();
         out << field("当前电量:", std::to_string(b.CurrentCapacity) + "%") << "\n";
         out << field("电池健康度:", unmeasured ? std::string(battery::UnknownGrade) : fixed1(b.HealthPercentage) + "%")

@@ -235,8 +235,9 @@ void outputDeviceInfoAsText(const std::vector<DeviceInfo>& devices, bool verbose
                 out << "❌ 无法读取电池信息\n";
             } else {
                 out << field("当前电量:", std::to_string(b->info.CurrentCapacity) + "%") << "\n";
-                out << field("电池健康度:", battery::healthUnmeasured(b->info) ? std::string(battery::UnknownGrade)
-                                                                               : fixed1(b->info.HealthPercentage) + "%")
+                out << field("电池健康度:", battery::health_unmeasured(b->info)
+                                                ? std::string(battery::UnknownGrade)
+                                                : fixed1(b->info.HealthPercentage) + "%")
                     << "\n";
                 out << field("充电状态:", b->info.ChargingState) << "\n";
                 if (b->info.CycleCount > 0)
