@@ -47,7 +47,7 @@ void outputBatteryInfoAsText(const std::vector<DeviceInfo>& devices, bool verbos
     ReportDevices opened;
     for (std::size_t i = 0; i < n; ++i) {
         const DeviceInfo& d = devices[i];
-        out << deviceSeparator(i, n);
+        out << device_separator(i, n);
         auto dev = opened.open(d.UDID);
         battery::Provider provider(dev);
         auto r = provider.Read();
@@ -150,8 +150,8 @@ std::expected<void, Error> outputBatteryInfoAsJSON(const std::vector<DeviceInfo>
 
     json::Value list = json::Value::array();
     for (const Result& r : st->done)
-        list.push_back(readingEntry(r.device, "batteryInfo", json::Value(r.battery), r.summary));
-    return writeReadingsDocument(started, std::move(list), devices.size(), out);
+        list.push_back(reading_entry(r.device, "batteryInfo", json::Value(r.battery), r.summary));
+    return write_readings_document(started, std::move(list), devices.size(), out);
 }
 
 }  // namespace devprobe::cli
