@@ -17,7 +17,7 @@ const std::string UXR = "00008020-000E48D1372A802E";
 
 BatteryInfo merge(const DynMap& domain, std::optional<DynMap> reg = std::nullopt,
                   std::optional<DynMap> gas = std::nullopt, int* gas_reads = nullptr) {
-    return mergeBattery(domain, reg, [&]() -> std::optional<DynMap> {
+    return merge_battery(domain, reg, [&]() -> std::optional<DynMap> {
         if (gas_reads) ++*gas_reads;
         return gas;
     });
@@ -30,7 +30,7 @@ TEST(DevicesBattery, CycleBands) {
         double h;
     } cases[] = {{1, 100},      {100, 100},   {250, 87.5}, {300, 85},    {301, 89.95}, {450, 82.5}, {500, 80},
                  {501, 79.967}, {650, 75.05}, {800, 70.1}, {801, 69.98}, {900, 68},    {2000, 50}};
-    for (auto& c : cases) EXPECT_NEAR(cycleCountHealth(c.c), c.h, 1e-9) << c.c;
+    for (auto& c : cases) EXPECT_NEAR(cycle_count_health(c.c), c.h, 1e-9) << c.c;
     // From the merge: no capacities anywhere, so the estimate is used.
     EXPECT_NEAR(merge({{"BatteryCycleCount", std::int64_t{650}}}).HealthPercentage, 75.05, 1e-9);
     EXPECT_NEAR(merge({{"BatteryCycleCount", std::int64_t{301}}}).HealthPercentage, 89.95, 1e-9);
@@ -51,7 +51,7 @@ TEST(DevicesBattery, RegistryThenGasGaugeThenDomain) {
                    DynMap{{"DesignCapacity", std::int64_t{1}}}, &gas_reads);
     EXPECT_EQ(gas_reads, 0);  // cycle count and design capacity known: GasGauge not read
     EXPECT_EQ(b.HealthPercentage, 90);
-    EXPECT_EQ(healthGrade(b.HealthPercentage), "优秀");
+    EXPECT_EQ(health_grade(b.HealthPercentage), "优秀");
 
     // Reals from the registry are truncated; MaxCapacity only when above 100.
     b = merge({},
@@ -121,16 +121,16 @@ TEST(DevicesBattery, NumberParsers) {
 }
 
 TEST(DevicesBattery, GradesAndSummary) {
-    EXPECT_EQ(healthGrade(90), "优秀");
-    EXPECT_EQ(healthGrade(89.9), "良好");
-    EXPECT_EQ(healthGrade(60), "一般");
-    EXPECT_EQ(healthGrade(40), "较差");
-    EXPECT_EQ(healthGrade(39.9), "需要更换");
+    EXPECT_EQ(health_grade(90), "优秀");
+    EXPECT_EQ(health_grade(89.9), "良好");
+    EXPECT_EQ(health_grade(60), "一般");
+    EXPECT_EQ(health_grade(40), "较差");
+    EXPECT_EQ(health_grade(39.9), "需要更换");
     BatteryInfo b;
     b.CurrentCapacity = 19;
     b.HealthPercentage = 80;
     b.ChargingState = "Not Charging";
-    auto m = summaryOf(b, "良好");
+    auto m = summary_of(b, "良好");
     EXPECT_EQ(
         m.count("adapter_voltage") + m.count("adapter_current") + m.count("watts") + m.count("battery_temperature"),
         0u);

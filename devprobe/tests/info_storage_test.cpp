@@ -9,21 +9,21 @@ using namespace devprobe::storage;
 using mobiledevice::DynMap;
 
 TEST(DevicesStorage, CapacitiesFromTheDomain) {
-    auto r = storageFrom({{"TotalDataCapacity", std::int64_t{1000}}, {"AvailableDiskCapacity", std::int64_t{250}}});
+    auto r = storage_from({{"TotalDataCapacity", std::int64_t{1000}}, {"AvailableDiskCapacity", std::int64_t{250}}});
     EXPECT_TRUE(r.read);
     EXPECT_EQ(r.info.TotalCapacity, 1000);
     EXPECT_EQ(r.info.AvailableCapacity, 250);
     EXPECT_EQ(r.info.UsedCapacity, 750);
 
-    r = storageFrom({{"TotalDiskCapacity", std::int64_t{1000}},
-                     {"TotalDataAvailable", std::string(" 0 ")},
-                     {"AvailableDiskCapacity", std::string(" 1000 ")}});
+    r = storage_from({{"TotalDiskCapacity", std::int64_t{1000}},
+                      {"TotalDataAvailable", std::string(" 0 ")},
+                      {"AvailableDiskCapacity", std::string(" 1000 ")}});
     EXPECT_EQ(r.info.AvailableCapacity, 1000);
-    r = storageFrom({{"TotalDiskCapacity", std::int64_t{1000}}});
+    r = storage_from({{"TotalDiskCapacity", std::int64_t{1000}}});
     EXPECT_EQ(r.info.UsedCapacity, 0);  // no available value: used stays 0
-    r = storageFrom({{"TotalDiskCapacity", std::int64_t{1000}}, {"TotalDataAvailable", std::int64_t{1500}}});
+    r = storage_from({{"TotalDiskCapacity", std::int64_t{1000}}, {"TotalDataAvailable", std::int64_t{1500}}});
     EXPECT_EQ(r.info.UsedCapacity, -500);  // odd data returned unchanged
-    r = storageFrom({{"AvailableDiskCapacity", std::int64_t{5}}, {"TotalSystemCapacity", std::int64_t{9}}});
+    r = storage_from({{"AvailableDiskCapacity", std::int64_t{5}}, {"TotalSystemCapacity", std::int64_t{9}}});
     EXPECT_FALSE(r.read);
     EXPECT_EQ(r.info, StorageInfo{});
 }
@@ -33,11 +33,11 @@ TEST(DevicesStorage, Summary) {
     s.TotalCapacity = 1000;
     s.UsedCapacity = 250;
     s.AvailableCapacity = 750;
-    auto m = summaryOf(s);
+    auto m = summary_of(s);
     EXPECT_EQ(m["usage_percentage"], 25.0);
     EXPECT_EQ(m["free_percentage"], 75.0);
     EXPECT_EQ(m["total"]["human"], "1000 B");
-    auto zero = summaryOf(StorageInfo{});
+    auto zero = summary_of(StorageInfo{});
     EXPECT_EQ(zero["free_percentage"], 0.0);
 }
 

@@ -16,7 +16,7 @@ const char* kRow = R"({"code":0,"msg":"ok","data":{"row":{"id":"1","if_del":0,"s
 }
 
 TEST(DevicesSku, AnswerReadingIsStrict) {
-    auto a = decodeAnswer(kRow);
+    auto a = decode_answer(kRow);
     ASSERT_TRUE(a);
     ASSERT_TRUE(a->data);
     EXPECT_EQ(a->data->ColorCN, "蓝色");
@@ -43,18 +43,18 @@ TEST(DevicesSku, AnswerReadingIsStrict) {
         {"[1]", false, false},
     };
     for (const auto& c : cases) {
-        auto r = decodeAnswer(c.body);
+        auto r = decode_answer(c.body);
         EXPECT_EQ(r.has_value(), c.readable) << c.body;
         if (r) {
             EXPECT_EQ(r->data.has_value(), c.has_data) << c.body;
         }
     }
     std::string deep(200, '[');
-    EXPECT_FALSE(decodeAnswer(R"({"code":0,"x":)" + deep));
+    EXPECT_FALSE(decode_answer(R"({"code":0,"x":)" + deep));
 }
 
 TEST(DevicesSku, FormBodyEncoding) {
-    EXPECT_EQ(formEncode({{"sku_code", "MLPF3 CH/A"}, {"token", "t&k=1+"}}),
+    EXPECT_EQ(form_encode({{"sku_code", "MLPF3 CH/A"}, {"token", "t&k=1+"}}),
               "sku_code=MLPF3+CH%2FA&token=t%26k%3D1%2B");
 }
 

@@ -47,7 +47,7 @@ void outputBatteryInfoAsText(const std::vector<DeviceInfo>& devices, bool verbos
     ReportDevices opened;
     for (std::size_t i = 0; i < n; ++i) {
         const DeviceInfo& d = devices[i];
-        out << deviceSeparator(i, n);
+        out << device_separator(i, n);
         auto dev = opened.open(d.UDID);
         battery::Provider provider(dev);
         auto r = provider.Read();
@@ -60,7 +60,7 @@ void outputBatteryInfoAsText(const std::vector<DeviceInfo>& devices, bool verbos
         }
         const BatteryInfo& b = r->info;
         // A health nobody measured is said to be unknown, never graded or advised on.
-        const bool unmeasured = battery::healthUnmeasured(b);
+        const bool unmeasured = battery::health_unmeasured(b);
         auto grade = provider.GetBatteryHealth();
         out << field("当前电量:", std::to_string(b.CurrentCapacity) + "%") << "\n";
         out << field("电池健康度:", unmeasured ? std::string(battery::UnknownGrade) : fixed1(b.HealthPercentage) + "%")
@@ -150,8 +150,8 @@ std::expected<void, Error> outputBatteryInfoAsJSON(const std::vector<DeviceInfo>
 
     json::Value list = json::Value::array();
     for (const Result& r : st->done)
-        list.push_back(readingEntry(r.device, "batteryInfo", json::Value(r.battery), r.summary));
-    return writeReadingsDocument(started, std::move(list), devices.size(), out);
+        list.push_back(reading_entry(r.device, "batteryInfo", json::Value(r.battery), r.summary));
+    return write_readings_document(started, std::move(list), devices.size(), out);
 }
 
 }  // namespace devprobe::cli

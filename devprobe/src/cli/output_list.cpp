@@ -48,7 +48,7 @@ std::string repeat(std::string_view s, std::int64_t n) {
     return r;
 }
 
-std::string deviceSeparator(std::size_t i, std::size_t n) {
+std::string device_separator(std::size_t i, std::size_t n) {
     if (n <= 1) return "";
     return "\n设备 " + std::to_string(i + 1) + "/" + std::to_string(n) + "\n" + std::string(50, '=') + "\n";
 }
@@ -90,7 +90,7 @@ std::string fixed1(double v) {
     return buf;
 }
 
-std::expected<void, Error> writeJSON(const json::Value& v, std::ostream& out) {
+std::expected<void, Error> write_json(const json::Value& v, std::ostream& out) {
     auto s = json::marshal_indent(v, "", "  ");
     if (!s) {
         PhoneError pe = NewPhoneError(ErrorTypeUnknown, "JSON 序列化失败");
@@ -101,21 +101,21 @@ std::expected<void, Error> writeJSON(const json::Value& v, std::ostream& out) {
     return {};
 }
 
-std::expected<void, Error> writeReadingsDocument(TimePoint started, json::Value devices, std::size_t count,
-                                                 std::ostream& out) {
+std::expected<void, Error> write_readings_document(TimePoint started, json::Value devices, std::size_t count,
+                                                   std::ostream& out) {
     json::Value doc = json::Value::object();
     doc["timestamp"] = FormatTime(started);
     doc["version"] = Version;
     doc["devices"] = std::move(devices);
     doc["count"] = static_cast<std::int64_t>(count);
-    return writeJSON(doc, out);
+    return write_json(doc, out);
 }
 
-json::Value readingEntry(const DeviceInfo& d, const char* infoKey, json::Value info,
-                         const std::optional<std::map<std::string, json::Value>>& summary) {
+json::Value reading_entry(const DeviceInfo& d, const char* info_key, json::Value info,
+                          const std::optional<std::map<std::string, json::Value>>& summary) {
     json::Value e = json::Value::object();
     e["deviceInfo"] = json::Value(d);
-    e[infoKey] = std::move(info);
+    e[info_key] = std::move(info);
     if (summary) {
         json::Value s = json::Value::object();
         for (const auto& [k, v] : *summary) s[k] = v;
@@ -161,7 +161,7 @@ std::expected<void, Error> outputDevicesAsJSON(const std::vector<DeviceInfo>& de
     l.Devices = devices;
     l.Count = static_cast<std::int64_t>(devices.size());
     json::Value v = l;
-    return writeJSON(v, out);
+    return write_json(v, out);
 }
 
 void outputDeviceInfoAsText(const std::vector<DeviceInfo>& devices, bool verbose, std::ostream& out) {
@@ -170,7 +170,7 @@ void outputDeviceInfoAsText(const std::vector<DeviceInfo>& devices, bool verbose
     ReportDevices opened;
     for (std::size_t i = 0; i < n; ++i) {
         const DeviceInfo& d = devices[i];
-        out << deviceSeparator(i, n);
+        out << device_separator(i, n);
 
         out << heading("基本信息");
         out << field("UDID:", d.UDID) << "\n";
@@ -235,8 +235,9 @@ void outputDeviceInfoAsText(const std::vector<DeviceInfo>& devices, bool verbose
                 out << "❌ 无法读取电池信息\n";
             } else {
                 out << field("当前电量:", std::to_string(b->info.CurrentCapacity) + "%") << "\n";
-                out << field("电池健康度:", battery::healthUnmeasured(b->info) ? std::string(battery::UnknownGrade)
-                                                                               : fixed1(b->info.HealthPercentage) + "%")
+                out << field("电池健康度:", battery::health_unmeasured(b->info)
+                                                ? std::string(battery::UnknownGrade)
+                                                : fixed1(b->info.HealthPercentage) + "%")
                     << "\n";
                 out << field("充电状态:", b->info.ChargingState) << "\n";
                 if (b->info.CycleCount > 0)
@@ -249,7 +250,7 @@ void outputDeviceInfoAsText(const std::vector<DeviceInfo>& devices, bool verbose
 std::expected<void, Error> outputDeviceInfoAsJSON(const std::vector<DeviceInfo>& devices, std::ostream& out) {
     if (devices.size() == 1) {
         json::Value v = devices.front();
-        return writeJSON(v, out);
+        return write_json(v, out);
     }
     json::Value v = json::Value::object();
     v["count"] = static_cast<std::int64_t>(devices.size());
@@ -258,7 +259,7 @@ std::expected<void, Error> outputDeviceInfoAsJSON(const std::vector<DeviceInfo>&
     v["devices"] = std::move(list);
     v["timestamp"] = FormatTime(std::chrono::system_clock::now());
     v["version"] = Version;
-    return writeJSON(v, out);
+    return write_json(v, out);
 }
 
 }  // namespace devprobe::cli

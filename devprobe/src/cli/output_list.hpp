@@ -34,20 +34,20 @@ std::string field(std::string_view label, std::string_view value);
 // "\n<title>\n" + 20 dashes + "\n".
 std::string heading(std::string_view title);
 // Writes an indented JSON document and a line break; "JSON 序列化失败" (0) on a writer failure.
-std::expected<void, Error> writeJSON(const json::Value& v, std::ostream& out);
+std::expected<void, Error> write_json(const json::Value& v, std::ostream& out);
 // The battery and storage documents: {timestamp, version, devices, count}, stamped with `started` (when
-// the reads began), then written as by writeJSON.
-std::expected<void, Error> writeReadingsDocument(TimePoint started, json::Value devices, std::size_t count,
-                                                 std::ostream& out);
-// One phone's entry of those documents: {deviceInfo, <infoKey>: info, summary (only when given)}.
-json::Value readingEntry(const DeviceInfo& d, const char* infoKey, json::Value info,
-                         const std::optional<std::map<std::string, json::Value>>& summary);
+// the reads began), then written as by write_json.
+std::expected<void, Error> write_readings_document(TimePoint started, json::Value devices, std::size_t count,
+                                                   std::ostream& out);
+// One phone's entry of those documents: {deviceInfo, <info_key>: info, summary (only when given)}.
+json::Value reading_entry(const DeviceInfo& d, const char* info_key, json::Value info,
+                          const std::optional<std::map<std::string, json::Value>>& summary);
 // printf("%.1f") of a real.
 std::string fixed1(double v);
 // `s` repeated n times (nothing for n <= 0).
 std::string repeat(std::string_view s, std::int64_t n);
 // The header of phone i (from 0) of n: "\n设备 i+1/n\n" and 50 '=' on their own line; empty for one phone.
-std::string deviceSeparator(std::size_t i, std::size_t n);
+std::string device_separator(std::size_t i, std::size_t n);
 
 // The device handles one text report opens through the shared manager; all are released, last opened
 // first, when the report ends.

@@ -28,7 +28,7 @@ void outputStorageInfoAsText(const std::vector<DeviceInfo>& devices, bool verbos
     ReportDevices opened;
     for (std::size_t i = 0; i < n; ++i) {
         const DeviceInfo& d = devices[i];
-        out << deviceSeparator(i, n);
+        out << device_separator(i, n);
         auto dev = opened.open(d.UDID);
         storage::Reading r = storage::Provider(dev).Read();
 
@@ -78,9 +78,9 @@ std::expected<void, Error> outputStorageInfoAsJSON(const std::vector<DeviceInfo>
         // Verbose: a summary always, empty when it cannot be had.
         std::optional<std::map<std::string, json::Value>> summary;
         if (verbose) summary = p.FormatStorageSummary().value_or(std::map<std::string, json::Value>{});
-        list.push_back(readingEntry(d, "storageInfo", json::Value(s), summary));
+        list.push_back(reading_entry(d, "storageInfo", json::Value(s), summary));
     }
-    return writeReadingsDocument(started, std::move(list), devices.size(), out);
+    return write_readings_document(started, std::move(list), devices.size(), out);
 }
 
 }  // namespace devprobe::cli

@@ -4,9 +4,9 @@
 
 namespace devprobe::daemon {
 
-DeviceInfo fillDeviceInfo(mobiledevice::MobileDevice& dev, const std::string& udid, const std::string& token,
-                          const ConnectionPool::SkuLookup& sku, bool& identity_read,
-                          std::optional<Error>& first_error) {
+DeviceInfo fill_device_info(mobiledevice::MobileDevice& dev, const std::string& udid, const std::string& token,
+                            const ConnectionPool::SkuLookup& sku, bool& identity_read,
+                            std::optional<Error>& first_error) {
     DeviceInfo d;
     d.UDID = udid;
     d.LastSeen = std::chrono::system_clock::now();
@@ -104,11 +104,11 @@ std::expected<void, Error> ConnectionPool::warmup(DeviceConnection& c) {
     } join{battery_task};
     bool identity_read = false;
     std::optional<Error> first_error;
-    DeviceInfo info = fillDeviceInfo(*c.Device, c.UDID, c.apiToken, o_.sku, identity_read, first_error);
+    DeviceInfo info = fill_device_info(*c.Device, c.UDID, c.apiToken, o_.sku, identity_read, first_error);
     if (battery_task.joinable()) battery_task.join();
     c.deviceInfo = std::move(info);
     c.batteryInfo = battery.info;
-    c.batteryRead = battery.read;
+    c.battery_read = battery.read;
     c.CachedAt = now();
     if (!identity_read) {
         Error cause = first_error ? *first_error : Error::New("no identity values");
@@ -204,25 +204,25 @@ ConnectionPool::Result ConnectionPool::Get(const std::string& udid, const std::s
 }
 
 BatteryInfo ConnectionPool::battery_of(DeviceConnection& c, bool reread) {
-    std::unique_lock g(c.batteryMu);
-    if (c.batteryReading) {
+    std::unique_lock g(c.battery_mu);
+    if (c.battery_reading) {
         // Another request reads it right now: its result, read or not, answers this one too.
-        c.batteryCv.wait(g, [&] { return !c.batteryReading; });
+        c.battery_cv.wait(g, [&] { return !c.battery_reading; });
         return c.batteryInfo;
     }
-    if (c.batteryRead || !reread) return c.batteryInfo;
-    c.batteryReading = true;
+    if (c.battery_read || !reread) return c.batteryInfo;
+    c.battery_reading = true;
     g.unlock();
     battery::Reading r = read_battery_of(c.Device);
     g.lock();
     if (r.read) {
         c.batteryInfo = r.info;
-        c.batteryRead = true;
+        c.battery_read = true;
     }
-    c.batteryReading = false;
+    c.battery_reading = false;
     BatteryInfo out = c.batteryInfo;
     g.unlock();
-    c.batteryCv.notify_all();
+    c.battery_cv.notify_all();
     return out;
 }
 

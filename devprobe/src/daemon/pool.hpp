@@ -40,16 +40,16 @@ struct DeviceConnection {
     // Steady-clock time of the last Get that returned this connection (nanoseconds since the epoch).
     std::atomic<std::int64_t> LastUsed{0};
     DeviceInfo deviceInfo;  // read at warm-up, never changed afterwards
-    // The battery reading; once the connection is shared, read and written under batteryMu only.
-    // Unread (batteryRead false) it holds the unknown record until a later read succeeds.
+    // The battery reading; once the connection is shared, read and written under battery_mu only.
+    // Unread (battery_read false) it holds the unknown record until a later read succeeds.
     BatteryInfo batteryInfo;
-    bool batteryRead = false;
+    bool battery_read = false;
     SteadyClock::time_point CachedAt{};
     std::string apiToken;  // token in force when the connection was made
 
-    std::mutex batteryMu;
-    std::condition_variable batteryCv;
-    bool batteryReading = false;  // a request reads the battery again right now (without batteryMu)
+    std::mutex battery_mu;
+    std::condition_variable battery_cv;
+    bool battery_reading = false;  // a request reads the battery again right now (without battery_mu)
 };
 
 class ConnectionPool {
@@ -123,7 +123,8 @@ private:
 
 // The identity fill of a pooled connection, in the order the pool reads it (SKU completion right after
 // the model number). `identity_read` is false when none of the identity values could be read.
-DeviceInfo fillDeviceInfo(mobiledevice::MobileDevice& dev, const std::string& udid, const std::string& token,
-                          const ConnectionPool::SkuLookup& sku, bool& identity_read, std::optional<Error>& first_error);
+DeviceInfo fill_device_info(mobiledevice::MobileDevice& dev, const std::string& udid, const std::string& token,
+                            const ConnectionPool::SkuLookup& sku, bool& identity_read,
+                            std::optional<Error>& first_error);
 
 }  // namespace devprobe::daemon

@@ -39,8 +39,8 @@ bool wait_until(std::unique_lock<std::mutex>& lk, std::condition_variable& cv,
 
 // fetchDeviceInfo that always answers a record, so a waiting caller is always woken: a failure inside
 // (an allocation, a thread) leaves only the UDID and the time set, like a phone whose getters all failed.
-DeviceInfo safeFetch(mobiledevice::Manager& m, const std::string& udid, const std::string& token,
-                     const Scanner::SkuLookup& sku) {
+DeviceInfo safe_fetch(mobiledevice::Manager& m, const std::string& udid, const std::string& token,
+                      const Scanner::SkuLookup& sku) {
     try {
         return fetchDeviceInfo(m, udid, token, sku);
     } catch (...) {
@@ -256,7 +256,7 @@ std::shared_ptr<Scanner::Fetch> Scanner::fetch(const std::string& udid, const st
     auto f = std::make_shared<Fetch>();
     f->token = token;
     bool started = start_detached([inflight, f, mgr = manager(), udid, token, sku = o_.sku] {
-        DeviceInfo d = safeFetch(*mgr, udid, token, sku);
+        DeviceInfo d = safe_fetch(*mgr, udid, token, sku);
         std::vector<std::function<void(const DeviceInfo&)>> then;
         {
             std::lock_guard g(f->mu);

@@ -71,7 +71,7 @@ bool read_text(const json& obj, const char* key, std::string& out) {
 
 }  // namespace
 
-std::optional<Answer> decodeAnswer(std::string_view body, std::string* why) {
+std::optional<Answer> decode_answer(std::string_view body, std::string* why) {
     auto fail = [&](std::string w) -> std::optional<Answer> {
         if (why) *why = std::move(w);
         return std::nullopt;
@@ -120,7 +120,7 @@ std::optional<Answer> decodeAnswer(std::string_view body, std::string* why) {
     return a;
 }
 
-std::string formEncode(const std::vector<std::pair<std::string, std::string>>& fields) {
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields) {
     static const char* hex = "0123456789ABCDEF";
     auto esc = [](const std::string& s) {
         std::string o;
@@ -173,7 +173,7 @@ struct Sink {
 
 }  // namespace
 
-HttpResult postForm(const std::string& url, const std::string& body, std::chrono::milliseconds timeout) {
+HttpResult post_form(const std::string& url, const std::string& body, std::chrono::milliseconds timeout) {
     HttpResult r;
     Sink sink;
     platform::http::Request req;
@@ -208,7 +208,7 @@ Lookup::Lookup() : Lookup(Options{}) {}
 Lookup::Lookup(Options o) : o_(std::move(o)) {
     if (!o_.cache) o_.cache = std::make_shared<Cache>();
     if (!o_.endpoint) o_.endpoint = [] { return config::GetConfig().GetAPIEndpoint(); };
-    if (!o_.post) o_.post = postForm;
+    if (!o_.post) o_.post = post_form;
 }
 
 std::optional<SKUEntry> Lookup::GetSKUInfoWithToken(const std::string& model, const std::string& token) const {
@@ -232,13 +232,13 @@ std::optional<SKUEntry> Lookup::GetSKUInfoFromAPI(const std::string& model, cons
     }
     const std::string url = o_.endpoint();
     logger::Debug("使用API Endpoint: %s", url);
-    HttpResult r = o_.post(url, formEncode({{"sku_code", model}, {"token", token}}), o_.timeout);
+    HttpResult r = o_.post(url, form_encode({{"sku_code", model}, {"token", token}}), o_.timeout);
     if (!r.ok) {  // transport failure or time-out; the status code is not examined
         logger::Debug("API请求失败: %s", r.error);
         return std::nullopt;
     }
     std::string why;
-    auto a = decodeAnswer(r.body, &why);
+    auto a = decode_answer(r.body, &why);
     if (!a) {
         logger::Debug("解析API响应失败: %s", why);
         return std::nullopt;
@@ -257,13 +257,13 @@ std::optional<SKUEntry> Lookup::GetSKUInfoFromAPI(const std::string& model, cons
     return a->data;
 }
 
-const Lookup& defaultLookup() {
+const Lookup& default_lookup() {
     static const Lookup* l = new Lookup();  // never destroyed: late workers may still use it
     return *l;
 }
 
 std::optional<SKUEntry> GetSKUInfoWithToken(const std::string& model, const std::string& token) {
-    return defaultLookup().GetSKUInfoWithToken(model, token);
+    return default_lookup().GetSKUInfoWithToken(model, token);
 }
 
 }  // namespace devprobe::sku

@@ -67,10 +67,10 @@ struct Answer {
     std::optional<SKUEntry> data;  // nullopt: absent or null
 };
 // nullopt with `why` set when the body is unreadable.
-std::optional<Answer> decodeAnswer(std::string_view body, std::string* why = nullptr);
+std::optional<Answer> decode_answer(std::string_view body, std::string* why = nullptr);
 
 // application/x-www-form-urlencoded body of the fields in the given order (space as '+').
-std::string formEncode(const std::vector<std::pair<std::string, std::string>>& fields);
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields);
 
 struct HttpResult {
     bool ok = false;    // false: transport failure, time-out or unreadable body
@@ -80,7 +80,7 @@ struct HttpResult {
 };
 // One POST of a form body with an overall time limit; no redirects followed, no proxies from the
 // environment, certificate checks on. The body read is capped at a few MiB.
-HttpResult postForm(const std::string& url, const std::string& body, std::chrono::milliseconds timeout);
+HttpResult post_form(const std::string& url, const std::string& body, std::chrono::milliseconds timeout);
 
 class Lookup {
 public:
@@ -89,7 +89,7 @@ public:
         std::function<std::string()> endpoint;
         std::chrono::milliseconds timeout{1000};
         std::shared_ptr<Cache> cache;  // default: a new one with the five-minute lifetime
-        // The HTTP call (tests may replace it). Default: postForm.
+        // The HTTP call (tests may replace it). Default: post_form.
         std::function<HttpResult(const std::string&, const std::string&, std::chrono::milliseconds)> post;
     };
     Lookup();
@@ -104,8 +104,8 @@ private:
 };
 
 // The process-wide lookup (one cache for the whole process), made on first use and never destroyed.
-const Lookup& defaultLookup();
-// Shorthand for defaultLookup().GetSKUInfoWithToken.
+const Lookup& default_lookup();
+// Shorthand for default_lookup().GetSKUInfoWithToken.
 std::optional<SKUEntry> GetSKUInfoWithToken(const std::string& model, const std::string& token);
 
 }  // namespace devprobe::sku

@@ -64,7 +64,7 @@ double parseFloat64String(std::string_view text) {
     return mobiledevice::parseFloat64(platform::utf8::trim_unicode(text));
 }
 
-double cycleCountHealth(std::int64_t cycles) {
+double cycle_count_health(std::int64_t cycles) {
     const double c = static_cast<double>(cycles);
     if (cycles <= 100) return 100;
     if (cycles <= 300) return 95 - 0.05 * (c - 100);
@@ -73,7 +73,7 @@ double cycleCountHealth(std::int64_t cycles) {
     return std::max(50.0, 70 - 0.02 * (c - 800));
 }
 
-std::string healthGrade(double h) {
+std::string health_grade(double h) {
     if (h >= 90) return "优秀";
     if (h >= 80) return "良好";
     if (h >= 60) return "一般";
@@ -81,8 +81,8 @@ std::string healthGrade(double h) {
     return "需要更换";
 }
 
-BatteryInfo mergeBattery(const DynMap& domain, const std::optional<DynMap>& registry,
-                         const std::function<std::optional<DynMap>()>& gasgauge) {
+BatteryInfo merge_battery(const DynMap& domain, const std::optional<DynMap>& registry,
+                          const std::function<std::optional<DynMap>()>& gasgauge) {
     BatteryInfo b;
     // Registry entry.
     if (registry) {
@@ -134,7 +134,7 @@ BatteryInfo mergeBattery(const DynMap& domain, const std::optional<DynMap>& regi
     if (b.DesignCapacity >= 1 && b.FullChargeCapacity >= 1)
         b.HealthPercentage = CalculateHealthPercentage(b.DesignCapacity, b.FullChargeCapacity);
     else if (b.CycleCount >= 1)
-        b.HealthPercentage = cycleCountHealth(b.CycleCount);
+        b.HealthPercentage = cycle_count_health(b.CycleCount);
     else
         b.HealthPercentage = 0;
 
@@ -164,7 +164,7 @@ BatteryInfo mergeBattery(const DynMap& domain, const std::optional<DynMap>& regi
     return b;
 }
 
-std::map<std::string, json::Value> summaryOf(const BatteryInfo& b, const std::string& grade, bool read) {
+std::map<std::string, json::Value> summary_of(const BatteryInfo& b, const std::string& grade, bool read) {
     std::map<std::string, json::Value> m;
     m["current_capacity"] = b.CurrentCapacity;
     m["health_percentage"] = b.HealthPercentage;
@@ -196,7 +196,7 @@ std::expected<Reading, Error> Provider::Read() {
         if (!g) return std::nullopt;
         return std::move(*g);
     };
-    return Reading{mergeBattery(*domain, registry, gas), true};
+    return Reading{merge_battery(*domain, registry, gas), true};
 }
 
 std::expected<BatteryInfo, Error> Provider::GetBatteryInfo() {
@@ -209,8 +209,8 @@ std::expected<std::string, Error> Provider::GetBatteryHealth() {
     auto r = Read();
     if (!r) return std::unexpected(r.error());
     // A battery that could not be read, or whose health nothing measured, gets no grade.
-    if (!r->read || healthUnmeasured(r->info)) return std::string(UnknownGrade);
-    return healthGrade(r->info.HealthPercentage);
+    if (!r->read || health_unmeasured(r->info)) return std::string(UnknownGrade);
+    return health_grade(r->info.HealthPercentage);
 }
 
 std::expected<std::map<std::string, json::Value>, Error> Provider::FormatBatterySummary() {
@@ -218,7 +218,7 @@ std::expected<std::map<std::string, json::Value>, Error> Provider::FormatBattery
     if (!r) return std::unexpected(r.error());
     auto grade = GetBatteryHealth();
     if (!grade) return std::unexpected(grade.error());
-    return summaryOf(r->info, *grade, r->read);
+    return summary_of(r->info, *grade, r->read);
 }
 
 }  // namespace devprobe::battery

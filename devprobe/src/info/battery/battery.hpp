@@ -36,25 +36,25 @@ std::int64_t parseInt64String(std::string_view text);
 double parseFloat64String(std::string_view text);
 
 // Health estimate from the cycle count alone (c ≥ 1).
-double cycleCountHealth(std::int64_t cycles);
+double cycle_count_health(std::int64_t cycles);
 // "优秀", "良好", "一般", "较差", "需要更换".
-std::string healthGrade(double health);
+std::string health_grade(double health);
 // Grade shown for a battery that could not be read.
 inline constexpr const char* UnknownGrade = "未知";
 // True when a reading holds nothing its health could be measured from: no design capacity, no
 // full-charge capacity and no cycle count (its health percentage is then 0 by default, not measured).
-inline bool healthUnmeasured(const BatteryInfo& b) {
+inline bool health_unmeasured(const BatteryInfo& b) {
     return b.DesignCapacity == 0 && b.FullChargeCapacity == 0 && b.CycleCount == 0;
 }
 
 // The merge of the three sources (the battery domain already read). `gasgauge` is called only when the
 // cycle count or the design capacity is still zero after the registry; it answers nullopt on failure.
-BatteryInfo mergeBattery(const mobiledevice::DynMap& domain, const std::optional<mobiledevice::DynMap>& registry,
-                         const std::function<std::optional<mobiledevice::DynMap>()>& gasgauge);
+BatteryInfo merge_battery(const mobiledevice::DynMap& domain, const std::optional<mobiledevice::DynMap>& registry,
+                          const std::function<std::optional<mobiledevice::DynMap>()>& gasgauge);
 
 // Summary map (keys sorted) of a reading and its grade. For a battery that could not be read
 // (`read` false) neither judgement is claimed: is_healthy and is_low_battery are both false.
-std::map<std::string, json::Value> summaryOf(const BatteryInfo& b, const std::string& grade, bool read = true);
+std::map<std::string, json::Value> summary_of(const BatteryInfo& b, const std::string& grade, bool read = true);
 
 class Provider {
 public:

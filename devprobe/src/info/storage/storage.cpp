@@ -22,7 +22,7 @@ std::optional<std::int64_t> as_int_or_text(const DynMap& m, const char* key) {
 }
 }  // namespace
 
-Reading storageFrom(const DynMap& disk) {
+Reading storage_from(const DynMap& disk) {
     StorageInfo s;
     if (auto v = as_int_or_text(disk, "TotalDiskCapacity")) s.TotalCapacity = *v;
     if (s.TotalCapacity == 0)
@@ -40,7 +40,7 @@ Reading storageFrom(const DynMap& disk) {
     return Reading{s, true};
 }
 
-std::map<std::string, json::Value> summaryOf(const StorageInfo& s) {
+std::map<std::string, json::Value> summary_of(const StorageInfo& s) {
     auto part = [](std::int64_t bytes) {
         json::Value v = json::Value::object();
         v["bytes"] = bytes;  // keys already in sorted order
@@ -62,13 +62,13 @@ Reading Provider::Read() {
     if (!dev_) return Reading{};
     auto disk = dev_->GetDiskUsageInfo();
     if (!disk) return Reading{};
-    return storageFrom(*disk);
+    return storage_from(*disk);
 }
 
 std::expected<StorageInfo, Error> Provider::GetStorageInfo() { return Read().info; }
 
 std::expected<std::map<std::string, json::Value>, Error> Provider::FormatStorageSummary() {
-    return summaryOf(Read().info);
+    return summary_of(Read().info);
 }
 
 }  // namespace devprobe::storage

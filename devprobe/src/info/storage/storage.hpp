@@ -25,10 +25,10 @@ struct Reading {
 std::int64_t parseSizeString(std::string_view text);
 
 // The record from a disk-usage map (the domain already read).
-Reading storageFrom(const mobiledevice::DynMap& disk);
+Reading storage_from(const mobiledevice::DynMap& disk);
 
 // Summary map (keys sorted at both levels). Percentages are 0 when the total is not above 0.
-std::map<std::string, json::Value> summaryOf(const StorageInfo& s);
+std::map<std::string, json::Value> summary_of(const StorageInfo& s);
 
 class Provider {
 public:
