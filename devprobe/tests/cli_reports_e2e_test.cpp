@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -70,14 +71,18 @@ TEST_F(DevicesCli, SlowListingAndSlowPhone) {
     EXPECT_EQ(r.err.rfind("Error: 扫描设备超时 (code: 0, type: 2)\n", 0), 0u) << r.err;
     EXPECT_LT(r.seconds, 7.0);  // not waiting for the listing (8 s)
 
-    // A phone slower than the deadline is left out; the program ends normally while its worker runs.
+    // A phone slower than the deadline is left out; the program ends normally while its worker runs. The
+    // limit grows with how long a run with nothing delayed takes here (a loaded machine, wine's starts).
     testsupport::Scenario two("iphone12");
     two.clone_phone("iphonexr", UXR, UXR);
     two.set_devices({U12, UXR});
-    two.write("phones/" + UXR + "/info.txt.delay", "10\n");
-    auto l = run_devprobe({"list", "--json", "--timeout", "3s"}, two.dir(), home.path());
+    const double quick = run_devprobe({"list", "--json"}, two.dir(), home.path()).seconds;
+    const int limit_s = static_cast<int>(std::max(3.0, std::ceil(4 * quick)));
+    const double slow = 2.0 * limit_s + 4;
+    two.write("phones/" + UXR + "/info.txt.delay", std::to_string(slow) + "\n");
+    auto l = run_devprobe({"list", "--json", "--timeout", std::to_string(limit_s) + "s"}, two.dir(), home.path());
     EXPECT_EQ(l.exit_code, 0) << l.err;
-    EXPECT_LT(l.seconds, 9.0);  // not waiting for the slow phone (10 s)
+    EXPECT_LT(l.seconds, (limit_s + slow) / 2);  // not waiting for the slow phone
     auto j = nlohmann::json::parse(l.out, nullptr, false);
     ASSERT_FALSE(j.is_discarded()) << l.out;
     EXPECT_EQ(j["count"], 1);

@@ -67,27 +67,44 @@ TEST(DevicesScanner, PhonesAreFetchedInParallel) {
     for (auto& u : udids) EXPECT_EQ(sc.count_calls({"ideviceinfo", "-u", u}), 1);
 }
 
+// How long one scan of this scenario takes here with nothing delayed: the floor that the limits of the
+// tests below grow with on a loaded machine (a program start under wine can take seconds).
+double quick_scan_seconds(const testsupport::Scenario& sc) {
+    Scanner s(opts(sc));
+    auto t0 = SteadyClock::now();
+    auto r = s.ScanDevices(Context::Background());
+    EXPECT_TRUE(r) << r.error().text();
+    return since(t0);
+}
+
+std::string seconds_text(double s) { return std::to_string(s) + "\n"; }
+
 TEST(DevicesScanner, PhoneSlowerThanTheDeadlineIsLeftOut) {
     testsupport::Scenario sc;
     auto udids = clone_phones(sc, 2);
-    sc.write("phones/" + udids[1] + "/info.txt.delay", "10\n");
+    const double limit = std::max(3.0, 4 * quick_scan_seconds(sc));
+    const double slow = 2 * limit + 4;
+    sc.write("phones/" + udids[1] + "/info.txt.delay", seconds_text(slow));
     Scanner s(opts(sc));
-    s.SetScanTimeout(3s);
+    s.SetScanTimeout(std::chrono::milliseconds(static_cast<long>(limit * 1000)));
     auto t0 = SteadyClock::now();
     auto r = s.ScanDevices(Context::Background());
     ASSERT_TRUE(r) << r.error().text();
     ASSERT_EQ(r->size(), 1u);
     EXPECT_EQ(r->front().UDID, udids[0]);
-    EXPECT_LT(since(t0), 9.0);  // the abandoned worker (10 s) is not waited for
+    EXPECT_LT(since(t0), (limit + slow) / 2);  // the abandoned worker is not waited for
 }
 
 TEST(DevicesScanner, OneDeadlineCoversListingAndFetches) {
     testsupport::Scenario sc;
     auto udids = clone_phones(sc, 1);
-    sc.write("idevice_id.delay", "2\n");
-    sc.write("phones/" + udids[0] + "/info.txt.delay", "2\n");
+    const double quick = quick_scan_seconds(sc);
+    const double step = std::max(2.0, 3 * quick);
+    sc.write("idevice_id.delay", seconds_text(step));
+    sc.write("phones/" + udids[0] + "/info.txt.delay", seconds_text(step));
     Scanner s(opts(sc));
-    s.SetScanTimeout(3500ms);  // each step fits alone (with time to spare for a loaded machine), both together do not
+    // Each step fits alone (with a quick scan's time to spare), both together do not.
+    s.SetScanTimeout(std::chrono::milliseconds(static_cast<long>((1.5 * step + quick) * 1000)));
     auto r = s.ScanDevices(Context::Background());
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_TRUE(r->empty());
