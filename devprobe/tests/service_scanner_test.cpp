@@ -52,7 +52,7 @@ Scanner::Options opts(const testsupport::Scenario& sc,
 }
 }  // namespace
 
-TEST(DevicesScanner, PhonesAreFetchedInParallel) {
+TEST(ServiceScanner, PhonesAreFetchedInParallel) {
     testsupport::Scenario sc;
     auto udids = clone_phones(sc, 3);
     for (auto& u : udids) sc.write("phones/" + u + "/info.txt.delay", "2\n");
@@ -67,7 +67,7 @@ TEST(DevicesScanner, PhonesAreFetchedInParallel) {
     for (auto& u : udids) EXPECT_EQ(sc.count_calls({"ideviceinfo", "-u", u}), 1);
 }
 
-TEST(DevicesScanner, PhoneSlowerThanTheDeadlineIsLeftOut) {
+TEST(ServiceScanner, PhoneSlowerThanTheDeadlineIsLeftOut) {
     testsupport::Scenario sc;
     auto udids = clone_phones(sc, 2);
     sc.write("phones/" + udids[1] + "/info.txt.delay", "10\n");
@@ -81,7 +81,7 @@ TEST(DevicesScanner, PhoneSlowerThanTheDeadlineIsLeftOut) {
     EXPECT_LT(since(t0), 9.0);  // the abandoned worker (10 s) is not waited for
 }
 
-TEST(DevicesScanner, OneDeadlineCoversListingAndFetches) {
+TEST(ServiceScanner, OneDeadlineCoversListingAndFetches) {
     testsupport::Scenario sc;
     auto udids = clone_phones(sc, 1);
     sc.write("idevice_id.delay", "2\n");
@@ -93,7 +93,7 @@ TEST(DevicesScanner, OneDeadlineCoversListingAndFetches) {
     EXPECT_TRUE(r->empty());
 }
 
-TEST(DevicesScanner, SlowListingTimesOut) {
+TEST(ServiceScanner, SlowListingTimesOut) {
     testsupport::Scenario sc("iphone12");
     sc.write("idevice_id.delay", "8\n");
     Scanner s(opts(sc));
@@ -107,7 +107,7 @@ TEST(DevicesScanner, SlowListingTimesOut) {
     EXPECT_EQ(s.ScanDevices(Context::Background()).error().text(), "扫描设备超时 (code: 0, type: 2)");
 }
 
-TEST(DevicesScanner, FailedListingAndEmptyListing) {
+TEST(ServiceScanner, FailedListingAndEmptyListing) {
     testsupport::Scenario sc("iphone12");
     testsupport::MuxerSocket muxer;  // a failure while the muxer runs
     ASSERT_TRUE(muxer.ok());
@@ -127,7 +127,7 @@ TEST(DevicesScanner, FailedListingAndEmptyListing) {
     EXPECT_TRUE(e->empty());
 }
 
-TEST(DevicesScanner, RecordFieldsAndSkuCompletion) {
+TEST(ServiceScanner, RecordFieldsAndSkuCompletion) {
     testsupport::Scenario sc("iphone12");
     std::vector<std::pair<std::string, std::string>> calls;
     std::mutex mu;
@@ -153,7 +153,7 @@ TEST(DevicesScanner, RecordFieldsAndSkuCompletion) {
     EXPECT_EQ(sc.count_calls({"ideviceinfo", "-u", U12}), 1);
 }
 
-TEST(DevicesScanner, EmptyImeiAndModelNumberStayEmpty) {
+TEST(ServiceScanner, EmptyImeiAndModelNumberStayEmpty) {
     testsupport::Scenario sc("iphone12");
     std::string info = sc.read("phones/" + U12 + "/info.txt");
     auto blank = [&](const std::string& key) {
@@ -179,7 +179,7 @@ TEST(DevicesScanner, EmptyImeiAndModelNumberStayEmpty) {
     EXPECT_FALSE(v.contains("modelNumber"));
 }
 
-TEST(DevicesScanner, LookupOfAnUnknownUdidAndItsDeadline) {
+TEST(ServiceScanner, LookupOfAnUnknownUdidAndItsDeadline) {
     testsupport::Scenario sc("iphone12");
     Scanner s(opts(sc));
     auto r = s.GetDeviceByUDID(Context::WithTimeout(10s), "0000-NOT-CONNECTED");
@@ -198,7 +198,7 @@ TEST(DevicesScanner, LookupOfAnUnknownUdidAndItsDeadline) {
     EXPECT_LT(since(t0), 7.0);  // not waiting for the phone (8 s)
 }
 
-TEST(DevicesScanner, CloseThenScanAgain) {
+TEST(ServiceScanner, CloseThenScanAgain) {
     testsupport::Scenario sc("iphone12");
     Scanner s(opts(sc));
     EXPECT_TRUE(s.ScanDevices(Context::Background()));
@@ -211,7 +211,7 @@ TEST(DevicesScanner, CloseThenScanAgain) {
 }
 
 // Scans and lookups of one scanner run side by side: none waits for another to end.
-TEST(DevicesScanner, ScansAndLookupsOverlap) {
+TEST(ServiceScanner, ScansAndLookupsOverlap) {
     testsupport::Scenario sc("iphone12");
     sc.write("idevice_id.delay", "1\n");
     sc.write("phones/" + U12 + "/info.txt.delay", "1\n");
@@ -241,7 +241,7 @@ TEST(DevicesScanner, ScansAndLookupsOverlap) {
 
 // A phone whose fetch is still running is not fetched again: later scans wait for that same fetch
 // (one identity run however many scans gave up on it); once it has ended, the next scan reads anew.
-TEST(DevicesScanner, OneFetchPerPhoneAtATime) {
+TEST(ServiceScanner, OneFetchPerPhoneAtATime) {
     // The floor: one whole scan (listing, then the phone) on this machine, measured here. Each short scan
     // gets three floors, so its listing always fits; the phone's read outlasts all three short scans.
     double floor_s = 0;
@@ -281,7 +281,7 @@ TEST(DevicesScanner, OneFetchPerPhoneAtATime) {
 // asking whether the scanner is initialised and looking up another phone all return while the scan
 // still waits. The scan goes on with the token it started with; what starts after the change uses
 // the new one.
-TEST(DevicesScanner, SettingsAndLookupsNeverWaitForARunningScan) {
+TEST(ServiceScanner, SettingsAndLookupsNeverWaitForARunningScan) {
     testsupport::Scenario sc;
     auto udids = clone_phones(sc, 2);  // P0 hangs, P1 answers
     std::vector<std::pair<std::string, std::string>> calls;
