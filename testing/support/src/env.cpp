@@ -35,9 +35,10 @@ std::string narrow(const std::wstring& w) {
 bool set_env(const std::string& name, const std::string& value) {
     if (name.empty() || name.find('=') != std::string::npos) return false;
     const std::wstring n = wide(name), v = wide(value);
-    const bool ok = SetEnvironmentVariableW(n.c_str(), v.c_str()) != 0;
+    // The runtime's copy first: it cannot hold an empty value (an empty value removes the variable there,
+    // and in the system's view too), so the system's view is written after it and keeps "".
     _wputenv_s(n.c_str(), v.c_str());
-    return ok;
+    return SetEnvironmentVariableW(n.c_str(), v.c_str()) != 0;
 }
 
 bool unset_env(const std::string& name) {
