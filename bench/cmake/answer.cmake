@@ -6,5 +6,5 @@ if(TARGET brindova_services)
     BRINDOVA_TESTING_DIR="${BRINDOVA_TESTING_DIR}"
     BRINDOVA_HARNESS=""
     BRINDOVA_STANDIN_LAUNCHER="")
-  target_link_libraries(answer_bench PRIVATE brindova_json brindova_models brindova_services)
+  target_link_libraries(answer_bench PRIVATE brindova_json brindova_models brindova_services testing_support)
 endif()

@@ -125,19 +125,19 @@ if(TARGET brindova_test_app)
   # Preloaded into the real program: records every write to the environment with the thread count.
   add_library(brindova_shell_setenv_probe MODULE ${CMAKE_CURRENT_SOURCE_DIR}/tests/shell_setenv_probe.cpp)
   target_link_libraries(brindova_shell_setenv_probe PRIVATE ${CMAKE_DL_LIBS})
-  brindova_check_test_name(shell shell_window_test.cpp)
-  add_executable(brindova_shell_window_tests ${CMAKE_CURRENT_SOURCE_DIR}/tests/shell_window_test.cpp)
-  target_compile_definitions(brindova_shell_window_tests PRIVATE ${SHELL_TEST_DEFS}
+  brindova_check_test_name(shell shell_window_e2e_test.cpp)
+  add_executable(brindova_shell_window_e2e_tests ${CMAKE_CURRENT_SOURCE_DIR}/tests/shell_window_e2e_test.cpp)
+  target_compile_definitions(brindova_shell_window_e2e_tests PRIVATE ${SHELL_TEST_DEFS}
     BRINDOVA_EXE="$<TARGET_FILE:brindova_test_app>"
     SHELL_HIDE_RUN="$<TARGET_FILE:brindova_shell_hide_run>"
     SHELL_SETENV_PROBE="$<TARGET_FILE:brindova_shell_setenv_probe>"
     BRINDOVA_WINDOW_MODULE="$<TARGET_FILE:brindova_test_window>"
     BRINDOVA_FAKE_DEVPROBE="$<TARGET_FILE:fake_devprobe>"
     SHELL_SCREENSHOT_DIR="${CMAKE_BINARY_DIR}/screenshots/shell")
-  target_link_libraries(brindova_shell_window_tests PRIVATE platform build_config nlohmann_json::nlohmann_json
+  target_link_libraries(brindova_shell_window_e2e_tests PRIVATE platform testing_support build_config nlohmann_json::nlohmann_json
     GTest::gtest_main GTest::gmock)
-  add_dependencies(brindova_shell_window_tests brindova_test_app brindova_test_window brindova_shell_hide_run
+  add_dependencies(brindova_shell_window_e2e_tests brindova_test_app brindova_test_window brindova_shell_hide_run
     brindova_shell_setenv_probe)
-  gtest_discover_tests(brindova_shell_window_tests DISCOVERY_TIMEOUT 60 TEST_PREFIX "brindova.shell."
+  gtest_discover_tests(brindova_shell_window_e2e_tests DISCOVERY_TIMEOUT 60 TEST_PREFIX "brindova.shell."
     PROPERTIES TIMEOUT 300)
 endif()

@@ -19,7 +19,7 @@ using nlohmann::json;
 
 namespace {
 
-class IntakeAuthCommands : public ::testing::Test {
+class CommandsAuth : public ::testing::Test {
 protected:
     void SetUp() override {
         if (std::string(BRINDOVA_HARNESS).empty()) GTEST_SKIP() << "no command harness in this build";
@@ -40,7 +40,7 @@ protected:
 
 }  // namespace
 
-TEST_F(IntakeAuthCommands, VerifyLoginSavesTheLoginAndAnswersDataWhole) {
+TEST_F(CommandsAuth, VerifyLoginSavesTheLoginAndAnswersDataWhole) {
     script_verify({{"code", 0},
                    {"msg", "登录成功"},
                    {"data",
@@ -67,7 +67,7 @@ TEST_F(IntakeAuthCommands, VerifyLoginSavesTheLoginAndAnswersDataWhole) {
     EXPECT_EQ(form, json({{"mobile", "13800000000"}, {"code", "1234"}}));  // no token pair
 }
 
-TEST_F(IntakeAuthCommands, VerifyLoginLeavesAnExistingLoginUntouchedOnFailure) {
+TEST_F(CommandsAuth, VerifyLoginLeavesAnExistingLoginUntouchedOnFailure) {
     const std::string before = existing_login();
     struct Row {
         const char* what;
@@ -108,7 +108,7 @@ TEST_F(IntakeAuthCommands, VerifyLoginLeavesAnExistingLoginUntouchedOnFailure) {
     EXPECT_EQ(read_file(home_.login_file()), before);
 }
 
-TEST_F(IntakeAuthCommands, ArgumentChecksBeforeAnythingElse) {
+TEST_F(CommandsAuth, ArgumentChecksBeforeAnythingElse) {
     home_.env.unset("API_DEV_BASE_URL");  // no API_* at all, no login file
     struct Row {
         const char* command;
@@ -139,7 +139,7 @@ TEST_F(IntakeAuthCommands, ArgumentChecksBeforeAnythingElse) {
     EXPECT_FALSE(std::filesystem::exists(home_.login_file()));
 }
 
-TEST_F(IntakeAuthCommands, StatusLogoutAndLocalLogin) {
+TEST_F(CommandsAuth, StatusLogoutAndLocalLogin) {
     EXPECT_EQ(harness_call("get_auth_status", "{}").out, "null");
     ASSERT_TRUE(save_auth(StoredLogin{"tok", "n", 7200}).has_value());
     EXPECT_EQ(harness_call("get_auth_status", "{}").out, R"({"expire_time":7200,"nick_name":"n","token":"tok"})");
@@ -165,7 +165,7 @@ TEST_F(IntakeAuthCommands, StatusLogoutAndLocalLogin) {
     EXPECT_TRUE(standin_.log().empty());
 }
 
-TEST_F(IntakeAuthCommands, SmsThenLoginAgainstTheStatefulStandin) {
+TEST_F(CommandsAuth, SmsThenLoginAgainstTheStatefulStandin) {
     Standin stateful({"--mode", "stateful", "--sms-code", "4321"});
     home_.env.set("API_DEV_BASE_URL", stateful.url());
     auto sms = harness_call("send_sms_code", R"({"mobile":"13800001234"})");
@@ -185,11 +185,11 @@ TEST_F(IntakeAuthCommands, SmsThenLoginAgainstTheStatefulStandin) {
 }
 
 #if defined(_WIN32)
-TEST_F(IntakeAuthCommands, AReadOnlyHomeKeepsTheLogin) {
+TEST_F(CommandsAuth, AReadOnlyHomeKeepsTheLogin) {
     GTEST_SKIP() << "POSIX only: a read-only mount seen by a forked child";
 }
 #else
-TEST_F(IntakeAuthCommands, AReadOnlyHomeKeepsTheLogin) {
+TEST_F(CommandsAuth, AReadOnlyHomeKeepsTheLogin) {
     ASSERT_TRUE(save_auth(StoredLogin{"tok-ro", "店员0000", 7200}).has_value());
     script_verify({{"code", 0}, {"msg", "ok"}, {"data", {{"nick_name", "n"}, {"expire_time", 7200}, {"token", "t2"}}}});
     const auto before = logintest::snapshot(home_.dir.path());

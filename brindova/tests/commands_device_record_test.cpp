@@ -33,7 +33,7 @@ json good_record() {
     return r;
 }
 
-class IntakeRecordCommands : public ::testing::Test {
+class CommandsDeviceRecord : public ::testing::Test {
 protected:
     void SetUp() override {
         if (std::string(BRINDOVA_HARNESS).empty()) GTEST_SKIP() << "no command harness in this build";
@@ -47,7 +47,7 @@ protected:
 
 }  // namespace
 
-TEST_F(IntakeRecordCommands, RemoveSendsTheEncodedIdsWithTheToken) {
+TEST_F(CommandsDeviceRecord, RemoveSendsTheEncodedIdsWithTheToken) {
     login();
     standin_.script_op("Remove", json::array({{{"json", {{"code", 0}, {"msg", "ok"}, {"data", {{"removed", 2}}}}}}}));
     auto r = harness_call("remove", R"({"ids":"a b&c=d,中~"})");
@@ -71,7 +71,7 @@ TEST_F(IntakeRecordCommands, RemoveSendsTheEncodedIdsWithTheToken) {
     EXPECT_EQ(pairs, (std::vector<std::string>{"ids=a%20b%26c%3Dd%2C%E4%B8%AD~", "token=tok-9"}));
 }
 
-TEST_F(IntakeRecordCommands, StrictArgumentsFailBeforeAnythingIsSent) {
+TEST_F(CommandsDeviceRecord, StrictArgumentsFailBeforeAnythingIsSent) {
     login();
     auto items = [](const std::string& cost) {
         return R"({"reqList":[{"id":"A1","condition":-4,"purchase_cost":)" + cost +
@@ -118,7 +118,7 @@ TEST_F(IntakeRecordCommands, StrictArgumentsFailBeforeAnythingIsSent) {
     EXPECT_TRUE(standin_.log().empty());
 }
 
-TEST_F(IntakeRecordCommands, AnswersRefusalsAndTheLenientRecordList) {
+TEST_F(CommandsDeviceRecord, AnswersRefusalsAndTheLenientRecordList) {
     login();
     // A page with one bad record: data null, code and msg kept.
     json bad = good_record();
@@ -151,7 +151,7 @@ TEST_F(IntakeRecordCommands, AnswersRefusalsAndTheLenientRecordList) {
     EXPECT_EQ(standin_.log().back()["form"].size(), 16u);  // 15 fields and the token
 }
 
-TEST_F(IntakeRecordCommands, WithoutAValidLoginNothingIsSent) {
+TEST_F(CommandsDeviceRecord, WithoutAValidLoginNothingIsSent) {
     const std::vector<std::pair<std::string, std::string>> calls = {
         {"read_phone", json({{"request", read_phone_request()}}).dump()},
         {"query_inbound_record", R"({"request":{"keyword":"","bt":"","et":"","page":1,"page_size":20}})"},

@@ -96,7 +96,7 @@ json daemon_with_phone(const std::string& udid) {
 
 }  // namespace
 
-TEST(CoreDeviceCommands, FirstDetectionStartsOneDaemon) {
+TEST(CommandsDevice, FirstDetectionStartsOneDaemon) {
     json s = json::object();
     s["daemons"] = json::array({daemon_with_phone("u1")});
     coretest::FakeDevprobeEnv env(s);
@@ -124,7 +124,7 @@ TEST(CoreDeviceCommands, FirstDetectionStartsOneDaemon) {
     EXPECT_EQ(oneshot_starts(env.log()), 0u);
 }
 
-TEST(CoreDeviceCommands, RequestNeverAnsweredRestartsOnceThenOneShot) {
+TEST(CommandsDevice, RequestNeverAnsweredRestartsOnceThenOneShot) {
     struct Case {
         const char* silent;      // the request the daemon never answers
         const char* limit_flag;  // its limit, set to 300 ms
@@ -166,7 +166,7 @@ TEST(CoreDeviceCommands, RequestNeverAnsweredRestartsOnceThenOneShot) {
     }
 }
 
-TEST(CoreDeviceCommands, DaemonDiedWhileIdleFallsBackWithoutRestart) {
+TEST(CommandsDevice, DaemonDiedWhileIdleFallsBackWithoutRestart) {
     json first = daemon_with_phone("u1");
     first["exit_after_requests"] = 2;  // ping and list, then it exits
     json s = json::object();
@@ -191,7 +191,7 @@ TEST(CoreDeviceCommands, DaemonDiedWhileIdleFallsBackWithoutRestart) {
     EXPECT_EQ(oneshot_starts(env.log()), 1u);
 }
 
-TEST(CoreDeviceCommands, ArgumentErrorsAndUnknownCommands) {
+TEST(CommandsDevice, ArgumentErrorsAndUnknownCommands) {
     coretest::FakeDevprobeEnv env;
     const std::pair<std::string, std::string> cases[] = {
         {"{}",
@@ -215,7 +215,7 @@ TEST(CoreDeviceCommands, ArgumentErrorsAndUnknownCommands) {
     EXPECT_FALSE(coretest::fs::exists(env.log()));  // the tool never ran
 }
 
-TEST(CoreDeviceCommands, WatchRestartDeliversEachEventOnce) {
+TEST(CommandsDevice, WatchRestartDeliversEachEventOnce) {
     json s = json::object();
     s["daemons"] = json::parse(R"([{}, {"on_start": [{"sleep_ms": 300},
         {"write": "{\"event\":\"device_attached\",\"timestamp\":\"2025-03-01T10:00:00+08:00\",\"data\":{\"udid\":\"U-1\",\"deviceName\":\"小明的 iPhone\",\"productType\":\"iPhone14,2\"}}"}]}])");
@@ -232,7 +232,7 @@ TEST(CoreDeviceCommands, WatchRestartDeliversEachEventOnce) {
     EXPECT_TRUE(coretest::eventually([&] { return !coretest::log_of_kind(env.log(), "eof").empty(); }));
 }
 
-TEST(CoreDeviceCommands, BatteryReadHoldingTheClientDelaysEvents) {
+TEST(CommandsDevice, BatteryReadHoldingTheClientDelaysEvents) {
     json d = daemon_with_phone("u1");
     // The event comes while the battery read is under way (as soon as the daemon has its request).
     d["replies"] = json::parse(
@@ -250,7 +250,7 @@ TEST(CoreDeviceCommands, BatteryReadHoldingTheClientDelaysEvents) {
     EXPECT_GE(events[0].ms, battery[0].ms - 20) << r.out;
 }
 
-TEST(CoreDeviceCommands, SlowTaskCommandsRunSideBySide) {
+TEST(CommandsDevice, SlowTaskCommandsRunSideBySide) {
     json rule = json::object();
     rule["match"] = json::array({"config", "set-token", "-"});
     rule["delay_ms"] = 2000;

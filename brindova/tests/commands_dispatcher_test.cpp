@@ -59,7 +59,7 @@ std::vector<CommandDef> table(std::atomic<int>& body_runs, std::shared_future<vo
 
 }  // namespace
 
-TEST(CoreDispatcher, ArgumentsAreTakenInTableOrder) {
+TEST(CommandsDispatcher, ArgumentsAreTakenInTableOrder) {
     std::atomic<int> runs{0};
     std::promise<void> p;
     CommandDispatcher d(AppHandle{}, table(runs, p.get_future().share()));
@@ -114,7 +114,7 @@ private:
     bool opened_ = false;
 };
 
-TEST(CoreDispatcher, WindowCommandsInlineTasksOnTheirOwnThreads) {
+TEST(CommandsDispatcher, WindowCommandsInlineTasksOnTheirOwnThreads) {
     std::atomic<int> runs{0};
     std::promise<void> gate;
     CommandDispatcher d(AppHandle{}, table(runs, gate.get_future().share()));
@@ -148,7 +148,7 @@ TEST(CoreDispatcher, WindowCommandsInlineTasksOnTheirOwnThreads) {
 }
 
 // An answer channel that throws (the page is gone) is called once and the throw stays inside the task.
-TEST(CoreDispatcher, ThrowingAnswerIsCalledOnceAndContained) {
+TEST(CommandsDispatcher, ThrowingAnswerIsCalledOnceAndContained) {
     std::atomic<int> runs{0};
     std::promise<void> p;
     CommandDispatcher d(AppHandle{}, table(runs, p.get_future().share()));

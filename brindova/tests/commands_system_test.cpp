@@ -171,7 +171,7 @@ const Packages& packages() {
     return p;
 }
 
-class IntakeSystemCommands : public ::testing::Test {
+class CommandsSystem : public ::testing::Test {
 protected:
     void SetUp() override {
         fakes_ = fake_dir_.path();
@@ -184,7 +184,7 @@ protected:
 
 }  // namespace
 
-TEST(IntakeSystemArchitecture, Table) {
+TEST(CommandsSystemArchitecture, Table) {
     EnvGuard env;
     struct Row {
         const char* arch;
@@ -217,7 +217,7 @@ TEST(IntakeSystemArchitecture, Table) {
     }
 }
 
-TEST_F(IntakeSystemCommands, SupportCheckWithFakePrograms) {
+TEST_F(CommandsSystem, SupportCheckWithFakePrograms) {
     home_.env.set("PATH", fakes_);
     struct Row {
         const char* what;
@@ -261,7 +261,7 @@ TEST_F(IntakeSystemCommands, SupportCheckWithFakePrograms) {
     EXPECT_FALSE(st.service_running);
 }
 
-TEST_F(IntakeSystemCommands, ServiceStartQuotesNetErrorOutputUnchanged) {
+TEST_F(CommandsSystem, ServiceStartQuotesNetErrorOutputUnchanged) {
     home_.env.set("PATH", fakes_);
     struct Row {
         const char* what;
@@ -297,7 +297,7 @@ TEST_F(IntakeSystemCommands, ServiceStartQuotesNetErrorOutputUnchanged) {
 // the failure text as such. (On Windows this needs the OEM code page 936: the Windows build runs this test
 // once more in wine set up as a Chinese system, LC_ALL=zh_CN.GBK. Here the programs write UTF-8: other
 // bytes stay U+FFFD as before.)
-TEST_F(IntakeSystemCommands, SystemProgramsWriteInTheConsoleCodePage) {
+TEST_F(CommandsSystem, SystemProgramsWriteInTheConsoleCodePage) {
 #if defined(_WIN32)
     if (GetOEMCP() != 936) GTEST_SKIP() << "the OEM code page is " << GetOEMCP() << ", not 936 (GBK)";
 #endif
@@ -324,7 +324,7 @@ TEST_F(IntakeSystemCommands, SystemProgramsWriteInTheConsoleCodePage) {
 // The system's own sc, reg and net (wine's in the Windows build, whose texts and exit codes differ from
 // Windows': the recorded answers above stand for those), found through PATH as the commands start them:
 // the command lines and the exit-code paths end to end.
-TEST_F(IntakeSystemCommands, TheSystemsOwnPrograms) {
+TEST_F(CommandsSystem, TheSystemsOwnPrograms) {
     if (!testenv::on_windows()) GTEST_SKIP() << "sc, reg and net are Windows programs";
     const std::string system_dir = platform::get_env("SystemRoot").value_or("C:\\windows") + "\\system32";
     home_.env.set("PATH", system_dir);
@@ -355,10 +355,10 @@ TEST_F(IntakeSystemCommands, TheSystemsOwnPrograms) {
     EXPECT_EQ(r.error().rfind("启动服务失败: ", 0), 0u) << r.error();
 }
 
-class IntakeAmsDownload : public IntakeSystemCommands {
+class CommandsAmsDownload : public CommandsSystem {
 protected:
     void SetUp() override {
-        IntakeSystemCommands::SetUp();
+        CommandsSystem::SetUp();
         if (testenv::on_windows())
             GTEST_SKIP() << "the signed test package and the test CA are made by this machine's openssl and "
                             "osslsigncode, and wine's certificate store does not hold the test CA (a positive "
@@ -397,7 +397,7 @@ protected:
     std::string download_dir_;
 };
 
-TEST_F(IntakeAmsDownload, SignedPackageIsSavedPrivatelyAndItsInstallerStarted) {
+TEST_F(CommandsAmsDownload, SignedPackageIsSavedPrivatelyAndItsInstallerStarted) {
     if (std::string(BRINDOVA_HARNESS).empty()) GTEST_SKIP() << "no command harness in this build";
     serve_package(packages().signed_pkg);
     auto r = harness_call("download_and_install_ams", "{}");
@@ -419,7 +419,7 @@ TEST_F(IntakeAmsDownload, SignedPackageIsSavedPrivatelyAndItsInstallerStarted) {
     EXPECT_EQ(log[0]["scheme"], "https");
 }
 
-TEST_F(IntakeAmsDownload, PackagesThatDoNotVerifyAreNeverStarted) {
+TEST_F(CommandsAmsDownload, PackagesThatDoNotVerifyAreNeverStarted) {
     struct Row {
         const char* what;
         const std::string* bytes;
@@ -456,7 +456,7 @@ TEST_F(IntakeAmsDownload, PackagesThatDoNotVerifyAreNeverStarted) {
     EXPECT_FALSE(msiexec_started(std::chrono::milliseconds(300)));
 }
 
-TEST_F(IntakeAmsDownload, DownloadFailures) {
+TEST_F(CommandsAmsDownload, DownloadFailures) {
     // 404: nothing is created.
     server_->script_path("/mirtal/msi/AppleMobileDeviceSupport64.msi",
                          json::array({{{"status", 404}, {"body", "missing"}}}));

@@ -24,7 +24,9 @@
 #include "platform/http.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
+#include "support/intake_samples.hpp"
 #include "support/test_env.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace intake_test {
 
@@ -58,54 +60,9 @@ inline std::string base64(const std::string& in) {
     return out;
 }
 
-// The intake record's 29 text keys (its five integer keys are condition, purchase_cost, market_price,
-// sale_price and state).
-inline constexpr const char* kInboundRecordTextKeys[] = {"id",
-                                                         "create_date",
-                                                         "update_date",
-                                                         "lurmo_user_id",
-                                                         "sku_id",
-                                                         "serial_number",
-                                                         "imei1",
-                                                         "model_type",
-                                                         "system_version",
-                                                         "battery_health",
-                                                         "charge_count",
-                                                         "sales_model",
-                                                         "production_date",
-                                                         "ecid",
-                                                         "udid",
-                                                         "jailbreak_status",
-                                                         "activation_status",
-                                                         "id_lock_status",
-                                                         "icloud_status",
-                                                         "warranty_period",
-                                                         "sales_region",
-                                                         "cpu_info",
-                                                         "wifi_info",
-                                                         "read_time",
-                                                         "inbound_time",
-                                                         "product_name",
-                                                         "color",
-                                                         "storage",
-                                                         "condition_cn"};
-
 // A private temporary folder, removed at the end.
-class TempDir {
-public:
-    TempDir() : path_(testenv::make_temp_dir("intake-test-")) {}
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::string& path() const { return path_; }
+using TempDir = test_support::TempDir;
 
-private:
-    std::string path_;
-};
-
-// Sets or unsets variables for one test; restores them afterwards.
 class EnvGuard {
 public:
     ~EnvGuard() {

@@ -5,7 +5,7 @@
 
 using brindova::AppError;
 
-TEST(CoreError, DisplayTextsOfEveryVariant) {
+TEST(JsonError, DisplayTextsOfEveryVariant) {
     struct Case {
         AppError e;
         const char* display;
@@ -35,7 +35,7 @@ TEST(CoreError, DisplayTextsOfEveryVariant) {
     }
 }
 
-TEST(CoreError, NulAndIoFromErrno) {
+TEST(JsonError, NulAndIoFromErrno) {
     std::string with_nul("a\0b", 3);
     EXPECT_EQ(AppError::command_failed(with_nul).debug(), "CommandFailed(\"a\\0b\")");
     AppError e = AppError::io_errno(2);
@@ -45,7 +45,7 @@ TEST(CoreError, NulAndIoFromErrno) {
 }
 
 // The quoting takes the same bytes as text as every other reader (the shared table of tricky inputs).
-TEST(CoreError, DebugFormCutsWhereTheSharedDecoderDoes) {
+TEST(JsonError, DebugFormCutsWhereTheSharedDecoderDoes) {
     for (const auto& c : testing_support::utf8_cases()) {
         const std::string quoted = brindova::debug_quoted(c.text);
         ASSERT_GE(quoted.size(), 2u);
@@ -54,7 +54,7 @@ TEST(CoreError, DebugFormCutsWhereTheSharedDecoderDoes) {
     }
 }
 
-TEST(CoreError, DebugFormEscapesEveryCharacterThatIsNotPrintable) {
+TEST(JsonError, DebugFormEscapesEveryCharacterThatIsNotPrintable) {
     // The one quoting of error texts, diagnostics and paths: always one line of valid UTF-8.
     const std::pair<std::string, const char*> cases[] = {
         {"/a/b/.env", "\"/a/b/.env\""},

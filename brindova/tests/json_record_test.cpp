@@ -56,7 +56,7 @@ std::string read_text(const std::string& text) {
 
 }  // namespace
 
-TEST(CoreJsonRecord, ReadsByTheFieldTable) {
+TEST(JsonRecord, ReadsByTheFieldTable) {
     const std::pair<std::string, std::string> cases[] = {
         {R"({"name":"a","items":[{"n":1}]})", "ok a - 1 0"},
         // Unknown keys are ignored, a key given twice inside one of them too; null gives none.
@@ -81,7 +81,7 @@ TEST(CoreJsonRecord, ReadsByTheFieldTable) {
     for (const auto& [text, want] : cases) EXPECT_EQ(read_text(text), want) << text;
 }
 
-TEST(CoreJsonRecord, ArrayFormWhereTheRecordAllowsIt) {
+TEST(JsonRecord, ArrayFormWhereTheRecordAllowsIt) {
     const std::pair<std::string, std::string> cases[] = {
         {R"(["a",null,[{"n":1}],5])", "ok a - 1 5"},
         {R"(["a","n",[],5])", "ok a n 0 5"},

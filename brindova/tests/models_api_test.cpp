@@ -3,7 +3,7 @@
 
 #include <functional>
 
-#include "intake_test_support.hpp"
+#include "support/intake_samples.hpp"
 #include "models/api.hpp"
 
 using namespace brindova;
@@ -24,7 +24,7 @@ json record() {
 
 }  // namespace
 
-TEST(IntakeModels, ValueDescriptions) {
+TEST(ModelsApi, ValueDescriptions) {
     EXPECT_EQ(json_text::describe(json(nullptr)), "null");
     EXPECT_EQ(json_text::describe(json(true)), "boolean `true`");
     EXPECT_EQ(json_text::describe(json::parse("5")), "integer `5`");
@@ -38,7 +38,7 @@ TEST(IntakeModels, ValueDescriptions) {
     EXPECT_EQ(json_text::describe(json::object()), "map");
 }
 
-TEST(IntakeModels, InboundItemListStrictReading) {
+TEST(ModelsApi, InboundItemListStrictReading) {
     struct Row {
         std::string list;
         std::string reason;  // empty: reads
@@ -76,7 +76,7 @@ TEST(IntakeModels, InboundItemListStrictReading) {
     }
 }
 
-TEST(IntakeModels, ArgumentRecordsStrictReading) {
+TEST(ModelsApi, ArgumentRecordsStrictReading) {
     json rp = json::object();
     for (const char* k : {"sku_id", "serial_number", "imei1", "model_type", "system_version", "battery_health",
                           "charge_count", "sales_model", "ecid", "udid", "jailbreak_status", "activation_status",
@@ -126,7 +126,7 @@ TEST(IntakeModels, ArgumentRecordsStrictReading) {
     EXPECT_TRUE(read_login_request(json{{"username", ""}, {"password", ""}}).has_value());
 }
 
-TEST(IntakeModels, RecordsWrittenAsArraysOfTheirFieldValues) {
+TEST(ModelsApi, RecordsWrittenAsArraysOfTheirFieldValues) {
     struct Row {
         const char* what;
         std::function<std::string(const json&)> read;  // "" when it reads
@@ -160,7 +160,7 @@ TEST(IntakeModels, RecordsWrittenAsArraysOfTheirFieldValues) {
     EXPECT_EQ(write_json(*env), R"({"code":3,"data":null,"msg":"m"})");
 }
 
-TEST(IntakeModels, EnvelopeReading) {
+TEST(ModelsApi, EnvelopeReading) {
     struct Row {
         const char* what;
         std::string body;
@@ -195,7 +195,7 @@ TEST(IntakeModels, EnvelopeReading) {
         "invalid value: integer `9223372036854775808`, expected i64");
 }
 
-TEST(IntakeModels, WritersUseDeclaredOrderAndGenericDataKeepsAscendingKeys) {
+TEST(ModelsApi, WritersUseDeclaredOrderAndGenericDataKeepsAscendingKeys) {
     auto v = read_verify_response(json::parse(
         R"({"msg":"ok","data":{"token":"t","shop_qr":"q","nick_name":"n","expire_time":7200,"shop_name":"s"},"code":0})"));
     ASSERT_TRUE(v.has_value());
@@ -221,7 +221,7 @@ TEST(IntakeModels, WritersUseDeclaredOrderAndGenericDataKeepsAscendingKeys) {
     EXPECT_EQ(write_inbound_item_list({}), "[]");
 }
 
-TEST(IntakeModels, RecordListLenientEnvelope) {
+TEST(ModelsApi, RecordListLenientEnvelope) {
     auto page_of = [](json data) {
         json doc = {{"code", 3}, {"msg", "m"}};
         if (!data.is_discarded()) doc["data"] = std::move(data);
@@ -315,7 +315,7 @@ TEST(IntakeModels, RecordListLenientEnvelope) {
     EXPECT_EQ(envelope(R"({"code":"1"})"), R"({"code":0,"data":{"list":[],"total":0},"msg":""})");
 }
 
-TEST(IntakeModels, ParseRefusesDeepNesting) {
+TEST(ModelsApi, ParseRefusesDeepNesting) {
     std::string ok(128, '[');
     ok += std::string(128, ']');
     EXPECT_TRUE(json_text::read<json>(ok).has_value());

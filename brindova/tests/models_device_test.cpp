@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "models/device.hpp"
-#include "support/core_test_support.hpp"
+#include "support/device_samples.hpp"
 
 using namespace brindova;
 using coretest::json;
@@ -11,7 +11,7 @@ ojson to_o(const json& j) { return ojson::parse(j.dump()); }
 std::string report_text(const json& r) { return r.dump(); }
 }  // namespace
 
-TEST(CoreDeviceModels, StrictReadingTable) {
+TEST(ModelsDevice, StrictReadingTable) {
     json good = coretest::battery_report({coretest::phone("u1")});
     struct Case {
         const char* name;
@@ -85,7 +85,7 @@ TEST(CoreDeviceModels, StrictReadingTable) {
     }
 }
 
-TEST(CoreDeviceModels, WriterFormsAndOrder) {
+TEST(ModelsDevice, WriterFormsAndOrder) {
     json p = coretest::phone("u1");
     p.erase("imei");
     p["skuid"] = "SKU1";
@@ -113,7 +113,7 @@ TEST(CoreDeviceModels, WriterFormsAndOrder) {
     EXPECT_EQ(write_detect_output(DetectOutput{}), "{\"devices\":[]}");
 }
 
-TEST(CoreDeviceModels, HealthRounding) {
+TEST(ModelsDevice, HealthRounding) {
     const std::pair<double, int> cases[] = {{86.5, 87},         {86.4, 86},           {-0.5, -1},
                                             {1e12, 2147483647}, {-1e12, -2147483648}, {87.0, 87}};
     for (auto [in, want] : cases) EXPECT_EQ(health_as_integer(in), want) << in;
@@ -123,7 +123,7 @@ TEST(CoreDeviceModels, HealthRounding) {
     EXPECT_NE(dump_compact(to_ojson(b)).find("\"currentCapacity\":87.5,"), std::string::npos);
 }
 
-TEST(CoreDeviceModels, ReadFromValueHasNoPosition) {
+TEST(ModelsDevice, ReadFromValueHasNoPosition) {
     auto r = read_device_info(to_o(json{{"udid", 5}}));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "invalid type: integer `5`, expected a string");

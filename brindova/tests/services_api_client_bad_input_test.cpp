@@ -12,7 +12,7 @@ using nlohmann::json;
 
 namespace {
 
-class IntakeBadAnswers : public ::testing::Test {
+class ServicesApiBadAnswers : public ::testing::Test {
 protected:
     void SetUp() override {
         home_.env.set("API_DEV_BASE_URL", standin_.url());
@@ -30,7 +30,7 @@ protected:
 
 }  // namespace
 
-TEST_F(IntakeBadAnswers, AnswersAreReadWholeAndBounded) {
+TEST_F(ServicesApiBadAnswers, AnswersAreReadWholeAndBounded) {
     const std::string ok = R"({"code":0,"msg":"ok","data":null})";
     struct Case {
         const char* name;
@@ -60,7 +60,7 @@ TEST_F(IntakeBadAnswers, AnswersAreReadWholeAndBounded) {
     for (const auto& c : cases) EXPECT_EQ(remove_with(c.answer), c.want) << c.name;
 }
 
-TEST_F(IntakeBadAnswers, TokensAreBlankedWhateverTheirForm) {
+TEST_F(ServicesApiBadAnswers, TokensAreBlankedWhateverTheirForm) {
     struct Case {
         const char* name;
         int status;

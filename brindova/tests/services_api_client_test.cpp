@@ -49,7 +49,7 @@ std::vector<std::pair<std::string, std::function<std::string()>>> token_operatio
     };
 }
 
-class IntakeApiClient : public ::testing::Test {
+class ServicesApiClient : public ::testing::Test {
 protected:
     void SetUp() override { home_.env.set("API_DEV_BASE_URL", standin_.url()); }
     void login(const std::string& token = "tok-1") {
@@ -74,7 +74,7 @@ std::vector<std::string> split(const std::string& s, char sep) {
 
 }  // namespace
 
-TEST(IntakeApiSettings, BaseUrlAndTimeoutFromEnvironment) {
+TEST(ServicesApiSettings, BaseUrlAndTimeoutFromEnvironment) {
     HomeEnv h;
     EXPECT_EQ(api::get_api_base_url(), build_config::kDevBaseUrl);  // unset API_ENV: development
     h.env.set("API_ENV", "prod");
@@ -110,7 +110,7 @@ TEST(IntakeApiSettings, BaseUrlAndTimeoutFromEnvironment) {
     EXPECT_EQ(api::get_timeout(), 10u);
 }
 
-TEST(IntakeApiSettings, PercentEncodingAndQuotedBodies) {
+TEST(ServicesApiSettings, PercentEncodingAndQuotedBodies) {
     EXPECT_EQ(api::percent_encode("a b&c=d,中~"), "a%20b%26c%3Dd%2C%E4%B8%AD~");
     EXPECT_EQ(api::percent_encode("AZaz09-._~"), "AZaz09-._~");
     EXPECT_EQ(api::percent_encode("+/%\n"), "%2B%2F%25%0A");
@@ -128,7 +128,7 @@ TEST(IntakeApiSettings, PercentEncodingAndQuotedBodies) {
     EXPECT_EQ(api::quote_body("plain"), "plain");
 }
 
-TEST_F(IntakeApiClient, RemoveSendsEncodedFormWithTokenAndNoExpect) {
+TEST_F(ServicesApiClient, RemoveSendsEncodedFormWithTokenAndNoExpect) {
     login();
     standin_.script_op("Remove", json::array({{{"json", {{"code", 0}, {"msg", "ok"}, {"data", {{"removed", 1}}}}}}}));
     auto r = api::remove("a b&c=d,中~");
@@ -147,7 +147,7 @@ TEST_F(IntakeApiClient, RemoveSendsEncodedFormWithTokenAndNoExpect) {
     EXPECT_EQ(pairs, (std::vector<std::string>{"ids=a%20b%26c%3Dd%2C%E4%B8%AD~", "token=tok-1"}));
 }
 
-TEST_F(IntakeApiClient, SendSmsAndVerifyCarryNoTokenEvenWithALogin) {
+TEST_F(ServicesApiClient, SendSmsAndVerifyCarryNoTokenEvenWithALogin) {
     login();
     standin_.script_op("SendSms", json::array({{{"json", {{"code", 0}, {"msg", "sent"}, {"data", nullptr}}}}}));
     standin_.script_op("Verify", json::array({{{"json", {{"code", 0}, {"msg", "ok"}, {"data", nullptr}}}}}));
@@ -159,7 +159,7 @@ TEST_F(IntakeApiClient, SendSmsAndVerifyCarryNoTokenEvenWithALogin) {
     EXPECT_EQ(entries[1]["form"], json({{"mobile", ""}, {"code", "0000"}}));
 }
 
-TEST_F(IntakeApiClient, ArgumentChecksComeFirst) {
+TEST_F(ServicesApiClient, ArgumentChecksComeFirst) {
     login();
     for (const char* mobile :
          {"1380000000", "+8613800000000", "１３８００００００００", "13800000000 ", "1380000000a"}) {
@@ -175,7 +175,7 @@ TEST_F(IntakeApiClient, ArgumentChecksComeFirst) {
     EXPECT_TRUE(log().empty());
 }
 
-TEST_F(IntakeApiClient, RefusalsBecomeApiErrorsExceptForTheRecordQuery) {
+TEST_F(ServicesApiClient, RefusalsBecomeApiErrorsExceptForTheRecordQuery) {
     login();
     const json refusal = {{"code", 7}, {"msg", "已存在"}, {"data", nullptr}};
     for (const auto& [op, call] : token_operations()) {
@@ -200,7 +200,7 @@ TEST_F(IntakeApiClient, RefusalsBecomeApiErrorsExceptForTheRecordQuery) {
     EXPECT_EQ(api::send_sms("13800000000").error().display(), R"(HTTP 请求错误: {"code":1,"msg":"m"})");
 }
 
-TEST_F(IntakeApiClient, NoLoginAndExpiredLoginSendNothing) {
+TEST_F(ServicesApiClient, NoLoginAndExpiredLoginSendNothing) {
     for (const auto& [op, call] : token_operations()) EXPECT_EQ(call(), "配置错误: 未找到登录信息") << op;
     ASSERT_TRUE(save_auth_at(StoredLogin{"old", "n", 7200}, platform::unix_seconds_now() - 7200).has_value());
     ASSERT_TRUE(std::filesystem::exists(home_.login_file()));
@@ -210,7 +210,7 @@ TEST_F(IntakeApiClient, NoLoginAndExpiredLoginSendNothing) {
     EXPECT_TRUE(log().empty());
 }
 
-TEST_F(IntakeApiClient, TimeLimits) {
+TEST_F(ServicesApiClient, TimeLimits) {
     login();
     home_.env.set("API_TIMEOUT", "1");
     // Answers held 10 s: cut by the one-second limit, never waited for.
@@ -250,7 +250,7 @@ TEST_F(IntakeApiClient, TimeLimits) {
 // The failures an operator meets most, as the same texts on every system (the HTTP client of each system
 // words them alike): no server at the address, no answer in time, an answer that is not JSON, a server
 // error. Measured times are shown as N.
-TEST_F(IntakeApiClient, CommonFailuresReadAlikeOnEverySystem) {
+TEST_F(ServicesApiClient, CommonFailuresReadAlikeOnEverySystem) {
     login();
     auto digits_as_n = [](const std::string& text) {
         std::string out;
@@ -303,7 +303,7 @@ TEST_F(IntakeApiClient, CommonFailuresReadAlikeOnEverySystem) {
     }
 }
 
-TEST_F(IntakeApiClient, RedirectRules) {
+TEST_F(ServicesApiClient, RedirectRules) {
     login();
     const json ok = {{"code", 0}, {"msg", "ok"}, {"data", nullptr}};
     // 307: returned as the answer, not followed.
@@ -383,7 +383,7 @@ TEST_F(IntakeApiClient, RedirectRules) {
                                                       kOpPath + "Remove)");
 }
 
-TEST_F(IntakeApiClient, StatusesBodiesAndUrls) {
+TEST_F(ServicesApiClient, StatusesBodiesAndUrls) {
     login();
     standin_.script_op("QueryCondition", json::array({{{"status", 404}, {"json", {{"code", 404}, {"msg", "x"}}}}}));
     EXPECT_EQ(api::query_condition().error().display(),
@@ -442,7 +442,7 @@ TEST_F(IntakeApiClient, StatusesBodiesAndUrls) {
     EXPECT_EQ(api::query_condition().error().display().rfind("HTTP 请求错误: 请求失败: ", 0), 0u);
 }
 
-TEST_F(IntakeApiClient, RecordQueryEnvelopeIsLenient) {
+TEST_F(ServicesApiClient, RecordQueryEnvelopeIsLenient) {
     login();
     auto query = [&](json answer) {
         standin_.script_op("QueryInboundRecord", json::array({answer}));
@@ -460,7 +460,7 @@ TEST_F(IntakeApiClient, RecordQueryEnvelopeIsLenient) {
     EXPECT_EQ(form["bt"], "");
 }
 
-TEST_F(IntakeApiClient, InboundSendsTheItemListAsCompactJson) {
+TEST_F(ServicesApiClient, InboundSendsTheItemListAsCompactJson) {
     login();
     standin_.script_op("Inbound", json::array({{{"json", {{"code", 0}, {"msg", ""}, {"data", {{"suc_total", 1}}}}}},
                                                {{"json", {{"code", 0}, {"msg", ""}, {"data", {{"suc_total", 0}}}}}}}));
@@ -474,7 +474,7 @@ TEST_F(IntakeApiClient, InboundSendsTheItemListAsCompactJson) {
     EXPECT_EQ(entries[1]["form"]["req_list"], "[]");
 }
 
-TEST_F(IntakeApiClient, ProxyVariablesAreIgnored) {
+TEST_F(ServicesApiClient, ProxyVariablesAreIgnored) {
     login();
     for (const char* k : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
         home_.env.set(k, "http://127.0.0.1:1");
@@ -483,7 +483,7 @@ TEST_F(IntakeApiClient, ProxyVariablesAreIgnored) {
     EXPECT_TRUE(r.has_value()) << r.error().display();
 }
 
-TEST(IntakeApiTls, SelfSignedServerIsRefused) {
+TEST(ServicesApiTls, SelfSignedServerIsRefused) {
     if (testenv::on_windows()) GTEST_SKIP() << "the test certificates are made by this machine's openssl (Python)";
     HomeEnv home;
     const std::string& ca = intake_test::test_ca_dir();
@@ -497,7 +497,7 @@ TEST(IntakeApiTls, SelfSignedServerIsRefused) {
     EXPECT_TRUE(tls.log().empty());
 }
 
-TEST(IntakeApiLocal, MockAnswers) {
+TEST(ServicesApiLocal, MockAnswers) {
     EXPECT_EQ(
         write_json(api::login_mock()),
         R"({"success":true,"token":"mock_token_abc123","message":"登录成功","user_info":{"id":"12345","username":"admin","display_name":"管理员"}})");

@@ -33,7 +33,7 @@ const std::regex kUuidV4("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3
 
 }  // namespace
 
-TEST(CoreDaemonClient, FormatsDurations) {
+TEST(ServicesDaemonClient, FormatsDurations) {
     EXPECT_EQ(format_duration(1500ms), "1.5s");
     EXPECT_EQ(format_duration(std::chrono::nanoseconds(523100900)), "523.1009ms");
     EXPECT_EQ(format_duration(87us), "87µs");
@@ -43,7 +43,7 @@ TEST(CoreDaemonClient, FormatsDurations) {
 
 // A time-out says how long the client waited: the shipped limits give the fixed texts, a shortened
 // limit its own figure.
-TEST(CoreDaemonClient, TimeoutTextsFollowTheirLimits) {
+TEST(ServicesDaemonClient, TimeoutTextsFollowTheirLimits) {
     const std::pair<std::chrono::milliseconds, const char*> waits[] = {
         {15000ms, "15秒"}, {30000ms, "30秒"}, {300ms, "0.3秒"}, {1500ms, "1.5秒"},
         {250ms, "0.25秒"}, {1ms, "0.001秒"},  {0ms, "0秒"},     {61010ms, "61.01秒"},
@@ -55,7 +55,7 @@ TEST(CoreDaemonClient, TimeoutTextsFollowTheirLimits) {
 }
 
 // The daemon's end as the client's diagnostics name it: a Windows system status in hex with its name.
-TEST(CoreDaemonClient, DaemonExitTexts) {
+TEST(ServicesDaemonClient, DaemonExitTexts) {
     using platform::ExitStatus;
     struct Row {
         ExitStatus status;
@@ -81,7 +81,7 @@ TEST(CoreDaemonClient, DaemonExitTexts) {
     }
 }
 
-TEST(CoreDaemonClient, RequestLinesAsWritten) {
+TEST(ServicesDaemonClient, RequestLinesAsWritten) {
     json script = json::parse(R"({"daemons": [{"phones": []}]})");
     script["daemons"][0]["phones"].push_back(coretest::phone("u1"));
     coretest::FakeDevprobeEnv env(script);
@@ -131,7 +131,7 @@ TEST(CoreDaemonClient, RequestLinesAsWritten) {
     }
 }
 
-TEST(CoreDaemonClient, GarbageBeforeReplyIsDropped) {
+TEST(ServicesDaemonClient, GarbageBeforeReplyIsDropped) {
     json before = json::parse(R"([{"write": "hello"}, {"write": "[1]"}, {"write": "{oops"},
         {"write": "{\"id\":5}"}, {"write": "{\"id\":\"no-such-id\",\"success\":true,\"data\":{}}"},
         {"write": "   "}])");
@@ -158,7 +158,7 @@ TEST(CoreDaemonClient, GarbageBeforeReplyIsDropped) {
     EXPECT_NE(err.find("✅ [性能] list_devices 总耗时: "), std::string::npos);
 }
 
-TEST(CoreDaemonClient, DaemonExitingAfterBatteryRequestFailsAtOnce) {
+TEST(ServicesDaemonClient, DaemonExitingAfterBatteryRequestFailsAtOnce) {
     coretest::FakeDevprobeEnv env(json::parse(R"({"daemons": [{"replies": {"battery": {"mode": "exit"}}}]})"));
     DaemonLimits l = fast_daemon_limits();
     l.battery = 30s;  // the real limit: the failure must not wait for it
@@ -180,7 +180,7 @@ TEST(CoreDaemonClient, DaemonExitingAfterBatteryRequestFailsAtOnce) {
     EXPECT_TRUE(coretest::eventually([&] { return process_gone(pid); })) << "child not reaped";
 }
 
-TEST(CoreDaemonClient, EventsQueuedInOrderOnePerPass) {
+TEST(ServicesDaemonClient, EventsQueuedInOrderOnePerPass) {
     json acts = json::parse(R"([{"sleep_ms": 200}])");
     for (int i = 0; i < 5; ++i) {
         // Written raw, so the data's key order (udid before deviceName) is the daemon's own.
@@ -211,7 +211,7 @@ TEST(CoreDaemonClient, EventsQueuedInOrderOnePerPass) {
     EXPECT_GE(at[4] - at[0], 300ms);
 }
 
-TEST(CoreDaemonClient, DroppingIdleClientClosesInputWithoutSignal) {
+TEST(ServicesDaemonClient, DroppingIdleClientClosesInputWithoutSignal) {
     coretest::FakeDevprobeEnv env;
     auto c = start();
     ASSERT_TRUE(c->ping().value());
@@ -228,7 +228,7 @@ TEST(CoreDaemonClient, DroppingIdleClientClosesInputWithoutSignal) {
     EXPECT_TRUE(coretest::log_of_kind(env.log(), "signal").empty());
 }
 
-TEST(CoreDaemonClient, FailureRepliesTimeoutsAndUnreadableAnswers) {
+TEST(ServicesDaemonClient, FailureRepliesTimeoutsAndUnreadableAnswers) {
     coretest::FakeDevprobeEnv env(json::parse(R"({"daemons": [{"replies": {
         "ping": [{"mode": "error", "error": "坏了 \"x\""}, {"mode": "silent"}, {"data": null}],
         "list": [{"mode": "error"}, {"mode": "silent"},
@@ -273,7 +273,7 @@ TEST(CoreDaemonClient, FailureRepliesTimeoutsAndUnreadableAnswers) {
 // What the client makes of each record of the daemon's lines and answers: the same kinds, keys and
 // reasons for every one of them (an event's key may also be `event`; a reply that does not read is
 // dropped; the list's `version` is "unknown" when absent or null).
-TEST(CoreDaemonClient, DaemonLinesAndAnswersReadByTheirRecords) {
+TEST(ServicesDaemonClient, DaemonLinesAndAnswersReadByTheirRecords) {
     const std::pair<std::string, std::string> events[] = {
         {R"({"event":"a","timestamp":"t","data":{"k":1}})", "ok a"},
         {R"({"eventType":"a","timestamp":"t","data":null})", "ok a"},
@@ -380,7 +380,7 @@ TEST(CoreDaemonClient, DaemonLinesAndAnswersReadByTheirRecords) {
 // Keys given twice: a record's own key fails that record at once (a list answer with `count` twice is a
 // Json failure, not a lost reply); one inside a value passed on unchanged (event data) does not matter and
 // leaves no trace in what is forwarded.
-TEST(CoreDaemonClient, DuplicateKeysFailOnlyTheRecordThatOwnsThem) {
+TEST(ServicesDaemonClient, DuplicateKeysFailOnlyTheRecordThatOwnsThem) {
     coretest::FakeDevprobeEnv env(json::parse(R"({"daemons": [{"replies": {
         "list": [{"mode": "raw", "line":
             "{\"id\":\"{id}\",\"success\":true,\"data\":{\"timestamp\":\"t\",\"devices\":[],\"count\":0,\"count\":1}}"},
@@ -405,7 +405,7 @@ TEST(CoreDaemonClient, DuplicateKeysFailOnlyTheRecordThatOwnsThem) {
     EXPECT_LT(std::chrono::steady_clock::now() - start_time, 1500ms);  // answered, not timed out (1.5 s)
 }
 
-TEST(CoreDaemonClient, InvalidUtf8OutputEndsTheClient) {
+TEST(ServicesDaemonClient, InvalidUtf8OutputEndsTheClient) {
     coretest::FakeDevprobeEnv env(json::parse(R"({"daemons": [{"on_start": [{"write_hex": "7b22ff7d0a"}]}]})"));
     auto c = start();
     ASSERT_TRUE(coretest::eventually([&] {
@@ -414,14 +414,14 @@ TEST(CoreDaemonClient, InvalidUtf8OutputEndsTheClient) {
     }));
 }
 
-TEST(CoreDaemonClient, StartFailure) {
+TEST(ServicesDaemonClient, StartFailure) {
     auto c = DaemonClient::create(DaemonConfig{"/nonexistent/devprobe", std::nullopt, true}, fast_daemon_limits());
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error().display().rfind("命令执行失败: 启动守护进程失败: ", 0), 0u) << c.error().display();
 }
 
 // Integration: the real devprobe daemon over the fake libimobiledevice programs.
-TEST(CoreDaemonClientIntegration, RealDevprobeDaemon) {
+TEST(ServicesDaemonClientIntegration, RealDevprobeDaemon) {
     const std::string tool = BRINDOVA_REAL_DEVPROBE;
     ASSERT_TRUE(coretest::fs::exists(tool)) << "devprobe not built at " << tool;
     const std::string fake_bin = BRINDOVA_FAKE_IDEVICE_BIN;

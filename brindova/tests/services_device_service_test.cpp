@@ -24,7 +24,7 @@ json battery_rule(const std::string& udid) {
 }
 }  // namespace
 
-TEST(CoreDeviceService, EmptySlotAnswersQuietly) {
+TEST(ServicesDeviceService, EmptySlotAnswersQuietly) {
     json s = json::object();
     s["oneshot"] = json::array({battery_rule("u1")});
     coretest::FakeDevprobeEnv env(s);
@@ -43,7 +43,7 @@ TEST(CoreDeviceService, EmptySlotAnswersQuietly) {
     EXPECT_EQ(err, "");  // no client: straight to the one-shot run, no warning
 }
 
-TEST(CoreDeviceService, WatchStartFailureKeepsStateAndBatteryFallsBack) {
+TEST(ServicesDeviceService, WatchStartFailureKeepsStateAndBatteryFallsBack) {
     json s = json::object();
     s["daemons"] = json::parse(R"([{"replies": {"battery": {"mode": "error", "error": "读取失败"}}}])");
     s["oneshot"] = json::array({battery_rule("u2")});

@@ -21,7 +21,7 @@ json script_with(const json& rules) { return json{{"oneshot", rules}}; }
 
 }  // namespace
 
-TEST(CoreDevprobeTool, ArgumentVectorsAndTokenOutsideCommandLines) {
+TEST(ServicesDevprobeTool, ArgumentVectorsAndTokenOutsideCommandLines) {
     coretest::FakeDevprobeEnv env;
     json report = coretest::battery_report({coretest::phone("u1")});
     env.set_script(script_with(json::array({rule({"battery", "--json"}, {{"stdout_json", report}}),
@@ -57,7 +57,7 @@ TEST(CoreDevprobeTool, ArgumentVectorsAndTokenOutsideCommandLines) {
         }
 }
 
-TEST(CoreDevprobeTool, DetectionOutputsAndFailures) {
+TEST(ServicesDevprobeTool, DetectionOutputsAndFailures) {
     coretest::FakeDevprobeEnv env;
     json report = coretest::battery_report({coretest::phone("u1"), coretest::phone("u2")});
     struct Case {
@@ -103,7 +103,7 @@ TEST(CoreDevprobeTool, DetectionOutputsAndFailures) {
     }
 }
 
-TEST(CoreDevprobeTool, SingleBatteryRun) {
+TEST(ServicesDevprobeTool, SingleBatteryRun) {
     coretest::FakeDevprobeEnv env;
     json report = coretest::battery_report({coretest::phone("other")});
     const std::tuple<json, std::string> cases[] = {
@@ -127,7 +127,7 @@ TEST(CoreDevprobeTool, SingleBatteryRun) {
     }
 }
 
-TEST(CoreDevprobeTool, ToolThatCannotStartOrNeverEnds) {
+TEST(ServicesDevprobeTool, ToolThatCannotStartOrNeverEnds) {
     coretest::FakeDevprobeEnv env;
     testenv::set_env("DEVPROBE_PATH", "/nonexistent");
     reset_devprobe_path_cache_for_testing();
@@ -156,7 +156,7 @@ TEST(CoreDevprobeTool, ToolThatCannotStartOrNeverEnds) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 9s);  // not waiting for the tool (10 s)
 }
 
-TEST(CoreDevprobeTool, ServiceHostChoiceAndSettingFailures) {
+TEST(ServicesDevprobeTool, ServiceHostChoiceAndSettingFailures) {
     coretest::FakeDevprobeEnv env;
     const std::string prod = build_config::kProdBaseUrl, dev = build_config::kDevBaseUrl;
     const std::pair<std::optional<std::string>, std::string> cases[] = {
@@ -182,7 +182,7 @@ TEST(CoreDevprobeTool, ServiceHostChoiceAndSettingFailures) {
     EXPECT_EQ(t.error().display(), "命令执行失败: 设置 token 失败: no\n");
 }
 
-TEST(CoreDevprobeTool, TokensWithLineBreaksOrNulAreRefusedBeforeAnyRun) {
+TEST(ServicesDevprobeTool, TokensWithLineBreaksOrNulAreRefusedBeforeAnyRun) {
     coretest::FakeDevprobeEnv env;
     for (const std::string& token : {std::string("a\nb"), std::string("trailnl\n"), std::string("\r\ncrlf\r\n"),
                                      std::string("cr\r"), std::string("nul\0x", 5)}) {

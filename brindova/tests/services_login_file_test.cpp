@@ -34,7 +34,7 @@ namespace {
 
 constexpr std::int64_t kNow = 1760000000;
 
-class CoreLoginFile : public ::testing::Test {
+class ServicesLoginFile : public ::testing::Test {
 protected:
     void SetUp() override { testenv::use_home(dir_.path()); }
     std::string folder() const { return dir_.path() + "/.orvanel"; }
@@ -79,7 +79,7 @@ void replace_with_fresh() {
 
 }  // namespace
 
-TEST_F(CoreLoginFile, AnotherInstancesLockIsWaitedFor) {
+TEST_F(ServicesLoginFile, AnotherInstancesLockIsWaitedFor) {
     ASSERT_TRUE(save_auth_at({"old", "n", 60}, kNow - 3600));  // expired at kNow
     ASSERT_TRUE(save_auth_at({"fresh", "n", 7200}, kNow));
     coretest::write_file(dir_.file("fresh.json"), coretest::read_file(file()));
@@ -95,7 +95,7 @@ TEST_F(CoreLoginFile, AnotherInstancesLockIsWaitedFor) {
     EXPECT_EQ(*st, platform::ExitStatus::exited_with(0));
 }
 
-TEST_F(CoreLoginFile, AKilledHolderDoesNotBlock) {
+TEST_F(ServicesLoginFile, AKilledHolderDoesNotBlock) {
     ASSERT_TRUE(save_auth_at({"t", "n", 7200}, kNow));
     auto other = holder_of_lock({});
     ASSERT_TRUE(other);
@@ -108,7 +108,7 @@ TEST_F(CoreLoginFile, AKilledHolderDoesNotBlock) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
-TEST_F(CoreLoginFile, ExpiryDeletesOnlyTheFileItJudged) {
+TEST_F(ServicesLoginFile, ExpiryDeletesOnlyTheFileItJudged) {
     ASSERT_TRUE(save_auth_at({"fresh", "n", 7200}, kNow));
     g_fresh_text = coretest::read_file(file());
     ASSERT_TRUE(save_auth_at({"old", "n", 60}, kNow - 3600));
@@ -124,7 +124,7 @@ TEST_F(CoreLoginFile, ExpiryDeletesOnlyTheFileItJudged) {
 
 // Another program (an antivirus scanner, the indexer) reading the login file while a login is saved: the
 // save waits for it to let go (Windows) rather than failing.
-TEST_F(CoreLoginFile, ASaveWaitsForAReaderThatLetsGo) {
+TEST_F(ServicesLoginFile, ASaveWaitsForAReaderThatLetsGo) {
     ASSERT_TRUE(save_auth_at({"old", "n", 7200}, kNow));
     std::optional<platform::InputFile> reader;
     {
@@ -144,7 +144,7 @@ TEST_F(CoreLoginFile, ASaveWaitsForAReaderThatLetsGo) {
     EXPECT_EQ(r->token, "new");
 }
 
-TEST_F(CoreLoginFile, ALoginFolderThatIsAFileMeansNoLogin) {
+TEST_F(ServicesLoginFile, ALoginFolderThatIsAFileMeansNoLogin) {
     coretest::write_file(folder(), "not a folder");
     auto r = load_auth_at(kNow);
     ASSERT_FALSE(r);
@@ -158,17 +158,17 @@ TEST_F(CoreLoginFile, ALoginFolderThatIsAFileMeansNoLogin) {
 // The key file, FIFOs, sparse files, file modes, a forked child without the permission override and
 // read-only mounts are this system's own; on Windows the token is sealed by the system's data protection
 // (no key file), and the lock and expiry tests above run there.
-TEST_F(CoreLoginFile, ADamagedKeyIsReplacedAndItsLoginsReadAsNone) {
+TEST_F(ServicesLoginFile, ADamagedKeyIsReplacedAndItsLoginsReadAsNone) {
     GTEST_SKIP() << "no key file on Windows: the token is sealed by the system's data protection";
 }
-TEST_F(CoreLoginFile, LeftoversOddFilesAndUnreadableKeysNeverStopTheLogin) {
+TEST_F(ServicesLoginFile, LeftoversOddFilesAndUnreadableKeysNeverStopTheLogin) {
     GTEST_SKIP() << "POSIX only: FIFOs, file modes, capabilities and forked children (and the key file)";
 }
-TEST_F(CoreLoginFile, AReadOnlyHomeKeepsItsLogin) {
+TEST_F(ServicesLoginFile, AReadOnlyHomeKeepsItsLogin) {
     GTEST_SKIP() << "POSIX only: a read-only mount or an immutable folder seen by a forked child";
 }
 #else
-TEST_F(CoreLoginFile, ADamagedKeyIsReplacedAndItsLoginsReadAsNone) {
+TEST_F(ServicesLoginFile, ADamagedKeyIsReplacedAndItsLoginsReadAsNone) {
     struct Case {
         const char* name;
         std::function<void(const std::string&)> damage;
@@ -267,7 +267,7 @@ std::string replace_all(std::string s, const std::string& from, const std::strin
 
 }  // namespace
 
-TEST_F(CoreLoginFile, LeftoversOddFilesAndUnreadableKeysNeverStopTheLogin) {
+TEST_F(ServicesLoginFile, LeftoversOddFilesAndUnreadableKeysNeverStopTheLogin) {
     struct Row {
         const char* name;
         std::function<std::string()> run;  // in a child: sets the scene, then the operations
@@ -387,7 +387,7 @@ void probe_lock() {
 }
 }  // namespace
 
-TEST_F(CoreLoginFile, AReadOnlyHomeKeepsItsLogin) {
+TEST_F(ServicesLoginFile, AReadOnlyHomeKeepsItsLogin) {
     enum class How { ReadOnlyMount, ImmutableFolder };
     struct Row {
         const char* name;

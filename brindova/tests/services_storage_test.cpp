@@ -11,7 +11,7 @@ using namespace brindova;
 
 namespace {
 
-class CoreStorage : public ::testing::Test {
+class ServicesStorage : public ::testing::Test {
 protected:
     void SetUp() override { testenv::use_home(dir_.path()); }
     std::string file() const { return dir_.path() + "/.orvanel/auth_token.json"; }
@@ -25,7 +25,7 @@ protected:
 
 }  // namespace
 
-TEST_F(CoreStorage, SaveWritesExactBytesPrivatelyAndProtectsToken) {
+TEST_F(ServicesStorage, SaveWritesExactBytesPrivatelyAndProtectsToken) {
     const std::string token = "tok-SECRET-1234567890";
     ASSERT_TRUE(save_auth_at({token, "张三 \"QA\"", 7200}, 1760000000));
     std::string text = coretest::read_file(file());
@@ -69,7 +69,7 @@ TEST_F(CoreStorage, SaveWritesExactBytesPrivatelyAndProtectsToken) {
               "  \"expire_time\": -9223372036854775808,\n  \"login_time\": 9223372036854775807\n}");
 }
 
-TEST_F(CoreStorage, ExpiresAtExactlyLoginTimePlusLifetimeAndDeletes) {
+TEST_F(ServicesStorage, ExpiresAtExactlyLoginTimePlusLifetimeAndDeletes) {
     ASSERT_TRUE(save_auth_at({"t", "n", 100}, 1000));
     ASSERT_TRUE(load_auth_at(1099));
     auto r = load_auth_at(1100);
@@ -86,7 +86,7 @@ TEST_F(CoreStorage, ExpiresAtExactlyLoginTimePlusLifetimeAndDeletes) {
     EXPECT_TRUE(load_auth_at(4000));
 }
 
-TEST_F(CoreStorage, MalformedFilesAreJsonErrorsAndKept) {
+TEST_F(ServicesStorage, MalformedFilesAreJsonErrorsAndKept) {
     ASSERT_TRUE(get_token_file());
     const std::pair<std::string, std::string> cases[] = {
         {"{\"token\":\"t\",\"nick_name\":\"n\",\"expire_time\":7200.0,\"login_time\":1}", "expected i64"},
@@ -132,7 +132,7 @@ TEST_F(CoreStorage, MalformedFilesAreJsonErrorsAndKept) {
     EXPECT_EQ(r.error().kind(), AppError::Kind::Io);
 }
 
-TEST_F(CoreStorage, ExtremeTimesAndOlderClearTextTokens) {
+TEST_F(ServicesStorage, ExtremeTimesAndOlderClearTextTokens) {
     ASSERT_TRUE(get_token_file());
     // login_time -2^63: the difference overflows; the login is expired, nothing crashes.
     coretest::write_file(file(),
@@ -158,7 +158,7 @@ TEST_F(CoreStorage, ExtremeTimesAndOlderClearTextTokens) {
     EXPECT_EQ(got->token, "tok");
 }
 
-TEST_F(CoreStorage, ClearAndMissingHome) {
+TEST_F(ServicesStorage, ClearAndMissingHome) {
     EXPECT_TRUE(clear_auth());
     ASSERT_TRUE(save_auth({"t", "n", 100}));
     EXPECT_TRUE(get_token());

@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 using namespace devprobe::assets;
 
 namespace {
-class AssetsTest : public ::testing::Test {
+class Assets : public ::testing::Test {
 protected:
     void SetUp() override {
         root_ = devprobe::testos::make_temp_dir("devprobe-loc");
@@ -45,14 +45,14 @@ protected:
 };
 }  // namespace
 
-TEST_F(AssetsTest, BundleDirUsesBuildTarget) {
+TEST_F(Assets, BundleDirUsesBuildTarget) {
     const std::map<std::string, std::string> want{{"linux", "assets/linux/amd64"},
                                                   {"windows", "assets\\windows\\amd64"}};
     EXPECT_EQ(BundleDir(), want.at(platform::target_os()));
     EXPECT_EQ(ToolNames(), (std::vector<std::string>{"idevice_id", "ideviceinfo", "idevicediagnostics"}));
 }
 
-TEST_F(AssetsTest, WorkingFolderCopyWinsAsAbsolutePath) {
+TEST_F(Assets, WorkingFolderCopyWinsAsAbsolutePath) {
     make_exec(platform::join(root_, BundleDir()), "idevice_id");
     fs::current_path(root_);
     const std::string p = GetExecutablePath("idevice_id");
@@ -61,7 +61,7 @@ TEST_F(AssetsTest, WorkingFolderCopyWinsAsAbsolutePath) {
     EXPECT_EQ(findBundledBinary("ideviceinfo"), "");
 }
 
-TEST_F(AssetsTest, SearchPathThenBareName) {
+TEST_F(Assets, SearchPathThenBareName) {
     fs::current_path(root_);
     const std::string bin = platform::join(root_, "bin");
     const std::string info = make_exec(bin, "ideviceinfo");
@@ -77,6 +77,4 @@ TEST_F(AssetsTest, SearchPathThenBareName) {
     EXPECT_TRUE(IsBundled("idevicediagnostics"));
 }
 
-TEST_F(AssetsTest, ExecutableDirIsProgramFolder) {
-    EXPECT_EQ(getExecutableDir(), platform::program_dir().value_or("."));
-}
+TEST_F(Assets, ExecutableDirIsProgramFolder) { EXPECT_EQ(getExecutableDir(), platform::program_dir().value_or(".")); }

@@ -14,7 +14,7 @@ using testsupport::run_devprobe;
 namespace fs = std::filesystem;
 
 namespace {
-class DevicesDoctor : public ::testing::Test {
+class CliDoctor : public ::testing::Test {
 protected:
     void SetUp() override {
         if (testsupport::devprobe_binary().empty()) GTEST_SKIP() << "devprobe is not built";
@@ -23,7 +23,7 @@ protected:
 };
 }  // namespace
 
-TEST_F(DevicesDoctor, ProgramsOnPathWithoutAssets) {
+TEST_F(CliDoctor, ProgramsOnPathWithoutAssets) {
     testsupport::Scenario sc;
     auto r = run_devprobe({"doctor"}, sc.dir(), home.path());
     EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -37,7 +37,7 @@ TEST_F(DevicesDoctor, ProgramsOnPathWithoutAssets) {
     EXPECT_EQ(r.out.rfind("📋 环境诊断\n" + std::string(50, '=') + "\n\n🖥️  平台信息\n", 0), 0u);
 }
 
-TEST_F(DevicesDoctor, MissingProgramFails) {
+TEST_F(CliDoctor, MissingProgramFails) {
     testsupport::TempDir bin;
     for (const char* t : {"idevice_id", "ideviceinfo"}) {
         const std::string file = platform::with_exe_suffix(t);
@@ -63,7 +63,7 @@ fs::path u8(const std::string& path) { return fs::path(std::u8string(path.begin(
 
 // doctor run from a copy of the program with its assets folder: in a plain folder and in one named in
 // Chinese (found and shown as they are), and with a folder where a tool should be (not runnable).
-TEST_F(DevicesDoctor, AssetsFolderBesideTheProgram) {
+TEST_F(CliDoctor, AssetsFolderBesideTheProgram) {
     struct Case {
         const char* name;
         std::string folder;       // the program's folder, under a fresh temporary folder

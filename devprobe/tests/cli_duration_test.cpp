@@ -5,7 +5,7 @@
 using devprobe::cli::parse_duration;
 using namespace std::chrono;
 
-TEST(Duration, Valid) {
+TEST(CliDuration, Valid) {
     struct Case {
         const char* in;
         nanoseconds want;
@@ -38,7 +38,7 @@ TEST(Duration, Valid) {
     }
 }
 
-TEST(Duration, Invalid) {
+TEST(CliDuration, Invalid) {
     struct Case {
         const char* in;
         const char* err;

@@ -21,7 +21,7 @@ namespace {
 const std::string U12 = "00008101-001C35A20E61002E";
 const std::string UXR = "00008020-000E48D1372A802E";
 
-class DevicesCli : public ::testing::Test {
+class CliReportsE2E : public ::testing::Test {
 protected:
     void SetUp() override {
         if (testsupport::devprobe_binary().empty()) GTEST_SKIP() << "devprobe is not built";
@@ -39,7 +39,7 @@ void set_info_value(testsupport::Scenario& sc, const std::string& udid, const st
 }
 }  // namespace
 
-TEST_F(DevicesCli, ListingRetriedUntilItAnswers) {
+TEST_F(CliReportsE2E, ListingRetriedUntilItAnswers) {
     testsupport::Scenario sc("iphone12");
     testsupport::MuxerSocket muxer;  // failures while the muxer runs
     ASSERT_TRUE(muxer.ok());
@@ -53,7 +53,7 @@ TEST_F(DevicesCli, ListingRetriedUntilItAnswers) {
 
 // The real programs with no muxer running (their socket names a path where nothing is, so a muxer that
 // runs on this machine plays no part): no phone, as with a running muxer and no phone.
-TEST_F(DevicesCli, RealProgramsWithoutUsbmuxdFindNoPhone) {
+TEST_F(CliReportsE2E, RealProgramsWithoutUsbmuxdFindNoPhone) {
     if (std::string(platform::target_os()) == "windows")
         GTEST_SKIP() << "the real programs installed here are Linux programs, which a Windows program cannot run";
     if (!fs::exists("/usr/bin/idevice_id")) GTEST_SKIP() << "libimobiledevice-utils not installed";
@@ -63,7 +63,7 @@ TEST_F(DevicesCli, RealProgramsWithoutUsbmuxdFindNoPhone) {
     EXPECT_EQ(r.out.rfind("❌ 未找到连接的设备\n", 0), 0u) << r.out;
 }
 
-TEST_F(DevicesCli, SlowListingAndSlowPhone) {
+TEST_F(CliReportsE2E, SlowListingAndSlowPhone) {
     testsupport::Scenario sc("iphone12");
     sc.write("idevice_id.delay", "8\n");
     auto r = run_devprobe({"list", "--timeout", "500ms"}, sc.dir(), home.path());
@@ -89,7 +89,7 @@ TEST_F(DevicesCli, SlowListingAndSlowPhone) {
     EXPECT_EQ(j["devices"][0]["udid"], U12);
 }
 
-TEST_F(DevicesCli, InfoJsonEscapesAndLocalTime) {
+TEST_F(CliReportsE2E, InfoJsonEscapesAndLocalTime) {
     testsupport::Scenario sc("iphone12");
     set_info_value(sc, U12, "DeviceName", "a<b>&c");
     auto r = run_devprobe({"info", U12, "--json"}, sc.dir(), home.path(), {{"TZ", "UTC"}});
@@ -110,7 +110,7 @@ TEST_F(DevicesCli, InfoJsonEscapesAndLocalTime) {
     EXPECT_EQ(r.out.back(), '\n');
 }
 
-TEST_F(DevicesCli, UdidReachesTheProgramAsOneArgument) {
+TEST_F(CliReportsE2E, UdidReachesTheProgramAsOneArgument) {
     testsupport::Scenario sc("iphone12");
     testsupport::TempDir t;
     const std::string marker = t.path() + "/pwned";
@@ -124,7 +124,7 @@ TEST_F(DevicesCli, UdidReachesTheProgramAsOneArgument) {
     EXPECT_EQ(j["udid"], evil);
 }
 
-TEST_F(DevicesCli, NoPhoneTextsAlsoWithJson) {
+TEST_F(CliReportsE2E, NoPhoneTextsAlsoWithJson) {
     testsupport::Scenario sc;
     for (const char* c : {"battery", "storage"}) {
         auto r = run_devprobe({c, "--json"}, sc.dir(), home.path());
@@ -135,7 +135,7 @@ TEST_F(DevicesCli, NoPhoneTextsAlsoWithJson) {
     EXPECT_EQ(i.out.rfind("❌ 未找到连接的设备\n", 0), 0u);
 }
 
-TEST_F(DevicesCli, BatteryJsonOfTheXr) {
+TEST_F(CliReportsE2E, BatteryJsonOfTheXr) {
     testsupport::Scenario sc("iphonexr");
     auto r = run_devprobe({"battery", "--json", UXR}, sc.dir(), home.path());
     ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -148,7 +148,7 @@ TEST_F(DevicesCli, BatteryJsonOfTheXr) {
     EXPECT_EQ(j["count"], 1);
 }
 
-TEST_F(DevicesCli, UnreadableBatteryInventsNothing) {
+TEST_F(CliReportsE2E, UnreadableBatteryInventsNothing) {
     testsupport::Scenario sc("iphone12");
     sc.write("phones/" + U12 + "/q_com.apple.mobile.battery.txt.fail", "passcode\n");
     auto r = run_devprobe({"battery", "--json"}, sc.dir(), home.path());
@@ -164,10 +164,10 @@ TEST_F(DevicesCli, UnreadableBatteryInventsNothing) {
     EXPECT_EQ(t.out.find("█"), std::string::npos);
 }
 
-class DevicesCliSku : public DevicesCli {
+class CliSkuE2E : public CliReportsE2E {
 protected:
     void SetUp() override {
-        DevicesCli::SetUp();
+        CliReportsE2E::SetUp();
         if (IsSkipped()) return;
         if (!standin.ok()) GTEST_SKIP() << "stand-in did not start";
         fs::create_directories(home.path() + "/.devprobe");
@@ -187,7 +187,7 @@ protected:
     testsupport::StandIn standin;
 };
 
-TEST_F(DevicesCliSku, ModelNumberLookedUpOnceWithTheToken) {
+TEST_F(CliSkuE2E, ModelNumberLookedUpOnceWithTheToken) {
     testsupport::Scenario sc("iphone12");
     set_info_value(sc, U12, "ModelNumber", "MLPF3 CH/A");
     settings("");
@@ -208,7 +208,7 @@ TEST_F(DevicesCliSku, ModelNumberLookedUpOnceWithTheToken) {
     EXPECT_EQ(r.err.find("tok-1"), std::string::npos);
 }
 
-TEST_F(DevicesCliSku, FaultsLeaveTheFieldsEmpty) {
+TEST_F(CliSkuE2E, FaultsLeaveTheFieldsEmpty) {
     testsupport::Scenario sc("iphone12");
     settings("");
     const char* faults[] = {
@@ -236,7 +236,7 @@ TEST_F(DevicesCliSku, FaultsLeaveTheFieldsEmpty) {
     }
 }
 
-TEST_F(DevicesCliSku, TokenPrecedence) {
+TEST_F(CliSkuE2E, TokenPrecedence) {
     testsupport::Scenario sc("iphone12");
     auto answer = R"({"json":{"code":0,"data":{"row":{"color_cn":"x"}}}})";
     // No token anywhere: no request.
@@ -263,7 +263,7 @@ TEST_F(DevicesCliSku, TokenPrecedence) {
 // full-charge capacity, no cycle count, registry and gas gauge silent): the text reports say the health
 // is unknown and advise a new read instead of a replacement; JSON keeps healthPercentage 0 and its
 // verbose summary grades the health "未知".
-TEST_F(DevicesCli, UnmeasuredHealthIsUnknownNotReplace) {
+TEST_F(CliReportsE2E, UnmeasuredHealthIsUnknownNotReplace) {
     testsupport::Scenario sc("iphone12");
     fs::remove(sc.phone_dir(U12) + "/ioreg_AppleSmartBattery.xml");
     fs::remove(sc.phone_dir(U12) + "/diag_GasGauge.xml");

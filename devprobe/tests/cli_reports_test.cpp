@@ -47,7 +47,7 @@ int count_lines(const std::string& s) {
 }
 }  // namespace
 
-TEST(DevicesReports, NoPhoneTexts) {
+TEST(CliReports, NoPhoneTexts) {
     testsupport::Scenario sc;  // no phone listed
     ManagerScope scope(sc);
     auto [l, lt] = report(req("list"));
@@ -66,7 +66,7 @@ TEST(DevicesReports, NoPhoneTexts) {
     }
 }
 
-TEST(DevicesReports, BadTimeoutAndScanFailure) {
+TEST(CliReports, BadTimeoutAndScanFailure) {
     testsupport::Scenario sc("iphone12");
     testsupport::MuxerSocket muxer;  // the listing below fails while the muxer runs
     ASSERT_TRUE(muxer.ok());
@@ -87,7 +87,7 @@ TEST(DevicesReports, BadTimeoutAndScanFailure) {
     EXPECT_EQ(fo, "");
 }
 
-TEST(DevicesReports, ListTableCutsAtCharacterBoundaries) {
+TEST(CliReports, ListTableCutsAtCharacterBoundaries) {
     DeviceInfo a;
     a.UDID = "U1";
     a.DeviceName = "五个汉字名";  // 15 bytes: cut to 9 bytes = three characters
@@ -114,7 +114,7 @@ TEST(DevicesReports, ListTableCutsAtCharacterBoundaries) {
     EXPECT_NE(v.str().find("密码\n"), std::string::npos);
 }
 
-TEST(DevicesReports, InfoJsonOneAndSeveralPhones) {
+TEST(CliReports, InfoJsonOneAndSeveralPhones) {
     testsupport::Scenario sc("iphone12");
     std::string info = sc.read("phones/" + U12 + "/info.txt");
     auto p = info.find("DeviceName: ");
@@ -144,7 +144,7 @@ TEST(DevicesReports, InfoJsonOneAndSeveralPhones) {
     EXPECT_EQ(mj["version"], "v1.2.3");
 }
 
-TEST(DevicesReports, InfoTextSections) {
+TEST(CliReports, InfoTextSections) {
     testsupport::Scenario sc("iphone12");
     sc.clone_phone("iphonexr", UXR, UXR);
     sc.set_devices({U12, UXR});
@@ -165,7 +165,7 @@ TEST(DevicesReports, InfoTextSections) {
     EXPECT_NE(out.find(field("充电循环:", "412 次") + "\n"), std::string::npos);
 }
 
-TEST(DevicesReports, BatteryTextBarsAndAdvice) {
+TEST(CliReports, BatteryTextBarsAndAdvice) {
     std::ostringstream o;
     visualizeBatteryLevel(7, o);
     visualizeBatteryLevel(20, o);
@@ -189,7 +189,7 @@ TEST(DevicesReports, BatteryTextBarsAndAdvice) {
     EXPECT_EQ(count_lines(s.str()), 4);
 }
 
-TEST(DevicesReports, BatteryTextOfSamplePhoneAndOfAnUnreadableOne) {
+TEST(CliReports, BatteryTextOfSamplePhoneAndOfAnUnreadableOne) {
     testsupport::Scenario sc("iphone12");
     ManagerScope scope(sc);
     auto [r, out] = report(req("battery", false, {}, true));
@@ -213,7 +213,7 @@ TEST(DevicesReports, BatteryTextOfSamplePhoneAndOfAnUnreadableOne) {
     EXPECT_EQ(out2.find("%"), std::string::npos);  // no number anywhere
 }
 
-TEST(DevicesReports, BatteryJsonReadsInParallelInFinishOrder) {
+TEST(CliReports, BatteryJsonReadsInParallelInFinishOrder) {
     testsupport::Scenario sc;
     std::vector<std::string> udids = {"00008101-0000000000000A01", "00008101-0000000000000A02",
                                       "00008101-0000000000000A03"};
@@ -252,7 +252,7 @@ TEST(DevicesReports, BatteryJsonReadsInParallelInFinishOrder) {
     EXPECT_EQ(keys, (std::vector<std::string>{"timestamp", "version", "devices", "count"}));
 }
 
-TEST(DevicesReports, BatteryJsonSampleValuesAndVerboseSummary) {
+TEST(CliReports, BatteryJsonSampleValuesAndVerboseSummary) {
     testsupport::Scenario sc("iphone12");
     ManagerScope scope(sc);
     auto r = req("battery", true, {U12}, true);
@@ -271,7 +271,7 @@ TEST(DevicesReports, BatteryJsonSampleValuesAndVerboseSummary) {
     EXPECT_NE(out.find("\"healthPercentage\": 87,"), std::string::npos);  // a whole number without a fraction
 }
 
-TEST(DevicesReports, BatteryJsonOfAnUnknownUdidHasTheZeroRecord) {
+TEST(CliReports, BatteryJsonOfAnUnknownUdidHasTheZeroRecord) {
     testsupport::Scenario sc("iphone12");
     ManagerScope scope(sc);
     auto [res, out] = report(req("battery", true, {"0000-GONE"}));
@@ -286,7 +286,7 @@ TEST(DevicesReports, BatteryJsonOfAnUnknownUdidHasTheZeroRecord) {
     EXPECT_EQ(d["deviceName"], "");
 }
 
-TEST(DevicesReports, StorageTextAndJson) {
+TEST(CliReports, StorageTextAndJson) {
     testsupport::Scenario sc("iphone12");
     ManagerScope scope(sc);
     auto [r, out] = report(req("storage", false, {}, true));

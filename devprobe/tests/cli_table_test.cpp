@@ -5,7 +5,7 @@
 
 using devprobe::cli::TableWriter;
 
-TEST(DevicesTable, AlignsByCodePoints) {
+TEST(CliTable, AlignsByCodePoints) {
     TableWriter t;
     t.add_line("UDID\t设备名称\t机型\t系统版本");
     t.add_line("A1\t小明的iPhone\tiPhone 12\t17.5.1");
@@ -16,7 +16,7 @@ TEST(DevicesTable, AlignsByCodePoints) {
               "LONGER-UDID  x          y          16\n");
 }
 
-TEST(DevicesTable, ColumnBlocksFollowConsecutiveLines) {
+TEST(CliTable, ColumnBlocksFollowConsecutiveLines) {
     TableWriter t;
     t.add_line("a\tbb\tc");
     t.add_line("aaaa\tb");
@@ -27,7 +27,7 @@ TEST(DevicesTable, ColumnBlocksFollowConsecutiveLines) {
     EXPECT_EQ(t.render(), "a     bb  c\naaaa  b\nno tabs here\nx  y\n");
 }
 
-TEST(DevicesTable, EmptyCellsAndTrailingCell) {
+TEST(CliTable, EmptyCellsAndTrailingCell) {
     TableWriter t;
     t.add_row({"", "b", ""});
     t.add_row({"ccc", "", "end"});

@@ -19,7 +19,7 @@ using devprobe::config::Config;
 namespace fs = std::filesystem;
 
 namespace {
-class ConfigTest : public ::testing::Test {
+class ConfigFile : public ::testing::Test {
 protected:
     void SetUp() override {
         home_ = devprobe::testos::make_temp_dir("devprobe-config");
@@ -44,7 +44,7 @@ protected:
 };
 }  // namespace
 
-TEST_F(ConfigTest, FirstReadCreatesPrivateFolderButNoFile) {
+TEST_F(ConfigFile, FirstReadCreatesPrivateFolderButNoFile) {
     Config c(home_);
     EXPECT_TRUE(c.load().has_value());
     EXPECT_EQ(c.GetConfigPath(), file());
@@ -56,7 +56,7 @@ TEST_F(ConfigTest, FirstReadCreatesPrivateFolderButNoFile) {
     EXPECT_EQ(c.GetAPIEndpoint(), std::string(DEVPROBE_DEFAULT_API_HOST) + "/wexlo/api/lurmo/desktop/QuerySku");
 }
 
-TEST_F(ConfigTest, SaveWritesExactBytesPrivately) {
+TEST_F(ConfigFile, SaveWritesExactBytesPrivately) {
     Config c(home_);
     ASSERT_TRUE(c.SetDefaultToken("a<b>&c").has_value());
     EXPECT_EQ(read(), "{\n  \"default_token\": \"a\\u003cb\\u003e\\u0026c\",\n  \"api_host\": \"\"\n}");
@@ -66,7 +66,7 @@ TEST_F(ConfigTest, SaveWritesExactBytesPrivately) {
     EXPECT_EQ(d.GetDefaultToken(), "a<b>&c");
 }
 
-TEST_F(ConfigTest, ReadingIsForgiving) {
+TEST_F(ConfigFile, ReadingIsForgiving) {
     struct Case {
         const char* name;
         std::string text;
@@ -105,7 +105,7 @@ TEST_F(ConfigTest, ReadingIsForgiving) {
     }
 }
 
-TEST_F(ConfigTest, FileRemovedLaterEmptiesTokenKeepsHost) {
+TEST_F(ConfigFile, FileRemovedLaterEmptiesTokenKeepsHost) {
     write(R"({"default_token":"t","api_host":"h/"})");
     Config c(home_);
     EXPECT_EQ(c.GetDefaultToken(), "t");
@@ -115,12 +115,12 @@ TEST_F(ConfigTest, FileRemovedLaterEmptiesTokenKeepsHost) {
     EXPECT_EQ(c.GetAPIHost(), "h/");
 }
 
-TEST_F(ConfigTest, NoHomeUsesBareName) {
+TEST_F(ConfigFile, NoHomeUsesBareName) {
     Config c(std::nullopt);
     EXPECT_EQ(c.GetConfigPath(), "devprobe.json");
 }
 
-TEST_F(ConfigTest, SaveFailureIsReported) {
+TEST_F(ConfigFile, SaveFailureIsReported) {
     Config c(home_);
     ASSERT_TRUE(c.load().has_value());
     fs::remove_all(dir());
@@ -133,7 +133,7 @@ TEST_F(ConfigTest, SaveFailureIsReported) {
 // A save while another program (the daemon, an antivirus scanner) has the settings open for reading: a
 // reader that lets go within moments never fails the save; one that keeps it may (Windows without a
 // by-handle replace, as under wine), and then the text names the replace and the old file is whole.
-TEST_F(ConfigTest, SaveWhileAnotherProgramReadsTheFile) {
+TEST_F(ConfigFile, SaveWhileAnotherProgramReadsTheFile) {
     using namespace std::chrono_literals;
     Config c(home_);
     ASSERT_TRUE(c.SetDefaultToken("old").has_value());
@@ -171,7 +171,7 @@ TEST_F(ConfigTest, SaveWhileAnotherProgramReadsTheFile) {
 
 // Every name for a copy of an unreadable file taken: the save fails with the system's own "exists" text
 // (Windows reads errno's number 17 as another error altogether).
-TEST_F(ConfigTest, AllCopyNamesTakenSaysTheFileExists) {
+TEST_F(ConfigFile, AllCopyNamesTakenSaysTheFileExists) {
     write("not settings");
     std::ofstream(file() + ".bad") << "earlier";
     for (int i = 1; i <= 1000; ++i) std::ofstream(file() + ".bad." + std::to_string(i)) << "earlier";

@@ -40,7 +40,7 @@ std::vector<std::string> udids(const std::optional<std::vector<DeviceInfo>>& v) 
 }
 }  // namespace
 
-TEST(DeviceCache, FreshnessCountsFromLastSeen) {
+TEST(DaemonCache, FreshnessCountsFromLastSeen) {
     FakeClock clock;
     DeviceCache c({10s, 1h, [&] { return clock.now(); }});
     EXPECT_FALSE(c.Get());
@@ -56,7 +56,7 @@ TEST(DeviceCache, FreshnessCountsFromLastSeen) {
     EXPECT_FALSE(c.Get());
 }
 
-TEST(DeviceCache, SetReplacesAndNeverRemoves) {
+TEST(DaemonCache, SetReplacesAndNeverRemoves) {
     FakeClock clock;
     DeviceCache c({10s, 1h, [&] { return clock.now(); }});
     c.Set({rec("a", clock.now(), "first"), rec("b", clock.now())});
@@ -77,7 +77,7 @@ TEST(DeviceCache, SetReplacesAndNeverRemoves) {
     for (const auto& d : *again) EXPECT_NE(d.DeviceName, "changed");
 }
 
-TEST(DeviceCache, CleanupDeletesOnlyOlderThanLimit) {
+TEST(DaemonCache, CleanupDeletesOnlyOlderThanLimit) {
     FakeClock clock;
     DeviceCache c({10s, 1h, [&] { return clock.now(); }});
     const auto now = clock.now();
@@ -87,7 +87,7 @@ TEST(DeviceCache, CleanupDeletesOnlyOlderThanLimit) {
     EXPECT_EQ(udids(c.Get()), std::vector<std::string>{"new"});
 }
 
-TEST(DeviceCache, CleanupTaskRunsOnItsInterval) {
+TEST(DaemonCache, CleanupTaskRunsOnItsInterval) {
     FakeClock clock;
     DeviceCache c({10s, 20ms, [&] { return clock.now(); }});
     c.Set({rec("old", clock.now() - 1h)});
@@ -97,7 +97,7 @@ TEST(DeviceCache, CleanupTaskRunsOnItsInterval) {
 
 // The task the cache cleaner, the pool cleaner and the watch poll run on. Every wait is bounded, so a
 // fault fails the test instead of hanging it.
-TEST(PeriodicTask, StopStartsNoPassAndDoesNotWaitForTheRunningOne) {
+TEST(DaemonPeriodic, StopStartsNoPassAndDoesNotWaitForTheRunningOne) {
     std::mutex mu;
     std::condition_variable cv;
     int passes = 0;
@@ -124,7 +124,7 @@ TEST(PeriodicTask, StopStartsNoPassAndDoesNotWaitForTheRunningOne) {
     EXPECT_EQ(passes, 1);
 }
 
-TEST(PeriodicTask, PassAfterAnOverrunIsDueAtOnce) {
+TEST(DaemonPeriodic, PassAfterAnOverrunIsDueAtOnce) {
     using Steady = std::chrono::steady_clock;
     constexpr auto kInterval = 400ms;
     std::mutex mu;

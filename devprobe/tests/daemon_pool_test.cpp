@@ -9,6 +9,7 @@
 
 #include "daemon/pool.hpp"
 #include "fake_mobile_device.hpp"
+#include "testing/eventually.hpp"
 
 using namespace devprobe;
 using namespace devprobe::daemon;
@@ -121,7 +122,7 @@ struct FakeSteady {
     void advance(std::chrono::milliseconds d) { t += std::chrono::duration_cast<SteadyClock::duration>(d).count(); }
 };
 
-class PoolTest : public ::testing::Test {
+class DaemonPool : public ::testing::Test {
 protected:
     void SetUp() override {
         mgr = std::make_shared<FakeManager>();
@@ -150,7 +151,7 @@ protected:
 };
 }  // namespace
 
-TEST_F(PoolTest, WarmUpOnceAndServeCopies) {
+TEST_F(DaemonPool, WarmUpOnceAndServeCopies) {
     ConnectionPool pool(opts());
     auto a = pool.Get("A", "tok");
     ASSERT_TRUE(a) << a.error().text();
@@ -189,7 +190,7 @@ TEST_F(PoolTest, WarmUpOnceAndServeCopies) {
     EXPECT_EQ(mgr->phones["A"].identity_reads, 2);
 }
 
-TEST_F(PoolTest, ConcurrentGetsForANewPhoneWarmUpOnce) {
+TEST_F(DaemonPool, ConcurrentGetsForANewPhoneWarmUpOnce) {
     mgr->phones["A"].identity_delay = 100ms;
     ConnectionPool pool(opts());
     std::vector<std::thread> ts;
@@ -205,7 +206,7 @@ TEST_F(PoolTest, ConcurrentGetsForANewPhoneWarmUpOnce) {
     for (const auto& c : got) EXPECT_EQ(c.get(), got[0].get());
 }
 
-TEST_F(PoolTest, FailedIdentityIsNotKept) {
+TEST_F(DaemonPool, FailedIdentityIsNotKept) {
     mgr->phones["A"].identity_fails = true;
     ConnectionPool pool(opts());
     auto r = pool.Get("A", "");
@@ -219,7 +220,7 @@ TEST_F(PoolTest, FailedIdentityIsNotKept) {
     EXPECT_EQ(mgr->phones["A"].identity_reads, 2);
 }
 
-TEST_F(PoolTest, CleanupRemovesIdleConnections) {
+TEST_F(DaemonPool, CleanupRemovesIdleConnections) {
     ConnectionPool pool(opts());
     auto held = pool.Get("A", "");
     ASSERT_TRUE(held);
@@ -235,7 +236,7 @@ TEST_F(PoolTest, CleanupRemovesIdleConnections) {
     EXPECT_EQ((*held)->deviceInfo.UDID, "A");
 }
 
-TEST_F(PoolTest, CleanupTaskRunsOnItsInterval) {
+TEST_F(DaemonPool, CleanupTaskRunsOnItsInterval) {
     auto o = opts();
     o.cleanup_interval = 20ms;
     ConnectionPool pool(o);
@@ -273,11 +274,7 @@ public:
     // True once `pred` holds (polled on a thread of its own), false when it did not within the bound.
     template <class F>
     bool eventually(F pred) {
-        auto r = within([pred] {
-            for (auto end = SteadyClock::now() + kBound; SteadyClock::now() < end; std::this_thread::sleep_for(1ms))
-                if (pred()) return true;
-            return false;
-        });
+        auto r = within([pred] { return test_support::eventually(pred, kBound, 1ms); });
         return r && *r;
     }
     static constexpr auto kBound = 5s;
@@ -294,7 +291,7 @@ bool ready(Got& f, std::chrono::milliseconds d = Calls::kBound) { return f.wait_
 
 // A warm-up runs outside the pool's lock: a phone whose reads hang holds up only the requests for it,
 // which share its one warm-up and its result.
-TEST_F(PoolTest, WarmUpRunsOutsideThePoolLock) {
+TEST_F(DaemonPool, WarmUpRunsOutsideThePoolLock) {
     constexpr int N = 6;
     struct Case {
         const char* name;
@@ -418,7 +415,7 @@ TEST_F(PoolTest, WarmUpRunsOutsideThePoolLock) {
 
 // A battery that could not be read at warm-up is not kept: the connection keeps its identity, and each
 // later request reads the battery again (one read at a time per connection) until a read succeeds.
-TEST_F(PoolTest, BatteryUnreadAtWarmUpIsReadAgain) {
+TEST_F(DaemonPool, BatteryUnreadAtWarmUpIsReadAgain) {
     ConnectionPool pool(opts());
     Phone& a = mgr->phones["A"];
     a.battery_timeouts = 2;

@@ -17,7 +17,7 @@
 using namespace devprobe;
 using namespace devprobe::daemon;
 
-TEST(ParseRequest, Table) {
+TEST(DaemonParseRequest, Table) {
     struct Case {
         std::string line;
         bool ok;
@@ -59,7 +59,7 @@ TEST(ParseRequest, Table) {
     }
 }
 
-TEST(ParseRequest, RefreshOnlyForBooleanTrue) {
+TEST(DaemonParseRequest, RefreshOnlyForBooleanTrue) {
     struct Case {
         std::string params;
         bool refresh;
@@ -79,7 +79,7 @@ TEST(ParseRequest, RefreshOnlyForBooleanTrue) {
     EXPECT_FALSE(refresh_requested(parse_request(R"({"cmd":"list"})")->Params));
 }
 
-TEST(Response, KeysAndEscaping) {
+TEST(DaemonResponse, KeysAndEscaping) {
     Response ok{"a", true, json::Value::object(), ""};
     ok.Data["message"] = "守护进程正在退出 <&>";
     EXPECT_EQ(json::marshal(to_value(ok)).value(),
@@ -109,7 +109,7 @@ struct Pipe : devprobe::testos::Pipe {
 };
 }  // namespace
 
-TEST(LineReader, SplitsLinesAndEnforcesTheLimit) {
+TEST(DaemonLineReader, SplitsLinesAndEnforcesTheLimit) {
     Pipe p;
     std::thread writer([&] {
         p.write_all("a\r\nb\n\n");
@@ -140,7 +140,7 @@ TEST(LineReader, SplitsLinesAndEnforcesTheLimit) {
     EXPECT_EQ(r3.next(line, err), LineReader::Status::Error);
 }
 
-TEST(OutputWriter, FailureIsKept) {
+TEST(DaemonOutputWriter, FailureIsKept) {
     platform::ignore_sigpipe();
     Pipe p;
     OutputWriter w(p.w);
@@ -167,7 +167,7 @@ TEST(OutputWriter, FailureIsKept) {
 // The answer queue: a request that finds it idle writes its own answer; answers queued meanwhile go to
 // the writer task in order once that line is done; a full queue holds producers back; closing it lets
 // the writer finish what is queued. Every wait is bounded so a lost wake-up fails instead of hanging.
-TEST(ResponseQueue, HandOverOrderBoundAndClose) {
+TEST(DaemonResponseQueue, HandOverOrderBoundAndClose) {
     using namespace std::chrono_literals;
     auto answer = [](const std::string& id) {
         Response r;

@@ -26,7 +26,7 @@ const std::string kIphone12 = "00008101-001C35A20E61002E";
 const std::string kXR = "00008020-000E48D1372A802E";
 const std::string k13Pro = "00008110-000A2D4C1E3B801E";
 
-class WatchE2E : public ::testing::Test {
+class DaemonWatchE2E : public ::testing::Test {
 protected:
     void SetUp() override { scenario.unplug(k13Pro); }  // two phones: the 12 and the XR
     TempDir home;
@@ -53,7 +53,7 @@ protected:
 };
 }  // namespace
 
-TEST_F(WatchE2E, AttachForPhonesPresentAtStartThenDetach) {
+TEST_F(DaemonWatchE2E, AttachForPhonesPresentAtStartThenDetach) {
     auto d = start();
     std::set<std::string> attached;
     for (int i = 0; i < 2; ++i) {
@@ -90,7 +90,7 @@ TEST_F(WatchE2E, AttachForPhonesPresentAtStartThenDetach) {
 }
 
 // Failed scans while the muxer runs.
-TEST_F(WatchE2E, FailedScansChangeNothing) {
+TEST_F(DaemonWatchE2E, FailedScansChangeNothing) {
     devprobe::testsupport::MuxerSocket muxer;
     ASSERT_TRUE(muxer.ok());
     auto d = start({{"USBMUXD_SOCKET_ADDRESS", muxer.address()}});
@@ -113,7 +113,7 @@ TEST_F(WatchE2E, FailedScansChangeNothing) {
     EXPECT_EQ(d->wait_exit(), 0);
 }
 
-TEST_F(WatchE2E, PingsWhileEventsFlow) {
+TEST_F(DaemonWatchE2E, PingsWhileEventsFlow) {
     auto d = start();
     std::set<std::string> want;
     std::thread plugger([&] {
@@ -148,7 +148,7 @@ TEST_F(WatchE2E, PingsWhileEventsFlow) {
     EXPECT_EQ(d->wait_exit(), 0);
 }
 
-TEST_F(WatchE2E, ListIsServedFromThePollsCache) {
+TEST_F(DaemonWatchE2E, ListIsServedFromThePollsCache) {
     auto d = start();
     for (int i = 0; i < 2; ++i) ASSERT_TRUE(d->read_until(is_event, scaled(5000ms)));
     ASSERT_TRUE(d->send(R"({"id":"l","cmd":"list"})"));
@@ -162,7 +162,7 @@ TEST_F(WatchE2E, ListIsServedFromThePollsCache) {
 
 // The daemon ends (end of input, quit) while a poll still waits for a phone whose identity program
 // hangs: no program of it is left running.
-TEST_F(WatchE2E, NoToolRunOutlivesTheDaemon) {
+TEST_F(DaemonWatchE2E, NoToolRunOutlivesTheDaemon) {
     for (const bool quit : {false, true}) {
         Scenario sc("iphone12");
         sc.write("phones/" + kIphone12 + "/info.txt.delay", "60\n");

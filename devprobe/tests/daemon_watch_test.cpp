@@ -52,7 +52,7 @@ public:
 };
 }  // namespace
 
-TEST(Watch, EventsThatCannotBeQueuedAreOfferedAgain) {
+TEST(DaemonWatch, EventsThatCannotBeQueuedAreOfferedAgain) {
     platform::ignore_sigpipe();
     devprobe::testos::Pipe in, out(4096);
     ASSERT_TRUE(in.ok() && out.ok());
@@ -147,7 +147,7 @@ std::string read_line(platform::Fd fd, std::string& buf, std::chrono::millisecon
 // A phone whose identity cannot be read counts as missing: it is not announced while it stays unreadable
 // (only the readable phone is), it is announced with its identity once it can be read, and an announced
 // phone whose identity read starts failing is reported detached.
-TEST(Watch, PhoneWithUnreadableIdentityCountsAsMissing) {
+TEST(DaemonWatch, PhoneWithUnreadableIdentityCountsAsMissing) {
     platform::ignore_sigpipe();
     devprobe::testos::Pipe in, out;
     ASSERT_TRUE(in.ok() && out.ok());

@@ -23,13 +23,6 @@ std::string devprobe_binary() {
     return fs::exists(p) ? p : std::string();
 }
 
-TempDir::TempDir() : path_(testos::make_temp_dir("devprobe-devices")) {}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-}
-
 Scenario::Scenario(const std::string& tmpl) {
     dir_ = tmp_.path() + "/sc";
     muxer_address = absent_muxer_address(tmp_.path());

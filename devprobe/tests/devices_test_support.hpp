@@ -12,6 +12,7 @@
 
 #include "mobiledevice/mobiledevice.hpp"
 #include "muxer_socket.hpp"
+#include "testing/temp_dir.hpp"
 #include "standin_client.hpp"
 
 namespace devprobe::testsupport {
@@ -20,17 +21,10 @@ std::string testing_dir();      // <repo>/testing
 std::string fakes_bin_dir();    // <build>/testing/fake-idevice/bin: the built fake programs
 std::string devprobe_binary();  // the built executable ("" when it does not exist)
 
-// A private temp folder removed when the value goes.
-class TempDir {
+// A private temp folder removed when the value goes (its path in the system's own form).
+class TempDir : public test_support::TempDir {
 public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
+    TempDir() : test_support::TempDir("devprobe-devices-", test_support::PathForm::Native) {}
 };
 
 // A scenario folder: a copy of a shipped template (or empty), with helpers to change it.

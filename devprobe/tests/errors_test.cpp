@@ -4,7 +4,7 @@
 
 using namespace devprobe;
 
-TEST(PhoneErrorText, WithAndWithoutContext) {
+TEST(ErrorsPhoneErrorText, WithAndWithoutContext) {
     EXPECT_EQ(NewPhoneError(ErrorTypeInvalidDevice, "设备 UDID 为空").text(), "设备 UDID 为空 (code: 0, type: 9)");
     auto pe = NewPhoneError(ErrorTypeInvalidArgument, "无效的超时时间格式");
     pe.WithCode(7).WithContext("ctx").WithDetail("d1").WithDetail("d2").WithCause(Error::New("cause"));
@@ -14,7 +14,7 @@ TEST(PhoneErrorText, WithAndWithoutContext) {
     EXPECT_EQ(pe.Unwrap()->text(), "cause");
 }
 
-TEST(Wrap, PlainErrorBecomesCause) {
+TEST(ErrorsWrap, PlainErrorBecomesCause) {
     Error run_failure = Error::New("exit status 1");
     Error e = Wrap(run_failure, ErrorTypeCommand, "获取电池信息失败");
     EXPECT_EQ(e.text(), "获取电池信息失败 (code: 0, type: 3)");
@@ -24,7 +24,7 @@ TEST(Wrap, PlainErrorBecomesCause) {
     EXPECT_TRUE(e.chain_contains_text("exit status 1"));
 }
 
-TEST(Wrap, PhoneErrorGainsContext) {
+TEST(ErrorsWrap, PhoneErrorGainsContext) {
     Error e = Error::Phone(ErrorTypeInvalidDevice, "设备 UDID 为空");
     e = Wrap(e, ErrorTypeCommand, "获取磁盘使用信息失败");
     EXPECT_EQ(e.text(), "获取磁盘使用信息失败 > : 设备 UDID 为空 (code: 0, type: 9)");
@@ -34,7 +34,7 @@ TEST(Wrap, PhoneErrorGainsContext) {
     EXPECT_EQ(e.text(), "M > 获取磁盘使用信息失败 > : 设备 UDID 为空 (code: 0, type: 9)");
 }
 
-TEST(Wrapf, ChainsTexts) {
+TEST(ErrorsWrapf, ChainsTexts) {
     Error e = Error::Wrapf("设置默认token失败", Error::Wrapf("写入配置文件失败", Error::New("permission denied")));
     EXPECT_EQ(e.text(), "设置默认token失败: 写入配置文件失败: permission denied");
     EXPECT_FALSE(e.is_phone());

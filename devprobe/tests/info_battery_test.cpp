@@ -24,7 +24,7 @@ BatteryInfo merge(const DynMap& domain, std::optional<DynMap> reg = std::nullopt
 }
 }  // namespace
 
-TEST(DevicesBattery, CycleBands) {
+TEST(InfoBattery, CycleBands) {
     struct Case {
         std::int64_t c;
         double h;
@@ -37,12 +37,12 @@ TEST(DevicesBattery, CycleBands) {
     EXPECT_EQ(merge({{"BatteryCycleCount", std::int64_t{2000}}}).HealthPercentage, 50);
 }
 
-TEST(DevicesBattery, HealthNeverFromTheChargeLevel) {
+TEST(InfoBattery, HealthNeverFromTheChargeLevel) {
     EXPECT_EQ(merge({{"BatteryCurrentCapacity", std::int64_t{100}}}).HealthPercentage, 0);
     EXPECT_EQ(merge({{"BatteryCurrentCapacity", std::int64_t{99}}}).HealthPercentage, 0);
 }
 
-TEST(DevicesBattery, RegistryThenGasGaugeThenDomain) {
+TEST(InfoBattery, RegistryThenGasGaugeThenDomain) {
     int gas_reads = 0;
     auto b = merge({},
                    DynMap{{"CycleCount", std::int64_t{10}},
@@ -83,7 +83,7 @@ TEST(DevicesBattery, RegistryThenGasGaugeThenDomain) {
     EXPECT_EQ(b.HealthPercentage, 98);
 }
 
-TEST(DevicesBattery, StatePowerAndTemperature) {
+TEST(InfoBattery, StatePowerAndTemperature) {
     auto b = merge({{"BatteryIsCharging", true},
                     {"FullyCharged", std::string("TRUE")},
                     {"ExternalConnected", std::string("true")},
@@ -110,7 +110,7 @@ TEST(DevicesBattery, StatePowerAndTemperature) {
     EXPECT_EQ(merge({{"BatteryTemperature", std::string(" 36.6 ")}}).BatteryTemperature, 36.6);
 }
 
-TEST(DevicesBattery, NumberParsers) {
+TEST(InfoBattery, NumberParsers) {
     EXPECT_EQ(parseInt64String("12abc"), 12);
     EXPECT_EQ(parseInt64String("abc"), 0);
     EXPECT_EQ(parseInt64String("+5"), 0);
@@ -120,7 +120,7 @@ TEST(DevicesBattery, NumberParsers) {
     EXPECT_EQ(parseFloat64String("x"), 0);
 }
 
-TEST(DevicesBattery, GradesAndSummary) {
+TEST(InfoBattery, GradesAndSummary) {
     EXPECT_EQ(health_grade(90), "优秀");
     EXPECT_EQ(health_grade(89.9), "良好");
     EXPECT_EQ(health_grade(60), "一般");
@@ -143,7 +143,7 @@ TEST(DevicesBattery, GradesAndSummary) {
 // round(2462 / 2815 × 100) = round(87.46) = 87; GasGauge not needed; domain: 87 %, charging, external
 // power; no temperature in the domain → 0. iPhone XR: 890 cycles, design 2942, full 2381 → round(80.93)
 // = 81; 80 %, not charging, external power.
-TEST(DevicesBattery, SamplePhones) {
+TEST(InfoBattery, SamplePhones) {
     struct Case {
         const char* tmpl;
         std::string udid;
@@ -166,7 +166,7 @@ TEST(DevicesBattery, SamplePhones) {
 
 // The grade, alone and in the summary, is "未知" when nothing measured the health (no design or
 // full-charge capacity, no cycle count), and graded from whatever did measure it otherwise.
-TEST(DevicesBattery, GradeOfMeasuredAndUnmeasuredHealth) {
+TEST(InfoBattery, GradeOfMeasuredAndUnmeasuredHealth) {
     struct Case {
         const char* what;
         bool registry;       // the registry and GasGauge answer (capacities, cycles)
@@ -195,7 +195,7 @@ TEST(DevicesBattery, GradeOfMeasuredAndUnmeasuredHealth) {
     }
 }
 
-TEST(DevicesBattery, UnreadableDomainGivesTheUnknownRecord) {
+TEST(InfoBattery, UnreadableDomainGivesTheUnknownRecord) {
     testsupport::Scenario sc("iphone12");
     sc.write("phones/" + U12 + "/q_com.apple.mobile.battery.txt.fail", "passcode\n");
     auto dev = *sc.manager()->Connect(U12);
@@ -223,7 +223,7 @@ TEST(DevicesBattery, UnreadableDomainGivesTheUnknownRecord) {
 // Without the registry entry the GasGauge diagnostics are read: 412 cycles and design 2815, but its
 // FullChargeCapacity is 100 (a percentage, not above 1000), so no capacity pair exists and health comes
 // from the cycle band: 90 − 0.05 × (412 − 300) = 84.4.
-TEST(DevicesBattery, GasGaugeReadWhenTheRegistryFails) {
+TEST(InfoBattery, GasGaugeReadWhenTheRegistryFails) {
     testsupport::Scenario sc("iphone12");
     sc.write("phones/" + U12 + "/ioreg_AppleSmartBattery.xml.fail", "service-refused\n");
     auto dev = *sc.manager()->Connect(U12);

@@ -8,7 +8,7 @@ using namespace devprobe;
 using namespace devprobe::storage;
 using mobiledevice::DynMap;
 
-TEST(DevicesStorage, CapacitiesFromTheDomain) {
+TEST(InfoStorage, CapacitiesFromTheDomain) {
     auto r = storage_from({{"TotalDataCapacity", std::int64_t{1000}}, {"AvailableDiskCapacity", std::int64_t{250}}});
     EXPECT_TRUE(r.read);
     EXPECT_EQ(r.info.TotalCapacity, 1000);
@@ -28,7 +28,7 @@ TEST(DevicesStorage, CapacitiesFromTheDomain) {
     EXPECT_EQ(r.info, StorageInfo{});
 }
 
-TEST(DevicesStorage, Summary) {
+TEST(InfoStorage, Summary) {
     StorageInfo s;
     s.TotalCapacity = 1000;
     s.UsedCapacity = 250;
@@ -41,7 +41,7 @@ TEST(DevicesStorage, Summary) {
     EXPECT_EQ(zero["free_percentage"], 0.0);
 }
 
-TEST(DevicesStorage, SamplePhoneAndUnreadableDomain) {
+TEST(InfoStorage, SamplePhoneAndUnreadableDomain) {
     testsupport::Scenario sc("iphone12");
     const std::string U = "00008101-001C35A20E61002E";
     auto dev = *sc.manager()->Connect(U);

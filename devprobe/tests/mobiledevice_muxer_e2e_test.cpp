@@ -33,7 +33,7 @@ std::string without_timestamps(const std::string& s) {
 
 bool is_event(const json& j) { return j.contains("event"); }
 
-class NoMuxer : public ::testing::Test {
+class MobileDeviceNoMuxer : public ::testing::Test {
 protected:
     TempDir home;
     MuxerSocket running;
@@ -165,7 +165,7 @@ protected:
 
 }  // namespace
 
-TEST_F(NoMuxer, IsNoPhone) {
+TEST_F(MobileDeviceNoMuxer, IsNoPhone) {
     ASSERT_TRUE(running.ok() && left_behind.ok());
     ASSERT_FALSE(closed_port.address().empty());
     enum class Check { Report, DaemonList, LastUnplugAnnounced, OneListingPerPoll };

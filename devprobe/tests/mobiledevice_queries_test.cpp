@@ -7,7 +7,7 @@
 using namespace devprobe;
 using namespace devprobe::mobiledevice;
 
-TEST(DevicesQueries, ParseSizeTable) {
+TEST(MobileDeviceQueries, ParseSizeTable) {
     struct Case {
         const char* in;
         std::int64_t want;
@@ -28,7 +28,7 @@ TEST(DevicesQueries, ParseSizeTable) {
     for (const auto& c : cases) EXPECT_EQ(parseSize(c.in), c.want) << c.in;
 }
 
-TEST(DevicesQueries, ParseFloat64DigitByDigit) {
+TEST(MobileDeviceQueries, ParseFloat64DigitByDigit) {
     EXPECT_EQ(parseFloat64("-.5"), -0.5);
     EXPECT_EQ(parseFloat64("1.2.3"), 1.2);
     EXPECT_EQ(parseFloat64("25.5"), 25.5);
@@ -40,7 +40,7 @@ TEST(DevicesQueries, ParseFloat64DigitByDigit) {
     EXPECT_NE(parseFloat64("3.95"), 3.95);
 }
 
-TEST(DevicesQueries, ParseBoolEightWords) {
+TEST(MobileDeviceQueries, ParseBoolEightWords) {
     for (const char* t : {"1", "on", "yes", "true", " YES ", "True"})
         EXPECT_EQ(parseBool(DynValue(std::string(t))), true) << t;
     for (const char* f : {"0", "no", "off", "false", "FALSE"})
@@ -54,7 +54,7 @@ TEST(DevicesQueries, ParseBoolEightWords) {
     EXPECT_EQ(kind.error().text(), "不支持的布尔值类型 (code: 0, type: 3)");
 }
 
-TEST(DevicesQueries, DomainScannerAndTypedMaps) {
+TEST(MobileDeviceQueries, DomainScannerAndTypedMaps) {
     auto m = parseDomainOutput(
         "BatteryCurrentCapacity: 85\nBatteryIsCharging: false\nBatteryTemperature: 305\n"
         "Name: a:b:c\n\nnocolon\n: empty key\nHasBattery: Maybe\nFullyCharged: YES\n");
@@ -75,7 +75,7 @@ TEST(DevicesQueries, DomainScannerAndTypedMaps) {
     EXPECT_TRUE(parseDomainOutput("").empty());
 }
 
-TEST(DevicesQueries, RegistryScanner) {
+TEST(MobileDeviceQueries, RegistryScanner) {
     const char* xml =
         "<dict>\n"
         "\t<key>IORegistry</key>\n"
@@ -119,7 +119,7 @@ TEST(DevicesQueries, RegistryScanner) {
     EXPECT_EQ(m.count("IORegistry"), 0u);
 }
 
-TEST(DevicesQueries, GasGaugeScanner) {
+TEST(MobileDeviceQueries, GasGaugeScanner) {
     const char* xml =
         "<dict>\n"
         "\t<key>Before</key>\n"
@@ -154,7 +154,7 @@ TEST(DevicesQueries, GasGaugeScanner) {
     EXPECT_TRUE(parsePlistGasGauge("<dict>\n<key>CycleCount</key>\n<integer>5</integer>\n</dict>\n").empty());
 }
 
-TEST(DevicesQueries, RunsAndTheirFailures) {
+TEST(MobileDeviceQueries, RunsAndTheirFailures) {
     testsupport::Scenario sc("iphone12");
     const std::string U = "00008101-001C35A20E61002E";
     RealDevice dev(U, sc.runner());

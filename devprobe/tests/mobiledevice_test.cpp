@@ -52,7 +52,7 @@ private:
 };
 }  // namespace
 
-TEST(DevicesMobileDevice, ParseDeviceListAndIdentity) {
+TEST(MobileDevice, ParseDeviceListAndIdentity) {
     EXPECT_EQ(parseDeviceList("  AAA\r\n\r\n BBB \r\n"), (std::vector<std::string>{"AAA", "BBB"}));
     EXPECT_TRUE(parseDeviceList("").empty());
     auto m = parseIdentityOutput(
@@ -66,7 +66,7 @@ TEST(DevicesMobileDevice, ParseDeviceListAndIdentity) {
     EXPECT_EQ(m.count("nocolon"), 0u);
 }
 
-TEST(DevicesMobileDevice, IdLockAndModelTable) {
+TEST(MobileDevice, IdLockAndModelTable) {
     using M = std::map<std::string, std::string>;
     EXPECT_EQ(idLockFromMap(M{{"fm-activation-locked", "WUVT"}, {"ActivationState", "Activated"}}), "有锁");
     EXPECT_EQ(idLockFromMap(M{{"fm-activation-locked", "YES"}}), "有锁");
@@ -83,7 +83,7 @@ TEST(DevicesMobileDevice, IdLockAndModelTable) {
 }
 
 // The retry rule, for failures of the listing while the muxer runs.
-TEST(DevicesMobileDevice, ListingRetriesThenAnswers) {
+TEST(MobileDevice, ListingRetriesThenAnswers) {
     testsupport::Scenario sc("iphone12");
     testsupport::MuxerSocket muxer;
     ASSERT_TRUE(muxer.ok());
@@ -98,7 +98,7 @@ TEST(DevicesMobileDevice, ListingRetriesThenAnswers) {
     EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>{100ms, 200ms, 400ms}));
 }
 
-TEST(DevicesMobileDevice, ListingFailsAfterFourAttempts) {
+TEST(MobileDevice, ListingFailsAfterFourAttempts) {
     testsupport::Scenario sc("iphone12");
     testsupport::MuxerSocket muxer;
     ASSERT_TRUE(muxer.ok());
@@ -111,7 +111,7 @@ TEST(DevicesMobileDevice, ListingFailsAfterFourAttempts) {
     EXPECT_EQ(sc.count_calls({"idevice_id", "-l"}), 4);
 }
 
-TEST(DevicesMobileDevice, ListingAttemptKilledAtItsDeadline) {
+TEST(MobileDevice, ListingAttemptKilledAtItsDeadline) {
     testsupport::Scenario sc("iphone12");
     sc.write("idevice_id.delay", "10\n");
     auto m = sc.manager(nullptr, 300ms);
@@ -127,7 +127,7 @@ TEST(DevicesMobileDevice, ListingAttemptKilledAtItsDeadline) {
 // socket left behind, a closed port. Failures of another kind, and any failure while the muxer runs or
 // while its state cannot be told, keep the retry rule. The muxer is looked at only after a run that
 // ended with a failure status.
-TEST(DevicesMobileDevice, ListingWithoutMuxerFindsNoPhone) {
+TEST(MobileDevice, ListingWithoutMuxerFindsNoPhone) {
     testsupport::MuxerSocket running, left_behind(testsupport::MuxerSocket::Kind::LeftBehind);
     ASSERT_TRUE(running.ok() && left_behind.ok());
     // A TCP port that refuses connections: bound, never listening, held for the test.
@@ -231,7 +231,7 @@ TEST(DevicesMobileDevice, ListingWithoutMuxerFindsNoPhone) {
 
 // Where the programs look for the muxer: USBMUXD_SOCKET_ADDRESS, else the system's default (a
 // unix-domain socket on Linux, the mobile device service's loopback port on Windows).
-TEST(DevicesMobileDevice, MuxerAddress) {
+TEST(MobileDevice, MuxerAddress) {
     using K = platform::SocketAddress::Kind;
     struct Case {
         std::optional<std::string> setting;
@@ -263,7 +263,7 @@ TEST(DevicesMobileDevice, MuxerAddress) {
     }
 }
 
-TEST(DevicesMobileDevice, OneIdentityRunPerConnection) {
+TEST(MobileDevice, OneIdentityRunPerConnection) {
     testsupport::Scenario sc("iphone12");
     auto m = sc.manager();
     auto dev = *m->Connect(U12);
@@ -290,7 +290,7 @@ TEST(DevicesMobileDevice, OneIdentityRunPerConnection) {
     EXPECT_EQ(sc.count_calls({"ideviceinfo", "-u", U12}), 2);
 }
 
-TEST(DevicesMobileDevice, ConcurrentFirstReadsCauseOneRun) {
+TEST(MobileDevice, ConcurrentFirstReadsCauseOneRun) {
     testsupport::Scenario sc("iphone12");
     sc.write("phones/" + U12 + "/info.txt.delay", "0.3\n");
     auto dev = *sc.manager()->Connect(U12);
@@ -305,7 +305,7 @@ TEST(DevicesMobileDevice, ConcurrentFirstReadsCauseOneRun) {
 // A failed identity run is kept for the handle: every later getter of that handle fails at once with
 // the same failure (one run per fetch, even for a phone asking "Trust this computer?"); a new handle,
 // or the same one after Disconnect, runs the program again.
-TEST(DevicesMobileDevice, FailedIdentityLoadIsKeptForTheHandle) {
+TEST(MobileDevice, FailedIdentityLoadIsKeptForTheHandle) {
     testsupport::Scenario sc("iphone12");
     sc.write("phones/" + U12 + "/info.txt.fail", "pending 1\n");
     auto m = sc.manager();
@@ -330,7 +330,7 @@ TEST(DevicesMobileDevice, FailedIdentityLoadIsKeptForTheHandle) {
 // One identity run per handle while it hangs: a second reader of the handle starts no run of its own and
 // takes the first run's result, whether it answers late or is killed at its limit; a reader of another
 // handle never waits for it.
-TEST(DevicesMobileDevice, ReadersOfAHandleShareItsHungIdentityRun) {
+TEST(MobileDevice, ReadersOfAHandleShareItsHungIdentityRun) {
     // The hang lasts many times an ordinary identity read, measured here first (a busy machine is slow).
     std::chrono::milliseconds floor{0};
     {
@@ -390,7 +390,7 @@ TEST(DevicesMobileDevice, ReadersOfAHandleShareItsHungIdentityRun) {
 
 // While the identity run of a handle is under way, the UDID and the domain and diagnostics queries of
 // the same handle do not wait for it.
-TEST(DevicesMobileDevice, QueriesDoNotWaitForTheIdentityRun) {
+TEST(MobileDevice, QueriesDoNotWaitForTheIdentityRun) {
     testsupport::Scenario sc("iphone12");
     sc.write("phones/" + U12 + "/info.txt.delay", "3\n");
     auto dev = *sc.manager()->Connect(U12);
@@ -409,7 +409,7 @@ TEST(DevicesMobileDevice, QueriesDoNotWaitForTheIdentityRun) {
     identity.join();
 }
 
-TEST(DevicesMobileDevice, UdidIsOneArgumentNeverAShell) {
+TEST(MobileDevice, UdidIsOneArgumentNeverAShell) {
     testsupport::Scenario sc("iphone12");
     testsupport::TempDir tmp;
     const std::string marker = tmp.path() + "/pwned";
@@ -420,7 +420,7 @@ TEST(DevicesMobileDevice, UdidIsOneArgumentNeverAShell) {
     EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
-TEST(DevicesMobileDevice, IdentityRunKilledAtItsDeadline) {
+TEST(MobileDevice, IdentityRunKilledAtItsDeadline) {
     testsupport::Scenario sc("iphone12");
     sc.write("phones/" + U12 + "/info.txt.delay", "5\n");
     auto dev = *sc.manager(nullptr, 300ms)->Connect(U12);
@@ -431,7 +431,7 @@ TEST(DevicesMobileDevice, IdentityRunKilledAtItsDeadline) {
 
 // What a program prints is kept up to a limit: a longer answer (a program flooding its output) is a
 // failed run, not a cut one, and the memory it may take stays bounded.
-TEST(DevicesMobileDevice, OverlongAnswerIsAFailedRun) {
+TEST(MobileDevice, OverlongAnswerIsAFailedRun) {
     testsupport::Scenario sc("iphone12");
     std::string info = sc.read("phones/" + U12 + "/info.txt");
     while (info.size() <= kMaxToolOutput) info += "Filler: " + std::string(120, 'x') + "\n";
@@ -444,7 +444,7 @@ TEST(DevicesMobileDevice, OverlongAnswerIsAFailedRun) {
 
 // A program that crashed or could not be loaded (a signal; on Windows an exception or loader status) has
 // failed, with the muxer running or not: its failure names the status (in hex with its name on Windows).
-TEST(DevicesMobileDevice, CrashedRunIsAFailureWithItsStatus) {
+TEST(MobileDevice, CrashedRunIsAFailureWithItsStatus) {
     const bool windows = std::string(platform::target_os()) == "windows";
     testsupport::MuxerSocket running;
     ASSERT_TRUE(running.ok());

@@ -52,7 +52,7 @@ Scanner::Options opts(const testsupport::Scenario& sc,
 }
 }  // namespace
 
-TEST(DevicesScanner, PhonesAreFetchedInParallel) {
+TEST(ServiceScanner, PhonesAreFetchedInParallel) {
     testsupport::Scenario sc;
     auto udids = clone_phones(sc, 3);
     for (auto& u : udids) sc.write("phones/" + u + "/info.txt.delay", "2\n");
@@ -79,7 +79,7 @@ double quick_scan_seconds(const testsupport::Scenario& sc) {
 
 std::string seconds_text(double s) { return std::to_string(s) + "\n"; }
 
-TEST(DevicesScanner, PhoneSlowerThanTheDeadlineIsLeftOut) {
+TEST(ServiceScanner, PhoneSlowerThanTheDeadlineIsLeftOut) {
     testsupport::Scenario sc;
     auto udids = clone_phones(sc, 2);
     const double limit = std::max(3.0, 4 * quick_scan_seconds(sc));
@@ -95,7 +95,7 @@ TEST(DevicesScanner, PhoneSlowerThanTheDeadlineIsLeftOut) {
     EXPECT_LT(since(t0), (limit + slow) / 2);  // the abandoned worker is not waited for
 }
 
-TEST(DevicesScanner, OneDeadlineCoversListingAndFetches) {
+TEST(ServiceScanner, OneDeadlineCoversListingAndFetches) {
     testsupport::Scenario sc;
     auto udids = clone_phones(sc, 1);
     const double quick = quick_scan_seconds(sc);
@@ -110,7 +110,7 @@ TEST(DevicesScanner, OneDeadlineCoversListingAndFetches) {
     EXPECT_TRUE(r->empty());
 }
 
-TEST(DevicesScanner, SlowListingTimesOut) {
+TEST(ServiceScanner, SlowListingTimesOut) {
     testsupport::Scenario sc("iphone12");
     sc.write("idevice_id.delay", "8\n");
     Scanner s(opts(sc));
@@ -124,7 +124,7 @@ TEST(DevicesScanner, SlowListingTimesOut) {
     EXPECT_EQ(s.ScanDevices(Context::Background()).error().text(), "扫描设备超时 (code: 0, type: 2)");
 }
 
-TEST(DevicesScanner, FailedListingAndEmptyListing) {
+TEST(ServiceScanner, FailedListingAndEmptyListing) {
     testsupport::Scenario sc("iphone12");
     testsupport::MuxerSocket muxer;  // a failure while the muxer runs
     ASSERT_TRUE(muxer.ok());
@@ -144,7 +144,7 @@ TEST(DevicesScanner, FailedListingAndEmptyListing) {
     EXPECT_TRUE(e->empty());
 }
 
-TEST(DevicesScanner, RecordFieldsAndSkuCompletion) {
+TEST(ServiceScanner, RecordFieldsAndSkuCompletion) {
     testsupport::Scenario sc("iphone12");
     std::vector<std::pair<std::string, std::string>> calls;
     std::mutex mu;
@@ -170,7 +170,7 @@ TEST(DevicesScanner, RecordFieldsAndSkuCompletion) {
     EXPECT_EQ(sc.count_calls({"ideviceinfo", "-u", U12}), 1);
 }
 
-TEST(DevicesScanner, EmptyImeiAndModelNumberStayEmpty) {
+TEST(ServiceScanner, EmptyImeiAndModelNumberStayEmpty) {
     testsupport::Scenario sc("iphone12");
     std::string info = sc.read("phones/" + U12 + "/info.txt");
     auto blank = [&](const std::string& key) {
@@ -196,7 +196,7 @@ TEST(DevicesScanner, EmptyImeiAndModelNumberStayEmpty) {
     EXPECT_FALSE(v.contains("modelNumber"));
 }
 
-TEST(DevicesScanner, LookupOfAnUnknownUdidAndItsDeadline) {
+TEST(ServiceScanner, LookupOfAnUnknownUdidAndItsDeadline) {
     testsupport::Scenario sc("iphone12");
     Scanner s(opts(sc));
     auto r = s.GetDeviceByUDID(Context::WithTimeout(10s), "0000-NOT-CONNECTED");
@@ -215,7 +215,7 @@ TEST(DevicesScanner, LookupOfAnUnknownUdidAndItsDeadline) {
     EXPECT_LT(since(t0), 7.0);  // not waiting for the phone (8 s)
 }
 
-TEST(DevicesScanner, CloseThenScanAgain) {
+TEST(ServiceScanner, CloseThenScanAgain) {
     testsupport::Scenario sc("iphone12");
     Scanner s(opts(sc));
     EXPECT_TRUE(s.ScanDevices(Context::Background()));
@@ -228,7 +228,7 @@ TEST(DevicesScanner, CloseThenScanAgain) {
 }
 
 // Scans and lookups of one scanner run side by side: none waits for another to end.
-TEST(DevicesScanner, ScansAndLookupsOverlap) {
+TEST(ServiceScanner, ScansAndLookupsOverlap) {
     testsupport::Scenario sc("iphone12");
     sc.write("idevice_id.delay", "1\n");
     sc.write("phones/" + U12 + "/info.txt.delay", "1\n");
@@ -258,7 +258,7 @@ TEST(DevicesScanner, ScansAndLookupsOverlap) {
 
 // A phone whose fetch is still running is not fetched again: later scans wait for that same fetch
 // (one identity run however many scans gave up on it); once it has ended, the next scan reads anew.
-TEST(DevicesScanner, OneFetchPerPhoneAtATime) {
+TEST(ServiceScanner, OneFetchPerPhoneAtATime) {
     // The floor: one whole scan (listing, then the phone) on this machine, measured here. Each short scan
     // gets three floors, so its listing always fits; the phone's read outlasts all three short scans.
     double floor_s = 0;
@@ -298,7 +298,7 @@ TEST(DevicesScanner, OneFetchPerPhoneAtATime) {
 // asking whether the scanner is initialised and looking up another phone all return while the scan
 // still waits. The scan goes on with the token it started with; what starts after the change uses
 // the new one.
-TEST(DevicesScanner, SettingsAndLookupsNeverWaitForARunningScan) {
+TEST(ServiceScanner, SettingsAndLookupsNeverWaitForARunningScan) {
     testsupport::Scenario sc;
     auto udids = clone_phones(sc, 2);  // P0 hangs, P1 answers
     std::vector<std::pair<std::string, std::string>> calls;

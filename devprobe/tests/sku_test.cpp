@@ -15,7 +15,7 @@ const char* kRow = R"({"code":0,"msg":"ok","data":{"row":{"id":"1","if_del":0,"s
   "color_en":"Blue","color_cn":"蓝色","storage":"128GB","a_number":"A2634","product_name":"iPhone 13","extra":[1,2]}}})";
 }
 
-TEST(DevicesSku, AnswerReadingIsStrict) {
+TEST(Sku, AnswerReadingIsStrict) {
     auto a = decode_answer(kRow);
     ASSERT_TRUE(a);
     ASSERT_TRUE(a->data);
@@ -53,12 +53,12 @@ TEST(DevicesSku, AnswerReadingIsStrict) {
     EXPECT_FALSE(decode_answer(R"({"code":0,"x":)" + deep));
 }
 
-TEST(DevicesSku, FormBodyEncoding) {
+TEST(Sku, FormBodyEncoding) {
     EXPECT_EQ(form_encode({{"sku_code", "MLPF3 CH/A"}, {"token", "t&k=1+"}}),
               "sku_code=MLPF3+CH%2FA&token=t%26k%3D1%2B");
 }
 
-TEST(DevicesSku, CacheKeepsSuccessesForFiveMinutesOnTheSteadyClock) {
+TEST(Sku, CacheKeepsSuccessesForFiveMinutesOnTheSteadyClock) {
     auto now = std::make_shared<SteadyClock::time_point>(SteadyClock::time_point{} + 1000s);
     auto cache = std::make_shared<Cache>(300s, [now] { return *now; });
     int posts = 0;
@@ -90,7 +90,7 @@ TEST(DevicesSku, CacheKeepsSuccessesForFiveMinutesOnTheSteadyClock) {
     EXPECT_EQ(posts, 5);
 }
 
-class DevicesSkuStandIn : public ::testing::Test {
+class SkuStandIn : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!standin.ok()) GTEST_SKIP() << "stand-in did not start";
@@ -112,7 +112,7 @@ protected:
     devprobe::testsupport::StandIn standin;
 };
 
-TEST_F(DevicesSkuStandIn, OnePostWithTheFormBody) {
+TEST_F(SkuStandIn, OnePostWithTheFormBody) {
     ASSERT_TRUE(standin.script_sku(std::string("[{\"body\":") + nlohmann::json(kRow).dump() + "}]"));
     auto e = lookup().GetSKUInfoWithToken("MLPF3 CH/A", "tok-123");
     ASSERT_TRUE(e);
@@ -124,7 +124,7 @@ TEST_F(DevicesSkuStandIn, OnePostWithTheFormBody) {
     EXPECT_EQ(posts[0]["headers"]["content-type"], "application/x-www-form-urlencoded");
 }
 
-TEST_F(DevicesSkuStandIn, EveryFaultEndsInNothingFound) {
+TEST_F(SkuStandIn, EveryFaultEndsInNothingFound) {
     const char* faults[] = {
         R"({"json":{"code":1,"msg":"token invalid","data":null}})",
         R"({"json":{"code":0,"msg":"ok","data":null}})",

@@ -29,28 +29,6 @@ namespace fs = std::filesystem;
 
 namespace devprobe::testos {
 
-std::string make_temp_dir(const std::string& prefix) {
-    static std::atomic<unsigned> counter{0};
-    std::random_device rd;
-    std::mt19937_64 gen((static_cast<std::uint64_t>(rd()) << 32) ^ rd() ^ counter.fetch_add(1));
-    std::error_code ec;
-    const fs::path base = fs::temp_directory_path(ec);
-    if (ec) return "";
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        static const char digits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-        std::string name = prefix + "-";
-        for (int i = 0; i < 10; ++i) name += digits[gen() % 36];
-        const fs::path p = base / name;
-        if (fs::create_directory(p, ec)) {
-            fs::permissions(p, fs::perms::owner_all, fs::perm_options::replace, ec);
-            return p.string();
-        }
-    }
-    return "";
-}
-
-bool set_env(const std::string& name, const std::string& value) { return platform::set_env(name.c_str(), value); }
-
 #if defined(_WIN32)
 
 namespace {
@@ -70,13 +48,6 @@ std::wstring comparable(std::wstring p) {
 }  // namespace
 
 bool make_fifo(const std::string&) { return false; }
-
-bool unset_env(const std::string& name) {
-    const std::wstring n = wide(name);
-    const bool ok = SetEnvironmentVariableW(n.c_str(), nullptr) != 0 || GetLastError() == ERROR_ENVVAR_NOT_FOUND;
-    _wputenv_s(n.c_str(), L"");  // an empty value removes it from the C runtime's view
-    return ok;
-}
 
 char path_list_separator() { return ';'; }
 
@@ -181,8 +152,6 @@ int processes_with(const std::string&, const std::string&, const std::string& fo
 #else
 
 bool make_fifo(const std::string& path) { return ::mkfifo(path.c_str(), 0600) == 0; }
-
-bool unset_env(const std::string& name) { return ::unsetenv(name.c_str()) == 0; }
 
 char path_list_separator() { return ':'; }
 

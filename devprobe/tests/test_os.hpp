@@ -9,19 +9,23 @@
 #include <vector>
 
 #include "platform/fd.hpp"
+#include "testing/env.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace devprobe::testos {
 
-// A new folder under the system's temp folder, only for this user where the system has modes; "" when
-// none could be made.
-std::string make_temp_dir(const std::string& prefix);
+// A new folder under the system's temp folder, only for this user where the system has modes, its path in
+// the system's own form; "" when none could be made.
+inline std::string make_temp_dir(const std::string& prefix) {
+    return test_support::make_temp_dir(prefix + "-", test_support::PathForm::Native);
+}
 
 // Makes a FIFO at `path` (POSIX systems; false where there are none).
 bool make_fifo(const std::string& path);
 
 // Sets / removes a variable of this process's environment (both the system's and the C runtime's view).
-bool set_env(const std::string& name, const std::string& value);
-bool unset_env(const std::string& name);
+using test_support::set_env;
+using test_support::unset_env;
 
 // The separator of PATH entries and a folder written the way PATH entries are on this system.
 char path_list_separator();

@@ -26,7 +26,7 @@ std::vector<std::string> keys_of(const json::Value& v) {
 }
 }  // namespace
 
-TEST(JsonWriter, EscapesAndNumbers) {
+TEST(TypesJsonWriter, EscapesAndNumbers) {
     struct Case {
         json::Value in;
         std::string want;
@@ -54,7 +54,7 @@ TEST(JsonWriter, EscapesAndNumbers) {
 }
 
 // The writer takes the same bytes as text as every other reader (the shared table of tricky inputs).
-TEST(JsonWriter, CutsWhereTheSharedDecoderDoes) {
+TEST(TypesJsonWriter, CutsWhereTheSharedDecoderDoes) {
     for (const auto& c : testing_support::utf8_cases()) {
         const std::string quoted = json::quote(c.text);
         ASSERT_GE(quoted.size(), 2u);
@@ -63,7 +63,7 @@ TEST(JsonWriter, CutsWhereTheSharedDecoderDoes) {
     }
 }
 
-TEST(JsonWriter, KeyOrderIndentAndFailure) {
+TEST(TypesJsonWriter, KeyOrderIndentAndFailure) {
     json::Value v = json::Value::object();
     v["z"] = 1;
     v["a"] = json::Value::array({1, 2});
@@ -74,7 +74,7 @@ TEST(JsonWriter, KeyOrderIndentAndFailure) {
     EXPECT_FALSE(json::marshal(json::Value::array({1.0, INFINITY})).has_value());
 }
 
-TEST(Records, DeviceInfoOmitsEmptyOptionalKeys) {
+TEST(TypesRecords, DeviceInfoOmitsEmptyOptionalKeys) {
     DeviceInfo d;
     d.UDID = "u1";
     json::Value v = d;
@@ -121,7 +121,7 @@ TEST(Records, DeviceInfoOmitsEmptyOptionalKeys) {
                                                                  "lastSeen"}));
 }
 
-TEST(Records, LastSeenIsRfc3339WithOffset) {
+TEST(TypesRecords, LastSeenIsRfc3339WithOffset) {
     DeviceInfo d;
     d.LastSeen = std::chrono::system_clock::from_time_t(1700000000) + std::chrono::milliseconds(250);
     const std::string s = json::Value(d)["lastSeen"];
@@ -133,7 +133,7 @@ TEST(Records, LastSeenIsRfc3339WithOffset) {
     EXPECT_TRUE(s.back() == 'Z' || s[s.size() - 3] == ':') << s;
 }
 
-TEST(Records, BatteryInfoKeys) {
+TEST(TypesRecords, BatteryInfoKeys) {
     BatteryInfo b;
     b.HealthPercentage = 93;
     b.ChargingState = "Not Charging";
@@ -146,7 +146,7 @@ TEST(Records, BatteryInfoKeys) {
     EXPECT_NE(compact(json::Value(b)).find(R"("batteryTemperature":25.5,"watts":12})"), std::string::npos);
 }
 
-TEST(Records, StorageAndList) {
+TEST(TypesRecords, StorageAndList) {
     StorageInfo s{1000, 500, 100, 400, {}};
     EXPECT_EQ(compact(json::Value(s)),
               R"({"totalCapacity":1000,"availableCapacity":500,"systemCapacity":100,"usedCapacity":400})");
@@ -168,7 +168,7 @@ TEST(Records, StorageAndList) {
     EXPECT_TRUE(json::Value(l)["devices"].is_array());
 }
 
-TEST(Helpers, HealthPercentage) {
+TEST(TypesHelpers, HealthPercentage) {
     struct Case {
         std::int64_t design, full;
         double want;
@@ -185,7 +185,7 @@ TEST(Helpers, HealthPercentage) {
     }
 }
 
-TEST(Helpers, FormatBytes) {
+TEST(TypesHelpers, FormatBytes) {
     struct Case {
         std::int64_t n;
         const char* bin;
@@ -209,7 +209,7 @@ TEST(Helpers, FormatBytes) {
     }
 }
 
-TEST(Helpers, Thresholds) {
+TEST(TypesHelpers, Thresholds) {
     BatteryInfo b;
     b.HealthPercentage = 80;
     EXPECT_TRUE(b.IsHealthy());
@@ -223,7 +223,7 @@ TEST(Helpers, Thresholds) {
 
 // The one JSON reader: the whole byte range, no byte-order mark, at most 128 levels and a bounded number
 // of values; what it refuses is never built.
-TEST(JsonReader, WholeTextAndLimits) {
+TEST(TypesJsonReader, WholeTextAndLimits) {
     using devprobe::json::ReadError;
     using K = ReadError::Kind;
     auto nest = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };

@@ -12,7 +12,8 @@
 
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
-#include "platform/uuid.hpp"
+#include "testing/env.hpp"
+#include "testing/temp_dir.hpp"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -65,36 +66,11 @@ constexpr int kBelowFile = ENOTDIR;
 
 }  // namespace codes
 
-// A private temporary folder, removed at the end of the test.
-class TempDir {
+// A private temporary folder, removed at the end of the test; its paths in the system's own form ('\' on
+// Windows), as the platform layer answers them.
+class TempDir : public test_support::TempDir {
 public:
-    TempDir() {
-        std::error_code ec;
-        stdfs::path p = stdfs::temp_directory_path(ec) / fs_path("platform-test-" + platform::new_uuid());
-        if (stdfs::create_directory(p, ec)) {
-            stdfs::permissions(p, stdfs::perms::owner_all, ec);
-            path_ = utf8(stdfs::canonical(p, ec));
-            if (ec) path_ = utf8(p);
-        }
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!path_.empty()) stdfs::remove_all(fs_path(path_), ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    // `name` inside the folder, in the system's form ('\' on Windows); `name` may hold '/'.
-    std::string operator/(const std::string& name) const {
-        std::string n = name;
-        if (kWindows)
-            for (auto& c : n)
-                if (c == '/') c = '\\';
-        return platform::join(path_, n);
-    }
-
-private:
-    std::string path_;
+    TempDir() : test_support::TempDir("platform-test-", test_support::PathForm::Native) {}
 };
 
 // Sets the permissions (where the system has mode bits; on Windows only the read-only flag follows the
@@ -144,33 +120,6 @@ inline std::string read_text(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// Sets (or, with nullopt, removes) an environment variable for the duration of a scope, in both the
-// system's and the C runtime's view.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        set(value);
-    }
-    ~ScopedEnv() { set(old_ ? old_->c_str() : nullptr); }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    void set(const char* value) {
-#if defined(_WIN32)
-        std::wstring n = stdfs::path(fs_path(name_)).wstring();
-        _wputenv_s(n.c_str(), value ? fs_path(value).wstring().c_str() : L"");
-        SetEnvironmentVariableW(n.c_str(), value ? fs_path(value).wstring().c_str() : nullptr);
-#else
-        if (value)
-            ::setenv(name_.c_str(), value, 1);
-        else
-            ::unsetenv(name_.c_str());
-#endif
-    }
-    std::string name_;
-    std::optional<std::string> old_;
-};
+using test_support::ScopedEnv;
 
 }  // namespace fs_test

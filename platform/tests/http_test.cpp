@@ -65,7 +65,7 @@ bool has_line(const Seen& s, const std::string& line) {
 
 }  // namespace
 
-TEST(HttpClient, ExchangesRedirectsAndStops) {
+TEST(PlatformHttp, ExchangesRedirectsAndStops) {
     LoopbackHttp server(route);
     ASSERT_TRUE(server.ok());
     struct Case {
@@ -128,7 +128,7 @@ TEST(HttpClient, ExchangesRedirectsAndStops) {
     EXPECT_EQ(requests[1].rfind("GET /echo HTTP/1.1\r\n", 0), 0u) << requests[1];
 }
 
-TEST(HttpClient, TransportFailuresHaveTheSameTextsEverywhere) {
+TEST(PlatformHttp, TransportFailuresHaveTheSameTextsEverywhere) {
     LoopbackHttp server(route);
     ASSERT_TRUE(server.ok());
     const std::uint16_t closed = platform_test::closed_port();
@@ -160,7 +160,7 @@ TEST(HttpClient, TransportFailuresHaveTheSameTextsEverywhere) {
     }
 }
 
-TEST(HttpClient, ResolvesLocations) {
+TEST(PlatformHttp, ResolvesLocations) {
     struct Case {
         std::string base, location;
         std::optional<std::string> want;
@@ -183,7 +183,7 @@ TEST(HttpClient, ResolvesLocations) {
 #if defined(_WIN32)
 // A refused certificate names its cause as libcurl does on Debian (wine's WinHTTP has no TLS server to
 // refuse here: the texts are checked from the codes and the status callback's flags).
-TEST(HttpClient, RefusedCertificatesNameTheirCause) {
+TEST(PlatformHttp, RefusedCertificatesNameTheirCause) {
     const std::string issuer = "SSL certificate problem: unable to get local issuer certificate";
     const std::string name = "SSL: no alternative certificate subject name matches target host name 'h.example'";
     const std::string date = "SSL certificate problem: certificate has expired or is not yet valid";

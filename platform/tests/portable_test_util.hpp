@@ -5,9 +5,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <vector>
+
+#include "testing/temp_dir.hpp"
 
 #if defined(_WIN32)
 // clang-format off
@@ -51,30 +52,7 @@ inline bool under_wine() {
 }
 
 // A private temporary folder, removed at the end of the test; its path uses '/' to join.
-class PortableTempDir {
-public:
-    PortableTempDir() {
-        std::error_code ec;
-        const auto base = std::filesystem::temp_directory_path(ec);
-        if (ec) return;
-        std::random_device rd;
-        for (int i = 0; i < 100 && path_.empty(); ++i) {
-            const auto p = base / ("platform-test-" + std::to_string(rd()));
-            if (std::filesystem::create_directory(p, ec)) path_ = p.generic_string();
-        }
-    }
-    ~PortableTempDir() {
-        std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(std::filesystem::u8path(path_), ec);
-    }
-    PortableTempDir(const PortableTempDir&) = delete;
-    PortableTempDir& operator=(const PortableTempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using PortableTempDir = test_support::TempDir;
 
 inline void put_text(const std::string& path, const std::string& text) {
     std::ofstream(std::filesystem::u8path(path), std::ios::binary | std::ios::trunc) << text;

@@ -64,7 +64,7 @@ private:
 
 }  // namespace
 
-TEST(Signature, UnsignedMissingAndTamperedFilesAreRefused) {
+TEST(PlatformSignature, UnsignedMissingAndTamperedFilesAreRefused) {
     TempFolder dir;
 #if defined(_WIN32)
     // The system's own text for a missing file follows (its wording differs between Windows and wine).

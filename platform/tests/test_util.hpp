@@ -1,13 +1,13 @@
 #pragma once
 // Helpers shared by the platform tests.
-#include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <set>
 #include <string>
-#include <thread>
+
+#include "testing/env.hpp"
+#include "testing/eventually.hpp"
+#include "testing/temp_dir.hpp"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -20,32 +20,7 @@
 namespace platform_test {
 
 // A private temporary folder, removed at the end of the test.
-class TempDir {
-public:
-    TempDir() {
-#if defined(_WIN32)
-        std::random_device rd;
-        for (int i = 0; i < 100 && path_.empty(); ++i) {
-            const auto p = std::filesystem::temp_directory_path() / ("platform-test-" + std::to_string(rd()));
-            std::error_code ec;
-            if (std::filesystem::create_directory(p, ec)) path_ = p.string();
-        }
-#else
-        std::string tmpl = (std::filesystem::temp_directory_path() / "platform-test-XXXXXX").string();
-        char* p = ::mkdtemp(tmpl.data());
-        if (p) path_ = p;
-#endif
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-    }
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using TempDir = test_support::TempDir;
 
 // Writes `text` to `path`; `mode` sets the permission bits where the system has them.
 inline void write_text(const std::string& path, const std::string& text, unsigned mode = 0644) {
@@ -78,16 +53,8 @@ inline std::string read_text(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// Polls `pred` until true or `limit` has passed.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(30000)) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return pred();
-}
+using test_support::eventually;
+using test_support::set_env;
 
 #if defined(_WIN32)
 // The process runs (it exists and has not ended).
@@ -101,11 +68,6 @@ inline bool running(int pid) {
 
 inline bool not_running(int pid) { return !running(pid); }
 
-// Sets a variable of this process's environment.
-inline void set_env(const std::string& name, const std::string& value) {
-    SetEnvironmentVariableA(name.c_str(), value.c_str());
-    _putenv_s(name.c_str(), value.c_str());
-}
 #else
 // Process state letter from /proc/<pid>/stat; '\0' when the process no longer exists.
 inline char proc_state(int pid) {
@@ -126,8 +88,6 @@ inline bool running(int pid) { return !not_running(pid); }
 // Our own child is fully reaped: no /proc entry left at all.
 inline bool fully_reaped(int pid) { return proc_state(pid) == '\0'; }
 
-// Sets a variable of this process's environment.
-inline void set_env(const std::string& name, const std::string& value) { ::setenv(name.c_str(), value.c_str(), 1); }
 #endif
 
 }  // namespace platform_test

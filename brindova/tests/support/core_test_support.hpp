@@ -16,26 +16,17 @@
 #include "services/daemon_client.hpp"
 #include "services/daemon_limits.hpp"
 #include "services/devprobe_tool.hpp"
+#include "support/device_samples.hpp"
 #include "support/test_env.hpp"
+#include "testing/eventually.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace coretest {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-class TempDir {
-public:
-    TempDir() : path_(testenv::make_temp_dir("brindova-core-")) {}
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using TempDir = test_support::TempDir;
 
 inline void write_file(const std::string& path, const std::string& text) {
     std::ofstream f(path, std::ios::binary);
@@ -66,16 +57,7 @@ inline std::vector<json> log_of_kind(const std::string& path, const std::string&
     return out;
 }
 
-// Polls `pred` every 20 ms for up to `limit`.
-template <class F>
-bool eventually(F pred, std::chrono::milliseconds limit = std::chrono::milliseconds(30000)) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return pred();
-}
+using test_support::eventually;
 
 // A private HOME, the fake devprobe as DEVPROBE_PATH, its script and log in a temp folder.
 class FakeDevprobeEnv {
@@ -134,44 +116,6 @@ inline brindova::DaemonLimits fast_daemon_limits() {
     l.battery = 1500ms;
     l.startup_pause = 50ms;
     return l;
-}
-
-// A realistic phone as devprobe writes it (empty optional keys left out).
-inline json phone(const std::string& udid, const std::string& name = "iPhone") {
-    return json{{"udid", udid},
-                {"deviceName", name},
-                {"productType", "iPhone14,2"},
-                {"modelName", "iPhone 13 Pro"},
-                {"serialNumber", "F2LXK0ABCD12"},
-                {"imei", "356789101234567"},
-                {"modelNumber", "MLTP3CH/A"},
-                {"ecid", "0x1A2B3C4D5E6F"},
-                {"productVersion", "17.5.1"},
-                {"buildVersion", "21F90"},
-                {"activationState", "Activated"},
-                {"passcodeEnabled", true},
-                {"isJailbroken", false},
-                {"idLock", "无锁"},
-                {"saleArea", "CH"},
-                {"lastSeen", "2025-03-01T10:00:00+08:00"}};
-}
-
-inline json battery_report(const std::vector<json>& phones) {
-    json devs = json::array();
-    for (auto& p : phones)
-        devs.push_back({{"deviceInfo", p},
-                        {"batteryInfo",
-                         {{"currentCapacity", 2815},
-                          {"designCapacity", 3227},
-                          {"fullChargeCapacity", 2815},
-                          {"healthPercentage", 87},
-                          {"cycleCount", 412},
-                          {"isCharging", false},
-                          {"chargingState", "Not Charging"},
-                          {"externalConnected", true}}},
-                        {"summary", {{"health", "good"}}}});
-    return json{
-        {"timestamp", "2025-03-01T10:00:00+08:00"}, {"version", "v1.2.3"}, {"devices", devs}, {"count", phones.size()}};
 }
 
 }  // namespace coretest

@@ -20,23 +20,15 @@
 
 #include "platform/env.hpp"
 #include "platform/paths.hpp"
+#include "testing/env.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace testenv {
 
 inline bool on_windows() { return std::string(platform::target_os()) == "windows"; }
 
-inline void set_env(const std::string& name, const std::string& value) { platform::set_env(name.c_str(), value); }
-
-// Removes a variable (the platform layer only sets them, as the programs need no more).
-inline void unset_env(const std::string& name) {
-#if defined(_WIN32)
-    const std::wstring w(name.begin(), name.end());  // the tests' variable names are ASCII
-    _wputenv_s(w.c_str(), L"");                      // an empty value removes it from the C runtime's copy
-    SetEnvironmentVariableW(w.c_str(), nullptr);
-#else
-    ::unsetenv(name.c_str());
-#endif
-}
+using test_support::set_env;
+using test_support::unset_env;
 
 // The variables naming the home folder and the per-user application data.
 inline const char* home_var() { return on_windows() ? "USERPROFILE" : "HOME"; }
@@ -88,22 +80,6 @@ inline std::optional<std::string> system_unprotect(const std::string& sealed) {
 #endif
 }
 
-// A new, empty folder under the system's temporary folder whose name starts with `prefix`.
-inline std::string make_temp_dir(const std::string& prefix) {
-    static const char* hex = "0123456789abcdef";
-    std::random_device rd;
-    std::mt19937_64 gen(rd());
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string name = prefix;
-        for (std::uint64_t v = gen(), i = 0; i < 12; ++i, v >>= 4) name += hex[v & 15];
-        auto path = std::filesystem::temp_directory_path() / name;
-        std::error_code ec;
-        if (std::filesystem::create_directory(path, ec)) {
-            std::filesystem::permissions(path, std::filesystem::perms::owner_all, ec);  // private, as mkdtemp makes it
-            return path.generic_string();
-        }
-    }
-    throw std::runtime_error("cannot make a temporary folder");
-}
+using test_support::make_temp_dir;
 
 }  // namespace testenv

@@ -1,0 +1,27 @@
+#pragma once
+// This process's environment in the tests: set, removed and restored, in both the system's and the C
+// runtime's view (Windows keeps two).
+#include <optional>
+#include <string>
+
+namespace test_support {
+
+bool set_env(const std::string& name, const std::string& value);
+// Removes a variable; true also when it was not set.
+bool unset_env(const std::string& name);
+std::optional<std::string> get_env(const std::string& name);
+
+// Sets (or, with nullptr, removes) a variable for the duration of a scope.
+class ScopedEnv {
+public:
+    ScopedEnv(const std::string& name, const char* value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+}  // namespace test_support
