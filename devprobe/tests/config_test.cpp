@@ -191,7 +191,7 @@ TEST_F(ConfigFile, AllCopyNamesTakenSaysTheFileExists) {
 // Saves from several threads while others read: each change reaches the file (saves follow one another,
 // each writing the record with every change made before it), and no reader ever sees a value go back (a
 // read of the file that a save overlapped does not overwrite the newer record).
-TEST_F(ConfigTest, ConcurrentSavesAndReadsLoseNoChange) {
+TEST_F(ConfigFile, ConcurrentSavesAndReadsLoseNoChange) {
     constexpr int kSaves = 30;
     Config c(home_);
     ASSERT_TRUE(c.load().has_value());
@@ -271,7 +271,7 @@ TEST_F(ConfigTest, ConcurrentSavesAndReadsLoseNoChange) {
 // program that never lets go (Windows without a by-handle replace, as under wine: it retries for a bounded
 // time); meanwhile every read answers at once, with the record the save is writing. Where the save does
 // not wait (Linux) the reads answer all the same.
-TEST_F(ConfigTest, ReadsDuringASaveDoNotWaitForIt) {
+TEST_F(ConfigFile, ReadsDuringASaveDoNotWaitForIt) {
     using Clock = std::chrono::steady_clock;
     Config c(home_);
     ASSERT_TRUE(c.SetDefaultToken("old").has_value());
