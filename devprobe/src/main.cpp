@@ -35,7 +35,7 @@ void flush_streams() {
 // Every way out of devprobe ends here: no program run outlives it.
 [[noreturn]] void end_process(int code) {
     flush_streams();
-    devprobe::mobiledevice::stopToolRuns();
+    devprobe::mobiledevice::stop_tool_runs();
     platform::exit_now(code);
 }
 

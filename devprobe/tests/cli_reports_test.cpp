@@ -21,8 +21,8 @@ const std::string U12 = "00008101-001C35A20E61002E";
 const std::string UXR = "00008020-000E48D1372A802E";
 
 struct ManagerScope {
-    explicit ManagerScope(const testsupport::Scenario& sc) { mobiledevice::setDeviceManager(sc.manager()); }
-    ~ManagerScope() { mobiledevice::setDeviceManager(nullptr); }
+    explicit ManagerScope(const testsupport::Scenario& sc) { mobiledevice::set_device_manager(sc.manager()); }
+    ~ManagerScope() { mobiledevice::set_device_manager(nullptr); }
 };
 
 std::pair<std::expected<void, std::string>, std::string> report(ReportRequest req) {

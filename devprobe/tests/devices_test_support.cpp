@@ -103,7 +103,7 @@ std::shared_ptr<mobiledevice::RealManager> Scenario::manager(std::vector<std::ch
     o.sleep = [pauses](std::chrono::milliseconds d) {
         if (pauses) pauses->push_back(d);
     };
-    o.muxer = [address = muxer_address] { return mobiledevice::probeMuxer(mobiledevice::muxerAddress(address)); };
+    o.muxer = [address = muxer_address] { return mobiledevice::probe_muxer(mobiledevice::muxer_address(address)); };
     return std::make_shared<mobiledevice::RealManager>(o);
 }
 

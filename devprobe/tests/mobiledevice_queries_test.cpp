@@ -55,13 +55,13 @@ TEST(MobileDeviceQueries, ParseBoolEightWords) {
 }
 
 TEST(MobileDeviceQueries, DomainScannerAndTypedMaps) {
-    auto m = parseDomainOutput(
+    auto m = parse_domain_output(
         "BatteryCurrentCapacity: 85\nBatteryIsCharging: false\nBatteryTemperature: 305\n"
         "Name: a:b:c\n\nnocolon\n: empty key\nHasBattery: Maybe\nFullyCharged: YES\n");
     EXPECT_EQ(m["Name"], "a:b:c");
     EXPECT_EQ(m[""], "empty key");
     EXPECT_EQ(m.count("nocolon"), 0u);
-    DynMap b = batteryDomainValues(m);
+    DynMap b = battery_domain_values(m);
     EXPECT_EQ(std::get<std::int64_t>(b["BatteryCurrentCapacity"]), 85);
     EXPECT_EQ(std::get<bool>(b["BatteryIsCharging"]), false);
     EXPECT_EQ(std::get<double>(b["BatteryTemperature"]), 30.5);  // 305 / 10, not integer division
@@ -69,10 +69,10 @@ TEST(MobileDeviceQueries, DomainScannerAndTypedMaps) {
     EXPECT_EQ(std::get<bool>(b["FullyCharged"]), true);
     EXPECT_EQ(std::get<std::string>(b["Name"]), "a:b:c");
 
-    DynMap d = diskUsageValues(parseDomainOutput("TotalDiskCapacity: 128000000000\nTotalDataAvailable: 5\n"));
+    DynMap d = disk_usage_values(parse_domain_output("TotalDiskCapacity: 128000000000\nTotalDataAvailable: 5\n"));
     EXPECT_EQ(std::get<std::int64_t>(d["TotalDiskCapacity"]), 128000000000LL);
     EXPECT_EQ(std::get<std::string>(d["TotalDataAvailable"]), "5");
-    EXPECT_TRUE(parseDomainOutput("").empty());
+    EXPECT_TRUE(parse_domain_output("").empty());
 }
 
 TEST(MobileDeviceQueries, RegistryScanner) {

@@ -53,9 +53,9 @@ private:
 }  // namespace
 
 TEST(MobileDevice, ParseDeviceListAndIdentity) {
-    EXPECT_EQ(parseDeviceList("  AAA\r\n\r\n BBB \r\n"), (std::vector<std::string>{"AAA", "BBB"}));
-    EXPECT_TRUE(parseDeviceList("").empty());
-    auto m = parseIdentityOutput(
+    EXPECT_EQ(parse_device_list("  AAA\r\n\r\n BBB \r\n"), (std::vector<std::string>{"AAA", "BBB"}));
+    EXPECT_TRUE(parse_device_list("").empty());
+    auto m = parse_identity_output(
         "DeviceName: a:b: c\n: skipped\nnocolon\nNonVolatileRAM: \n fm-activation-locked: WUVT\n"
         "K: 1\nK: 2\nEmpty:\n");
     EXPECT_EQ(m["DeviceName"], "a:b: c");
@@ -68,13 +68,13 @@ TEST(MobileDevice, ParseDeviceListAndIdentity) {
 
 TEST(MobileDevice, IdLockAndModelTable) {
     using M = std::map<std::string, std::string>;
-    EXPECT_EQ(idLockFromMap(M{{"fm-activation-locked", "WUVT"}, {"ActivationState", "Activated"}}), "有锁");
-    EXPECT_EQ(idLockFromMap(M{{"fm-activation-locked", "YES"}}), "有锁");
-    EXPECT_EQ(idLockFromMap(M{{"fm-activation-locked", "Tk8="}}), "无锁");
-    EXPECT_EQ(idLockFromMap(M{{"fm-activation-locked", "NO"}}), "无锁");
-    EXPECT_EQ(idLockFromMap(M{{"fm-activation-locked", "yes"}}), "yes");
-    EXPECT_EQ(idLockFromMap(M{{"ActivationState", "Activated"}}), "Activated");
-    EXPECT_EQ(idLockFromMap(M{}), "");
+    EXPECT_EQ(id_lock_from_map(M{{"fm-activation-locked", "WUVT"}, {"ActivationState", "Activated"}}), "有锁");
+    EXPECT_EQ(id_lock_from_map(M{{"fm-activation-locked", "YES"}}), "有锁");
+    EXPECT_EQ(id_lock_from_map(M{{"fm-activation-locked", "Tk8="}}), "无锁");
+    EXPECT_EQ(id_lock_from_map(M{{"fm-activation-locked", "NO"}}), "无锁");
+    EXPECT_EQ(id_lock_from_map(M{{"fm-activation-locked", "yes"}}), "yes");
+    EXPECT_EQ(id_lock_from_map(M{{"ActivationState", "Activated"}}), "Activated");
+    EXPECT_EQ(id_lock_from_map(M{}), "");
     EXPECT_EQ(getModelName("iPad13,2"), "iPad Air (4th generation)");
     EXPECT_EQ(getModelName("iPhone13,2"), "iPhone 12");
     EXPECT_EQ(getModelName("iphone13,2"), "iphone13,2");
@@ -203,7 +203,7 @@ TEST(MobileDevice, ListingWithoutMuxerFindsNoPhone) {
         o.sleep = [&](std::chrono::milliseconds d) { pauses.push_back(d); };
         o.muxer = [&, address = c.muxer] {
             ++probes;
-            return probeMuxer(muxerAddress(address));
+            return probe_muxer(muxer_address(address));
         };
         auto l = RealManager(o).GetDeviceList();
         switch (c.want) {
@@ -257,7 +257,7 @@ TEST(MobileDevice, MuxerAddress) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.setting.value_or("(unset)"));
-        auto a = muxerAddress(c.setting);
+        auto a = muxer_address(c.setting);
         EXPECT_EQ(a.text(), c.want);
         EXPECT_EQ(a.kind, c.kind);
     }

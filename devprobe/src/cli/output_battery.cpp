@@ -116,7 +116,7 @@ std::expected<void, Error> outputBatteryInfoAsJSON(const std::vector<DeviceInfo>
     };
     auto st = std::make_shared<State>();
     st->pending = devices.size();
-    auto mgr = mobiledevice::deviceManagerPtr();
+    auto mgr = mobiledevice::device_manager_ptr();
     std::vector<std::thread> workers;
     for (const DeviceInfo& d : devices) {
         auto task = [st, mgr, d, verbose] {

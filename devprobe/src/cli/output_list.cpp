@@ -53,7 +53,7 @@ std::string device_separator(std::size_t i, std::size_t n) {
     return "\n设备 " + std::to_string(i + 1) + "/" + std::to_string(n) + "\n" + std::string(50, '=') + "\n";
 }
 
-ReportDevices::ReportDevices() : mgr_(mobiledevice::deviceManagerPtr()) {}
+ReportDevices::ReportDevices() : mgr_(mobiledevice::device_manager_ptr()) {}
 
 ReportDevices::~ReportDevices() {
     for (auto it = opened_.rbegin(); it != opened_.rend(); ++it) (void)(*it)->Disconnect();

@@ -68,7 +68,7 @@ std::expected<void, Error> outputStorageInfoAsJSON(const std::vector<DeviceInfo>
                                                    std::ostream& out) {
     const TimePoint started = std::chrono::system_clock::now();
     json::Value list = json::Value::array();
-    auto mgr = mobiledevice::deviceManagerPtr();
+    auto mgr = mobiledevice::device_manager_ptr();
     for (const DeviceInfo& d : devices) {
         std::shared_ptr<mobiledevice::MobileDevice> dev;
         if (auto c = mgr->Connect(d.UDID)) dev = *c;

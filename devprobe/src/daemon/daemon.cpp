@@ -88,7 +88,7 @@ void Daemon::write_stderr(const std::string& text) { (void)platform::write_all(o
 
 void Daemon::queue(Response r, bool may_write) {
     if (responses_->push(r, may_write) == ResponseQueue::Push::WriteYourself) {
-        writeResponse(std::move(r));
+        write_response(std::move(r));
         responses_->done_writing();
     }
 }
@@ -173,7 +173,7 @@ void Daemon::dispatch(Request req) {
         answered = true;
     } else {
         try {
-            answered = answerFromCache(req, false);
+            answered = answer_from_cache(req, false);
         } catch (...) {
             answered = false;  // its task answers it
         }
@@ -209,7 +209,7 @@ void Daemon::handleRequest(const Request& req, bool may_write) {
         if (req.Cmd == "list") {
             handleList(req);
         } else if (req.Cmd == "info" || req.Cmd == "battery" || req.Cmd == "storage") {
-            handleDevice(req);
+            handle_device(req);
         } else if (req.Cmd == "ping") {
             handlePing(req, may_write);
         } else if (req.Cmd == "quit") {
@@ -242,7 +242,7 @@ json::Value list_data(const std::vector<DeviceInfo>& devices, bool cached) {
 
 }  // namespace
 
-bool Daemon::answerFromCache(const Request& req, bool may_write) {
+bool Daemon::answer_from_cache(const Request& req, bool may_write) {
     if (req.Cmd != "list" || refresh_requested(req.Params)) return false;
     auto cached = cache_->Get();
     if (!cached) return false;
@@ -251,7 +251,7 @@ bool Daemon::answerFromCache(const Request& req, bool may_write) {
 }
 
 void Daemon::handleList(const Request& req) {
-    if (answerFromCache(req)) return;
+    if (answer_from_cache(req)) return;
     auto scan = scanner_->ScanDevices(service::Context::Background());
     if (!scan) {
         queue(fail(req.ID, scan.error().text()));
@@ -261,7 +261,7 @@ void Daemon::handleList(const Request& req) {
     queue(ok(req.ID, list_data(*scan, false)));
 }
 
-void Daemon::handleDevice(const Request& req) {
+void Daemon::handle_device(const Request& req) {
     std::string target = req.UDID;
     if (target.empty()) {
         auto scan = scanner_->ScanDevices(service::Context::Background());
@@ -316,7 +316,7 @@ void Daemon::handlePing(const Request& req, bool may_write) {
     queue(ok(req.ID, std::move(data)), may_write);
 }
 
-void Daemon::writeResponse(Response r) {
+void Daemon::write_response(Response r) {
     try {
         auto line = encode_line(r);
         if (!line) {
@@ -336,7 +336,7 @@ void Daemon::writeResponse(Response r) {
 
 void Daemon::responseWriter() {
     while (auto r = responses_->pop()) {
-        writeResponse(std::move(*r));
+        write_response(std::move(*r));
         responses_->done_writing();
     }
     std::lock_guard lk(done_mu_);

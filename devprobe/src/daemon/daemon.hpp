@@ -81,12 +81,12 @@ private:
     void handleRequest(const Request& req, bool may_write = true);
     void handleList(const Request& req);
     // Answers a list request from the cache when it may be (no refresh asked, fresh records there).
-    bool answerFromCache(const Request& req, bool may_write = true);
-    void handleDevice(const Request& req);  // info, battery, storage
+    bool answer_from_cache(const Request& req, bool may_write = true);
+    void handle_device(const Request& req);  // info, battery, storage
     void handlePing(const Request& req, bool may_write = true);
     void queue(Response r, bool may_write = true);
     void responseWriter();
-    void writeResponse(Response r);
+    void write_response(Response r);
     void write_stderr(const std::string& text);
 
     // watch mode

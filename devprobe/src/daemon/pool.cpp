@@ -54,7 +54,7 @@ DeviceInfo fill_device_info(mobiledevice::MobileDevice& dev, const std::string& 
 ConnectionPool::ConnectionPool() : ConnectionPool(Options{}) {}
 
 ConnectionPool::ConnectionPool(Options o) : o_(std::move(o)) {
-    if (!o_.manager) o_.manager = [] { return mobiledevice::deviceManagerPtr(); };
+    if (!o_.manager) o_.manager = [] { return mobiledevice::device_manager_ptr(); };
     if (!o_.sku) o_.sku = [](const std::string& m, const std::string& t) { return sku::GetSKUInfoWithToken(m, t); };
     cleaner_ = std::make_unique<PeriodicTask>(o_.cleanup_interval, [this] { cleanup(); });
 }

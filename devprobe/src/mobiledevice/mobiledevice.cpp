@@ -40,7 +40,7 @@ std::atomic<bool>& stopping() {
     return *s;
 }
 
-// Program runs under way (counted before the stop flag is looked at, so that stopToolRuns sees every
+// Program runs under way (counted before the stop flag is looked at, so that stop_tool_runs sees every
 // run that may still start a child).
 std::atomic<int>& running() {
     static std::atomic<int>* r = new std::atomic<int>(0);
@@ -49,7 +49,7 @@ std::atomic<int>& running() {
 
 }  // namespace
 
-void stopToolRuns(std::chrono::milliseconds limit) {
+void stop_tool_runs(std::chrono::milliseconds limit) {
     stopping().store(true);
     const auto until = std::chrono::steady_clock::now() + limit;
     // Each run ends (and reaps its child) soon after its group is killed; a run that was starting a
@@ -113,7 +113,7 @@ Result<std::vector<std::string>> executeWithRetry(const std::function<Result<std
     return std::unexpected(Error::New("操作在 " + std::to_string(retries) + " 次重试后仍然失败"));
 }
 
-std::vector<std::string> parseDeviceList(std::string_view out) {
+std::vector<std::string> parse_device_list(std::string_view out) {
     std::vector<std::string> udids;
     std::string_view all = platform::utf8::trim_unicode(out);
     std::size_t start = 0;
@@ -128,7 +128,7 @@ std::vector<std::string> parseDeviceList(std::string_view out) {
     return udids;
 }
 
-std::map<std::string, std::string> parseIdentityOutput(std::string_view out) {
+std::map<std::string, std::string> parse_identity_output(std::string_view out) {
     std::map<std::string, std::string> m;
     std::size_t start = 0;
     while (start <= out.size()) {
@@ -145,7 +145,7 @@ std::map<std::string, std::string> parseIdentityOutput(std::string_view out) {
     return m;
 }
 
-std::string idLockFromMap(const std::map<std::string, std::string>& m) {
+std::string id_lock_from_map(const std::map<std::string, std::string>& m) {
     if (auto it = m.find("fm-activation-locked"); it != m.end()) {
         const std::string& v = it->second;
         if (v == "WUVT" || v == "YES") return "有锁";
@@ -159,7 +159,7 @@ std::string idLockFromMap(const std::map<std::string, std::string>& m) {
 // ---------------------------------------------------------------------------------------------------
 // The phone muxer
 
-platform::SocketAddress muxerAddress(const std::optional<std::string>& setting) {
+platform::SocketAddress muxer_address(const std::optional<std::string>& setting) {
     const auto fallback = platform::default_muxer_address();
     if (!setting || setting->empty()) return fallback;
     const std::string& v = *setting;
@@ -186,7 +186,7 @@ platform::SocketAddress muxerAddress(const std::optional<std::string>& setting) 
     return platform::SocketAddress::tcp(std::move(host), static_cast<std::uint16_t>(port));
 }
 
-MuxerState probeMuxer(const platform::SocketAddress& address, std::chrono::milliseconds timeout) {
+MuxerState probe_muxer(const platform::SocketAddress& address, std::chrono::milliseconds timeout) {
     switch (platform::probe_listener(address, timeout).state) {
         case platform::ListenerState::Accepting:
             return MuxerState::Running;
@@ -199,7 +199,7 @@ MuxerState probeMuxer(const platform::SocketAddress& address, std::chrono::milli
     return MuxerState::Unknown;
 }
 
-MuxerState probeMuxer() { return probeMuxer(muxerAddress(platform::get_env(kMuxerAddressVariable))); }
+MuxerState probe_muxer() { return probe_muxer(muxer_address(platform::get_env(kMuxerAddressVariable))); }
 
 // ---------------------------------------------------------------------------------------------------
 // RealDevice
@@ -207,12 +207,12 @@ MuxerState probeMuxer() { return probeMuxer(muxerAddress(platform::get_env(kMuxe
 RealDevice::RealDevice(std::string udid, std::shared_ptr<const ToolRunner> runner)
     : runner_(std::move(runner)), udid_(std::move(udid)) {}
 
-std::string RealDevice::udidCopy() const {
+std::string RealDevice::udid_copy() const {
     std::lock_guard lk(udid_mu_);
     return udid_;
 }
 
-Result<std::string> RealDevice::runTool(const std::string& tool, const std::vector<std::string>& args) const {
+Result<std::string> RealDevice::run_tool(const std::string& tool, const std::vector<std::string>& args) const {
     return runner_->run(tool, args);
 }
 
@@ -235,7 +235,7 @@ Result<void> RealDevice::Disconnect() {
     return {};
 }
 
-std::string RealDevice::GetUDID() { return udidCopy(); }
+std::string RealDevice::GetUDID() { return udid_copy(); }
 
 Result<void> RealDevice::loadDeviceInfoMap() {
     std::unique_lock lk(mu_);
@@ -259,9 +259,9 @@ Result<void> RealDevice::loadDeviceInfoMap() {
             d.loaded_.notify_all();
         }
     } finish{*this};
-    auto out = runTool("ideviceinfo", {"-u", udidCopy()});
+    auto out = run_tool("ideviceinfo", {"-u", udid_copy()});
     std::optional<std::map<std::string, std::string>> info;
-    if (out) info = parseIdentityOutput(*out);
+    if (out) info = parse_identity_output(*out);
     {
         std::lock_guard g(mu_);
         if (generation == generation_) {
@@ -317,13 +317,13 @@ std::string RealDevice::GetIDLock() {
     if (!loadDeviceInfoMap()) return "";
     std::lock_guard lk(mu_);
     if (!info_) return "";
-    return idLockFromMap(*info_);
+    return id_lock_from_map(*info_);
 }
 
 Result<DeviceInfo> RealDevice::GetDeviceInfo() {
     DeviceInfo d;
     d.LastSeen = std::chrono::system_clock::now();
-    d.UDID = udidCopy();
+    d.UDID = udid_copy();
     if (auto v = GetDeviceName()) d.DeviceName = *v;
     if (auto v = GetProductType()) {
         d.ProductType = *v;
@@ -363,7 +363,7 @@ RealManager::RealManager() : RealManager(Options{}) {}
 
 RealManager::RealManager(Options opts) : opts_(std::move(opts)) {
     if (!opts_.runner) opts_.runner = default_runner();
-    if (!opts_.muxer) opts_.muxer = [] { return probeMuxer(); };
+    if (!opts_.muxer) opts_.muxer = [] { return probe_muxer(); };
 }
 
 Result<std::shared_ptr<MobileDevice>> RealManager::Connect(const std::string& udid) {
@@ -381,7 +381,7 @@ Result<std::vector<std::string>> RealManager::GetDeviceListWithTimeout(std::chro
         auto deadline = std::chrono::steady_clock::now() + d;
         int status = 0;
         auto out = runner->run("idevice_id", {"-l"}, deadline, &status);
-        if (out) return parseDeviceList(*out);
+        if (out) return parse_device_list(*out);
         // The program ran and failed. With no muxer running (its normal state while no phone is
         // plugged in) there is no phone to list: that is an empty list, and trying again would only
         // start the program again. A program that could not start, crashed (a signal, or on Windows an
@@ -407,14 +407,14 @@ ManagerSlot& slot() {
 }
 }  // namespace
 
-std::shared_ptr<Manager> deviceManagerPtr() {
+std::shared_ptr<Manager> device_manager_ptr() {
     std::lock_guard lk(slot().mu);
     return slot().m;
 }
 
-Manager& deviceManager() { return *deviceManagerPtr(); }
+Manager& deviceManager() { return *device_manager_ptr(); }
 
-void setDeviceManager(std::shared_ptr<Manager> m) {
+void set_device_manager(std::shared_ptr<Manager> m) {
     std::lock_guard lk(slot().mu);
     slot().m = m ? std::move(m) : std::make_shared<RealManager>();
 }

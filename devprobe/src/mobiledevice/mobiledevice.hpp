@@ -122,21 +122,21 @@ inline constexpr std::chrono::milliseconds kMuxerProbeTimeout{2000};
 // Where the programs look for the muxer, given the value of USBMUXD_SOCKET_ADDRESS: "UNIX:<path>",
 // "<host>:<port>" or "[<IPv6 address>]:<port>"; unset, empty or not of these forms: the system's default
 // (platform::default_muxer_address()).
-platform::SocketAddress muxerAddress(const std::optional<std::string>& setting);
+platform::SocketAddress muxer_address(const std::optional<std::string>& setting);
 
 enum class MuxerState {
     Running,  // something accepts connections at its address
     Absent,   // its socket is absent or refuses connections
     Unknown,  // cannot tell (time-out, no permission, ...): taken as running
 };
-MuxerState probeMuxer(const platform::SocketAddress& address, std::chrono::milliseconds timeout = kMuxerProbeTimeout);
+MuxerState probe_muxer(const platform::SocketAddress& address, std::chrono::milliseconds timeout = kMuxerProbeTimeout);
 // The muxer at the address this process's environment names.
-MuxerState probeMuxer();
+MuxerState probe_muxer();
 
 // Ends every program run of this process before it exits: no new run starts afterwards (it fails at
 // once), and the process group of every child is killed and the child reaped (waiting at most about
 // `limit` for a child stuck in the kernel).
-void stopToolRuns(std::chrono::milliseconds limit = std::chrono::seconds(2));
+void stop_tool_runs(std::chrono::milliseconds limit = std::chrono::seconds(2));
 
 // The retry rule: attempt, then up to `retries` more attempts with pauses that start at `first_pause`
 // and double. Each failed attempt is logged at debug level with its reason (a crash with its status); all
@@ -146,14 +146,14 @@ Result<std::vector<std::string>> executeWithRetry(const std::function<Result<std
                                                   const std::function<void(std::chrono::milliseconds)>& sleep);
 
 // Splits `idevice_id -l` output into trimmed, non-empty UDIDs in order.
-std::vector<std::string> parseDeviceList(std::string_view out);
+std::vector<std::string> parse_device_list(std::string_view out);
 
 // Parses `ideviceinfo -u U` output into the identity map (first ':' splits; key and value trimmed;
 // lines without ':' or starting with ':' skipped; later duplicates win).
-std::map<std::string, std::string> parseIdentityOutput(std::string_view out);
+std::map<std::string, std::string> parse_identity_output(std::string_view out);
 
 // Activation-lock rule over an identity map ("有锁", "无锁", a raw value or "").
-std::string idLockFromMap(const std::map<std::string, std::string>& m);
+std::string id_lock_from_map(const std::map<std::string, std::string>& m);
 
 class RealDevice : public MobileDevice {
 public:
@@ -193,8 +193,8 @@ private:
     Result<void> loadDeviceInfoMap();
     Result<std::string> executeIdeviceCmd(const std::string& key);
     std::string executeIdeviceCmdNoError(const std::string& key);
-    Result<std::string> runTool(const std::string& tool, const std::vector<std::string>& args) const;
-    std::string udidCopy() const;
+    Result<std::string> run_tool(const std::string& tool, const std::vector<std::string>& args) const;
+    std::string udid_copy() const;
 
     std::shared_ptr<const ToolRunner> runner_;
     // The UDID has a lock of its own: reading it never waits for an identity run.
@@ -223,7 +223,7 @@ public:
         std::chrono::milliseconds list_attempt_timeout{std::chrono::seconds(10)};
         std::function<void(std::chrono::milliseconds)> sleep;  // default: this thread sleeps
         std::shared_ptr<const ToolRunner> runner;              // default: 10 s per run, assets lookup
-        // Asked after a listing run that ended with a failure status; default: probeMuxer().
+        // Asked after a listing run that ended with a failure status; default: probe_muxer().
         std::function<MuxerState()> muxer;
     };
     RealManager();
@@ -248,8 +248,8 @@ private:
 // callers may still use it while the process ends).
 Manager& deviceManager();
 // Replaces the shared manager (tests and benchmarks). Not for use while other threads read it.
-void setDeviceManager(std::shared_ptr<Manager> m);
-std::shared_ptr<Manager> deviceManagerPtr();
+void set_device_manager(std::shared_ptr<Manager> m);
+std::shared_ptr<Manager> device_manager_ptr();
 
 // Marketing name for a product type, or the product type itself when the table lacks it.
 std::string getModelName(const std::string& productType);

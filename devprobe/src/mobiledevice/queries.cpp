@@ -152,7 +152,7 @@ std::expected<bool, Error> parseBool(const DynValue& v) {
     return std::unexpected(Error(NewPhoneError(ErrorTypeCommand, "不支持的布尔值类型")));
 }
 
-std::map<std::string, std::string> parseDomainOutput(std::string_view out) {
+std::map<std::string, std::string> parse_domain_output(std::string_view out) {
     std::map<std::string, std::string> m;
     for_each_line(out, [&](std::string_view raw) {
         std::string_view line = trim(raw);
@@ -165,7 +165,7 @@ std::map<std::string, std::string> parseDomainOutput(std::string_view out) {
     return m;
 }
 
-DynMap batteryDomainValues(const std::map<std::string, std::string>& domain) {
+DynMap battery_domain_values(const std::map<std::string, std::string>& domain) {
     static const char* const kIntegers[] = {"BatteryCurrentCapacity",
                                             "BatteryDesignCapacity",
                                             "BatteryFullChargeCapacity",
@@ -202,7 +202,7 @@ DynMap batteryDomainValues(const std::map<std::string, std::string>& domain) {
     return m;
 }
 
-DynMap diskUsageValues(const std::map<std::string, std::string>& domain) {
+DynMap disk_usage_values(const std::map<std::string, std::string>& domain) {
     static const char* const kSizes[] = {"TotalDiskCapacity", "AvailableDiskCapacity", "TotalDataCapacity",
                                          "AvailableDataCapacity", "TotalSystemCapacity"};
     DynMap m;
@@ -327,7 +327,7 @@ Error empty_udid_error() { return Error(NewPhoneError(ErrorTypeInvalidDevice, "�
 }  // namespace
 
 Result<std::string> RealDevice::GetValueFromDomain(const std::string& domain, const std::string& key) {
-    std::string udid = udidCopy();
+    std::string udid = udid_copy();
     if (udid.empty()) return std::unexpected(empty_udid_error());
     std::vector<std::string> args{"-u", udid};
     if (!domain.empty()) {
@@ -336,7 +336,7 @@ Result<std::string> RealDevice::GetValueFromDomain(const std::string& domain, co
     }
     args.push_back("-k");
     args.push_back(key);
-    auto out = runTool("ideviceinfo", args);
+    auto out = run_tool("ideviceinfo", args);
     if (!out) return std::unexpected(out.error());
     std::string_view t = trim(*out);
     if (std::size_t c = t.find(':'); c != std::string_view::npos) return std::string(trim(t.substr(c + 1)));
@@ -344,37 +344,37 @@ Result<std::string> RealDevice::GetValueFromDomain(const std::string& domain, co
 }
 
 Result<std::map<std::string, std::string>> RealDevice::GetDomainInfo(const std::string& domain) {
-    std::string udid = udidCopy();
+    std::string udid = udid_copy();
     if (udid.empty()) return std::unexpected(empty_udid_error());
-    auto out = runTool("ideviceinfo", {"-u", udid, "-q", domain});
+    auto out = run_tool("ideviceinfo", {"-u", udid, "-q", domain});
     if (!out) return std::unexpected(out.error());
-    return parseDomainOutput(*out);
+    return parse_domain_output(*out);
 }
 
 Result<DynMap> RealDevice::GetDiskUsageInfo() {
     auto d = GetDomainInfo("com.apple.disk_usage");
     if (!d) return std::unexpected(Wrap(d.error(), ErrorTypeCommand, "获取磁盘使用信息失败"));
-    return diskUsageValues(*d);
+    return disk_usage_values(*d);
 }
 
 Result<DynMap> RealDevice::GetBatteryInfo() {
     auto d = GetDomainInfo("com.apple.mobile.battery");
     if (!d) return std::unexpected(Wrap(d.error(), ErrorTypeCommand, "获取电池信息失败"));
-    return batteryDomainValues(*d);
+    return battery_domain_values(*d);
 }
 
 Result<DiagnosticQueryResult> RealDevice::QueryIORegistry(const std::string& entry) {
-    std::string udid = udidCopy();
+    std::string udid = udid_copy();
     if (udid.empty()) return std::unexpected(empty_udid_error());
-    auto out = runTool("idevicediagnostics", {"-u", udid, "ioregentry", entry});
+    auto out = run_tool("idevicediagnostics", {"-u", udid, "ioregentry", entry});
     if (!out) return std::unexpected(Wrap(out.error(), ErrorTypeCommand, "执行 IORegistry 查询失败"));
     return parsePlistIORegistry(*out);
 }
 
 Result<DynMap> RealDevice::GetGasGaugeInfo() {
-    std::string udid = udidCopy();
+    std::string udid = udid_copy();
     if (udid.empty()) return std::unexpected(empty_udid_error());
-    auto out = runTool("idevicediagnostics", {"-u", udid, "diagnostics", "GasGauge"});
+    auto out = run_tool("idevicediagnostics", {"-u", udid, "diagnostics", "GasGauge"});
     if (!out) return std::unexpected(Wrap(out.error(), ErrorTypeCommand, "获取 GasGauge 诊断信息失败"));
     return parsePlistGasGauge(*out);
 }

@@ -26,12 +26,12 @@ std::expected<bool, Error> parseBool(const DynValue& v);
 
 // `ideviceinfo -q` output: per line, trimmed; empty lines and lines without ':' skipped; split at the
 // first ':' with key and value trimmed; later duplicates win.
-std::map<std::string, std::string> parseDomainOutput(std::string_view out);
+std::map<std::string, std::string> parse_domain_output(std::string_view out);
 
 // Typed battery-domain map from its text map.
-DynMap batteryDomainValues(const std::map<std::string, std::string>& domain);
+DynMap battery_domain_values(const std::map<std::string, std::string>& domain);
 // Typed disk-usage map from its text map.
-DynMap diskUsageValues(const std::map<std::string, std::string>& domain);
+DynMap disk_usage_values(const std::map<std::string, std::string>& domain);
 
 // Flat map of the registry entry's XML output (tags tested at the start of each trimmed line;
 // integers and reals read by formatted scanning).

@@ -63,7 +63,7 @@ Scanner::Scanner(Options o) : o_(std::move(o)) {
 }
 
 std::shared_ptr<mobiledevice::Manager> Scanner::manager() const {
-    return o_.manager ? o_.manager : mobiledevice::deviceManagerPtr();
+    return o_.manager ? o_.manager : mobiledevice::device_manager_ptr();
 }
 
 bool Scanner::initialized() const {
