@@ -72,17 +72,18 @@ TEST_F(CliReportsE2E, SlowListingAndSlowPhone) {
     EXPECT_LT(r.seconds, 7.0);  // not waiting for the listing (8 s)
 
     // A phone slower than the deadline is left out; the program ends normally while its worker runs. The
-    // limit grows with how long a run with nothing delayed takes here (a loaded machine, wine's starts).
+    // XR's tool run hangs past the tool deadline (10 s), so waiting for it would take that long; the scan
+    // limit grows with how long a run with nothing delayed takes here (a loaded machine, wine's starts),
+    // and stays well below the tool deadline, where the run is killed and the phone listed unread.
     testsupport::Scenario two("iphone12");
     two.clone_phone("iphonexr", UXR, UXR);
     two.set_devices({U12, UXR});
     const double quick = run_devprobe({"list", "--json"}, two.dir(), home.path()).seconds;
-    const int limit_s = static_cast<int>(std::max(3.0, std::ceil(4 * quick)));
-    const double slow = 2.0 * limit_s + 4;
-    two.write("phones/" + UXR + "/info.txt.delay", std::to_string(slow) + "\n");
+    const int limit_s = static_cast<int>(std::clamp(std::ceil(3 * quick), 3.0, 5.0));
+    two.write("phones/" + UXR + "/info.txt.delay", "30\n");
     auto l = run_devprobe({"list", "--json", "--timeout", std::to_string(limit_s) + "s"}, two.dir(), home.path());
     EXPECT_EQ(l.exit_code, 0) << l.err;
-    EXPECT_LT(l.seconds, (limit_s + slow) / 2);  // not waiting for the slow phone
+    EXPECT_LT(l.seconds, 9.5);  // not waiting for the slow phone's run (killed at 10 s)
     auto j = nlohmann::json::parse(l.out, nullptr, false);
     ASSERT_FALSE(j.is_discarded()) << l.out;
     EXPECT_EQ(j["count"], 1);

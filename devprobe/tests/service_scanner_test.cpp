@@ -82,9 +82,9 @@ std::string seconds_text(double s) { return std::to_string(s) + "\n"; }
 TEST(ServiceScanner, PhoneSlowerThanTheDeadlineIsLeftOut) {
     testsupport::Scenario sc;
     auto udids = clone_phones(sc, 2);
-    const double limit = std::max(3.0, 4 * quick_scan_seconds(sc));
-    const double slow = 2 * limit + 4;
-    sc.write("phones/" + udids[1] + "/info.txt.delay", seconds_text(slow));
+    // The slow phone's run hangs past the tool deadline (10 s); the scan limit stays well below it.
+    const double limit = std::clamp(3 * quick_scan_seconds(sc), 3.0, 5.0);
+    sc.write("phones/" + udids[1] + "/info.txt.delay", "30\n");
     Scanner s(opts(sc));
     s.SetScanTimeout(std::chrono::milliseconds(static_cast<long>(limit * 1000)));
     auto t0 = SteadyClock::now();
@@ -92,14 +92,14 @@ TEST(ServiceScanner, PhoneSlowerThanTheDeadlineIsLeftOut) {
     ASSERT_TRUE(r) << r.error().text();
     ASSERT_EQ(r->size(), 1u);
     EXPECT_EQ(r->front().UDID, udids[0]);
-    EXPECT_LT(since(t0), (limit + slow) / 2);  // the abandoned worker is not waited for
+    EXPECT_LT(since(t0), 9.5);  // the abandoned worker (killed at 10 s) is not waited for
 }
 
 TEST(ServiceScanner, OneDeadlineCoversListingAndFetches) {
     testsupport::Scenario sc;
     auto udids = clone_phones(sc, 1);
     const double quick = quick_scan_seconds(sc);
-    const double step = std::max(2.0, 3 * quick);
+    const double step = std::clamp(3 * quick, 2.0, 4.0);
     sc.write("idevice_id.delay", seconds_text(step));
     sc.write("phones/" + udids[0] + "/info.txt.delay", seconds_text(step));
     Scanner s(opts(sc));
