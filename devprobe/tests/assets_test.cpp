@@ -48,15 +48,15 @@ protected:
 TEST_F(Assets, BundleDirUsesBuildTarget) {
     const std::map<std::string, std::string> want{{"linux", "assets/linux/amd64"},
                                                   {"windows", "assets\\windows\\amd64"}};
-    EXPECT_EQ(BundleDir(), want.at(platform::target_os()));
-    EXPECT_EQ(ToolNames(), (std::vector<std::string>{"idevice_id", "ideviceinfo", "idevicediagnostics"}));
+    EXPECT_EQ(bundle_dir(), want.at(platform::target_os()));
+    EXPECT_EQ(tool_names(), (std::vector<std::string>{"idevice_id", "ideviceinfo", "idevicediagnostics"}));
 }
 
 TEST_F(Assets, WorkingFolderCopyWinsAsAbsolutePath) {
-    make_exec(platform::join(root_, BundleDir()), "idevice_id");
+    make_exec(platform::join(root_, bundle_dir()), "idevice_id");
     fs::current_path(root_);
     const std::string p = GetExecutablePath("idevice_id");
-    EXPECT_EQ(p, platform::join(root_, {BundleDir(), platform::with_exe_suffix("idevice_id")}));
+    EXPECT_EQ(p, platform::join(root_, {bundle_dir(), platform::with_exe_suffix("idevice_id")}));
     EXPECT_TRUE(IsBundled("idevice_id"));
     EXPECT_EQ(findBundledBinary("ideviceinfo"), "");
 }

@@ -52,7 +52,7 @@ TEST_F(ConfigFile, FirstReadCreatesPrivateFolderButNoFile) {
     EXPECT_FALSE(fs::exists(file()));
     EXPECT_EQ(mode_of(dir()), 0700u);
     EXPECT_EQ(c.default_token(), "");
-    EXPECT_EQ(c.GetAPIHost(), devprobe::config::DefaultAPIHost());
+    EXPECT_EQ(c.GetAPIHost(), devprobe::config::default_api_host());
     EXPECT_EQ(c.GetAPIEndpoint(), std::string(DEVPROBE_DEFAULT_API_HOST) + "/wexlo/api/lurmo/desktop/QuerySku");
 }
 
@@ -100,7 +100,7 @@ TEST_F(ConfigFile, ReadingIsForgiving) {
         EXPECT_EQ(cfg.default_token(), c.token) << c.name;
         EXPECT_EQ(cfg.api_host(), c.host) << c.name;
         // The getters never fail.
-        EXPECT_EQ(cfg.GetAPIHost(), c.host.empty() ? std::string(devprobe::config::DefaultAPIHost()) : c.host)
+        EXPECT_EQ(cfg.GetAPIHost(), c.host.empty() ? std::string(devprobe::config::default_api_host()) : c.host)
             << c.name;
     }
 }
@@ -197,7 +197,7 @@ TEST_F(ConfigFile, ConcurrentSavesAndReadsLoseNoChange) {
     ASSERT_TRUE(c.load().has_value());
     // "t7" → 7, "h7…" → 7, "" or the default host → 0; anything else → -1.
     auto number = [](const std::string& v, char lead, const std::string& tail) {
-        if (v.empty() || v == std::string(devprobe::config::DefaultAPIHost()) + tail) return 0;
+        if (v.empty() || v == std::string(devprobe::config::default_api_host()) + tail) return 0;
         if (v.size() <= tail.size() + 1 || v[0] != lead || !v.ends_with(tail)) return -1;
         try {
             return std::stoi(v.substr(1, v.size() - 1 - tail.size()));

@@ -75,7 +75,7 @@ public:
         ++p_.battery_reads;
         p_.gate.pass();
         for (int n = p_.battery_timeouts.load(); n > 0;)
-            if (p_.battery_timeouts.compare_exchange_weak(n, n - 1)) return std::unexpected(Error::New("timed out"));
+            if (p_.battery_timeouts.compare_exchange_weak(n, n - 1)) return std::unexpected(Error::plain("timed out"));
         return DynMap{{"BatteryCurrentCapacity", std::int64_t{50}},
                       {"BatteryCycleCount", std::int64_t{p_.cycles.load()}},
                       {"BatteryIsCharging", false}};

@@ -14,7 +14,7 @@ namespace devprobe::testsupport {
 
 template <class T>
 mobiledevice::Result<T> failed() {
-    return std::unexpected(Error::New("exit status 255"));
+    return std::unexpected(Error::plain("exit status 255"));
 }
 
 class StubDevice : public mobiledevice::MobileDevice {

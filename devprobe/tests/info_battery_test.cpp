@@ -156,7 +156,7 @@ TEST(InfoBattery, SamplePhones) {
         testsupport::Scenario sc(c.tmpl);
         auto dev = *sc.manager()->Connect(c.udid);
         Provider p(dev);
-        auto r = p.Read();
+        auto r = p.read();
         ASSERT_TRUE(r);
         EXPECT_TRUE(r->read);
         EXPECT_EQ(r->info, c.want) << c.tmpl;
@@ -200,24 +200,24 @@ TEST(InfoBattery, UnreadableDomainGivesTheUnknownRecord) {
     sc.write("phones/" + U12 + "/q_com.apple.mobile.battery.txt.fail", "passcode\n");
     auto dev = *sc.manager()->Connect(U12);
     Provider p(dev);
-    auto r = p.Read();
+    auto r = p.read();
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->read);
-    EXPECT_EQ(r->info, UnknownBatteryInfo());
+    EXPECT_EQ(r->info, unknown_battery_info());
     EXPECT_EQ(r->info.ChargingState, "Unknown");
     EXPECT_EQ(*p.GetBatteryHealth(), "未知");
     auto s = p.FormatBatterySummary();
     ASSERT_TRUE(s);
     EXPECT_EQ((*s)["is_low_battery"], false);
-    EXPECT_EQ(Provider(nullptr).Read().error().text(), "device not connected: nil device reference");
+    EXPECT_EQ(Provider(nullptr).read().error().text(), "device not connected: nil device reference");
 
     // A refused domain: status 0 and nothing printed. No charge level of 0 % is made of it.
     sc.write("phones/" + U12 + "/q_com.apple.mobile.battery.txt.fail", "");
     sc.write("phones/" + U12 + "/q_com.apple.mobile.battery.txt", "");
-    auto refused = Provider(*sc.manager()->Connect(U12)).Read();
+    auto refused = Provider(*sc.manager()->Connect(U12)).read();
     ASSERT_TRUE(refused);
     EXPECT_FALSE(refused->read);
-    EXPECT_EQ(refused->info, UnknownBatteryInfo());
+    EXPECT_EQ(refused->info, unknown_battery_info());
 }
 
 // Without the registry entry the GasGauge diagnostics are read: 412 cycles and design 2815, but its
@@ -227,7 +227,7 @@ TEST(InfoBattery, GasGaugeReadWhenTheRegistryFails) {
     testsupport::Scenario sc("iphone12");
     sc.write("phones/" + U12 + "/ioreg_AppleSmartBattery.xml.fail", "service-refused\n");
     auto dev = *sc.manager()->Connect(U12);
-    auto r = Provider(dev).Read();
+    auto r = Provider(dev).read();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->info.CycleCount, 412);
     EXPECT_EQ(r->info.DesignCapacity, 2815);

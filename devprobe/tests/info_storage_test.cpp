@@ -45,7 +45,7 @@ TEST(InfoStorage, SamplePhoneAndUnreadableDomain) {
     testsupport::Scenario sc("iphone12");
     const std::string U = "00008101-001C35A20E61002E";
     auto dev = *sc.manager()->Connect(U);
-    auto r = Provider(dev).Read();
+    auto r = Provider(dev).read();
     EXPECT_TRUE(r.read);
     EXPECT_EQ(r.info.TotalCapacity, 128000000000LL);
     EXPECT_EQ(r.info.AvailableCapacity, 64512172032LL);  // TotalDataAvailable
@@ -53,7 +53,7 @@ TEST(InfoStorage, SamplePhoneAndUnreadableDomain) {
     EXPECT_EQ(r.info.UsedCapacity, 128000000000LL - 64512172032LL);
 
     sc.write("phones/" + U + "/q_com.apple.disk_usage.txt.fail", "denied\n");
-    auto bad = Provider(dev).Read();
+    auto bad = Provider(dev).read();
     EXPECT_FALSE(bad.read);
     EXPECT_EQ(bad.info, StorageInfo{});
 }

@@ -39,7 +39,7 @@ TEST(Logger, LineFormat) {
     EXPECT_TRUE(std::regex_match(
         lines[1], std::regex(R"(\S+ \S+ \[dp\] \x1b\[33m\[WARN\]\x1b\[0m \[logger_test\.cpp:\d+\] warned\n)")))
         << lines[1];
-    l.SetLevelForTest(LogLevel::DEBUG);
+    l.set_level_for_test(LogLevel::DEBUG);
     l.Debug("now shown");
     EXPECT_EQ(lines.size(), 3u);
 }

@@ -31,10 +31,10 @@ public:
             std::lock_guard lk(mu_);
             lines_.push_back(line);
         });
-        logger::GetLogger().SetLevelForTest(logger::LogLevel::DEBUG);
+        logger::GetLogger().set_level_for_test(logger::LogLevel::DEBUG);
     }
     ~LogCapture() {
-        logger::GetLogger().SetLevelForTest(logger::LogLevel::INFO);
+        logger::GetLogger().set_level_for_test(logger::LogLevel::INFO);
         logger::GetLogger().SetOutput(nullptr);
     }
     std::vector<std::string> lines() const {

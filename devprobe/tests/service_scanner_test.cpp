@@ -58,7 +58,7 @@ TEST(ServiceScanner, PhonesAreFetchedInParallel) {
     for (auto& u : udids) sc.write("phones/" + u + "/info.txt.delay", "2\n");
     Scanner s(opts(sc));
     auto t0 = SteadyClock::now();
-    auto r = s.ScanDevices(Context::Background());
+    auto r = s.ScanDevices(Context::background());
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->size(), 3u);
     // About the slowest phone (2 s); one after another cannot take less than the sum (6 s), however fast
@@ -72,7 +72,7 @@ TEST(ServiceScanner, PhonesAreFetchedInParallel) {
 double quick_scan_seconds(const testsupport::Scenario& sc) {
     Scanner s(opts(sc));
     auto t0 = SteadyClock::now();
-    auto r = s.ScanDevices(Context::Background());
+    auto r = s.ScanDevices(Context::background());
     EXPECT_TRUE(r) << r.error().text();
     return since(t0);
 }
@@ -88,7 +88,7 @@ TEST(ServiceScanner, PhoneSlowerThanTheDeadlineIsLeftOut) {
     Scanner s(opts(sc));
     s.SetScanTimeout(std::chrono::milliseconds(static_cast<long>(limit * 1000)));
     auto t0 = SteadyClock::now();
-    auto r = s.ScanDevices(Context::Background());
+    auto r = s.ScanDevices(Context::background());
     ASSERT_TRUE(r) << r.error().text();
     ASSERT_EQ(r->size(), 1u);
     EXPECT_EQ(r->front().UDID, udids[0]);
@@ -105,7 +105,7 @@ TEST(ServiceScanner, OneDeadlineCoversListingAndFetches) {
     Scanner s(opts(sc));
     // Each step fits alone (with a quick scan's time to spare), both together do not.
     s.SetScanTimeout(std::chrono::milliseconds(static_cast<long>((1.5 * step + quick) * 1000)));
-    auto r = s.ScanDevices(Context::Background());
+    auto r = s.ScanDevices(Context::background());
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_TRUE(r->empty());
 }
@@ -116,12 +116,12 @@ TEST(ServiceScanner, SlowListingTimesOut) {
     Scanner s(opts(sc));
     s.SetScanTimeout(500ms);
     auto t0 = SteadyClock::now();
-    auto r = s.ScanDevices(Context::Background());
+    auto r = s.ScanDevices(Context::background());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "扫描设备超时 (code: 0, type: 2)");
     EXPECT_LT(since(t0), 7.0);  // not waiting for the listing (8 s)
     s.SetScanTimeout(0s);
-    EXPECT_EQ(s.ScanDevices(Context::Background()).error().text(), "扫描设备超时 (code: 0, type: 2)");
+    EXPECT_EQ(s.ScanDevices(Context::background()).error().text(), "扫描设备超时 (code: 0, type: 2)");
 }
 
 TEST(ServiceScanner, FailedListingAndEmptyListing) {
@@ -131,7 +131,7 @@ TEST(ServiceScanner, FailedListingAndEmptyListing) {
     sc.muxer_address = muxer.address();
     sc.write("idevice_id.fail", "no-usbmuxd\n");
     Scanner s(opts(sc));
-    auto r = s.ScanDevices(Context::Background());
+    auto r = s.ScanDevices(Context::background());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "扫描设备失败 (code: 0, type: 4)");
     ASSERT_NE(r.error().Unwrap(), nullptr);
@@ -139,7 +139,7 @@ TEST(ServiceScanner, FailedListingAndEmptyListing) {
 
     testsupport::Scenario empty;
     Scanner s2(opts(empty));
-    auto e = s2.ScanDevices(Context::Background());
+    auto e = s2.ScanDevices(Context::background());
     ASSERT_TRUE(e);
     EXPECT_TRUE(e->empty());
 }
@@ -150,7 +150,7 @@ TEST(ServiceScanner, RecordFieldsAndSkuCompletion) {
     std::mutex mu;
     Scanner s(opts(sc, &calls, &mu));
     s.SetAPIToken("tok");
-    auto r = s.ScanDevices(Context::Background());
+    auto r = s.ScanDevices(Context::background());
     ASSERT_TRUE(r);
     ASSERT_EQ(r->size(), 1u);
     const DeviceInfo& d = r->front();
@@ -186,7 +186,7 @@ TEST(ServiceScanner, EmptyImeiAndModelNumberStayEmpty) {
     std::mutex mu;
     Scanner s(opts(sc, &calls, &mu));
     s.SetAPIToken("tok");
-    auto r = s.ScanDevices(Context::Background());
+    auto r = s.ScanDevices(Context::background());
     ASSERT_TRUE(r);
     EXPECT_EQ(r->front().IMEI, "");
     EXPECT_EQ(r->front().ModelNumber, "");
@@ -199,7 +199,7 @@ TEST(ServiceScanner, EmptyImeiAndModelNumberStayEmpty) {
 TEST(ServiceScanner, LookupOfAnUnknownUdidAndItsDeadline) {
     testsupport::Scenario sc("iphone12");
     Scanner s(opts(sc));
-    auto r = s.GetDeviceByUDID(Context::WithTimeout(10s), "0000-NOT-CONNECTED");
+    auto r = s.GetDeviceByUDID(Context::with_timeout(10s), "0000-NOT-CONNECTED");
     ASSERT_TRUE(r);
     DeviceInfo want;
     want.UDID = "0000-NOT-CONNECTED";
@@ -209,7 +209,7 @@ TEST(ServiceScanner, LookupOfAnUnknownUdidAndItsDeadline) {
 
     sc.write("phones/" + U12 + "/info.txt.delay", "8\n");
     auto t0 = SteadyClock::now();
-    auto slow = s.GetDeviceByUDID(Context::WithTimeout(300ms), U12);
+    auto slow = s.GetDeviceByUDID(Context::with_timeout(300ms), U12);
     ASSERT_FALSE(slow);
     EXPECT_EQ(slow.error().text(), "获取设备 " + U12 + " 信息超时 (code: 0, type: 2)");
     EXPECT_LT(since(t0), 7.0);  // not waiting for the phone (8 s)
@@ -218,11 +218,11 @@ TEST(ServiceScanner, LookupOfAnUnknownUdidAndItsDeadline) {
 TEST(ServiceScanner, CloseThenScanAgain) {
     testsupport::Scenario sc("iphone12");
     Scanner s(opts(sc));
-    EXPECT_TRUE(s.ScanDevices(Context::Background()));
+    EXPECT_TRUE(s.ScanDevices(Context::background()));
     EXPECT_TRUE(s.initialized());
     EXPECT_TRUE(s.Close());
     EXPECT_FALSE(s.initialized());
-    auto r = s.ScanDevices(Context::Background());
+    auto r = s.ScanDevices(Context::background());
     ASSERT_TRUE(r);
     EXPECT_EQ(r->size(), 1u);
 }
@@ -235,7 +235,7 @@ TEST(ServiceScanner, ScansAndLookupsOverlap) {
     Scanner s(opts(sc));
     // The floor: one scan alone (listing, then the phone), measured here.
     auto t0 = SteadyClock::now();
-    ASSERT_TRUE(s.ScanDevices(Context::Background()));
+    ASSERT_TRUE(s.ScanDevices(Context::background()));
     const double alone = since(t0);
 
     std::vector<std::thread> ts;
@@ -243,12 +243,12 @@ TEST(ServiceScanner, ScansAndLookupsOverlap) {
     t0 = SteadyClock::now();
     for (int i = 0; i < 3; ++i)
         ts.emplace_back([&, i] {
-            auto r = s.ScanDevices(Context::Background());
+            auto r = s.ScanDevices(Context::background());
             EXPECT_TRUE(r && r->size() == 1u);
             took[i] = since(t0);
         });
     ts.emplace_back([&] {
-        auto r = s.GetDeviceByUDID(Context::Background(), U12);
+        auto r = s.GetDeviceByUDID(Context::background(), U12);
         EXPECT_TRUE(r && r->ProductType == "iPhone13,2");
         took[3] = since(t0);
     });
@@ -266,7 +266,7 @@ TEST(ServiceScanner, OneFetchPerPhoneAtATime) {
         testsupport::Scenario warm("iphone12");
         Scanner w(opts(warm));
         const auto t0 = SteadyClock::now();
-        ASSERT_TRUE(w.ScanDevices(Context::Background()));
+        ASSERT_TRUE(w.ScanDevices(Context::background()));
         floor_s = since(t0);
     }
     const auto short_timeout = std::max(std::chrono::milliseconds(static_cast<long>(3000 * floor_s)), 300ms);
@@ -279,18 +279,18 @@ TEST(ServiceScanner, OneFetchPerPhoneAtATime) {
     Scanner s(std::move(o));
     s.SetScanTimeout(short_timeout);
     for (int i = 0; i < 3; ++i) {
-        auto r = s.ScanDevices(Context::Background());
+        auto r = s.ScanDevices(Context::background());
         ASSERT_TRUE(r);
         EXPECT_TRUE(r->empty());
     }
     s.SetScanTimeout(std::chrono::milliseconds(static_cast<long>(1000 * (delay_s + 10))));
-    auto r = s.ScanDevices(Context::Background());  // waits for the fetch the first scan started
+    auto r = s.ScanDevices(Context::background());  // waits for the fetch the first scan started
     ASSERT_TRUE(r);
     ASSERT_EQ(r->size(), 1u);
     EXPECT_EQ(r->front().ProductType, "iPhone13,2");
     EXPECT_EQ(sc.count_calls({"ideviceinfo", "-u", U12}), 1);
     sc.write("phones/" + U12 + "/info.txt.delay", "0\n");
-    ASSERT_TRUE(s.ScanDevices(Context::Background()));
+    ASSERT_TRUE(s.ScanDevices(Context::background()));
     EXPECT_EQ(sc.count_calls({"ideviceinfo", "-u", U12}), 2);
 }
 
@@ -308,7 +308,7 @@ TEST(ServiceScanner, SettingsAndLookupsNeverWaitForARunningScan) {
     {
         Scanner w(opts(sc));
         const auto t0 = SteadyClock::now();
-        ASSERT_TRUE(w.GetDeviceByUDID(Context::Background(), udids[1]));
+        ASSERT_TRUE(w.GetDeviceByUDID(Context::background(), udids[1]));
         floor_s = since(t0);
     }
     // The scan's limit leaves ample room for every call below, however loaded the machine.
@@ -325,7 +325,7 @@ TEST(ServiceScanner, SettingsAndLookupsNeverWaitForARunningScan) {
     std::atomic<bool> scan_done{false};
     std::optional<std::expected<std::vector<DeviceInfo>, Error>> scan;
     std::thread scanner([&] {
-        scan = s.ScanDevices(Context::Background());
+        scan = s.ScanDevices(Context::background());
         scan_done = true;
     });
     // The hung phone's read has started.
@@ -351,7 +351,7 @@ TEST(ServiceScanner, SettingsAndLookupsNeverWaitForARunningScan) {
         {"Initialize", [&] { EXPECT_TRUE(s.Initialize()); }},
         {"GetDeviceByUDID",
          [&] {
-             auto r = s.GetDeviceByUDID(Context::Background(), udids[1]);
+             auto r = s.GetDeviceByUDID(Context::background(), udids[1]);
              ASSERT_TRUE(r);
              EXPECT_EQ(r->SKUID, "42");
          }},

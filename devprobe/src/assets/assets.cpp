@@ -12,12 +12,12 @@ bool exists(const std::string& p) { return platform::link_info(p).has_value(); }
 
 }  // namespace
 
-const std::vector<std::string>& ToolNames() {
+const std::vector<std::string>& tool_names() {
     static const std::vector<std::string> names{"idevice_id", "ideviceinfo", "idevicediagnostics"};
     return names;
 }
 
-std::string BundleDir() { return platform::join("assets", {platform::target_os(), platform::target_arch()}); }
+std::string bundle_dir() { return platform::join("assets", {platform::target_os(), platform::target_arch()}); }
 
 std::string getExecutableDir() {
     auto dir = platform::program_dir();
@@ -26,7 +26,7 @@ std::string getExecutableDir() {
 }
 
 std::string findBundledBinary(const std::string& name) {
-    const std::string rel = platform::join(BundleDir(), platform::with_exe_suffix(name));
+    const std::string rel = platform::join(bundle_dir(), platform::with_exe_suffix(name));
     const std::string candidates[] = {rel, platform::join(getExecutableDir(), rel)};
     for (const auto& c : candidates) {
         if (exists(c)) return platform::absolute_path(c);

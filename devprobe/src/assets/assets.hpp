@@ -7,10 +7,10 @@
 namespace devprobe::assets {
 
 // The programs the tool runs, in the order the doctor checks them.
-const std::vector<std::string>& ToolNames();
+const std::vector<std::string>& tool_names();
 
 // "assets/<os>/<arch>" for the build target (e.g. assets/linux/amd64).
-std::string BundleDir();
+std::string bundle_dir();
 
 // The path through which a tool is run and shown; never empty for a non-empty name.
 std::string GetExecutablePath(const std::string& name);

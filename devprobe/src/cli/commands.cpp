@@ -312,7 +312,7 @@ void add_config_host_commands(Command& cfg) {
         "set-api-host <host>", "设置API Host",
         std::string(
             "设置SKU查询API的Host地址。路径部分固定为 /wexlo/api/lurmo/desktop/QuerySku。如果不设置，默认使用 ") +
-            config::DefaultAPIHost());
+            config::default_api_host());
     set_host->args = ArgsRule::Exact;
     set_host->exact_args = 1;
     set_host->run = [](Command&, const std::vector<std::string>& args, Io& io) -> Result {
@@ -334,7 +334,7 @@ void add_config_host_commands(Command& cfg) {
         const std::string host = c.GetAPIHost();
         const std::string endpoint = c.GetAPIEndpoint();
         io.out << "API Host: " << host << "\n";
-        io.out << (host == config::DefaultAPIHost() ? "状态: 使用默认Host\n" : "状态: 使用自定义Host\n");
+        io.out << (host == config::default_api_host() ? "状态: 使用默认Host\n" : "状态: 使用自定义Host\n");
         io.out << "完整Endpoint: " << endpoint << "\n";
         io.out << "配置文件路径: " << c.GetConfigPath() << "\n";
         return {};

@@ -51,7 +51,7 @@ bool runnable(const std::string& path) {
 
 std::map<std::string, std::string> GetAssetInfo() {
     std::map<std::string, std::string> m;
-    for (const std::string& t : assets::ToolNames()) m[t] = assets::GetExecutablePath(t);
+    for (const std::string& t : assets::tool_names()) m[t] = assets::GetExecutablePath(t);
     m["platform"] = platform::target_os();
     m["arch"] = platform::target_arch();
     m["executable_dir"] = assets::getExecutableDir();
@@ -106,14 +106,14 @@ std::map<std::string, json::Value> GetAssetsDirInfo() {
 
 std::expected<void, Error> ValidateAssets() {
     std::vector<std::string> problems;
-    for (const std::string& t : assets::ToolNames()) {
+    for (const std::string& t : assets::tool_names()) {
         std::string path = assets::GetExecutablePath(t);
         if (!runnable(path)) problems.push_back(t + " (路径: " + path + ", 不可执行)");
     }
     if (problems.empty()) return {};
     std::string joined;
     for (std::size_t i = 0; i < problems.size(); ++i) joined += (i ? "\n  - " : "") + problems[i];
-    return std::unexpected(Error::New("缺少必要的依赖文件:\n  - " + joined + "\n\n请参考 assets/README.md 安装依赖"));
+    return std::unexpected(Error::plain("缺少必要的依赖文件:\n  - " + joined + "\n\n请参考 assets/README.md 安装依赖"));
 }
 
 std::expected<void, Error> runDoctorCommand(std::ostream& out) {
@@ -128,7 +128,7 @@ std::expected<void, Error> runDoctorCommand(std::ostream& out) {
     out << "工作目录:      " << info["working_dir"] << "\n";
 
     section("📦 依赖文件状态");
-    for (const std::string& t : assets::ToolNames()) {
+    for (const std::string& t : assets::tool_names()) {
         out << "✅ " << platform::utf8::pad_right(t + ":", 20) << " " << info[t]
             << (assets::IsBundled(t) ? " (打包依赖)" : " (系统依赖)") << "\n";
     }

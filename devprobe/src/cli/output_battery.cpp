@@ -50,7 +50,7 @@ void outputBatteryInfoAsText(const std::vector<DeviceInfo>& devices, bool verbos
         out << device_separator(i, n);
         auto dev = opened.open(d.UDID);
         battery::Provider provider(dev);
-        auto r = provider.Read();
+        auto r = provider.read();
 
         out << "\n电池信息 - " << d.DeviceName << "\n" << std::string(30, '-') << "\n";
         if (!r || !r->read) {
@@ -120,7 +120,7 @@ std::expected<void, Error> outputBatteryInfoAsJSON(const std::vector<DeviceInfo>
     std::vector<std::thread> workers;
     for (const DeviceInfo& d : devices) {
         auto task = [st, mgr, d, verbose] {
-            Result r{d, battery::UnknownBatteryInfo(), std::nullopt};
+            Result r{d, battery::unknown_battery_info(), std::nullopt};
             try {
                 std::shared_ptr<mobiledevice::MobileDevice> dev;
                 if (auto c = mgr->Connect(d.UDID)) dev = *c;

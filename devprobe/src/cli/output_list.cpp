@@ -93,8 +93,8 @@ std::string fixed1(double v) {
 std::expected<void, Error> write_json(const json::Value& v, std::ostream& out) {
     auto s = json::marshal_indent(v, "", "  ");
     if (!s) {
-        PhoneError pe = NewPhoneError(ErrorTypeUnknown, "JSON 序列化失败");
-        pe.WithCause(Error::New(s.error()));
+        PhoneError pe = make_phone_error(ErrorTypeUnknown, "JSON 序列化失败");
+        pe.WithCause(Error::plain(s.error()));
         return std::unexpected(Error(std::move(pe)));
     }
     out << *s << "\n";
@@ -104,7 +104,7 @@ std::expected<void, Error> write_json(const json::Value& v, std::ostream& out) {
 std::expected<void, Error> write_readings_document(TimePoint started, json::Value devices, std::size_t count,
                                                    std::ostream& out) {
     json::Value doc = json::Value::object();
-    doc["timestamp"] = FormatTime(started);
+    doc["timestamp"] = format_time(started);
     doc["version"] = Version;
     doc["devices"] = std::move(devices);
     doc["count"] = static_cast<std::int64_t>(count);
@@ -219,7 +219,7 @@ void outputDeviceInfoAsText(const std::vector<DeviceInfo>& devices, bool verbose
             auto dev = opened.open(d.UDID);
 
             out << heading("存储信息");
-            storage::Reading s = storage::Provider(dev).Read();
+            storage::Reading s = storage::Provider(dev).read();
             if (!s.read) {
                 out << "❌ 无法读取存储信息\n";
             } else {
@@ -230,7 +230,7 @@ void outputDeviceInfoAsText(const std::vector<DeviceInfo>& devices, bool verbose
             }
 
             out << heading("电池信息");
-            auto b = battery::Provider(dev).Read();
+            auto b = battery::Provider(dev).read();
             if (!b || !b->read) {
                 out << "❌ 无法读取电池信息\n";
             } else {
@@ -257,7 +257,7 @@ std::expected<void, Error> outputDeviceInfoAsJSON(const std::vector<DeviceInfo>&
     json::Value list = json::Value::array();
     for (const DeviceInfo& d : devices) list.push_back(json::Value(d));
     v["devices"] = std::move(list);
-    v["timestamp"] = FormatTime(std::chrono::system_clock::now());
+    v["timestamp"] = format_time(std::chrono::system_clock::now());
     v["version"] = Version;
     return write_json(v, out);
 }

@@ -30,7 +30,7 @@ void outputStorageInfoAsText(const std::vector<DeviceInfo>& devices, bool verbos
         const DeviceInfo& d = devices[i];
         out << device_separator(i, n);
         auto dev = opened.open(d.UDID);
-        storage::Reading r = storage::Provider(dev).Read();
+        storage::Reading r = storage::Provider(dev).read();
 
         out << "\n存储信息 - " << d.DeviceName << "\n" << std::string(30, '-') << "\n";
         if (!r.read) {
@@ -73,7 +73,7 @@ std::expected<void, Error> outputStorageInfoAsJSON(const std::vector<DeviceInfo>
         std::shared_ptr<mobiledevice::MobileDevice> dev;
         if (auto c = mgr->Connect(d.UDID)) dev = *c;
         storage::Provider p(dev);
-        StorageInfo s = p.Read().info;
+        StorageInfo s = p.read().info;
         if (dev) (void)dev->Disconnect();
         // Verbose: a summary always, empty when it cannot be had.
         std::optional<std::map<std::string, json::Value>> summary;

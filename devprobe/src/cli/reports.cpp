@@ -41,8 +41,8 @@ std::expected<void, Error> run(const ReportRequest& req, std::ostream& out) {
 
     auto d = parse_duration(req.timeout_text);
     if (!d) {
-        PhoneError pe = NewPhoneError(ErrorTypeInvalidArgument, "无效的超时时间格式");
-        pe.WithCause(Error::New(d.error()));
+        PhoneError pe = make_phone_error(ErrorTypeInvalidArgument, "无效的超时时间格式");
+        pe.WithCause(Error::plain(d.error()));
         return std::unexpected(Error(std::move(pe)));
     }
     // Saturating "now + duration".
@@ -92,7 +92,7 @@ std::expected<void, Error> run(const ReportRequest& req, std::ostream& out) {
         outputStorageInfoAsText(devices, req.verbose, out);
         return {};
     }
-    return std::unexpected(Error::New("unknown report command: " + req.command));
+    return std::unexpected(Error::plain("unknown report command: " + req.command));
 }
 
 }  // namespace

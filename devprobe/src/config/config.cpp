@@ -17,7 +17,7 @@ constexpr const char* kDirName = ".devprobe";
 
 }  // namespace
 
-const char* DefaultAPIHost() { return build_config::kProdBaseUrl; }
+const char* default_api_host() { return build_config::kProdBaseUrl; }
 
 std::string encode(const std::string& default_token, const std::string& api_host) {
     return "{\n  \"default_token\": " + json::quote(default_token) + ",\n  \"api_host\": " + json::quote(api_host) +
@@ -108,14 +108,14 @@ std::expected<void, Error> decode(const std::string& bytes, const std::string& p
     const std::string text = platform::utf8::is_valid(bytes) ? bytes : platform::utf8::sanitize(bytes);
     auto read = json::read(text);
     if (!read) {
-        return std::unexpected(Error::Wrapf("解析配置文件失败", Error::New("invalid JSON in " + path)));
+        return std::unexpected(Error::with_prefix("解析配置文件失败", Error::plain("invalid JSON in " + path)));
     }
     const json::Value& doc = *read;
     if (doc.is_null()) return {};
     if (!doc.is_object()) {
-        return std::unexpected(Error::Wrapf(
-            "解析配置文件失败",
-            Error::New(std::string("json: cannot unmarshal ") + json::kind_name(doc) + " into value of type Config")));
+        return std::unexpected(
+            Error::with_prefix("解析配置文件失败", Error::plain(std::string("json: cannot unmarshal ") +
+                                                                json::kind_name(doc) + " into value of type Config")));
     }
     std::optional<Error> type_error;
     for (auto it = doc.begin(); it != doc.end(); ++it) {
@@ -135,14 +135,14 @@ std::expected<void, Error> decode(const std::string& bytes, const std::string& p
         if (v.is_null()) continue;
         if (!v.is_string()) {
             if (!type_error) {
-                type_error = Error::New(std::string("json: cannot unmarshal ") + json::kind_name(v) +
-                                        " into field Config." + name + " of type string");
+                type_error = Error::plain(std::string("json: cannot unmarshal ") + json::kind_name(v) +
+                                          " into field Config." + name + " of type string");
             }
             continue;
         }
         *field = v.get<std::string>();
     }
-    if (type_error) return std::unexpected(Error::Wrapf("解析配置文件失败", *type_error));
+    if (type_error) return std::unexpected(Error::with_prefix("解析配置文件失败", *type_error));
     return {};
 }
 
@@ -186,7 +186,7 @@ std::expected<void, Error> Config::load() {
     }
     FileRead file = read_settings_file(where.path);
     if (file.state == FileRead::State::Failed) {
-        return std::unexpected(Error::Wrapf("读取配置文件失败", Error::New(file.error)));
+        return std::unexpected(Error::with_prefix("读取配置文件失败", Error::plain(file.error)));
     }
     Fields fields;
     std::expected<void, Error> decoded;
@@ -226,22 +226,22 @@ std::expected<void, Error> Config::save_with(const std::function<void()>& change
     } done{*this};
 
     const std::string& path = where.path;
-    if (where.dir_error) return std::unexpected(Error::Wrapf("写入配置文件失败", Error::New(*where.dir_error)));
+    if (where.dir_error) return std::unexpected(Error::with_prefix("写入配置文件失败", Error::plain(*where.dir_error)));
     // The file about to be replaced. One that holds bytes which do not read as settings (a hand edit, a
     // comment, a wrong type) is kept beside it first; one that cannot be read at all (no permission, an
     // I/O error, not a regular file) is not replaced, since nothing could keep what it holds.
     FileRead current = read_settings_file(path);
     if (current.state == FileRead::State::Failed) {
-        return std::unexpected(
-            Error::Wrapf("写入配置文件失败", Error::Wrapf("无法读取现有配置文件", Error::New(current.error))));
+        return std::unexpected(Error::with_prefix(
+            "写入配置文件失败", Error::with_prefix("无法读取现有配置文件", Error::plain(current.error))));
     }
     if (current.state == FileRead::State::Read && !current.bytes.empty()) {
         Fields ignored;
         if (!decode(current.bytes, path, ignored)) {
             auto kept = keep_bad_copy(path, current.bytes);
             if (!kept) {
-                return std::unexpected(Error::Wrapf(
-                    "写入配置文件失败", Error::Wrapf("无法保留无法解析的配置文件", Error::New(kept.error()))));
+                return std::unexpected(Error::with_prefix(
+                    "写入配置文件失败", Error::with_prefix("无法保留无法解析的配置文件", Error::plain(kept.error()))));
             }
             warn("警告: 配置文件无法解析，原内容已保存到 " + *kept);
         }
@@ -252,14 +252,15 @@ std::expected<void, Error> Config::save_with(const std::function<void()>& change
         // old file (which another program may hold) as "replace".
         const platform::FileError& e = written.error();
         const std::string step = e.step.empty() ? std::string("open") : std::string(e.step);
-        return std::unexpected(Error::Wrapf("写入配置文件失败", Error::New(step + " " + path + ": " + e.message)));
+        return std::unexpected(
+            Error::with_prefix("写入配置文件失败", Error::plain(step + " " + path + ": " + e.message)));
     }
     return {};
 }
 
 std::string Config::host_or_default() const {
     std::lock_guard lk(mu_);
-    return api_host_.empty() ? std::string(DefaultAPIHost()) : api_host_;
+    return api_host_.empty() ? std::string(default_api_host()) : api_host_;
 }
 
 std::expected<void, Error> Config::save() { return save_with(nullptr); }

@@ -19,7 +19,7 @@ namespace devprobe::config {
 inline constexpr const char* QuerySkuPath = "/wexlo/api/lurmo/desktop/QuerySku";
 
 // The built-in default host (base URL of the production service, no trailing "/").
-const char* DefaultAPIHost();
+const char* default_api_host();
 
 class Config {
 public:

@@ -10,7 +10,7 @@
 namespace devprobe::daemon {
 namespace {
 
-std::string now_text() { return FormatTime(std::chrono::system_clock::now()); }
+std::string now_text() { return format_time(std::chrono::system_clock::now()); }
 
 Response fail(const std::string& id, std::string error) {
     Response r;
@@ -252,7 +252,7 @@ bool Daemon::answer_from_cache(const Request& req, bool may_write) {
 
 void Daemon::handleList(const Request& req) {
     if (answer_from_cache(req)) return;
-    auto scan = scanner_->ScanDevices(service::Context::Background());
+    auto scan = scanner_->ScanDevices(service::Context::background());
     if (!scan) {
         queue(fail(req.ID, scan.error().text()));
         return;
@@ -264,7 +264,7 @@ void Daemon::handleList(const Request& req) {
 void Daemon::handle_device(const Request& req) {
     std::string target = req.UDID;
     if (target.empty()) {
-        auto scan = scanner_->ScanDevices(service::Context::Background());
+        auto scan = scanner_->ScanDevices(service::Context::background());
         if (!scan) {
             queue(fail(req.ID, scan.error().text()));
             return;

@@ -77,17 +77,17 @@ namespace {
 battery::Reading read_battery_of(const std::shared_ptr<mobiledevice::MobileDevice>& dev) {
     try {
         battery::Provider p(dev);
-        if (auto r = p.Read()) return *r;
+        if (auto r = p.read()) return *r;
     } catch (...) {
     }
-    return battery::Reading{battery::UnknownBatteryInfo(), false};
+    return battery::Reading{battery::unknown_battery_info(), false};
 }
 
 }  // namespace
 
 std::expected<void, Error> ConnectionPool::warmup(DeviceConnection& c) {
     // Identity and battery are read at the same time on the same handle.
-    battery::Reading battery{battery::UnknownBatteryInfo(), false};
+    battery::Reading battery{battery::unknown_battery_info(), false};
     auto read_battery = [&c, &battery] { battery = read_battery_of(c.Device); };
     std::thread battery_task;
     try {
@@ -111,8 +111,8 @@ std::expected<void, Error> ConnectionPool::warmup(DeviceConnection& c) {
     c.battery_read = battery.read;
     c.CachedAt = now();
     if (!identity_read) {
-        Error cause = first_error ? *first_error : Error::New("no identity values");
-        return std::unexpected(Error::Wrapf("读取设备 " + c.UDID + " 的身份信息失败", std::move(cause)));
+        Error cause = first_error ? *first_error : Error::plain("no identity values");
+        return std::unexpected(Error::with_prefix("读取设备 " + c.UDID + " 的身份信息失败", std::move(cause)));
     }
     return {};
 }
@@ -126,7 +126,7 @@ ConnectionPool::Result ConnectionPool::connect(const std::string& udid, const st
     if (mgr) {
         if (auto dev = mgr->Connect(udid); dev && *dev) c->Device = *dev;
     }
-    if (!c->Device) return std::unexpected(Error::New("device not connected: nil device reference"));
+    if (!c->Device) return std::unexpected(Error::plain("device not connected: nil device reference"));
     if (auto r = warmup(*c); !r) return std::unexpected(r.error());
     return c;
 }
@@ -192,10 +192,11 @@ ConnectionPool::Result ConnectionPool::Get(const std::string& udid, const std::s
     try {
         r = connect(udid, token);
     } catch (const std::exception& e) {
-        finish(udid, w, std::unexpected(Error::Wrapf("读取设备 " + udid + " 的身份信息失败", Error::New(e.what()))));
+        finish(udid, w,
+               std::unexpected(Error::with_prefix("读取设备 " + udid + " 的身份信息失败", Error::plain(e.what()))));
         throw;
     } catch (...) {
-        finish(udid, w, std::unexpected(Error::New("读取设备 " + udid + " 的身份信息失败")));
+        finish(udid, w, std::unexpected(Error::plain("读取设备 " + udid + " 的身份信息失败")));
         throw;
     }
     finish(udid, w, r);

@@ -8,7 +8,7 @@ namespace devprobe::daemon {
 void Daemon::checkDevices() {
     // No lock is taken here: the scan and the event offers wait, and the set of announced phones
     // belongs to this poll alone (its passes never overlap).
-    auto scan = scanner_->ScanDevices(service::Context::WithTimeout(o_.scan_timeout));
+    auto scan = scanner_->ScanDevices(service::Context::with_timeout(o_.scan_timeout));
     if (!scan) return;
     cache_->Set(*scan);
     // A phone whose identity could not be read (say, one still asking "Trust this computer?") counts as

@@ -13,20 +13,20 @@ PhoneError& PhoneError::WithCause(Error cause) {
     return *this;
 }
 
-Error Error::New(std::string text) {
+Error Error::plain(std::string text) {
     Error e;
     e.v_ = Plain{std::move(text), nullptr};
     return e;
 }
 
-Error Error::Wrapf(std::string prefix, Error cause) {
+Error Error::with_prefix(std::string prefix, Error cause) {
     Error e;
     std::string text = std::move(prefix) + ": " + cause.text();
     e.v_ = Plain{std::move(text), std::make_shared<const Error>(std::move(cause))};
     return e;
 }
 
-Error Error::Phone(ErrorType type, std::string message) { return Error(NewPhoneError(type, std::move(message))); }
+Error Error::phone(ErrorType type, std::string message) { return Error(make_phone_error(type, std::move(message))); }
 
 std::string Error::text() const {
     if (const auto* p = std::get_if<PhoneError>(&v_)) return p->text();
@@ -45,7 +45,7 @@ bool Error::chain_contains_text(const std::string& text) const {
     return false;
 }
 
-PhoneError NewPhoneError(ErrorType type, std::string message) {
+PhoneError make_phone_error(ErrorType type, std::string message) {
     PhoneError pe;
     pe.Type = type;
     pe.Message = std::move(message);
@@ -57,7 +57,7 @@ Error Wrap(Error err, ErrorType type, std::string message) {
         pe->Context = message + " > " + pe->Context;
         return err;
     }
-    PhoneError pe = NewPhoneError(type, std::move(message));
+    PhoneError pe = make_phone_error(type, std::move(message));
     pe.Cause = std::make_shared<const Error>(std::move(err));
     return Error(std::move(pe));
 }

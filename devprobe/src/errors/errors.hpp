@@ -56,11 +56,11 @@ public:
     Error(PhoneError pe) : v_(std::move(pe)) {}
 
     // A plain error with this text (errors.New).
-    static Error New(std::string text);
+    static Error plain(std::string text);
     // "<prefix>: <cause text>", keeping the cause for Unwrap (fmt.Errorf("<prefix>: %w", cause)).
-    static Error Wrapf(std::string prefix, Error cause);
+    static Error with_prefix(std::string prefix, Error cause);
     // A PhoneError of a category with a message.
-    static Error Phone(ErrorType type, std::string message);
+    static Error phone(ErrorType type, std::string message);
 
     // The error's text.
     std::string text() const;
@@ -83,7 +83,7 @@ private:
 };
 
 // A new PhoneError with a category and message (no code, context, cause or details).
-PhoneError NewPhoneError(ErrorType type, std::string message);
+PhoneError make_phone_error(ErrorType type, std::string message);
 
 // Adds context to a failure. A PhoneError gets "<message> > <old context>" as its context and keeps its
 // category, message, code and cause (the given category is not used). Any other error becomes the cause

@@ -83,7 +83,7 @@ LogLevel Logger::level() const {
     std::shared_lock lk(mu_);
     return level_;
 }
-void Logger::SetLevelForTest(LogLevel l) {
+void Logger::set_level_for_test(LogLevel l) {
     std::unique_lock lk(mu_);
     level_ = l;
 }

@@ -76,7 +76,7 @@ public:
     void SetPrefix(std::string prefix);
     LogLevel level() const;
     // Only tests use this; the tool's level never changes.
-    void SetLevelForTest(LogLevel l);
+    void set_level_for_test(LogLevel l);
 
     // The formatted line (without the line break) for a message; exposed for tests.
     std::string format_line(LogLevel l, const std::string& message, const std::source_location& loc) const;

@@ -70,7 +70,7 @@ Result<std::string> ToolRunner::run(const std::string& tool, const std::vector<s
     struct Done {
         ~Done() { running().fetch_sub(1); }
     } done;
-    if (stopping().load()) return std::unexpected(Error::New(tool + ": not started, devprobe is exiting"));
+    if (stopping().load()) return std::unexpected(Error::plain(tool + ": not started, devprobe is exiting"));
     platform::ProcessSpec spec;
     spec.program = locate ? locate(tool) : assets::GetExecutablePath(tool);
     spec.args = args;
@@ -85,10 +85,11 @@ Result<std::string> ToolRunner::run(const std::string& tool, const std::vector<s
         // A crash is no answer of the program's own: it is not handed on as an exit status.
         if (exit_status && r.status == platform::ProcessResult::Status::Exited && !r.crashed())
             *exit_status = r.exit_code;
-        return std::unexpected(Error::New(describe_failure(tool, r, timeout)));
+        return std::unexpected(Error::plain(describe_failure(tool, r, timeout)));
     }
     if (r.out.size() > kMaxToolOutput)
-        return std::unexpected(Error::New(tool + ": output larger than " + std::to_string(kMaxToolOutput) + " bytes"));
+        return std::unexpected(
+            Error::plain(tool + ": output larger than " + std::to_string(kMaxToolOutput) + " bytes"));
     return std::move(r.out);
 }
 
@@ -110,7 +111,7 @@ Result<std::vector<std::string>> executeWithRetry(const std::function<Result<std
         // program and how it ended, never its arguments or environment.
         logger::Debug("操作第 %d 次尝试失败: %s", i + 1, r.error().text());
     }
-    return std::unexpected(Error::New("操作在 " + std::to_string(retries) + " 次重试后仍然失败"));
+    return std::unexpected(Error::plain("操作在 " + std::to_string(retries) + " 次重试后仍然失败"));
 }
 
 std::vector<std::string> parse_device_list(std::string_view out) {
@@ -281,7 +282,7 @@ Result<std::string> RealDevice::executeIdeviceCmd(const std::string& key) {
     if (info_) {
         if (auto it = info_->find(key); it != info_->end()) return it->second;
     }
-    return std::unexpected(Error::New("key not found: " + key));
+    return std::unexpected(Error::plain("key not found: " + key));
 }
 
 std::string RealDevice::executeIdeviceCmdNoError(const std::string& key) {
@@ -344,7 +345,7 @@ Result<std::string> RealDevice::ExportDeviceInfoAsJSON() {
     if (!d) return std::unexpected(d.error());
     json::Value v = *d;
     auto s = json::marshal_indent(v, "", "  ");
-    if (!s) return std::unexpected(Error::New(s.error()));
+    if (!s) return std::unexpected(Error::plain(s.error()));
     return *s;
 }
 

@@ -147,9 +147,9 @@ std::expected<bool, Error> parseBool(const DynValue& v) {
         std::string t(trim(platform::utf8::lower_ascii(*s)));
         if (t == "1" || t == "on" || t == "yes" || t == "true") return true;
         if (t == "0" || t == "no" || t == "off" || t == "false") return false;
-        return std::unexpected(Error(NewPhoneError(ErrorTypeCommand, "无法解析布尔值: " + t)));
+        return std::unexpected(Error(make_phone_error(ErrorTypeCommand, "无法解析布尔值: " + t)));
     }
-    return std::unexpected(Error(NewPhoneError(ErrorTypeCommand, "不支持的布尔值类型")));
+    return std::unexpected(Error(make_phone_error(ErrorTypeCommand, "不支持的布尔值类型")));
 }
 
 std::map<std::string, std::string> parse_domain_output(std::string_view out) {
@@ -323,7 +323,7 @@ DynMap parsePlistGasGauge(std::string_view out) {
 // RealDevice queries: nothing cached, one program run per call.
 
 namespace {
-Error empty_udid_error() { return Error(NewPhoneError(ErrorTypeInvalidDevice, "设备 UDID 为空")); }
+Error empty_udid_error() { return Error(make_phone_error(ErrorTypeInvalidDevice, "设备 UDID 为空")); }
 }  // namespace
 
 Result<std::string> RealDevice::GetValueFromDomain(const std::string& domain, const std::string& key) {

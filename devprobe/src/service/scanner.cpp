@@ -136,7 +136,7 @@ std::expected<std::vector<DeviceInfo>, Error> Scanner::ScanDevices(const Context
     auto now = SteadyClock::now();
     SteadyClock::time_point limit =
         timeout > SteadyClock::time_point::max() - now ? SteadyClock::time_point::max() : now + timeout;
-    Context scan = ctx.WithDeadline(limit);
+    Context scan = ctx.with_deadline(limit);
 
     logger::Debug("开始扫描设备");
     auto udids = getDeviceList(scan);
@@ -174,7 +174,7 @@ std::expected<std::vector<DeviceInfo>, Error> Scanner::ScanDevices(const Context
             for (const DeviceInfo& d : st->done) got = got || d.UDID == udid;
             if (!got)
                 logger::Debug("获取设备 %s 信息失败: %s", udid,
-                              Error(NewPhoneError(ErrorTypeTimeout, "获取设备 " + udid + " 信息超时")).text());
+                              Error(make_phone_error(ErrorTypeTimeout, "获取设备 " + udid + " 信息超时")).text());
         }
     }
     std::vector<DeviceInfo> result = st->done;
@@ -194,7 +194,7 @@ std::expected<DeviceInfo, Error> Scanner::GetDeviceByUDID(const Context& ctx, co
 }
 
 std::expected<std::vector<std::string>, Error> Scanner::getDeviceList(const Context& ctx) {
-    if (ctx.expired()) return std::unexpected(Error(NewPhoneError(ErrorTypeTimeout, "扫描设备超时")));
+    if (ctx.expired()) return std::unexpected(Error(make_phone_error(ErrorTypeTimeout, "扫描设备超时")));
     struct Slot {
         std::mutex mu;
         std::condition_variable cv;
@@ -209,15 +209,15 @@ std::expected<std::vector<std::string>, Error> Scanner::getDeviceList(const Cont
         slot->cv.notify_all();
     });
     if (!started) {
-        PhoneError pe = NewPhoneError(ErrorTypeNotFound, "扫描设备失败");
-        pe.WithCause(Error::New("cannot start a worker thread"));
+        PhoneError pe = make_phone_error(ErrorTypeNotFound, "扫描设备失败");
+        pe.WithCause(Error::plain("cannot start a worker thread"));
         return std::unexpected(Error(std::move(pe)));
     }
     std::unique_lock g(slot->mu);
     if (!wait_until(g, slot->cv, ctx.deadline, [&] { return slot->result.has_value(); }))
-        return std::unexpected(Error(NewPhoneError(ErrorTypeTimeout, "扫描设备超时")));
+        return std::unexpected(Error(make_phone_error(ErrorTypeTimeout, "扫描设备超时")));
     if (!*slot->result) {
-        PhoneError pe = NewPhoneError(ErrorTypeNotFound, "扫描设备失败");
+        PhoneError pe = make_phone_error(ErrorTypeNotFound, "扫描设备失败");
         pe.WithCause(slot->result->error());
         return std::unexpected(Error(std::move(pe)));
     }
@@ -227,7 +227,7 @@ std::expected<std::vector<std::string>, Error> Scanner::getDeviceList(const Cont
 std::expected<DeviceInfo, Error> Scanner::getDeviceInfo(const Context& ctx, const std::string& udid,
                                                         const std::string& token) {
     auto timeout = [&] {
-        return std::unexpected(Error(NewPhoneError(ErrorTypeTimeout, "获取设备 " + udid + " 信息超时")));
+        return std::unexpected(Error(make_phone_error(ErrorTypeTimeout, "获取设备 " + udid + " 信息超时")));
     };
     if (ctx.expired()) return timeout();
     auto f = fetch(udid, token);

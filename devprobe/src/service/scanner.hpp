@@ -29,10 +29,10 @@ using SteadyClock = std::chrono::steady_clock;
 struct Context {
     std::optional<SteadyClock::time_point> deadline;
 
-    static Context Background() { return {}; }
-    static Context WithTimeout(SteadyClock::duration d) { return Context{SteadyClock::now() + d}; }
+    static Context background() { return {}; }
+    static Context with_timeout(SteadyClock::duration d) { return Context{SteadyClock::now() + d}; }
     // A derived context: the earlier of this one's deadline and `tp`.
-    Context WithDeadline(SteadyClock::time_point tp) const {
+    Context with_deadline(SteadyClock::time_point tp) const {
         if (deadline && *deadline <= tp) return *this;
         return Context{tp};
     }

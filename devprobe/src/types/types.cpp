@@ -60,7 +60,7 @@ double StorageInfo::GetUsagePercentage() const {
     return static_cast<double>(UsedCapacity) / static_cast<double>(TotalCapacity) * 100.0;
 }
 
-std::string FormatTime(TimePoint tp) {
+std::string format_time(TimePoint tp) {
     return platform::format_rfc3339_local(tp, platform::TimePrecision::NanoTrimmed);
 }
 
@@ -88,7 +88,7 @@ void to_json(json::Value& j, const DeviceInfo& d) {
     put_if(j, "skuid", d.SKUID);
     put_if(j, "idLock", d.IDLock);
     put_if(j, "saleArea", d.SaleArea);
-    j["lastSeen"] = FormatTime(d.LastSeen);
+    j["lastSeen"] = format_time(d.LastSeen);
 }
 
 void to_json(json::Value& j, const BatteryInfo& b) {
@@ -132,7 +132,7 @@ void to_json(json::Value& j, const StorageInfo& s) {
 
 void to_json(json::Value& j, const DeviceList& l) {
     j = json::Value::object();
-    j["timestamp"] = FormatTime(l.Timestamp);
+    j["timestamp"] = format_time(l.Timestamp);
     json::Value arr = json::Value::array();
     for (const auto& d : l.Devices) arr.push_back(d);
     j["devices"] = std::move(arr);

@@ -117,7 +117,7 @@ std::string FormatBytes(std::int64_t bytes);
 std::string FormatBytesDecimal(std::int64_t bytes);
 
 // RFC 3339 with up to nine fraction digits (trailing zeros dropped) and the local offset.
-std::string FormatTime(TimePoint tp);
+std::string format_time(TimePoint tp);
 
 void to_json(json::Value& j, const DeviceInfo& d);
 void to_json(json::Value& j, const BatteryInfo& b);

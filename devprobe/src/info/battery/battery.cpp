@@ -50,7 +50,7 @@ bool flag(const DynValue* v) {
 
 }  // namespace
 
-BatteryInfo UnknownBatteryInfo() {
+BatteryInfo unknown_battery_info() {
     BatteryInfo b;
     b.ChargingState = "Unknown";
     return b;
@@ -182,12 +182,12 @@ std::map<std::string, json::Value> summary_of(const BatteryInfo& b, const std::s
     return m;
 }
 
-std::expected<Reading, Error> Provider::Read() {
-    if (!dev_) return std::unexpected(Error::New("device not connected: nil device reference"));
+std::expected<Reading, Error> Provider::read() {
+    if (!dev_) return std::unexpected(Error::plain("device not connected: nil device reference"));
     auto domain = dev_->GetBatteryInfo();
     // A refused domain reads as success with no keys at all (the identity tool prints nothing and ends
     // with status 0): that is no reading either, not a battery at 0 %.
-    if (!domain || domain->empty()) return Reading{UnknownBatteryInfo(), false};
+    if (!domain || domain->empty()) return Reading{unknown_battery_info(), false};
     std::optional<DynMap> registry;
     if (auto r = dev_->QueryIORegistry("AppleSmartBattery")) registry = std::move(*r);
     auto dev = dev_;
@@ -200,13 +200,13 @@ std::expected<Reading, Error> Provider::Read() {
 }
 
 std::expected<BatteryInfo, Error> Provider::GetBatteryInfo() {
-    auto r = Read();
+    auto r = read();
     if (!r) return std::unexpected(r.error());
     return r->info;
 }
 
 std::expected<std::string, Error> Provider::GetBatteryHealth() {
-    auto r = Read();
+    auto r = read();
     if (!r) return std::unexpected(r.error());
     // A battery that could not be read, or whose health nothing measured, gets no grade.
     if (!r->read || health_unmeasured(r->info)) return std::string(UnknownGrade);
@@ -214,7 +214,7 @@ std::expected<std::string, Error> Provider::GetBatteryHealth() {
 }
 
 std::expected<std::map<std::string, json::Value>, Error> Provider::FormatBatterySummary() {
-    auto r = Read();
+    auto r = read();
     if (!r) return std::unexpected(r.error());
     auto grade = GetBatteryHealth();
     if (!grade) return std::unexpected(grade.error());

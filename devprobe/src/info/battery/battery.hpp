@@ -27,7 +27,7 @@ struct Reading {
 };
 
 // The record of a battery that could not be read.
-BatteryInfo UnknownBatteryInfo();
+BatteryInfo unknown_battery_info();
 
 // Trim; optional '-'; digits up to the first other character; no digits → 0. Never fails.
 std::int64_t parseInt64String(std::string_view text);
@@ -62,7 +62,7 @@ public:
     explicit Provider(std::shared_ptr<mobiledevice::MobileDevice> device) : dev_(std::move(device)) {}
 
     // A full read. Error only without a handle ("device not connected: nil device reference").
-    std::expected<Reading, Error> Read();
+    std::expected<Reading, Error> read();
     std::expected<BatteryInfo, Error> GetBatteryInfo();
     // A full read, graded ("未知" when the battery could not be read or its health is unmeasured).
     std::expected<std::string, Error> GetBatteryHealth();

@@ -58,17 +58,17 @@ std::map<std::string, json::Value> summary_of(const StorageInfo& s) {
     return m;
 }
 
-Reading Provider::Read() {
+Reading Provider::read() {
     if (!dev_) return Reading{};
     auto disk = dev_->GetDiskUsageInfo();
     if (!disk) return Reading{};
     return storage_from(*disk);
 }
 
-std::expected<StorageInfo, Error> Provider::GetStorageInfo() { return Read().info; }
+std::expected<StorageInfo, Error> Provider::GetStorageInfo() { return read().info; }
 
 std::expected<std::map<std::string, json::Value>, Error> Provider::FormatStorageSummary() {
-    return summary_of(Read().info);
+    return summary_of(read().info);
 }
 
 }  // namespace devprobe::storage

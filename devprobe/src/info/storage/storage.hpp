@@ -34,7 +34,7 @@ class Provider {
 public:
     explicit Provider(std::shared_ptr<mobiledevice::MobileDevice> device) : dev_(std::move(device)) {}
 
-    Reading Read();
+    Reading read();
     std::expected<StorageInfo, Error> GetStorageInfo();
     std::expected<std::map<std::string, json::Value>, Error> FormatStorageSummary();
 
