@@ -37,26 +37,11 @@ def offences(tree, unit, path):
 
 
 def main(argv):
-    if len(argv) != 2:
-        print("usage: module_fence.py <units.json>", file=sys.stderr)
-        return 2
-    try:
-        tree = guard_units.load(argv[1])
-        found, checked = [], 0
-        for unit in tree.units:
-            for path in unit.files:
-                checked += 1
-                found.extend(offences(tree, unit, path))
-    except (OSError, ValueError, KeyError) as e:
-        print(f"cannot read the units or the tree: {e}", file=sys.stderr)
-        return 2
-    found = list(dict.fromkeys(found))
-    if found:
-        print("\n".join(found))
-        print(f"{len(found)} include(s) across the module fence: declare the module, or do without it")
-        return 1
-    print(f"every include stays within its unit's own declarations ({checked} files of {len(tree.units)} units)")
-    return 0
+    return guard_units.check_units(
+        argv, offences,
+        refused=lambda n: f"{n} include(s) across the module fence: declare the module, or do without it",
+        passed=lambda tree, checked: ("every include stays within its unit's own declarations "
+                                      f"({len(checked)} files of {len(tree.units)} units)"))
 
 
 if __name__ == "__main__":

@@ -25,6 +25,9 @@ import os
 import re
 import sys
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import units as guard_units  # noqa: E402
+
 CHECKED = ("devprobe/src", "brindova/src", "platform/src/windows")
 SKIPPED = {"tests", "node_modules"}
 SOURCE_SUFFIXES = (".cc", ".cpp", ".cxx", ".h", ".hh", ".hpp", ".hxx", ".inl", ".ipp")
@@ -258,12 +261,7 @@ def describe(arg):
 
 def program_files(root):
     for top in CHECKED:
-        base = os.path.join(root, top)
-        for folder, dirs, files in os.walk(base):
-            dirs[:] = sorted(d for d in dirs if not d.startswith(".") and d not in SKIPPED)
-            for name in sorted(files):
-                if name.endswith(SOURCE_SUFFIXES):
-                    yield os.path.join(folder, name)
+        yield from guard_units.source_files(os.path.join(root, top), SOURCE_SUFFIXES, SKIPPED)
 
 
 def offences(path, shown):
@@ -274,8 +272,7 @@ def offences(path, shown):
 
 def main(argv):
     if len(argv) != 2 or not os.path.isdir(argv[1]):
-        print("usage: narrow_paths.py <source tree>", file=sys.stderr)
-        return 2
+        return guard_units.usage("narrow_paths.py <source tree>")
     root = argv[1]
     found, checked = [], 0
     try:
@@ -283,15 +280,13 @@ def main(argv):
             checked += 1
             found.extend(offences(path, os.path.relpath(path, root).replace(os.sep, "/")))
     except OSError as e:
-        print(f"cannot read the source tree: {e}", file=sys.stderr)
-        return 2
-    if found:
-        print("\n".join(found))
-        print(f"{len(found)} place(s) build a std::filesystem path from a narrow string, which Windows reads in "
-              "the ANSI code page: use platform::join and friends, or std::u8string / u8\"…\" and u8string()")
-        return 1
-    print(f"no std::filesystem path from a narrow string in program code ({checked} files checked)")
-    return 0
+        return guard_units.unreadable("the source tree", e)
+    return guard_units.conclude(
+        found,
+        refused=lambda n: (f"{n} place(s) build a std::filesystem path from a narrow string, which Windows reads "
+                           "in the ANSI code page: use platform::join and friends, or std::u8string / u8\"…\" "
+                           "and u8string()"),
+        passed=f"no std::filesystem path from a narrow string in program code ({checked} files checked)")
 
 
 if __name__ == "__main__":

@@ -78,37 +78,21 @@ def offences(tree, unit, path):
         else:
             yield (f"{shown}:{number}: includes <{name}>, neither a C++ standard header nor one of a library "
                    f"{unit.name} declares")
-    with open(path, encoding="utf-8", errors="replace") as f:
-        for number, line in enumerate(f, 1):
-            m = SYSTEM_PATH.search(line)
-            if m:
-                yield f"{shown}:{number}: names the system path /{m.group(1)}"
+    for number, line in guard_units.numbered_lines(path):
+        m = SYSTEM_PATH.search(line)
+        if m:
+            yield f"{shown}:{number}: names the system path /{m.group(1)}"
 
 
 def main(argv):
-    if len(argv) != 2:
-        print("usage: os_headers.py <units.json>", file=sys.stderr)
-        return 2
-    try:
-        tree = guard_units.load(argv[1])
-        found, checked = [], set()
-        for unit in tree.units:
-            for path in unit.files:
-                checked.add(path)
-                found.extend(offences(tree, unit, path))
-    except (OSError, ValueError, KeyError) as e:
-        print(f"cannot read the units or the tree: {e}", file=sys.stderr)
-        return 2
-    found = list(dict.fromkeys(found))  # a file of two units (two programs of one main.cpp) once
-    for path in tree.unowned:
-        print(f"{tree.shown(path)}: in no unit of this build, not checked")
-    if found:
-        print("\n".join(found))
-        print(f"{len(found)} include(s) or path(s) outside the allow-list: program code reaches the system "
-              "only through platform/")
-        return 1
-    print(f"every include is on the allow-list ({len(checked)} files of {len(tree.units)} units checked)")
-    return 0
+    # A file of two units (two programs of one main.cpp) is counted, and its findings printed, once.
+    return guard_units.check_units(
+        argv, offences,
+        refused=lambda n: (f"{n} include(s) or path(s) outside the allow-list: program code reaches the system "
+                           "only through platform/"),
+        passed=lambda tree, checked: ("every include is on the allow-list "
+                                      f"({len(set(checked))} files of {len(tree.units)} units checked)"),
+        notes=lambda tree: [f"{tree.shown(path)}: in no unit of this build, not checked" for path in tree.unowned])
 
 
 if __name__ == "__main__":

@@ -102,8 +102,7 @@ def allowed(symbol, unit, project):
 
 def main(argv):
     if len(argv) < 3:
-        print("usage: os_symbols.py <units.json> <project binary>…", file=sys.stderr)
-        return 2
+        return guard_units.usage("os_symbols.py <units.json> <project binary>…")
     try:
         tree = guard_units.load(argv[1])
         binaries = [b for u in tree.units for b in u.binaries]
@@ -116,17 +115,13 @@ def main(argv):
                     if not allowed(symbol, unit, project):
                         found.append((unit.name, obj, symbol))
     except (OSError, ValueError, KeyError, subprocess.SubprocessError) as e:
-        print(f"cannot read the units or their binaries: {e}", file=sys.stderr)
-        return 2
+        return guard_units.unreadable("the units or their binaries", e)
     found = list(dict.fromkeys(found))
-    if found:
-        names = demangle(sorted({s for _, _, s in found}))
-        for unit, obj, symbol in found:
-            print(f"{unit} ({obj}): {names.get(symbol, symbol)}")
-        print(f"{len(found)} call(s) outside the allow-list: program code reaches the system only through platform/")
-        return 1
-    print(f"every undefined symbol is on the allow-list ({len(binaries)} binaries of {len(tree.units)} units)")
-    return 0
+    names = demangle(sorted({s for _, _, s in found}))
+    return guard_units.conclude(
+        [f"{unit} ({obj}): {names.get(symbol, symbol)}" for unit, obj, symbol in found],
+        refused=lambda n: f"{n} call(s) outside the allow-list: program code reaches the system only through platform/",
+        passed=f"every undefined symbol is on the allow-list ({len(binaries)} binaries of {len(tree.units)} units)")
 
 
 if __name__ == "__main__":

@@ -9,6 +9,7 @@ others). The files of a module's folder that no unit lists as a source (its head
 import json
 import os
 import re
+import sys
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]*)[>"]')
 PROGRAMS = ("devprobe", "brindova")
@@ -133,24 +134,79 @@ class Tree:
 SOURCE_SUFFIXES = (".c", ".cc", ".cpp", ".cxx", ".h", ".hh", ".hpp", ".hxx", ".inc", ".inl", ".ipp")
 
 
-def source_files(folder):
+def source_files(folder, suffixes=SOURCE_SUFFIXES, skipped=("node_modules",)):
+    """The source files below `folder`, in a stable order (hidden folders and `skipped` ones passed over)."""
     for here, dirs, files in os.walk(folder):
-        dirs[:] = sorted(d for d in dirs if not d.startswith(".") and d != "node_modules")
+        dirs[:] = sorted(d for d in dirs if not d.startswith(".") and d not in skipped)
         for name in sorted(files):
-            if name.endswith(SOURCE_SUFFIXES):
+            if name.endswith(suffixes):
                 yield os.path.normpath(os.path.join(here, name))
+
+
+def numbered_lines(path):
+    """(line number, line) of each line of a file."""
+    with open(path, encoding="utf-8", errors="replace") as f:
+        yield from enumerate(f, 1)
 
 
 def includes(path):
     """(line number, bracket, name) of each #include of a file."""
-    with open(path, encoding="utf-8", errors="replace") as f:
-        for number, line in enumerate(f, 1):
-            m = INCLUDE.match(line)
-            if m:
-                yield number, m.group(1), m.group(2).strip()
+    for number, line in numbered_lines(path):
+        m = INCLUDE.match(line)
+        if m:
+            yield number, m.group(1), m.group(2).strip()
 
 
 def load(units_json):
     with open(units_json, encoding="utf-8") as f:
         data = json.load(f)
     return Tree(data["source_root"], data["units"])
+
+
+# ---- What every guard's command line does
+
+def usage(text):
+    """Exit code 2, with how the guard is called."""
+    print(f"usage: {text}", file=sys.stderr)
+    return 2
+
+
+def unreadable(what, error):
+    """Exit code 2: the guard's input could not be read."""
+    print(f"cannot read {what}: {error}", file=sys.stderr)
+    return 2
+
+
+def conclude(found, refused, passed):
+    """Prints each finding once, in the order found, then refused(count) and answers 1; or prints `passed`
+    and answers 0 when there is none."""
+    found = list(dict.fromkeys(found))
+    if found:
+        print("\n".join(found))
+        print(refused(len(found)))
+        return 1
+    print(passed)
+    return 0
+
+
+def check_units(argv, offences, refused, passed, notes=lambda tree: []):
+    """The command line of a guard over the units' files: `<script> <units.json>`.
+
+    offences(tree, unit, path) yields the finding lines of one file of a unit. The lines of notes(tree) come
+    first; then the findings as conclude() prints them, with passed(tree, checked) as the line of a clean
+    tree (checked: the path of every file looked at, once per unit holding it). Exit 2 when the records
+    or the tree cannot be read."""
+    if len(argv) != 2:
+        return usage(f"{os.path.basename(argv[0])} <units.json>")
+    try:
+        tree = load(argv[1])
+        found, checked = [], []
+        for unit in tree.units:
+            for path in unit.files:
+                checked.append(path)
+                found.extend(offences(tree, unit, path))
+    except (OSError, ValueError, KeyError) as e:
+        return unreadable("the units or the tree", e)
+    for line in notes(tree):
+        print(line)
+    return conclude(found, refused, passed(tree, checked))

@@ -1,12 +1,13 @@
 """The narrow-path check on a small tree: what it refuses, the forms it lets pass, where it looks."""
 
 import os
-import subprocess
 import sys
 import tempfile
 import unittest
 
-CHECK = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "narrow_paths.py")
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import planted  # noqa: E402
+from planted import assert_refused, write  # noqa: E402
 
 REFUSED = """#include <filesystem>
 namespace fs = std::filesystem;
@@ -80,15 +81,8 @@ void f(const std::string& dir, const fs::path& base) {
 """
 
 
-def run(root):
-    return subprocess.run([sys.executable, CHECK, root], capture_output=True, text=True, timeout=60)
-
-
-def write(root, path, text):
-    full = os.path.join(root, path)
-    os.makedirs(os.path.dirname(full), exist_ok=True)
-    with open(full, "w", encoding="utf-8") as f:
-        f.write(text)
+def run(*args):
+    return planted.run("narrow_paths.py", *args)
 
 
 class NoNarrowPathsCheck(unittest.TestCase):
@@ -96,11 +90,8 @@ class NoNarrowPathsCheck(unittest.TestCase):
         with tempfile.TemporaryDirectory() as root:
             write(root, "devprobe/src/cli/planted.cpp", REFUSED)
             write(root, "brindova/src/shell/ok.cpp", ALLOWED)
-            r = run(root)
-            self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
-            lines = r.stdout.splitlines()
-            self.assertEqual(lines[:-1], ["devprobe/src/cli/planted.cpp:" + line for line in REFUSED_LINES])
-            self.assertIn(f"{len(REFUSED_LINES)} place(s)", lines[-1])
+            assert_refused(self, run(root), ["devprobe/src/cli/planted.cpp:" + line for line in REFUSED_LINES],
+                           f"{len(REFUSED_LINES)} place(s)", ordered=True)
 
     def test_looks_in_program_code_only(self):
         planted = "void f(const std::string& s) { std::filesystem::path p(s); }\n"
@@ -113,16 +104,13 @@ class NoNarrowPathsCheck(unittest.TestCase):
             self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
             write(root, "platform/src/windows/w.cpp", planted)
             write(root, "brindova/src/shell/s.hpp", planted)
-            r = run(root)
-            self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
-            self.assertEqual(r.stdout.splitlines()[:-1], [
+            assert_refused(self, run(root), [
                 "brindova/src/shell/s.hpp:1: makes a path from `s`",
                 "platform/src/windows/w.cpp:1: makes a path from `s`",
-            ])
+            ], "place(s)", ordered=True)
 
     def test_usage(self):
-        r = subprocess.run([sys.executable, CHECK], capture_output=True, text=True, timeout=60)
-        self.assertEqual(r.returncode, 2)
+        self.assertEqual(run().returncode, 2)
 
 
 if __name__ == "__main__":

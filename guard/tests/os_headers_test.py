@@ -6,7 +6,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from planted import run, unit, write, write_units  # noqa: E402
+from planted import assert_table_refused, run, unit, write, write_units  # noqa: E402
 
 # (file under the root, its text, the lines the guard reports for it)
 CASES = [
@@ -69,15 +69,7 @@ def units(root):
 
 class OsHeaders(unittest.TestCase):
     def test_refuses_each_header_off_the_list_and_names_its_file(self):
-        with tempfile.TemporaryDirectory() as root:
-            for path, text, _ in CASES:
-                write(root, path, text)
-            r = run("os_headers.py", write_units(root, units(root)))
-            self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
-            lines = r.stdout.splitlines()
-            expected = sorted(line for _, _, found in CASES for line in found)
-            self.assertEqual(sorted(lines[:-1]), expected)
-            self.assertIn(f"{len(expected)} include(s)", lines[-1])
+        assert_table_refused(self, "os_headers.py", CASES, units, "{count} include(s)")
 
     def test_allowed_headers_pass_and_unreadable_records_are_an_error(self):
         with tempfile.TemporaryDirectory() as root:

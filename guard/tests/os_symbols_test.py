@@ -10,7 +10,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from planted import run, unit, write, write_units  # noqa: E402
+from planted import assert_refused, run, unit, write, write_units  # noqa: E402
 
 CXX = os.environ.get("GUARD_CXX") or shutil.which("g++") or "c++"
 AR = os.environ.get("GUARD_AR") or shutil.which("ar") or "ar"
@@ -97,15 +97,12 @@ class OsSymbols(unittest.TestCase):
             unit(self.tmp, "brindova_window", "module", "brindova", "", [], ["PkgConfig::SHELL_GTK"],
                  [self.obj["window.cpp"]]),
         ]
-        r = self.guard(records)
-        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
-        self.assertEqual(sorted(r.stdout.splitlines()[:-1]), sorted([
+        assert_refused(self, self.guard(records), [
             "devprobe_cli (env.cpp.o): unsetenv",
             "devprobe_cli (env.cpp.o): getenv",
             "brindova (windows.cpp.o): CreateFileW",
             "brindova_shell (window.cpp.o): gtk_init_check",
-        ]))
-        self.assertIn("4 call(s) outside the allow-list", r.stdout)
+        ], "4 call(s) outside the allow-list")
 
     def test_the_standard_library_and_the_project_pass_and_a_missing_binary_is_an_error(self):
         lib = archive(self.tmp, "devprobe_types", [self.obj["clean.cpp"]])

@@ -4,6 +4,7 @@ import json
 import os
 import subprocess
 import sys
+import tempfile
 
 GUARD = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -14,6 +15,17 @@ def write(root, path, text):
     with open(full, "w", encoding="utf-8") as f:
         f.write(text)
     return full
+
+
+def plant(root, cases):
+    """Writes the files of a table of cases: (file under the root, its text, the lines a guard reports)."""
+    for path, text, _ in cases:
+        write(root, path, text)
+
+
+def reported(cases):
+    """Every line the guard reports for a table of cases."""
+    return [line for _, _, found in cases for line in found]
 
 
 def unit(root, name, kind, program, folder, sources, depends, binaries=(), root_headers=()):
@@ -44,3 +56,25 @@ def run(script, *args):
     # What the guard said, for the test's log.
     print(f"--- {script} (exit {r.returncode})\n{r.stdout}{r.stderr}", end="")
     return r
+
+
+def assert_refused(test, r, expected, summary, ordered=False):
+    """The guard's run `r` failed with exactly the finding lines `expected` (in any order unless `ordered`),
+    then a last line holding `summary`."""
+    test.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+    lines = r.stdout.splitlines()
+    if ordered:
+        test.assertEqual(lines[:-1], list(expected))
+    else:
+        test.assertEqual(sorted(lines[:-1]), sorted(expected))
+    test.assertIn(summary, lines[-1])
+
+
+def assert_table_refused(test, script, cases, units, summary):
+    """Plants a table of cases in a fresh tree with the records units(root), runs the guard `script` on it
+    and checks that it reports exactly the table's lines, then `summary` ("{count}" is their number)."""
+    with tempfile.TemporaryDirectory() as root:
+        plant(root, cases)
+        expected = reported(cases)
+        r = run(script, write_units(root, units(root)))
+        assert_refused(test, r, expected, summary.format(count=len(expected)))

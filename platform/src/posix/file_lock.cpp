@@ -2,18 +2,20 @@
 
 #include <cerrno>
 #include <thread>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
+
+#include "unique_fd.hpp"
 
 namespace platform {
 
 FileLock::~FileLock() { release(); }
 
 void FileLock::release() noexcept {
-    if (native_ >= 0) ::close(native_);  // closing the descriptor drops the advisory lock
-    native_ = -1;
+    detail::UniqueFd(std::exchange(native_, -1)).reset();  // closing the descriptor drops the advisory lock
     writable_ = false;
 }
 

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include <dirent.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include "../temp_names.hpp"
+#include "unique_fd.hpp"
 
 namespace platform {
 namespace {
@@ -115,11 +117,9 @@ int write_temp_beside(const std::string& path, std::string_view data, mode_t mod
 }
 
 void sync_dir(const std::string& dir) {
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);  // best effort: the rename is done; some file systems refuse fsync on folders
-        ::close(dfd);
-    }
+    const detail::UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // Best effort: the rename is done; some file systems refuse fsync on folders.
+    if (dfd.valid()) ::fsync(dfd.get());
 }
 
 }  // namespace
@@ -215,20 +215,15 @@ std::expected<std::string, ReadFailure> read_regular_file(const std::string& pat
     if (!S_ISREG(st.st_mode)) return failure(Kind::NotRegular);
     if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return failure(Kind::TooLarge);
     // Non-blocking and without following a link, in case something else took its place meanwhile.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return errno == ELOOP ? failure(Kind::NotRegular) : failure(Kind::System, errno);
-    auto close_with = [&](Kind k, int e = 0) {
-        ::close(fd);
-        return failure(k, e);
-    };
-    if (::fstat(fd, &st) != 0) return close_with(Kind::System, errno);
-    if (!S_ISREG(st.st_mode)) return close_with(Kind::NotRegular);
-    if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return close_with(Kind::TooLarge);
+    const detail::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    if (!fd.valid()) return errno == ELOOP ? failure(Kind::NotRegular) : failure(Kind::System, errno);
+    if (::fstat(fd.get(), &st) != 0) return failure(Kind::System, errno);
+    if (!S_ISREG(st.st_mode)) return failure(Kind::NotRegular);
+    if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return failure(Kind::TooLarge);
     std::string out;
     out.reserve(static_cast<std::size_t>(st.st_size));
     // A file that grows while it is read is held to the same limit.
-    if (int e = read_fd(fd, out, max_bytes)) return close_with(e == EFBIG ? Kind::TooLarge : Kind::System, e);
-    ::close(fd);
+    if (int e = read_fd(fd.get(), out, max_bytes)) return failure(e == EFBIG ? Kind::TooLarge : Kind::System, e);
     return out;
 }
 
@@ -286,6 +281,13 @@ std::size_t remove_temp_leftovers(const std::string& path) {
 
 // ---- InputFile
 
+namespace {
+// InputFile and OutputFile keep their descriptor as a number: this owns it again, leaving the number empty.
+detail::UniqueFd owned(std::intptr_t& native) noexcept {
+    return detail::UniqueFd(static_cast<int>(std::exchange(native, -1)));
+}
+}  // namespace
+
 std::expected<InputFile, FileError> InputFile::open(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return fail(errno);
@@ -294,20 +296,17 @@ std::expected<InputFile, FileError> InputFile::open(const std::string& path) {
     return f;
 }
 
-InputFile::InputFile(InputFile&& other) noexcept : native_(other.native_) { other.native_ = -1; }
+InputFile::InputFile(InputFile&& other) noexcept : native_(std::exchange(other.native_, -1)) {}
 
 InputFile& InputFile::operator=(InputFile&& other) noexcept {
     if (this != &other) {
-        if (native_ >= 0) ::close(static_cast<int>(native_));
-        native_ = other.native_;
-        other.native_ = -1;
+        owned(native_).reset();
+        native_ = std::exchange(other.native_, -1);
     }
     return *this;
 }
 
-InputFile::~InputFile() {
-    if (native_ >= 0) ::close(static_cast<int>(native_));
-}
+InputFile::~InputFile() { owned(native_).reset(); }
 
 std::expected<FileInfo, FileError> InputFile::info() const {
     struct stat st {};
@@ -331,34 +330,31 @@ std::expected<std::string, FileError> InputFile::read_all() {
 std::expected<OutputFile, FileError> OutputFile::create(const std::string& path, Mode how, unsigned mode) {
     const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (how == Mode::New ? O_EXCL : O_TRUNC);
     const auto perms = static_cast<mode_t>(mode & 07777);
-    int fd = ::open(path.c_str(), flags, perms);
-    if (fd < 0) return fail(errno);
+    detail::UniqueFd fd(::open(path.c_str(), flags, perms));
+    if (!fd.valid()) return fail(errno);
     // A new file gets the mode asked for, whatever the umask.
-    if (how == Mode::New && ::fchmod(fd, perms) != 0) {
+    if (how == Mode::New && ::fchmod(fd.get(), perms) != 0) {
         int e = errno;
-        ::close(fd);
+        fd.reset();
         ::unlink(path.c_str());
         return fail(e);
     }
     OutputFile f;
-    f.native_ = fd;
+    f.native_ = fd.release();
     return f;
 }
 
-OutputFile::OutputFile(OutputFile&& other) noexcept : native_(other.native_) { other.native_ = -1; }
+OutputFile::OutputFile(OutputFile&& other) noexcept : native_(std::exchange(other.native_, -1)) {}
 
 OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
     if (this != &other) {
-        if (native_ >= 0) ::close(static_cast<int>(native_));
-        native_ = other.native_;
-        other.native_ = -1;
+        owned(native_).reset();
+        native_ = std::exchange(other.native_, -1);
     }
     return *this;
 }
 
-OutputFile::~OutputFile() {
-    if (native_ >= 0) ::close(static_cast<int>(native_));
-}
+OutputFile::~OutputFile() { owned(native_).reset(); }
 
 std::expected<void, FileError> OutputFile::write_all(std::string_view data) {
     if (native_ < 0) return fail(EBADF);
@@ -367,15 +363,11 @@ std::expected<void, FileError> OutputFile::write_all(std::string_view data) {
 }
 
 std::expected<void, FileError> OutputFile::sync_and_close() {
-    if (native_ < 0) return fail(EBADF);
-    const int fd = static_cast<int>(native_);
-    native_ = -1;
-    if (::fsync(fd) != 0) {
-        int e = errno;
-        ::close(fd);
-        return fail(e);
-    }
-    if (::close(fd) != 0) return fail(errno);
+    detail::UniqueFd fd = owned(native_);
+    if (!fd.valid()) return fail(EBADF);
+    if (::fsync(fd.get()) != 0) return fail(errno);
+    // Closed here rather than by the owner: a failing close is reported.
+    if (::close(fd.release()) != 0) return fail(errno);
     return {};
 }
 

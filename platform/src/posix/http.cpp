@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "platform/library.hpp"
+#include "../unique_handle.hpp"
 
 // libcurl is loaded when the first request needs it instead of with the program. Linking it would make
 // every start of both programs pay for loading and relocating the library and its thirty-odd dependencies
@@ -75,20 +76,26 @@ const CurlLibrary* curl_library(std::string* why) {
     return loaded;
 }
 
-// One easy handle with its header list and error buffer. The handle goes first: the list and the buffer
-// it points to must outlive it.
+// What libcurl hands out and frees itself. A handle exists only where the library loaded, and the library
+// stays loaded: the traits find it again to end one.
+template <class T, auto CurlLibrary::*Free>
+struct CurlTraits {
+    using type = T*;
+    static type none() noexcept { return nullptr; }
+    static bool valid(type p) noexcept { return p != nullptr; }
+    static void close(type p) noexcept { (curl_library(nullptr)->*Free)(p); }
+};
+
+using Easy = detail::UniqueHandle<CurlTraits<CURL, &CurlLibrary::easy_cleanup>>;
+using HeaderList = detail::UniqueHandle<CurlTraits<curl_slist, &CurlLibrary::slist_free_all>>;
+using Url = detail::UniqueHandle<CurlTraits<CURLU, &CurlLibrary::url_cleanup>>;
+
+// One easy handle with its header list and error buffer. The handle is declared last so that it ends
+// first: the list and the buffer it points to must outlive it.
 struct Handle {
-    const CurlLibrary& curl;
     char errbuf[CURL_ERROR_SIZE] = {0};
-    curl_slist* headers = nullptr;
-    CURL* h;
-    explicit Handle(const CurlLibrary& lib) : curl(lib), h(lib.easy_init()) {}
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    ~Handle() {
-        if (h) curl.easy_cleanup(h);
-        if (headers) curl.slist_free_all(headers);
-    }
+    HeaderList headers;
+    Easy h;
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
@@ -112,48 +119,59 @@ Response perform(const Request& r) {
     out.final_url = r.url;
     const CurlLibrary* curl = curl_library(&out.error);
     if (!curl) return out;
-    Handle c(*curl);
-    if (!c.h) {
+    Handle c;
+    c.h.reset(curl->easy_init());
+    if (!c.h.valid()) {
         out.error = "cannot create HTTP client";
         return out;
     }
-    auto setopt = curl->easy_setopt;
-    setopt(c.h, CURLOPT_ERRORBUFFER, c.errbuf);
-    setopt(c.h, CURLOPT_URL, r.url.c_str());
-    setopt(c.h, CURLOPT_NOSIGNAL, 1L);
-    if (r.http1_1) setopt(c.h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    setopt(c.h, CURLOPT_PROTOCOLS_STR, r.schemes.c_str());
-    setopt(c.h, CURLOPT_REDIR_PROTOCOLS_STR, r.schemes.c_str());
-    setopt(c.h, CURLOPT_FOLLOWLOCATION, r.follow_redirects ? 1L : 0L);
-    if (r.follow_redirects) setopt(c.h, CURLOPT_MAXREDIRS, static_cast<long>(r.max_redirects));
-    setopt(c.h, CURLOPT_PROXY, "");  // no proxies from the environment
-    setopt(c.h, CURLOPT_NOPROXY, "*");
-    setopt(c.h, CURLOPT_SSL_VERIFYPEER, 1L);
-    setopt(c.h, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!r.ca_file.empty()) setopt(c.h, CURLOPT_CAINFO, r.ca_file.c_str());
-    setopt(c.h, CURLOPT_TIMEOUT_MS, static_cast<long>(r.timeout.count()));
+    CURL* const easy = c.h.get();
+    const auto setopt = curl->easy_setopt;
+    setopt(easy, CURLOPT_ERRORBUFFER, c.errbuf);
+    setopt(easy, CURLOPT_URL, r.url.c_str());
+    setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    if (r.http1_1) setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    setopt(easy, CURLOPT_PROTOCOLS_STR, r.schemes.c_str());
+    setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, r.schemes.c_str());
+    setopt(easy, CURLOPT_FOLLOWLOCATION, r.follow_redirects ? 1L : 0L);
+    if (r.follow_redirects) setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(r.max_redirects));
+    setopt(easy, CURLOPT_PROXY, "");  // no proxies from the environment
+    setopt(easy, CURLOPT_NOPROXY, "*");
+    setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!r.ca_file.empty()) setopt(easy, CURLOPT_CAINFO, r.ca_file.c_str());
+    setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(r.timeout.count()));
     if (r.connect_timeout.count() > 0)
-        setopt(c.h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(r.connect_timeout.count()));
-    if (r.accept_encoding) setopt(c.h, CURLOPT_ACCEPT_ENCODING, r.accept_encoding->c_str());
-    if (!r.user_agent.empty()) setopt(c.h, CURLOPT_USERAGENT, r.user_agent.c_str());
-    setopt(c.h, CURLOPT_HEADERFUNCTION, on_header);
-    setopt(c.h, CURLOPT_HEADERDATA, &r);
-    setopt(c.h, CURLOPT_WRITEFUNCTION, on_data);
-    setopt(c.h, CURLOPT_WRITEDATA, &r);
-    for (const auto& line : r.headers) c.headers = curl->slist_append(c.headers, line.c_str());
-    if (c.headers) setopt(c.h, CURLOPT_HTTPHEADER, c.headers);
+        setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(r.connect_timeout.count()));
+    if (r.accept_encoding) setopt(easy, CURLOPT_ACCEPT_ENCODING, r.accept_encoding->c_str());
+    if (!r.user_agent.empty()) setopt(easy, CURLOPT_USERAGENT, r.user_agent.c_str());
+    setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
+    setopt(easy, CURLOPT_HEADERDATA, &r);
+    setopt(easy, CURLOPT_WRITEFUNCTION, on_data);
+    setopt(easy, CURLOPT_WRITEDATA, &r);
+    for (const auto& line : r.headers) {
+        // The list grows in place; on failure it is left as it was, and the request is not sent without it.
+        curl_slist* grown = curl->slist_append(c.headers.get(), line.c_str());
+        if (!grown) {
+            out.error = "cannot create HTTP client";
+            return out;
+        }
+        c.headers.release();
+        c.headers.reset(grown);
+    }
+    if (c.headers.valid()) setopt(easy, CURLOPT_HTTPHEADER, c.headers.get());
     if (r.method == "POST") {
-        setopt(c.h, CURLOPT_POST, 1L);
-        setopt(c.h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
-        setopt(c.h, CURLOPT_POSTFIELDS, r.body.c_str());
+        setopt(easy, CURLOPT_POST, 1L);
+        setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
+        setopt(easy, CURLOPT_POSTFIELDS, r.body.c_str());
     } else {
-        setopt(c.h, CURLOPT_HTTPGET, 1L);
+        setopt(easy, CURLOPT_HTTPGET, 1L);
     }
 
-    CURLcode rc = curl->easy_perform(c.h);
-    curl->easy_getinfo(c.h, CURLINFO_RESPONSE_CODE, &out.status);
+    CURLcode rc = curl->easy_perform(easy);
+    curl->easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &out.status);
     char* final_url = nullptr;
-    curl->easy_getinfo(c.h, CURLINFO_EFFECTIVE_URL, &final_url);
+    curl->easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &final_url);
     if (final_url) out.final_url = final_url;
     out.completed = rc == CURLE_OK;
     if (!out.completed) out.error = c.errbuf[0] ? std::string(c.errbuf) : std::string(curl->easy_strerror(rc));
@@ -163,18 +181,17 @@ Response perform(const Request& r) {
 std::optional<std::string> resolve(const std::string& base, const std::string& location) {
     const CurlLibrary* curl = curl_library(nullptr);
     if (!curl) return std::nullopt;
-    CURLU* u = curl->url();
-    if (!u) return std::nullopt;
+    Url u(curl->url());
+    if (!u.valid()) return std::nullopt;
     std::optional<std::string> out;
-    if (curl->url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
-        curl->url_set(u, CURLUPART_URL, location.c_str(), CURLU_URLENCODE) == CURLUE_OK) {
+    if (curl->url_set(u.get(), CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+        curl->url_set(u.get(), CURLUPART_URL, location.c_str(), CURLU_URLENCODE) == CURLUE_OK) {
         char* full = nullptr;
-        if (curl->url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK && full) {
+        if (curl->url_get(u.get(), CURLUPART_URL, &full, 0) == CURLUE_OK && full) {
             out = full;
             curl->free(full);
         }
     }
-    curl->url_cleanup(u);
     return out;
 }
 

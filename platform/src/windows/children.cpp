@@ -11,17 +11,16 @@ namespace platform {
 
 void kill_child_processes() {
     for (const auto& c : windows::live_children())
-        if (c->job) TerminateJobObject(static_cast<HANDLE>(c->job), windows::kKilledExitCode);
+        if (c->job.valid()) TerminateJobObject(c->job.get(), windows::kKilledExitCode);
 }
 
 void stop_child_processes(std::chrono::steady_clock::time_point until) {
     const auto children = windows::live_children();
     for (const auto& c : children)
-        if (c->job) TerminateJobObject(static_cast<HANDLE>(c->job), windows::kKilledExitCode);
+        if (c->job.valid()) TerminateJobObject(c->job.get(), windows::kKilledExitCode);
     for (const auto& c : children) {
         for (;;) {
-            const DWORD w =
-                WaitForSingleObject(static_cast<HANDLE>(c->process), static_cast<DWORD>(detail::ms_until(until)));
+            const DWORD w = WaitForSingleObject(c->process.get(), static_cast<DWORD>(detail::ms_until(until)));
             if (w != WAIT_TIMEOUT || std::chrono::steady_clock::now() >= until) break;
         }
     }

@@ -1,16 +1,17 @@
 #include "platform/file_lock.hpp"
 
 #include <thread>
+#include <utility>
 
 #include <windows.h>
 
+#include "unique_handle.hpp"
 #include "wide.hpp"
 
 namespace platform {
 namespace {
 
 HANDLE as_handle(void* h) { return static_cast<HANDLE>(h); }
-bool is_open(void* h) { return h != INVALID_HANDLE_VALUE && h != nullptr; }
 
 // The locked range: one byte far past any content, so that the lock (which Windows enforces on reads and
 // writes of its range) never gets in the way of the file's own use.
@@ -26,12 +27,11 @@ OVERLAPPED lock_range() {
 FileLock::~FileLock() { release(); }
 
 void FileLock::release() noexcept {
-    if (is_open(native_)) {
+    const detail::UniqueKernelHandle h(as_handle(std::exchange(native_, INVALID_HANDLE_VALUE)));
+    if (h.valid()) {
         OVERLAPPED o = lock_range();
-        UnlockFileEx(as_handle(native_), 0, 1, 0, &o);
-        CloseHandle(as_handle(native_));
+        UnlockFileEx(h.get(), 0, 1, 0, &o);
     }
-    native_ = INVALID_HANDLE_VALUE;
     writable_ = false;
 }
 

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstring>
 #include <cwctype>
+#include <utility>
 #include <vector>
 
 #include <windows.h>
@@ -546,30 +547,33 @@ std::size_t remove_temp_leftovers(const std::string& path) {
 
 // ---- InputFile
 
+// InputFile and OutputFile keep their handle as a number (their header knows no HANDLE): this owns it again,
+// leaving the number empty.
+namespace {
+Handle owned(std::intptr_t& native) noexcept { return Handle(reinterpret_cast<HANDLE>(std::exchange(native, -1))); }
+}  // namespace
+
 std::expected<InputFile, FileError> InputFile::open(const std::string& path) {
     // A pipe without a free instance fails at once (ERROR_PIPE_BUSY) rather than waiting.
-    HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return fail_last();
+    Handle h(CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!h.valid()) return fail_last();
     InputFile f;
-    f.native_ = reinterpret_cast<std::intptr_t>(h);
+    f.native_ = reinterpret_cast<std::intptr_t>(h.release());
     return f;
 }
 
-InputFile::InputFile(InputFile&& other) noexcept : native_(other.native_) { other.native_ = -1; }
+InputFile::InputFile(InputFile&& other) noexcept : native_(std::exchange(other.native_, -1)) {}
 
 InputFile& InputFile::operator=(InputFile&& other) noexcept {
     if (this != &other) {
-        if (native_ != -1) CloseHandle(reinterpret_cast<HANDLE>(native_));
-        native_ = other.native_;
-        other.native_ = -1;
+        owned(native_).reset();
+        native_ = std::exchange(other.native_, -1);
     }
     return *this;
 }
 
-InputFile::~InputFile() {
-    if (native_ != -1) CloseHandle(reinterpret_cast<HANDLE>(native_));
-}
+InputFile::~InputFile() { owned(native_).reset(); }
 
 std::expected<FileInfo, FileError> InputFile::info() const {
     if (native_ == -1) return fail(ERROR_INVALID_HANDLE);
@@ -608,20 +612,17 @@ std::expected<OutputFile, FileError> OutputFile::create(const std::string& path,
     return f;
 }
 
-OutputFile::OutputFile(OutputFile&& other) noexcept : native_(other.native_) { other.native_ = -1; }
+OutputFile::OutputFile(OutputFile&& other) noexcept : native_(std::exchange(other.native_, -1)) {}
 
 OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
     if (this != &other) {
-        if (native_ != -1) CloseHandle(reinterpret_cast<HANDLE>(native_));
-        native_ = other.native_;
-        other.native_ = -1;
+        owned(native_).reset();
+        native_ = std::exchange(other.native_, -1);
     }
     return *this;
 }
 
-OutputFile::~OutputFile() {
-    if (native_ != -1) CloseHandle(reinterpret_cast<HANDLE>(native_));
-}
+OutputFile::~OutputFile() { owned(native_).reset(); }
 
 std::expected<void, FileError> OutputFile::write_all(std::string_view data) {
     if (native_ == -1) return fail(ERROR_INVALID_HANDLE);
@@ -630,11 +631,11 @@ std::expected<void, FileError> OutputFile::write_all(std::string_view data) {
 }
 
 std::expected<void, FileError> OutputFile::sync_and_close() {
-    if (native_ == -1) return fail(ERROR_INVALID_HANDLE);
-    const HANDLE h = reinterpret_cast<HANDLE>(native_);
-    native_ = -1;
-    DWORD e = FlushFileBuffers(h) ? 0 : GetLastError();
-    if (!CloseHandle(h) && e == 0) e = GetLastError();
+    Handle h = owned(native_);
+    if (!h.valid()) return fail(ERROR_INVALID_HANDLE);
+    DWORD e = FlushFileBuffers(h.get()) ? 0 : GetLastError();
+    // Closed here rather than by the owner: a failing close is reported.
+    if (!CloseHandle(h.release()) && e == 0) e = GetLastError();
     if (e != 0) return fail(e);
     return {};
 }

@@ -6,18 +6,16 @@
 #include <memory>
 #include <vector>
 
+#include "unique_handle.hpp"
+
 namespace platform::windows {
 
 // One started child: its process and its job. Closing the handles (at the last owner) closes the job,
 // which ends whatever of the tree still runs.
 struct ChildProcess {
-    void* process = nullptr;  // HANDLE
-    void* job = nullptr;      // HANDLE
+    detail::UniqueKernelHandle job;  // declared first so that it is closed last
+    detail::UniqueKernelHandle process;
     unsigned long pid = 0;
-    ChildProcess() = default;
-    ChildProcess(const ChildProcess&) = delete;
-    ChildProcess& operator=(const ChildProcess&) = delete;
-    ~ChildProcess();
 };
 
 // The exit code a child gets when its job is ended (Windows has no signals; "killed" reads as exit 1).

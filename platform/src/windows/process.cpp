@@ -91,7 +91,7 @@ void reaper_loop() {
     for (;;) {
         std::vector<std::shared_ptr<ChildProcess>> done;
         auto it = std::remove_if(R.orphans.begin(), R.orphans.end(), [&](const std::shared_ptr<ChildProcess>& c) {
-            if (WaitForSingleObject(as_handle(c->process), 0) == WAIT_TIMEOUT) return false;
+            if (WaitForSingleObject(c->process.get(), 0) == WAIT_TIMEOUT) return false;
             done.push_back(c);
             return true;
         });
@@ -366,15 +366,15 @@ DWORD spawn_child(const std::string& path, const ProcessSpec& spec, HANDLE in, H
         return GetLastError();
     CloseHandle(pi.hThread);
     auto c = std::make_shared<ChildProcess>();
-    c->process = pi.hProcess;
-    c->job = job.release();
+    c->process.reset(pi.hProcess);
+    c->job = std::move(job);
     c->pid = pi.dwProcessId;
     started = std::move(c);
     return 0;
 }
 
 void end_job(const ChildProcess& c) {
-    if (c.job) TerminateJobObject(as_handle(c.job), windows::kKilledExitCode);
+    if (c.job.valid()) TerminateJobObject(c.job.get(), windows::kKilledExitCode);
 }
 
 IoError io_error(DWORD e) {
@@ -439,11 +439,6 @@ std::string start_error_text(DWORD e) { return e == ERROR_BAD_ARGUMENTS ? kUnsaf
 }  // namespace
 
 namespace windows {
-
-ChildProcess::~ChildProcess() {
-    if (process) CloseHandle(as_handle(process));
-    if (job) CloseHandle(as_handle(job));  // kill on close: what is left of the tree ends
-}
 
 std::vector<std::shared_ptr<ChildProcess>> live_children() {
     Registry& R = registry();
@@ -536,7 +531,7 @@ DWORD spawn_run_child(const std::string& path, const ProcessSpec& spec, RunChild
 // and the deadline allow, or ends its job at the deadline; then whatever of the tree is left ends with the
 // job. Answers whether the deadline ended the child.
 bool pump(RunChild& c, std::optional<Clock::time_point> dl, ProcessResult& r) {
-    const HANDLE process = as_handle(c.child->process);
+    const HANDLE process = c.child->process.get();
     bool timed_out = false;
     DWORD w;
     do {  // one wait covers at most ~16 minutes
@@ -583,7 +578,7 @@ void classify(bool timed_out, const ChildProcess& child, ProcessResult& r) {
     DWORD code = 0;
     if (timed_out) {
         r.status = Status::TimedOut;
-    } else if (GetExitCodeProcess(as_handle(child.process), &code) && code != STILL_ACTIVE) {
+    } else if (GetExitCodeProcess(child.process.get(), &code) && code != STILL_ACTIVE) {
         r.status = Status::Exited;
         r.exit_code = static_cast<int>(code);
     } else {
@@ -664,7 +659,7 @@ Child::~Child() {
     if (pid_ <= 0) return;
     auto c = find_child(static_cast<DWORD>(pid_));
     if (!c) return;
-    if (WaitForSingleObject(as_handle(c->process), 0) == WAIT_TIMEOUT)
+    if (WaitForSingleObject(c->process.get(), 0) == WAIT_TIMEOUT)
         reap_later(c);  // still running: its job stays until it ends
     else
         unregister_child(c->pid);
@@ -699,9 +694,9 @@ std::optional<ExitStatus> Child::try_wait() {
         status_ = ExitStatus::exited_with(255);
         return status_;
     }
-    if (WaitForSingleObject(as_handle(c->process), 0) == WAIT_TIMEOUT) return std::nullopt;
+    if (WaitForSingleObject(c->process.get(), 0) == WAIT_TIMEOUT) return std::nullopt;
     DWORD code = 255;
-    GetExitCodeProcess(as_handle(c->process), &code);
+    GetExitCodeProcess(c->process.get(), &code);
     reaped_ = true;
     status_ = ExitStatus::exited_with(static_cast<int>(code));
     return status_;
@@ -712,7 +707,7 @@ std::optional<ExitStatus> Child::wait_for(std::chrono::milliseconds d) {
     auto c = find_child(static_cast<DWORD>(pid_));
     if (c) {
         const auto count = d.count() < 0 ? 0 : d.count();
-        WaitForSingleObject(as_handle(c->process), count > 1000000000 ? 1000000000 : static_cast<DWORD>(count));
+        WaitForSingleObject(c->process.get(), count > 1000000000 ? 1000000000 : static_cast<DWORD>(count));
     }
     return try_wait();
 }
@@ -726,7 +721,7 @@ void Child::signal_group(int) {
     std::lock_guard lk(detail::child_state_mutex());
     if (pid_ <= 0 || reaped_) return;  // once let go, the id may belong to another child
     auto c = find_child(static_cast<DWORD>(pid_));
-    if (!c || WaitForSingleObject(as_handle(c->process), 0) != WAIT_TIMEOUT) return;  // it has ended already
+    if (!c || WaitForSingleObject(c->process.get(), 0) != WAIT_TIMEOUT) return;  // it has ended already
     end_job(*c);
 }
 

@@ -4,19 +4,20 @@
 
 #include <exception>
 
+#include "unique_handle.hpp"
 #include "wide.hpp"
 
 namespace platform {
 
 struct Thread::Handle {
-    HANDLE handle;
+    detail::UniqueKernelHandle handle;
     DWORD id;
 };
 
 namespace {
 
 struct Created {
-    HANDLE handle;
+    detail::UniqueKernelHandle handle;
     DWORD id;
 };
 
@@ -57,7 +58,7 @@ std::expected<Created, std::string> create(std::function<void()> fn, const Threa
                               o.stack_size != 0 ? STACK_SIZE_PARAM_IS_A_RESERVATION : 0, &id);
     if (!h) return std::unexpected(windows::last_error_text());
     start.release();  // the thread owns it now
-    return Created{h, id};
+    return Created{detail::UniqueKernelHandle(h), id};
 }
 
 }  // namespace
@@ -67,27 +68,24 @@ void Thread::DropHandle::operator()(Handle* h) const noexcept { delete h; }
 std::expected<Thread::HandlePtr, std::string> Thread::create(std::function<void()> fn, const ThreadOptions& options) {
     auto h = platform::create(std::move(fn), options);
     if (!h) return std::unexpected(h.error());
-    return HandlePtr(new Handle{h->handle, h->id});
+    return HandlePtr(new Handle{std::move(h->handle), h->id});
 }
 
 void Thread::join() {
     if (!h_ || h_->id == ::GetCurrentThreadId()) std::terminate();
-    ::WaitForSingleObject(h_->handle, INFINITE);
-    ::CloseHandle(h_->handle);
+    ::WaitForSingleObject(h_->handle.get(), INFINITE);
     h_.reset();
 }
 
 void Thread::detach() {
     if (!h_) std::terminate();
-    ::CloseHandle(h_->handle);
     h_.reset();
 }
 
 std::expected<void, std::string> start_detached(std::function<void()> fn, const ThreadOptions& options) {
     auto h = create(std::move(fn), options);
     if (!h) return std::unexpected(h.error());
-    ::CloseHandle(h->handle);
-    return {};
+    return {};  // the thread runs on without its handle
 }
 
 }  // namespace platform
