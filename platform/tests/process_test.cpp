@@ -385,8 +385,12 @@ TEST(PlatformProcess, ChildThatDoesNotReadItsInputStillEnds) {
 }
 
 TEST(PlatformProcess, TimeoutKillsTheWholeGroup) {
-    // The grandchild sleeps a minute: it must die with the child at the deadline.
-    const auto timeout = 1500ms;
+    // The grandchild sleeps a minute: it must die with the child at the deadline. The child must have
+    // started it and printed its pid by then: two program starts, which a loaded machine (or wine) can make
+    // slow, so the deadline is sized by a start measured here.
+    auto s0 = platform::Clock::now();
+    ASSERT_TRUE(run_process(tool({"out", "up\n"})).ok());
+    const auto timeout = std::max<std::chrono::milliseconds>(1500ms, 6 * elapsed_since(s0));
     auto t0 = platform::Clock::now();
     ProcessResult r = run_process(tool({"grandchild", "sleep", "30000"}, timeout));
     auto took = elapsed_since(t0);
