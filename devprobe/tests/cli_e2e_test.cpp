@@ -25,11 +25,11 @@ class CliE2E : public ::testing::Test {
 protected:
     TempDir home;
     Scenario scenario;  // no phone
-    RunEnv env() const { return RunEnv{home.path, scenario.dir, {}}; }
+    RunEnv env() const { return RunEnv{home.path(), scenario.dir, {}}; }
     CliResult run(std::vector<std::string> args, std::optional<std::string> in = std::nullopt) {
         return run_devprobe(args, env(), std::move(in));
     }
-    std::string settings_dir() const { return platform::join(home.path, ".devprobe"); }
+    std::string settings_dir() const { return platform::join(home.path(), ".devprobe"); }
     std::string settings_file() const { return platform::join(settings_dir(), "devprobe.json"); }
     void write_settings(const std::string& text) {
         fs::create_directories(settings_dir());
@@ -338,7 +338,7 @@ TEST_F(CliE2E, UnwritableOutputFailsWithItsReason) {
         s.args = {"-c", "exec \"$0\" \"$@\" >/dev/full", devprobe_binary()};
         s.args.insert(s.args.end(), args.begin(), args.end());
         s.timeout = std::chrono::seconds(30);
-        apply_env(s, RunEnv{home.path, phones.dir, {}});
+        apply_env(s, RunEnv{home.path(), phones.dir, {}});
         auto r = platform::run_process(s);
         EXPECT_EQ(r.status, platform::ProcessResult::Status::Exited) << args[0];
         EXPECT_EQ(r.exit_code, 1) << args[0];
@@ -359,7 +359,7 @@ TEST_F(CliE2E, OutputIntoAClosedPipeFailsWithItsReason) {
         platform::ProcessSpec s;
         s.program = devprobe_binary();
         s.args = args;
-        apply_env(s, RunEnv{home.path, phones.dir, {}});
+        apply_env(s, RunEnv{home.path(), phones.dir, {}});
         std::string error;
         auto child = platform::Child::spawn(s, {.pipe_stdin = false, .capture_stderr = true}, error);
         ASSERT_TRUE(child) << error;
@@ -390,7 +390,7 @@ TEST_F(CliE2E, NoToolRunOutlivesAReport) {
     sc.write("phones/00008101-001C35A20E61002E/info.txt.delay", "60\n");
     // Under wine the listing alone may take seconds on a busy machine: a longer deadline there.
     const std::string deadline = posix() ? "3s" : "15s";
-    auto r = run_devprobe({"list", "--timeout", deadline}, RunEnv{home.path, sc.dir, {}, sc.private_fakes()});
+    auto r = run_devprobe({"list", "--timeout", deadline}, RunEnv{home.path(), sc.dir, {}, sc.private_fakes()});
     EXPECT_EQ(sc.calls("ideviceinfo"), 1);
     EXPECT_EQ(fake_processes(sc.dir), 0) << r.out << r.err;
 }
@@ -406,7 +406,7 @@ TEST_F(CliE2E, SettingsFolderThatCannotBeTightened) {
         platform::ProcessSpec s;
         s.program = devprobe_binary();
         s.args = std::move(args);
-        s.working_dir = cwd.path;
+        s.working_dir = cwd.path();
         s.timeout = std::chrono::seconds(30);
         apply_env(s, env());
         return platform::run_process(s);
@@ -415,7 +415,7 @@ TEST_F(CliE2E, SettingsFolderThatCannotBeTightened) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_THAT(r.err, StartsWith("Error: 设置默认token失败: 写入配置文件失败: "));
     EXPECT_THAT(r.out, ::testing::Not(HasSubstr("✓")));
-    EXPECT_FALSE(fs::exists(cwd.path + "/devprobe.json"));
+    EXPECT_FALSE(fs::exists(cwd.path() + "/devprobe.json"));
     auto p = run_in_cwd({"config", "path"});
     EXPECT_EQ(p.exit_code, 0);
     EXPECT_THAT(p.out, StartsWith("配置文件路径: " + settings_file() + "\n"));
@@ -428,7 +428,7 @@ TEST_F(CliE2E, SettingsFolderThatCannotBeTightened) {
 // order.
 TEST_F(CliE2E, ListJsonIsThePinnedAnswer) {
     Scenario demo("demo");
-    auto r = run_devprobe({"list", "--json"}, RunEnv{home.path, demo.dir});
+    auto r = run_devprobe({"list", "--json"}, RunEnv{home.path(), demo.dir});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.err, "");
     static const std::regex time_value(R"re("(timestamp|lastSeen)": "([^"]*)")re");
