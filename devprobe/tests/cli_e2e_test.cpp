@@ -14,6 +14,7 @@
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "test_os.hpp"
+#include "testing/files.hpp"
 
 using namespace devprobe::testing;
 using ::testing::HasSubstr;
@@ -81,9 +82,8 @@ TEST_F(CliE2E, SetTokenWritesExactPrivateFile) {
     auto r = run({"config", "set-token", "a<b>&c"});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, "✓ 默认token已设置成功\n配置文件路径: " + settings_file() + "\n");
-    std::ifstream in(settings_file(), std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(bytes, "{\n  \"default_token\": \"a\\u003cb\\u003e\\u0026c\",\n  \"api_host\": \"\"\n}");
+    EXPECT_EQ(test_support::read_text(settings_file()),
+              "{\n  \"default_token\": \"a\\u003cb\\u003e\\u0026c\",\n  \"api_host\": \"\"\n}");
     EXPECT_EQ(mode_of(settings_file()), 0600u);
     EXPECT_EQ(mode_of(settings_dir()), 0700u);
     // Only files of ours in the folder (no temp file left behind).
@@ -242,10 +242,6 @@ TEST_F(CliE2E, UnreadableSettingsFileIsKeptBeforeASave) {
         {"empty file", "", {}, "", ""},
         {"FIFO", std::nullopt, {}, "", ""},  // POSIX systems only
     };
-    auto read_bytes = [](const std::string& p) {
-        std::ifstream in(p, std::ios::binary);
-        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    };
     for (const auto& c : cases) {
         if (!c.text && !posix()) continue;
         fs::remove_all(settings_dir());
@@ -270,16 +266,16 @@ TEST_F(CliE2E, UnreadableSettingsFileIsKeptBeforeASave) {
         }
         ASSERT_EQ(r.code, 0) << c.name << ": " << r.err;
         EXPECT_EQ(r.out, "✓ 默认token已设置成功\n配置文件路径: " + settings_file() + "\n") << c.name;
-        EXPECT_EQ(read_bytes(settings_file()),
+        EXPECT_EQ(test_support::read_text(settings_file()),
                   "{\n  \"default_token\": \"new\",\n  \"api_host\": \"" + c.host_after + "\"\n}")
             << c.name;
         EXPECT_EQ(mode_of(settings_file()), 0600u) << c.name;
         EXPECT_EQ(mode_of(settings_dir()), 0700u) << c.name;
         for (const auto& suffix : c.earlier)
-            EXPECT_EQ(read_bytes(settings_file() + suffix), "earlier " + suffix) << c.name;
+            EXPECT_EQ(test_support::read_text(settings_file() + suffix), "earlier " + suffix) << c.name;
         if (*c.kept_as) {
             EXPECT_EQ(r.err, "警告: 配置文件无法解析，原内容已保存到 " + kept + "\n") << c.name;
-            EXPECT_EQ(read_bytes(kept), *c.text) << c.name;
+            EXPECT_EQ(test_support::read_text(kept), *c.text) << c.name;
             EXPECT_EQ(mode_of(kept), 0600u) << c.name;
         } else {
             EXPECT_EQ(r.err, "") << c.name;
@@ -439,8 +435,7 @@ TEST_F(CliE2E, ListJsonIsThePinnedAnswer) {
         EXPECT_TRUE(std::regex_match((*it)[2].str(), rfc3339_utc)) << (*it)[0];
     }
     EXPECT_EQ(times, 4);  // the answer's and each phone's
-    std::ifstream in(std::string(DEVPROBE_EXPECTED_DIR) + "/list_demo.json", std::ios::binary);
-    const std::string expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string expected = test_support::read_text(std::string(DEVPROBE_EXPECTED_DIR) + "/list_demo.json");
     ASSERT_FALSE(expected.empty());
     std::string text = std::regex_replace(r.out, time_value, R"("$1": "<time>")");
     // The phones' blocks (each begins with its "udid" line) in UDID order.
