@@ -14,6 +14,7 @@
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "test_os.hpp"
+#include "testing/files.hpp"
 
 using namespace devprobe::testing;
 using ::testing::HasSubstr;
@@ -25,11 +26,11 @@ class CliE2E : public ::testing::Test {
 protected:
     TempDir home;
     Scenario scenario;  // no phone
-    RunEnv env() const { return RunEnv{home.path, scenario.dir, {}}; }
+    RunEnv env() const { return RunEnv{home.path(), scenario.dir, {}}; }
     CliResult run(std::vector<std::string> args, std::optional<std::string> in = std::nullopt) {
         return run_devprobe(args, env(), std::move(in));
     }
-    std::string settings_dir() const { return platform::join(home.path, ".devprobe"); }
+    std::string settings_dir() const { return platform::join(home.path(), ".devprobe"); }
     std::string settings_file() const { return platform::join(settings_dir(), "devprobe.json"); }
     void write_settings(const std::string& text) {
         fs::create_directories(settings_dir());
@@ -81,9 +82,8 @@ TEST_F(CliE2E, SetTokenWritesExactPrivateFile) {
     auto r = run({"config", "set-token", "a<b>&c"});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, "✓ 默认token已设置成功\n配置文件路径: " + settings_file() + "\n");
-    std::ifstream in(settings_file(), std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(bytes, "{\n  \"default_token\": \"a\\u003cb\\u003e\\u0026c\",\n  \"api_host\": \"\"\n}");
+    EXPECT_EQ(test_support::read_text(settings_file()),
+              "{\n  \"default_token\": \"a\\u003cb\\u003e\\u0026c\",\n  \"api_host\": \"\"\n}");
     EXPECT_EQ(mode_of(settings_file()), 0600u);
     EXPECT_EQ(mode_of(settings_dir()), 0700u);
     // Only files of ours in the folder (no temp file left behind).
@@ -242,10 +242,6 @@ TEST_F(CliE2E, UnreadableSettingsFileIsKeptBeforeASave) {
         {"empty file", "", {}, "", ""},
         {"FIFO", std::nullopt, {}, "", ""},  // POSIX systems only
     };
-    auto read_bytes = [](const std::string& p) {
-        std::ifstream in(p, std::ios::binary);
-        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    };
     for (const auto& c : cases) {
         if (!c.text && !posix()) continue;
         fs::remove_all(settings_dir());
@@ -270,16 +266,16 @@ TEST_F(CliE2E, UnreadableSettingsFileIsKeptBeforeASave) {
         }
         ASSERT_EQ(r.code, 0) << c.name << ": " << r.err;
         EXPECT_EQ(r.out, "✓ 默认token已设置成功\n配置文件路径: " + settings_file() + "\n") << c.name;
-        EXPECT_EQ(read_bytes(settings_file()),
+        EXPECT_EQ(test_support::read_text(settings_file()),
                   "{\n  \"default_token\": \"new\",\n  \"api_host\": \"" + c.host_after + "\"\n}")
             << c.name;
         EXPECT_EQ(mode_of(settings_file()), 0600u) << c.name;
         EXPECT_EQ(mode_of(settings_dir()), 0700u) << c.name;
         for (const auto& suffix : c.earlier)
-            EXPECT_EQ(read_bytes(settings_file() + suffix), "earlier " + suffix) << c.name;
+            EXPECT_EQ(test_support::read_text(settings_file() + suffix), "earlier " + suffix) << c.name;
         if (*c.kept_as) {
             EXPECT_EQ(r.err, "警告: 配置文件无法解析，原内容已保存到 " + kept + "\n") << c.name;
-            EXPECT_EQ(read_bytes(kept), *c.text) << c.name;
+            EXPECT_EQ(test_support::read_text(kept), *c.text) << c.name;
             EXPECT_EQ(mode_of(kept), 0600u) << c.name;
         } else {
             EXPECT_EQ(r.err, "") << c.name;
@@ -338,7 +334,7 @@ TEST_F(CliE2E, UnwritableOutputFailsWithItsReason) {
         s.args = {"-c", "exec \"$0\" \"$@\" >/dev/full", devprobe_binary()};
         s.args.insert(s.args.end(), args.begin(), args.end());
         s.timeout = std::chrono::seconds(30);
-        apply_env(s, RunEnv{home.path, phones.dir, {}});
+        apply_env(s, RunEnv{home.path(), phones.dir, {}});
         auto r = platform::run_process(s);
         EXPECT_EQ(r.status, platform::ProcessResult::Status::Exited) << args[0];
         EXPECT_EQ(r.exit_code, 1) << args[0];
@@ -359,7 +355,7 @@ TEST_F(CliE2E, OutputIntoAClosedPipeFailsWithItsReason) {
         platform::ProcessSpec s;
         s.program = devprobe_binary();
         s.args = args;
-        apply_env(s, RunEnv{home.path, phones.dir, {}});
+        apply_env(s, RunEnv{home.path(), phones.dir, {}});
         std::string error;
         auto child = platform::Child::spawn(s, {.pipe_stdin = false, .capture_stderr = true}, error);
         ASSERT_TRUE(child) << error;
@@ -390,7 +386,7 @@ TEST_F(CliE2E, NoToolRunOutlivesAReport) {
     sc.write("phones/00008101-001C35A20E61002E/info.txt.delay", "60\n");
     // Under wine the listing alone may take seconds on a busy machine: a longer deadline there.
     const std::string deadline = posix() ? "3s" : "15s";
-    auto r = run_devprobe({"list", "--timeout", deadline}, RunEnv{home.path, sc.dir, {}, sc.private_fakes()});
+    auto r = run_devprobe({"list", "--timeout", deadline}, RunEnv{home.path(), sc.dir, {}, sc.private_fakes()});
     EXPECT_EQ(sc.calls("ideviceinfo"), 1);
     EXPECT_EQ(fake_processes(sc.dir), 0) << r.out << r.err;
 }
@@ -406,7 +402,7 @@ TEST_F(CliE2E, SettingsFolderThatCannotBeTightened) {
         platform::ProcessSpec s;
         s.program = devprobe_binary();
         s.args = std::move(args);
-        s.working_dir = cwd.path;
+        s.working_dir = cwd.path();
         s.timeout = std::chrono::seconds(30);
         apply_env(s, env());
         return platform::run_process(s);
@@ -415,7 +411,7 @@ TEST_F(CliE2E, SettingsFolderThatCannotBeTightened) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_THAT(r.err, StartsWith("Error: 设置默认token失败: 写入配置文件失败: "));
     EXPECT_THAT(r.out, ::testing::Not(HasSubstr("✓")));
-    EXPECT_FALSE(fs::exists(cwd.path + "/devprobe.json"));
+    EXPECT_FALSE(fs::exists(cwd.path() + "/devprobe.json"));
     auto p = run_in_cwd({"config", "path"});
     EXPECT_EQ(p.exit_code, 0);
     EXPECT_THAT(p.out, StartsWith("配置文件路径: " + settings_file() + "\n"));
@@ -428,7 +424,7 @@ TEST_F(CliE2E, SettingsFolderThatCannotBeTightened) {
 // order.
 TEST_F(CliE2E, ListJsonIsThePinnedAnswer) {
     Scenario demo("demo");
-    auto r = run_devprobe({"list", "--json"}, RunEnv{home.path, demo.dir});
+    auto r = run_devprobe({"list", "--json"}, RunEnv{home.path(), demo.dir});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.err, "");
     static const std::regex time_value(R"re("(timestamp|lastSeen)": "([^"]*)")re");
@@ -439,8 +435,7 @@ TEST_F(CliE2E, ListJsonIsThePinnedAnswer) {
         EXPECT_TRUE(std::regex_match((*it)[2].str(), rfc3339_utc)) << (*it)[0];
     }
     EXPECT_EQ(times, 4);  // the answer's and each phone's
-    std::ifstream in(std::string(DEVPROBE_EXPECTED_DIR) + "/list_demo.json", std::ios::binary);
-    const std::string expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string expected = test_support::read_text(std::string(DEVPROBE_EXPECTED_DIR) + "/list_demo.json");
     ASSERT_FALSE(expected.empty());
     std::string text = std::regex_replace(r.out, time_value, R"("$1": "<time>")");
     // The phones' blocks (each begins with its "udid" line) in UDID order.

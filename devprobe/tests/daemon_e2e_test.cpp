@@ -26,7 +26,7 @@ class DaemonE2E : public ::testing::Test {
 protected:
     TempDir home;
     std::unique_ptr<Scenario> scenario = std::make_unique<Scenario>("iphone12");
-    RunEnv env() const { return RunEnv{home.path, scenario->dir, {}}; }
+    RunEnv env() const { return RunEnv{home.path(), scenario->dir, {}}; }
     std::unique_ptr<DaemonProcess> start(std::vector<std::string> extra = {}) {
         std::vector<std::string> args{"--daemon"};
         args.insert(args.end(), extra.begin(), extra.end());
@@ -315,8 +315,8 @@ TEST_F(DaemonE2E, TokenPrecedence) {
     const std::string xr = "00008020-000E48D1372A802E";
     scenario = std::make_unique<Scenario>("demo");
     {
-        std::filesystem::create_directories(home.path + "/.devprobe");
-        std::ofstream(home.path + "/.devprobe/devprobe.json")
+        std::filesystem::create_directories(home.path() + "/.devprobe");
+        std::ofstream(home.path() + "/.devprobe/devprobe.json")
             << R"({"default_token":"filetok","api_host":")" << service.url << R"("})";
     }
     auto battery = [](DaemonProcess& d, const std::string& id, const std::string& udid, const std::string& token) {
@@ -400,8 +400,8 @@ TEST_F(DaemonE2E, RequestsDuringAHungScanAreAnsweredAtOnce) {
     const std::string hung = "00008020-000E48D1372A802E";
     const std::string pro = "00008110-000A2D4C1E3B801E";
     scenario = std::make_unique<Scenario>("demo");
-    std::filesystem::create_directories(home.path + "/.devprobe");
-    std::ofstream(home.path + "/.devprobe/devprobe.json")
+    std::filesystem::create_directories(home.path() + "/.devprobe");
+    std::ofstream(home.path() + "/.devprobe/devprobe.json")
         << R"({"default_token":"tok0","api_host":")" << service.url << R"("})";
     auto d = start();
     using Clock = std::chrono::steady_clock;

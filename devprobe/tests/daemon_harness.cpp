@@ -18,18 +18,12 @@ namespace fs = std::filesystem;
 
 namespace devprobe::testing {
 
-TempDir::TempDir() : path(testos::make_temp_dir("devprobe-test")) {}
-TempDir::~TempDir() {
-    std::error_code ec;
-    if (!path.empty()) fs::remove_all(path, ec);
-}
-
 std::string devprobe_binary() { return DEVPROBE_BINARY; }
 std::string testing_dir() { return DEVPROBE_TESTING_DIR; }
 std::string fakes_bin() { return DEVPROBE_FAKE_IDEVICE_BIN; }
 
 Scenario::Scenario(const std::string& name) {
-    dir = tmp.path + "/sc";
+    dir = tmp.path() + "/sc";
     if (name.empty()) {
         fs::create_directories(dir);
         std::ofstream(dir + "/devices") << "";
@@ -79,7 +73,7 @@ void Scenario::plug(const std::string& udid) const { change_devices(dir, udid, t
 void Scenario::unplug(const std::string& udid) const { change_devices(dir, udid, false); }
 
 std::string Scenario::private_fakes() const {
-    const std::string bin = tmp.path + "/bin";
+    const std::string bin = tmp.path() + "/bin";
     std::error_code ec;
     fs::create_directories(bin, ec);
     for (const char* name : {"idevice_id", "ideviceinfo", "idevicediagnostics"}) {

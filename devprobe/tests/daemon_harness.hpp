@@ -13,18 +13,17 @@
 
 #include "platform/process.hpp"
 #include "standin_client.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace devprobe::testing {
 
 using namespace std::chrono_literals;
 
-// A private temp folder, removed at the end.
-struct TempDir {
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    std::string path;
+// A private temp folder, removed with everything in it at the end; its path in the system's own form, as
+// devprobe and the fake programs write paths.
+class TempDir : public test_support::TempDir {
+public:
+    TempDir() : test_support::TempDir("devprobe-test-", test_support::PathForm::Native) {}
 };
 
 std::string devprobe_binary();

@@ -33,7 +33,7 @@ protected:
     Scenario scenario{"demo"};
     std::unique_ptr<DaemonProcess> start(std::vector<std::pair<std::string, std::string>> extra = {}) {
         auto d = std::make_unique<DaemonProcess>(std::vector<std::string>{"--daemon", "--watch"},
-                                                 RunEnv{home.path, scenario.dir, std::move(extra)});
+                                                 RunEnv{home.path(), scenario.dir, std::move(extra)});
         EXPECT_TRUE(d->started());
         return d;
     }
@@ -166,7 +166,7 @@ TEST_F(DaemonWatchE2E, NoToolRunOutlivesTheDaemon) {
     for (const bool quit : {false, true}) {
         Scenario sc("iphone12");
         sc.write("phones/" + kIphone12 + "/info.txt.delay", "60\n");
-        DaemonProcess d({"--daemon", "--watch"}, RunEnv{home.path, sc.dir, {}, sc.private_fakes()});
+        DaemonProcess d({"--daemon", "--watch"}, RunEnv{home.path(), sc.dir, {}, sc.private_fakes()});
         ASSERT_TRUE(d.started());
         for (int i = 0; i < 1500 && sc.calls("ideviceinfo") == 0; ++i) std::this_thread::sleep_for(10ms);
         ASSERT_EQ(sc.calls("ideviceinfo"), 1);

@@ -43,7 +43,7 @@ protected:
     std::string address(Absence a) const {
         switch (a) {
             case Absence::NoSocket:
-                return devprobe::testsupport::absent_muxer_address(home.path);
+                return devprobe::testsupport::absent_muxer_address(home.path());
             case Absence::LeftBehind:
                 return left_behind.address();
             case Absence::PortClosed:
@@ -52,7 +52,7 @@ protected:
         return "";
     }
     RunEnv env(const Scenario& sc, const std::string& muxer) const {
-        return RunEnv{home.path, sc.dir, {{"USBMUXD_SOCKET_ADDRESS", muxer}}};
+        return RunEnv{home.path(), sc.dir, {{"USBMUXD_SOCKET_ADDRESS", muxer}}};
     }
     // A computer with a running muxer and no phone, and one with no muxer at all.
     static std::unique_ptr<Scenario> no_phone() { return std::make_unique<Scenario>(""); }

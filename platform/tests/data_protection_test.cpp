@@ -6,30 +6,30 @@
 #include <set>
 #include <string>
 
-#include "fs_test_util.hpp"
+#include "test_util.hpp"
 
 #if !defined(_WIN32)
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
 
-using fs_test::kWindows;
+using platform_test::on_windows;
 using Kind = platform::ProtectionError::Kind;
 
 TEST(PlatformDataProtection, SealsForThisUserOnly) {
-    fs_test::TempDir tmp;
+    platform_test::TempDir tmp;
     const std::string keys = tmp / "app/brindova";
     auto sealed = platform::protect("secret-token", keys);
     ASSERT_TRUE(sealed) << sealed.error().message;
     EXPECT_EQ(sealed->find("secret-token"), std::string::npos);
-    EXPECT_EQ(platform::key_file(keys), keys + (kWindows ? "\\token.key" : "/token.key"));
-    if (kWindows) {
+    EXPECT_EQ(platform::key_file(keys), keys + (on_windows ? "\\token.key" : "/token.key"));
+    if (on_windows) {
         // The system keeps the user's key: no key file, nothing made in the folder.
         EXPECT_FALSE(platform::exists(keys));
     } else {
-        EXPECT_EQ(fs_test::mode_of(keys), 0700u);
-        EXPECT_EQ(fs_test::mode_of(platform::key_file(keys)), 0600u);
-        EXPECT_EQ(std::filesystem::file_size(fs_test::fs_path(platform::key_file(keys))), 32u);
+        EXPECT_EQ(platform_test::mode_of(keys), 0700u);
+        EXPECT_EQ(platform_test::mode_of(platform::key_file(keys)), 0600u);
+        EXPECT_EQ(std::filesystem::file_size(platform_test::fs_path(platform::key_file(keys))), 32u);
     }
     EXPECT_EQ(platform::unprotect(*sealed, keys), "secret-token");
     const std::string long_secret(100000, 's');
@@ -51,7 +51,7 @@ TEST(PlatformDataProtection, SealsForThisUserOnly) {
     tampered.back() ^= 1;
     // On Windows a blob of the system's form that does not open is sealed data whose key is gone; here a
     // box that fails its check is not ours.
-    const Kind damaged = kWindows ? Kind::WrongKey : Kind::NotSealed;
+    const Kind damaged = on_windows ? Kind::WrongKey : Kind::NotSealed;
     const Row rows[] = {
         {"too short to be sealed", "plain", keys, Kind::NotSealed},
         {"a plain token", "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef", keys, Kind::NotSealed},
@@ -70,8 +70,8 @@ TEST(PlatformDataProtection, SealsForThisUserOnly) {
 // Another user's key. Here: a key folder without a key cannot open what another folder's key sealed. On
 // Windows the key is the user's account's, which one test cannot switch.
 TEST(PlatformDataProtection, AnotherUsersKeyOpensNothing) {
-    if (kWindows) GTEST_SKIP() << "the key belongs to the user account (and under wine to no user at all)";
-    fs_test::TempDir tmp;
+    if (on_windows) GTEST_SKIP() << "the key belongs to the user account (and under wine to no user at all)";
+    platform_test::TempDir tmp;
     auto sealed = platform::protect("secret-token", tmp / "mine");
     ASSERT_TRUE(sealed);
     ASSERT_TRUE(platform::protect("x", tmp / "other"));
@@ -84,42 +84,42 @@ TEST(PlatformDataProtection, AnotherUsersKeyOpensNothing) {
 // Windows keeps no key file.
 #if !defined(_WIN32)
 TEST(PlatformDataProtection, ADamagedKeyIsSetAsideNeverOverwritten) {
-    fs_test::TempDir tmp;
+    platform_test::TempDir tmp;
     const std::string keys = tmp.path();
     const std::string key = platform::key_file(keys);
     auto sealed = platform::protect("token", keys);
     ASSERT_TRUE(sealed);
 
-    fs_test::write_text(key, "short", 0600);  // damaged: not 32 bytes
+    platform_test::write_text(key, "short", 0600);  // damaged: not 32 bytes
     auto r = platform::unprotect(*sealed, keys);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, Kind::WrongKey);
-    EXPECT_EQ(fs_test::read_text(key + ".bad"), "short");
+    EXPECT_EQ(platform_test::read_text(key + ".bad"), "short");
     EXPECT_EQ(std::filesystem::file_size(key), 32u);  // a fresh key took its place
     // Sealed under the replaced key: lost, not mistaken for a plain value.
     EXPECT_EQ(platform::unprotect(*sealed, keys).error().kind, Kind::WrongKey);
 
     // A second damage is kept beside the first; a folder at the key's place is damage too.
-    fs_test::write_text(key, "second", 0600);
+    platform_test::write_text(key, "second", 0600);
     auto fresh = platform::protect("new", keys);
     ASSERT_TRUE(fresh);
     std::filesystem::remove(key);
     ::mkdir(key.c_str(), 0700);
     EXPECT_EQ(platform::unprotect(*fresh, keys).error().kind, Kind::WrongKey);
-    EXPECT_EQ(fs_test::entries(keys),
+    EXPECT_EQ(platform_test::entries(keys),
               (std::set<std::string>{"token.key", "token.key.bad", "token.key.bad.1", "token.key.bad.2"}));
-    EXPECT_EQ(fs_test::read_text(key + ".bad"), "short");
-    EXPECT_EQ(fs_test::read_text(key + ".bad.1"), "second");
+    EXPECT_EQ(platform_test::read_text(key + ".bad"), "short");
+    EXPECT_EQ(platform_test::read_text(key + ".bad.1"), "second");
     EXPECT_TRUE(std::filesystem::is_directory(key + ".bad.2"));
 }
 
 TEST(PlatformDataProtection, AKeyThatCannotBeReadIsKept) {
     if (::geteuid() == 0) GTEST_SKIP() << "permissions do not stop root";
-    fs_test::TempDir tmp;
+    platform_test::TempDir tmp;
     const std::string key = platform::key_file(tmp.path());
     auto sealed = platform::protect("token", tmp.path());
     ASSERT_TRUE(sealed);
-    const std::string before = fs_test::read_text(key);
+    const std::string before = platform_test::read_text(key);
     ASSERT_EQ(::chmod(key.c_str(), 0), 0);
     for (auto r : {platform::unprotect(*sealed, tmp.path()), platform::protect("token", tmp.path())}) {
         ASSERT_FALSE(r);
@@ -127,8 +127,8 @@ TEST(PlatformDataProtection, AKeyThatCannotBeReadIsKept) {
         EXPECT_EQ(r.error().message, "Permission denied");
     }
     ::chmod(key.c_str(), 0600);
-    EXPECT_EQ(fs_test::read_text(key), before);
-    EXPECT_EQ(fs_test::entries(tmp.path()), (std::set<std::string>{"token.key"}));
+    EXPECT_EQ(platform_test::read_text(key), before);
+    EXPECT_EQ(platform_test::entries(tmp.path()), (std::set<std::string>{"token.key"}));
     EXPECT_EQ(platform::unprotect(*sealed, tmp.path()), "token");
 }
 #endif

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "portable_test_util.hpp"
+#include "test_util.hpp"
 
 namespace exit_test {
 
@@ -23,7 +23,7 @@ struct NoisyStatic {
 // no atexit handler, no flush of buffered output (which the caller flushes first when it wants it).
 TEST(PlatformExitDeathTest, EndsAtOnceWithTheCode) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    platform_test::PortableTempDir dir;
+    test_support::TempDir dir;
     ASSERT_FALSE(dir.path().empty());
     const std::string buffered = dir / "buffered.txt";
     for (int code : {0, 7, 255}) {
@@ -37,6 +37,6 @@ TEST(PlatformExitDeathTest, EndsAtOnceWithTheCode) {
                 platform::exit_now(code);
             },
             ::testing::ExitedWithCode(code), "^$");
-        EXPECT_EQ(platform_test::get_text(buffered), "");
+        EXPECT_EQ(test_support::read_text(buffered), "");
     }
 }

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <fstream>
 
-#include "fs_test_util.hpp"
+#include "test_util.hpp"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -18,19 +18,19 @@
 #include "platform/process.hpp"
 #endif
 
-using namespace fs_test::codes;
-using fs_test::kWindows;
+using namespace platform_test::codes;
+using platform_test::on_windows;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
 // Permissions do not stop root (nor the read-only flag of a file under wine run by root).
-bool privileged(const fs_test::TempDir& tmp) {
+bool privileged(const platform_test::TempDir& tmp) {
 #if defined(_WIN32)
     const std::string probe = tmp / "read-only-probe";
-    fs_test::write_text(probe, "", 0400);
-    const bool opened = std::ofstream(fs_test::fs_path(probe), std::ios::app).is_open();
-    fs_test::set_mode(probe, 0600);
+    platform_test::write_text(probe, "", 0400);
+    const bool opened = std::ofstream(platform_test::fs_path(probe), std::ios::app).is_open();
+    platform_test::set_mode(probe, 0600);
     platform::remove_file(probe);
     return opened;
 #else
@@ -42,13 +42,13 @@ bool privileged(const fs_test::TempDir& tmp) {
 }  // namespace
 
 TEST(PlatformFileLock, OneHolderAtATime) {
-    fs_test::TempDir tmp;
+    platform_test::TempDir tmp;
     const std::string path = tmp / "state.lock";
     platform::FileLock first;
     ASSERT_TRUE(first.take(path, Clock::now()));
     EXPECT_TRUE(first.writable());
     EXPECT_TRUE(platform::is_regular_file(path));
-    EXPECT_EQ(fs_test::mode_of(path), 0600u);
+    EXPECT_EQ(platform_test::mode_of(path), 0600u);
 
     // Another holder (a lock of its own opening, as another process has) waits, then gives up.
     platform::FileLock second;
@@ -59,8 +59,8 @@ TEST(PlatformFileLock, OneHolderAtATime) {
     EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(50));
 
     // The lock file itself stays readable and writable while it is held.
-    fs_test::write_text(path, "pid 42");
-    EXPECT_EQ(fs_test::read_text(path), "pid 42");
+    platform_test::write_text(path, "pid 42");
+    EXPECT_EQ(platform_test::read_text(path), "pid 42");
 
     first.release();
     EXPECT_TRUE(second.take(path, Clock::now()));
@@ -71,17 +71,17 @@ TEST(PlatformFileLock, OneHolderAtATime) {
 }
 
 TEST(PlatformFileLock, FoldersThatCannotBeWrittenAndRefusedPaths) {
-    fs_test::TempDir tmp;
+    platform_test::TempDir tmp;
     const bool root = privileged(tmp);
-    fs_test::make_dir(tmp / "ro", 0700);
+    platform_test::make_dir(tmp / "ro", 0700);
     platform::FileLock made;
     ASSERT_TRUE(made.take(tmp / "ro/existing.lock", Clock::now()));
     made.release();
-    fs_test::set_mode(tmp / "ro/existing.lock", 0400);
+    platform_test::set_mode(tmp / "ro/existing.lock", 0400);
     // A folder nobody may write to: POSIX only (a folder's read-only flag means nothing on Windows).
-    if (!kWindows) fs_test::set_mode(tmp / "ro", 0500);
-    const bool links = fs_test::make_symlink(tmp / "target", tmp / "link.lock");
-    EXPECT_TRUE(links || kWindows);
+    if (!on_windows) platform_test::set_mode(tmp / "ro", 0500);
+    const bool links = platform_test::make_symlink(tmp / "target", tmp / "link.lock");
+    EXPECT_TRUE(links || on_windows);
 
     struct Row {
         std::string path;
@@ -91,8 +91,8 @@ TEST(PlatformFileLock, FoldersThatCannotBeWrittenAndRefusedPaths) {
         bool present = true;
     };
     const Row rows[] = {
-        {tmp / "ro/existing.lock", true, root, 0},           // locked for reading
-        {tmp / "ro/absent.lock", true, root, 0, !kWindows},  // nothing can be written there
+        {tmp / "ro/existing.lock", true, root, 0},             // locked for reading
+        {tmp / "ro/absent.lock", true, root, 0, !on_windows},  // nothing can be written there
         {tmp / "link.lock", false, false, kLink, links},
         {tmp / "missing/x.lock", false, false, kNoPath},
     };
@@ -117,8 +117,8 @@ TEST(PlatformFileLock, FoldersThatCannotBeWrittenAndRefusedPaths) {
         ASSERT_FALSE(r);
         EXPECT_TRUE(r.error().timed_out);
     }
-    fs_test::set_mode(tmp / "ro", 0700);
-    fs_test::set_mode(tmp / "ro/existing.lock", 0600);
+    platform_test::set_mode(tmp / "ro", 0700);
+    platform_test::set_mode(tmp / "ro/existing.lock", 0600);
 }
 
 // The lock holds across processes: a second run of this program, told by the environment which lock to
@@ -134,7 +134,7 @@ TEST(PlatformFileLock, KeepsAnotherProcessOut) {
         std::printf("lock: %s\n", r ? "taken" : r.error().timed_out ? "timed out" : r.error().error.message.c_str());
         return;
     }
-    fs_test::TempDir tmp;
+    platform_test::TempDir tmp;
     const std::string path = tmp / "state.lock";
     auto other = [&] {
         platform::ProcessSpec spec;

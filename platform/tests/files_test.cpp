@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "fs_test_util.hpp"
+#include "test_util.hpp"
 
 #if defined(_WIN32)
 #include <sddl.h>
@@ -20,16 +20,16 @@
 #include <unistd.h>
 #endif
 
-using namespace fs_test::codes;
-using fs_test::kWindows;
+using namespace platform_test::codes;
 using platform::FileKind;
+using platform_test::on_windows;
 
 namespace {
 
 // The error carries the system's text for its code (Windows and wine word theirs differently: there the
 // text is only checked to be one).
 void expect_system_text(const platform::FileError& e, const char* text) {
-    if (kWindows) {
+    if (on_windows) {
         EXPECT_FALSE(e.message.empty());
         EXPECT_NE(e.message, "error " + std::to_string(e.code));
     } else {
@@ -49,13 +49,13 @@ bool make_fifo(const std::string& path) {
 
 // Symbolic links where the system makes them (Windows under wine may refuse: those rows are then left
 // out and said so).
-bool links_work(const fs_test::TempDir& tmp) {
+bool links_work(const platform_test::TempDir& tmp) {
     static const bool ok = [&] {
-        fs_test::write_text(tmp / "probe-target", "x");
-        bool made = fs_test::make_symlink(tmp / "probe-target", tmp / "probe-link");
+        platform_test::write_text(tmp / "probe-target", "x");
+        bool made = platform_test::make_symlink(tmp / "probe-target", tmp / "probe-link");
         std::error_code ec;
-        std::filesystem::remove(fs_test::fs_path(tmp / "probe-link"), ec);
-        std::filesystem::remove(fs_test::fs_path(tmp / "probe-target"), ec);
+        std::filesystem::remove(platform_test::fs_path(tmp / "probe-link"), ec);
+        std::filesystem::remove(platform_test::fs_path(tmp / "probe-target"), ec);
         return made;
     }();
     return ok;
@@ -70,11 +70,11 @@ bool make_open_dir(const std::string& path) {
             L"D:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;OW)(A;OICI;0x1200a9;;;WD)", SDDL_REVISION_1, &sd, nullptr))
         return false;
     SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
-    const bool made = CreateDirectoryW(fs_test::fs_path(path).c_str(), &sa) != FALSE;
+    const bool made = CreateDirectoryW(platform_test::fs_path(path).c_str(), &sa) != FALSE;
     LocalFree(sd);
     return made;
 #else
-    return fs_test::make_dir(path, 0755);
+    return platform_test::make_dir(path, 0755);
 #endif
 }
 
@@ -96,7 +96,8 @@ public:
     Holder(const std::string& path, bool share_delete) {
 #if defined(_WIN32)
         const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | (share_delete ? FILE_SHARE_DELETE : 0);
-        HANDLE h = CreateFileW(fs_test::fs_path(path).c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, 0, nullptr);
+        HANDLE h =
+            CreateFileW(platform_test::fs_path(path).c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, 0, nullptr);
         if (h != INVALID_HANDLE_VALUE) native_ = reinterpret_cast<std::intptr_t>(h);
 #else
         (void)share_delete;
@@ -124,21 +125,21 @@ private:
 }  // namespace
 
 TEST(PlatformFiles, WhatStandsAtAPath) {
-    fs_test::TempDir tmp;
-    const std::string tool = kWindows ? "tool.EXE" : "tool";  // Windows runs by extension (any case)
-    fs_test::write_text(tmp / "file", "abc", 0644);
-    fs_test::write_text(tmp / tool, "#!/bin/sh\n", 0755);
-    fs_test::write_text(tmp / "script.sh", "#!/bin/sh\n", kWindows ? 0755 : 0644);
-    fs_test::write_text(tmp / "readonly", "r", 0444);
-    fs_test::make_dir(tmp / "dir", 0700);
+    platform_test::TempDir tmp;
+    const std::string tool = on_windows ? "tool.EXE" : "tool";  // Windows runs by extension (any case)
+    platform_test::write_text(tmp / "file", "abc", 0644);
+    platform_test::write_text(tmp / tool, "#!/bin/sh\n", 0755);
+    platform_test::write_text(tmp / "script.sh", "#!/bin/sh\n", on_windows ? 0755 : 0644);
+    platform_test::write_text(tmp / "readonly", "r", 0444);
+    platform_test::make_dir(tmp / "dir", 0700);
     ASSERT_TRUE(make_open_dir(tmp / "open-dir"));
     ASSERT_TRUE(platform::make_private_dir(tmp / "made-private"));
     const bool fifo = make_fifo(tmp / "fifo");
     const bool links = links_work(tmp);
     if (links) {
-        fs_test::make_symlink(tmp / tool, tmp / "tool-link");
-        fs_test::make_symlink(tmp / "dir", tmp / "dir-link");
-        fs_test::make_symlink(tmp / "missing", tmp / "dangling");
+        platform_test::make_symlink(tmp / tool, tmp / "tool-link");
+        platform_test::make_symlink(tmp / "dir", tmp / "dir-link");
+        platform_test::make_symlink(tmp / "missing", tmp / "dangling");
     }
     struct Row {
         std::string name;
@@ -153,7 +154,7 @@ TEST(PlatformFiles, WhatStandsAtAPath) {
         {"script.sh", FileKind::Regular, FileKind::Regular, true, false, false, false},
         // Windows has no mode bits: a folder is private by its access list, which only make_private_dir
         // writes (under wine a folder's list follows its Unix mode, which lets others read these two).
-        {"dir", FileKind::Directory, FileKind::Directory, false, true, false, !kWindows},
+        {"dir", FileKind::Directory, FileKind::Directory, false, true, false, !on_windows},
         {"made-private", FileKind::Directory, FileKind::Directory, false, true, false, true},
         {"open-dir", FileKind::Directory, FileKind::Directory, false, true, false, false},
         {"fifo", FileKind::Other, FileKind::Other, false, false, false, false, fifo},
@@ -163,9 +164,9 @@ TEST(PlatformFiles, WhatStandsAtAPath) {
         {"missing", std::nullopt, std::nullopt, false, false, false, false},
         {"file/below", std::nullopt, std::nullopt, false, false, false, false},
     };
-    EXPECT_EQ(fifo, !kWindows);
+    EXPECT_EQ(fifo, !on_windows);
     if (!links) std::printf("symbolic links cannot be made here: their rows are left out\n");
-    EXPECT_TRUE(links || kWindows);
+    EXPECT_TRUE(links || on_windows);
     for (const auto& row : rows) {
         if (!row.present) continue;
         SCOPED_TRACE(row.name);
@@ -203,7 +204,7 @@ TEST(PlatformFiles, WhatStandsAtAPath) {
                              {"dir", 0700, 0700},
                              {"made-private", 0700, 0700}};
     for (const auto& row : modes)
-        EXPECT_EQ(fs_test::mode_of(tmp / row.name), kWindows ? row.windows : row.posix) << row.name;
+        EXPECT_EQ(platform_test::mode_of(tmp / row.name), on_windows ? row.windows : row.posix) << row.name;
     // One file under two names has one id; two files have two.
     if (links) {
         EXPECT_EQ(platform::file_info(tmp / "tool-link")->id, platform::file_info(tmp / tool)->id);
@@ -216,19 +217,19 @@ TEST(PlatformFiles, WhatStandsAtAPath) {
 }
 
 TEST(PlatformFiles, MakePrivateDir) {
-    fs_test::TempDir tmp;
+    platform_test::TempDir tmp;
     const std::string nested = tmp / "a/b/brindova";
     ASSERT_TRUE(platform::make_private_dir(nested));
     EXPECT_TRUE(platform::is_directory(nested));
-    EXPECT_EQ(fs_test::mode_of(nested), 0700u);
+    EXPECT_EQ(platform_test::mode_of(nested), 0700u);
     EXPECT_TRUE(platform::is_private_dir(nested));
     // Existing folder with loose permissions is tightened; trailing separators accepted.
-    fs_test::set_mode(nested, 0755);
+    platform_test::set_mode(nested, 0755);
     ASSERT_TRUE(platform::make_private_dir(nested + "/"));
-    if (kWindows) {
+    if (on_windows) {
         ASSERT_TRUE(platform::make_private_dir(nested + "\\"));
     }
-    EXPECT_EQ(fs_test::mode_of(nested), 0700u);
+    EXPECT_EQ(platform_test::mode_of(nested), 0700u);
     EXPECT_TRUE(platform::is_private_dir(nested));
     // A folder others may read is made private: by mode here, on Windows by a protected access list that
     // replaces what it had (which wine does not keep).
@@ -240,7 +241,7 @@ TEST(PlatformFiles, MakePrivateDir) {
     else
         EXPECT_TRUE(platform::is_private_dir(tmp / "open"));
     // A file in the way.
-    fs_test::write_text(tmp / "file", "x");
+    platform_test::write_text(tmp / "file", "x");
     struct Row {
         std::string dir;
         int code;
@@ -256,11 +257,11 @@ TEST(PlatformFiles, MakePrivateDir) {
 }
 
 TEST(PlatformFiles, WriteFileAtomicAndReadFile) {
-    fs_test::TempDir tmp;
+    platform_test::TempDir tmp;
     const std::string p = tmp / "settings.json";
     ASSERT_TRUE(platform::write_file_atomic(p, "{\"a\":1}"));
     EXPECT_EQ(platform::read_file(p), "{\"a\":1}");
-    EXPECT_EQ(fs_test::mode_of(p), 0600u);
+    EXPECT_EQ(platform_test::mode_of(p), 0600u);
 
 #if !defined(_WIN32)
     mode_t old_umask = ::umask(077);  // the asked mode wins over the umask
@@ -270,14 +271,15 @@ TEST(PlatformFiles, WriteFileAtomicAndReadFile) {
     ::umask(old_umask);
 #endif
     EXPECT_EQ(platform::read_file(p), std::string("bin\0ary", 7));
-    EXPECT_EQ(fs_test::mode_of(p), kWindows ? 0600u : 0644u);  // no mode bits on Windows: what the folder passes on
+    EXPECT_EQ(platform_test::mode_of(p),
+              on_windows ? 0600u : 0644u);  // no mode bits on Windows: what the folder passes on
 
     const std::string big(3u << 20, 'q');
     ASSERT_TRUE(platform::write_file_atomic(p, big));
     EXPECT_EQ(platform::read_file(p), big);
     ASSERT_TRUE(platform::write_file_atomic(p, ""));
     EXPECT_EQ(platform::read_file(p), "");
-    EXPECT_EQ(fs_test::entries(tmp.path()), (std::set<std::string>{"settings.json"}));
+    EXPECT_EQ(platform_test::entries(tmp.path()), (std::set<std::string>{"settings.json"}));
 
     // Failure: missing folder; the reason is the system's text.
     auto missing = platform::write_file_atomic(tmp / "missing/x.json", "x");
@@ -286,11 +288,11 @@ TEST(PlatformFiles, WriteFileAtomicAndReadFile) {
     EXPECT_TRUE(missing.error().not_found());
     EXPECT_EQ(platform::write_file_atomic(tmp / "x/", "x").error().code, kIsDir);
     // Failure on rename (target is a non-empty folder): old content kept, no temp file left.
-    fs_test::make_dir(tmp / "dir", 0755);
-    fs_test::write_text(tmp / "dir/inner", "keep");
+    platform_test::make_dir(tmp / "dir", 0755);
+    platform_test::write_text(tmp / "dir/inner", "keep");
     EXPECT_FALSE(platform::write_file_atomic(tmp / "dir", "x"));
     EXPECT_EQ(platform::read_file(tmp / "dir/inner"), "keep");
-    EXPECT_EQ(fs_test::entries(tmp.path()), (std::set<std::string>{"dir", "settings.json"}));
+    EXPECT_EQ(platform_test::entries(tmp.path()), (std::set<std::string>{"dir", "settings.json"}));
 
     EXPECT_EQ(platform::read_file(tmp / "nope").error().code, kNoEntry);
     EXPECT_TRUE(platform::read_file(tmp / "nope").error().not_found());
@@ -304,7 +306,7 @@ TEST(PlatformFiles, WriteFileAtomicAndReadFile) {
 // succeed, one that never does sees it fail naming the replace, with the old file whole and no temp left.
 TEST(PlatformFiles, ReplacingAFileAnotherProgramHoldsOpen) {
     using namespace std::chrono_literals;
-    fs_test::TempDir tmp;
+    platform_test::TempDir tmp;
     const std::string p = tmp / "devprobe.json";
     struct Row {
         const char* what;
@@ -335,7 +337,7 @@ TEST(PlatformFiles, ReplacingAFileAnotherProgramHoldsOpen) {
         holder.release();
         // Only Windows without a by-handle replace keeps a holder's file (which wine lacks; a holder that
         // shares delete access is replaced on Windows 10 and later).
-        const bool kept = kWindows && !row.lets_go && (!row.share_delete || !r.has_value());
+        const bool kept = on_windows && !row.lets_go && (!row.share_delete || !r.has_value());
         if (kept) {
             ASSERT_FALSE(r.has_value());
             EXPECT_EQ(r.error().step, "replace");
@@ -349,10 +351,10 @@ TEST(PlatformFiles, ReplacingAFileAnotherProgramHoldsOpen) {
             ASSERT_TRUE(r.has_value()) << r.error().message;
             EXPECT_EQ(platform::read_file(p), "new");
         }
-        EXPECT_EQ(fs_test::entries(tmp.path()), (std::set<std::string>{"devprobe.json"}));
+        EXPECT_EQ(platform_test::entries(tmp.path()), (std::set<std::string>{"devprobe.json"}));
     }
     // A folder in the way is never waited for.
-    fs_test::make_dir(tmp / "dir", 0755);
+    platform_test::make_dir(tmp / "dir", 0755);
     const auto start = std::chrono::steady_clock::now();
     auto r = platform::write_file_atomic(tmp / "dir", "x");
     ASSERT_FALSE(r.has_value());
@@ -363,9 +365,9 @@ TEST(PlatformFiles, ReplacingAFileAnotherProgramHoldsOpen) {
 // What an error means is one word on every system, beside the system's own code and text.
 TEST(PlatformFiles, ErrorsSayWhatTheyMean) {
     using platform::ErrorCondition;
-    fs_test::TempDir tmp;
-    fs_test::write_text(tmp / "file", "x");
-    fs_test::make_dir(tmp / "dir");
+    platform_test::TempDir tmp;
+    platform_test::write_text(tmp / "file", "x");
+    platform_test::make_dir(tmp / "dir");
     struct Row {
         const char* what;
         std::expected<void, platform::FileError> result;
@@ -401,11 +403,11 @@ TEST(PlatformFiles, ErrorsSayWhatTheyMean) {
     }
     const auto exists = platform::FileError::from_condition(ErrorCondition::Exists);
     EXPECT_TRUE(exists.already_exists());
-    if (!kWindows) EXPECT_EQ(exists.message, "File exists");
+    if (!on_windows) EXPECT_EQ(exists.message, "File exists");
 #if defined(_WIN32)
     // A file another program holds without any sharing cannot be opened: busy, not missing.
     HANDLE locked =
-        CreateFileW(fs_test::fs_path(tmp / "file").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        CreateFileW(platform_test::fs_path(tmp / "file").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(locked, INVALID_HANDLE_VALUE);
     auto busy = platform::InputFile::open(tmp / "file");
     CloseHandle(locked);
@@ -415,18 +417,18 @@ TEST(PlatformFiles, ErrorsSayWhatTheyMean) {
 }
 
 TEST(PlatformFiles, ReadRegularFileReadsOnlyBoundedRegularFiles) {
-    fs_test::TempDir tmp;
-    fs_test::write_text(tmp / "abc", "abc");
-    fs_test::write_text(tmp / "empty", "");
+    platform_test::TempDir tmp;
+    platform_test::write_text(tmp / "abc", "abc");
+    platform_test::write_text(tmp / "empty", "");
     const bool fifo = make_fifo(tmp / "fifo");
-    fs_test::make_dir(tmp / "dir", 0700);
-    const bool links = links_work(tmp) && fs_test::make_symlink(tmp / "abc", tmp / "link");
+    platform_test::make_dir(tmp / "dir", 0700);
+    const bool links = links_work(tmp) && platform_test::make_symlink(tmp / "abc", tmp / "link");
     {
         // Sparse where the file system allows: 1 TiB that no reader may take whole.
-        fs_test::write_text(tmp / "huge", "");
+        platform_test::write_text(tmp / "huge", "");
         std::error_code ec;
-        std::filesystem::resize_file(fs_test::fs_path(tmp / "huge"),
-                                     kWindows ? std::uintmax_t{3} << 20 : std::uintmax_t{1} << 40, ec);
+        std::filesystem::resize_file(platform_test::fs_path(tmp / "huge"),
+                                     on_windows ? std::uintmax_t{3} << 20 : std::uintmax_t{1} << 40, ec);
         ASSERT_FALSE(ec) << ec.message();
     }
     using Kind = platform::ReadFailure::Kind;
@@ -465,21 +467,22 @@ TEST(PlatformFiles, ReadRegularFileReadsOnlyBoundedRegularFiles) {
 }
 
 TEST(PlatformFiles, NoReplaceWritesAndLeftoversOfKilledWriters) {
-    fs_test::TempDir tmp;
+    platform_test::TempDir tmp;
     const std::string p = tmp / "token.key";
     ASSERT_TRUE(platform::write_file_new(p, "first"));
-    EXPECT_EQ(fs_test::mode_of(p), 0600u);
+    EXPECT_EQ(platform_test::mode_of(p), 0600u);
     auto again = platform::write_file_new(p, "second");
     ASSERT_FALSE(again);
     EXPECT_TRUE(again.error().already_exists()) << again.error().code;
-    EXPECT_EQ(fs_test::read_text(p), "first");
-    fs_test::write_text(tmp / "other", "other");
+    EXPECT_EQ(platform_test::read_text(p), "first");
+    platform_test::write_text(tmp / "other", "other");
     EXPECT_TRUE(platform::rename_noreplace(tmp / "other", p).error().already_exists());
-    EXPECT_EQ(fs_test::read_text(p), "first");
+    EXPECT_EQ(platform_test::read_text(p), "first");
     EXPECT_TRUE(platform::rename_noreplace(tmp / "other", tmp / "moved"));
-    EXPECT_EQ(fs_test::read_text(tmp / "moved"), "other");
+    EXPECT_EQ(platform_test::read_text(tmp / "moved"), "other");
     EXPECT_TRUE(platform::rename_noreplace(tmp / "missing", tmp / "x").error().not_found());
-    EXPECT_EQ(fs_test::entries(tmp.path()), (std::set<std::string>{"moved", "token.key"}));  // no temp file left behind
+    EXPECT_EQ(platform_test::entries(tmp.path()),
+              (std::set<std::string>{"moved", "token.key"}));  // no temp file left behind
 
     // Leftovers: the temp names of the atomic writes and the per-process names of earlier builds; files
     // that only look alike, and a folder, stay. (Windows names ignore case and drop a trailing dot: those
@@ -502,21 +505,21 @@ TEST(PlatformFiles, NoReplaceWritesAndLeftoversOfKilledWriters) {
     };
     std::set<std::string> kept{"moved", "token.key", "token.key.tmp-fedcba9876543210"};
     for (const auto& n : names) {
-        if (kWindows && !n.windows) continue;
-        fs_test::write_text(tmp / n.name, "x");
+        if (on_windows && !n.windows) continue;
+        platform_test::write_text(tmp / n.name, "x");
         if (!n.leftover) kept.insert(n.name);
     }
-    fs_test::make_dir(tmp / "token.key.tmp-fedcba9876543210", 0700);
+    platform_test::make_dir(tmp / "token.key.tmp-fedcba9876543210", 0700);
     EXPECT_EQ(platform::remove_temp_leftovers(p), 3u);
-    EXPECT_EQ(fs_test::entries(tmp.path()), kept);
+    EXPECT_EQ(platform_test::entries(tmp.path()), kept);
     EXPECT_EQ(platform::remove_temp_leftovers(tmp / "missing-folder/token.key"), 0u);
 }
 
 TEST(PlatformFiles, RemoveFile) {
-    fs_test::TempDir tmp;
-    fs_test::write_text(tmp / "file", "x");
-    fs_test::make_dir(tmp / "dir", 0700);
-    const bool links = links_work(tmp) && fs_test::make_symlink(tmp / "file", tmp / "link");
+    platform_test::TempDir tmp;
+    platform_test::write_text(tmp / "file", "x");
+    platform_test::make_dir(tmp / "dir", 0700);
+    const bool links = links_work(tmp) && platform_test::make_symlink(tmp / "file", tmp / "link");
     struct Row {
         const char* name;
         int code;  // 0: removed
@@ -529,14 +532,14 @@ TEST(PlatformFiles, RemoveFile) {
         auto r = platform::remove_file(tmp / row.name);
         EXPECT_EQ(r ? 0 : r.error().code, row.code);
     }
-    EXPECT_EQ(fs_test::entries(tmp.path()), (std::set<std::string>{"dir"}));
+    EXPECT_EQ(platform_test::entries(tmp.path()), (std::set<std::string>{"dir"}));
 }
 
 TEST(PlatformFiles, OutputFiles) {
-    fs_test::TempDir tmp;
+    platform_test::TempDir tmp;
     using Mode = platform::OutputFile::Mode;
-    fs_test::write_text(tmp / "old", "old content", 0644);
-    const bool links = links_work(tmp) && fs_test::make_symlink(tmp / "old", tmp / "link");
+    platform_test::write_text(tmp / "old", "old content", 0644);
+    const bool links = links_work(tmp) && platform_test::make_symlink(tmp / "old", tmp / "link");
     struct Row {
         const char* name;
         Mode how;
@@ -570,21 +573,21 @@ TEST(PlatformFiles, OutputFiles) {
             EXPECT_FALSE(f->write_all("more"));
         }
         if (row.content) {
-            EXPECT_EQ(fs_test::read_text(tmp / row.name), row.content);
+            EXPECT_EQ(platform_test::read_text(tmp / row.name), row.content);
         }
     }
 #if !defined(_WIN32)
     ::umask(old_umask);
 #endif
-    EXPECT_EQ(fs_test::mode_of(tmp / "fresh"), kWindows ? 0600u : 0640u);  // a new file gets the mode asked for
-    EXPECT_EQ(fs_test::mode_of(tmp / "old"), kWindows ? 0600u : 0644u);    // an emptied one keeps its own
+    EXPECT_EQ(platform_test::mode_of(tmp / "fresh"), on_windows ? 0600u : 0640u);  // a new file gets the mode asked for
+    EXPECT_EQ(platform_test::mode_of(tmp / "old"), on_windows ? 0600u : 0644u);    // an emptied one keeps its own
 }
 
 TEST(PlatformFiles, InputFilesNeverWaitOnOpen) {
-    fs_test::TempDir tmp;
-    fs_test::write_text(tmp / "file", "abc");
+    platform_test::TempDir tmp;
+    platform_test::write_text(tmp / "file", "abc");
     const bool fifo = make_fifo(tmp / "fifo");
-    fs_test::make_dir(tmp / "dir", 0700);
+    platform_test::make_dir(tmp / "dir", 0700);
     struct Row {
         std::string name;
         int open_code;  // 0: opens
@@ -596,7 +599,7 @@ TEST(PlatformFiles, InputFilesNeverWaitOnOpen) {
         {tmp / "fifo", 0, FileKind::Other, fifo},  // no writer: a blocking open would wait here forever
         {tmp / "dir", 0, FileKind::Directory},
         {tmp / "missing", kNoEntry, FileKind::Other},
-        {kWindows ? "NUL" : "/dev/null", 0, FileKind::Other},
+        {on_windows ? "NUL" : "/dev/null", 0, FileKind::Other},
     };
     for (const auto& row : rows) {
         if (!row.present) continue;

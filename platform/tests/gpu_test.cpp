@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "fs_test_util.hpp"
+#include "test_util.hpp"
 
-using fs_test::kWindows;
+using platform_test::on_windows;
 
 namespace {
 
@@ -28,20 +28,20 @@ TEST(PlatformGpu, RenderNodeInAFolderOfDevices) {
         {"an empty folder", {}, false},
     };
     for (const auto& row : rows) {
-        fs_test::TempDir dir;
-        for (const auto& name : row.entries) fs_test::write_text(dir / name, "");
-        EXPECT_EQ(platform::has_gpu_render_node_in(dir.path()), row.linux_answer && !kWindows) << row.what;
+        platform_test::TempDir dir;
+        for (const auto& name : row.entries) platform_test::write_text(dir / name, "");
+        EXPECT_EQ(platform::has_gpu_render_node_in(dir.path()), row.linux_answer && !on_windows) << row.what;
     }
-    fs_test::TempDir dir;
+    platform_test::TempDir dir;
     EXPECT_FALSE(platform::has_gpu_render_node_in(dir / "missing")) << "a folder that is not there";
-    fs_test::write_text(dir / "renderD128", "");
+    platform_test::write_text(dir / "renderD128", "");
     EXPECT_FALSE(platform::has_gpu_render_node_in(dir / "renderD128")) << "a file, not a folder";
 }
 
 // The machine's own answer: whatever it is, asking does not fail, and Windows always says no.
 TEST(PlatformGpu, ThisMachine) {
     const bool answer = platform::has_gpu_render_node();
-    if (kWindows) EXPECT_FALSE(answer);
+    if (on_windows) EXPECT_FALSE(answer);
 }
 
 }  // namespace

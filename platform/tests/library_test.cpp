@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/process.hpp"
-#include "portable_test_util.hpp"
+#include "test_util.hpp"
 
 using platform_test::on_windows;
 using ::testing::HasSubstr;
@@ -35,10 +35,10 @@ const ::testing::Matcher<const std::string&> kMissing =
 // A bare name is looked up where the system keeps libraries; a path with a folder is loaded from there
 // only; a failure names the file and the loader's reason.
 TEST(PlatformLibrary, LoadsByNameOrExactPath) {
-    platform_test::PortableTempDir dir;
+    test_support::TempDir dir;
     ASSERT_FALSE(dir.path().empty());
     const std::string not_a_library = dir / (on_windows ? "notes.dll" : "notes.so");
-    platform_test::put_text(not_a_library, "not a shared object\n");
+    test_support::write_text(not_a_library, "not a shared object\n");
 
     struct Case {
         std::string file;
@@ -88,7 +88,7 @@ TEST(PlatformLibrary, FunctionsAndMissingSymbols) {
 TEST(PlatformLibrary, APlantedSystemDllBesideTheProgramIsNeverLoaded) {
     if (!on_windows) GTEST_SKIP() << "Linux looks up shared objects in the system's folders only";
 #if defined(_WIN32)
-    platform_test::PortableTempDir dir;
+    test_support::TempDir dir;
     ASSERT_FALSE(dir.path().empty());
     const std::string program = dir / "planted-dll-tool.exe", planted = dir / "winhttp.dll",
                       marker = planted + ".loaded";

@@ -7,14 +7,14 @@
 #include <optional>
 #include <string>
 
-#include "fs_test_util.hpp"
+#include "test_util.hpp"
 
 #if !defined(_WIN32)
 #include <pwd.h>
 #include <unistd.h>
 #endif
 
-using fs_test::kWindows;
+using platform_test::on_windows;
 
 namespace {
 
@@ -32,35 +32,35 @@ std::string system_home() {
 
 TEST(PlatformPaths, HomeAndLocalAppData) {
     // The variables that name the home and the application data, and what the latter is below the home.
-    const char* home_var = kWindows ? "USERPROFILE" : "HOME";
-    const char* data_var = kWindows ? "LOCALAPPDATA" : "XDG_DATA_HOME";
-    const char* home = kWindows ? "C:\\Users\\operator" : "/home/operator";
-    const char* data = kWindows ? "D:/data/local" : "/data/xdg";
+    const char* home_var = on_windows ? "USERPROFILE" : "HOME";
+    const char* data_var = on_windows ? "LOCALAPPDATA" : "XDG_DATA_HOME";
+    const char* home = on_windows ? "C:\\Users\\operator" : "/home/operator";
+    const char* data = on_windows ? "D:/data/local" : "/data/xdg";
     {
-        fs_test::ScopedEnv h(home_var, home);
-        fs_test::ScopedEnv x(data_var, data);
+        platform_test::ScopedEnv h(home_var, home);
+        platform_test::ScopedEnv x(data_var, data);
         EXPECT_EQ(platform::home_dir(), home);
         EXPECT_EQ(platform::local_app_data(), data);
     }
-    if (!kWindows) {
-        fs_test::ScopedEnv h(home_var, home);
-        fs_test::ScopedEnv x(data_var, nullptr);
+    if (!on_windows) {
+        platform_test::ScopedEnv h(home_var, home);
+        platform_test::ScopedEnv x(data_var, nullptr);
         EXPECT_EQ(platform::local_app_data(), "/home/operator/.local/share");
     }
     // Relative, empty or missing values are ignored: the system's own folders are used.
-    fs_test::ScopedEnv h0(home_var, nullptr);
-    fs_test::ScopedEnv x0(data_var, nullptr);
+    platform_test::ScopedEnv h0(home_var, nullptr);
+    platform_test::ScopedEnv x0(data_var, nullptr);
     const auto sys_home = platform::home_dir();
     const auto sys_data = platform::local_app_data();
-    if (kWindows) {
+    if (on_windows) {
         ASSERT_TRUE(sys_home && sys_data);
         EXPECT_TRUE(platform::is_absolute(*sys_home)) << *sys_home;
         EXPECT_TRUE(platform::is_absolute(*sys_data)) << *sys_data;
     }
     for (const char* bad : {"relative/home", "", "C:relative", static_cast<const char*>(nullptr)}) {
         SCOPED_TRACE(bad ? bad : "(unset)");
-        fs_test::ScopedEnv h(home_var, bad);
-        fs_test::ScopedEnv x(data_var, bad);
+        platform_test::ScopedEnv h(home_var, bad);
+        platform_test::ScopedEnv x(data_var, bad);
         EXPECT_EQ(platform::home_dir(), sys_home);
         EXPECT_EQ(platform::local_app_data(), sys_data);
     }
@@ -75,28 +75,29 @@ TEST(PlatformPaths, ProgramTempAndTargetConstants) {
     auto exe = platform::program_path();
     ASSERT_TRUE(exe.has_value());
     EXPECT_TRUE(platform::is_absolute(*exe)) << *exe;
-    EXPECT_EQ(fs_test::utf8(fs_test::fs_path(*exe).filename()), kWindows ? "platform_tests.exe" : "platform_tests");
+    EXPECT_EQ(platform_test::utf8(platform_test::fs_path(*exe).filename()),
+              on_windows ? "platform_tests.exe" : "platform_tests");
     auto dir = platform::program_dir();
     ASSERT_TRUE(dir.has_value());
     EXPECT_EQ(*dir, platform::parent_dir(*exe));
     EXPECT_TRUE(platform::is_directory(*dir));
-    if (kWindows) {
+    if (on_windows) {
         const std::string t = platform::temp_dir();
         EXPECT_TRUE(platform::is_absolute(t)) << t;
         EXPECT_TRUE(platform::is_directory(t)) << t;
         EXPECT_NE(t.back(), '\\');
     } else {
         {
-            fs_test::ScopedEnv t("TMPDIR", "/var/tmp/");
+            platform_test::ScopedEnv t("TMPDIR", "/var/tmp/");
             EXPECT_EQ(platform::temp_dir(), "/var/tmp");
         }
         {
-            fs_test::ScopedEnv t("TMPDIR", "tmp-relative");
+            platform_test::ScopedEnv t("TMPDIR", "tmp-relative");
             EXPECT_EQ(platform::temp_dir(), "/tmp");
         }
     }
-    EXPECT_STREQ(platform::exe_suffix(), kWindows ? ".exe" : "");
-    EXPECT_STREQ(platform::target_os(), kWindows ? "windows" : "linux");
+    EXPECT_STREQ(platform::exe_suffix(), on_windows ? ".exe" : "");
+    EXPECT_STREQ(platform::target_os(), on_windows ? "windows" : "linux");
 #if defined(__x86_64__)
     EXPECT_STREQ(platform::target_arch(), "amd64");
 #elif defined(__aarch64__)
@@ -132,11 +133,11 @@ TEST(PlatformPaths, JoinAbsoluteParentAndSuffix) {
         {true, "\\\\server\\share", "x", "\\\\server\\share\\x"},
     };
     for (const auto& row : joins) {
-        if (row.windows != kWindows) continue;
+        if (row.windows != on_windows) continue;
         EXPECT_EQ(platform::join(row.a, row.b), row.joined) << row.a << " + " << row.b;
     }
-    EXPECT_EQ(platform::join(kWindows ? "C:\\opt" : "/opt", {"brindova", "binaries", "devprobe"}),
-              kWindows ? "C:\\opt\\brindova\\binaries\\devprobe" : "/opt/brindova/binaries/devprobe");
+    EXPECT_EQ(platform::join(on_windows ? "C:\\opt" : "/opt", {"brindova", "binaries", "devprobe"}),
+              on_windows ? "C:\\opt\\brindova\\binaries\\devprobe" : "/opt/brindova/binaries/devprobe");
     EXPECT_EQ(platform::join("", {}), "");
 
     struct PathRow {
@@ -174,7 +175,7 @@ TEST(PlatformPaths, JoinAbsoluteParentAndSuffix) {
         {true, ".\\x", false, "."},
     };
     for (const auto& row : paths) {
-        if (row.windows != kWindows) continue;
+        if (row.windows != on_windows) continue;
         SCOPED_TRACE(row.path);
         EXPECT_EQ(platform::is_absolute(row.path), row.absolute);
         EXPECT_EQ(platform::parent_dir(row.path), row.parent);
@@ -196,7 +197,7 @@ TEST(PlatformPaths, JoinAbsoluteParentAndSuffix) {
         {"", false, false},
     };
     for (const auto& row : bare)
-        EXPECT_EQ(platform::is_bare_name(row.path), kWindows ? row.windows_bare : row.linux_bare) << row.path;
+        EXPECT_EQ(platform::is_bare_name(row.path), on_windows ? row.windows_bare : row.linux_bare) << row.path;
 
     struct SuffixRow {
         const char* name;
@@ -212,26 +213,26 @@ TEST(PlatformPaths, JoinAbsoluteParentAndSuffix) {
         {"", "", ".exe"},
     };
     for (const auto& row : suffixes)
-        EXPECT_EQ(platform::with_exe_suffix(row.name), kWindows ? row.windows_name : row.linux_name) << row.name;
+        EXPECT_EQ(platform::with_exe_suffix(row.name), on_windows ? row.windows_name : row.linux_name) << row.name;
 }
 
 TEST(PlatformPaths, AbsolutePathsFromTheWorkingFolder) {
-    fs_test::TempDir tmp;
+    platform_test::TempDir tmp;
     const auto old = std::filesystem::current_path();
-    std::filesystem::current_path(fs_test::fs_path(tmp.path()));
+    std::filesystem::current_path(platform_test::fs_path(tmp.path()));
     const auto cwd = platform::current_dir();
     const std::string rel = platform::absolute_path("assets/x");
-    const std::string abs = platform::absolute_path(kWindows ? "C:\\etc\\x" : "/etc/x");
+    const std::string abs = platform::absolute_path(on_windows ? "C:\\etc\\x" : "/etc/x");
     std::filesystem::current_path(old);
     ASSERT_TRUE(cwd);
     EXPECT_EQ(*cwd, tmp.path());
     EXPECT_EQ(rel, platform::join(*cwd, "assets/x"));
-    EXPECT_EQ(rel, *cwd + (kWindows ? "\\" : "/") + "assets/x");
-    EXPECT_EQ(abs, kWindows ? "C:\\etc\\x" : "/etc/x");
+    EXPECT_EQ(rel, *cwd + (on_windows ? "\\" : "/") + "assets/x");
+    EXPECT_EQ(abs, on_windows ? "C:\\etc\\x" : "/etc/x");
 }
 
 TEST(PlatformEnv, GetAndSet) {
-    fs_test::ScopedEnv guard("PLATFORM_ENV_TEST", nullptr);
+    platform_test::ScopedEnv guard("PLATFORM_ENV_TEST", nullptr);
     EXPECT_EQ(platform::get_env("PLATFORM_ENV_TEST"), std::nullopt);
     EXPECT_TRUE(platform::set_env("PLATFORM_ENV_TEST", "值 with spaces"));
     EXPECT_EQ(platform::get_env("PLATFORM_ENV_TEST"), "值 with spaces");
@@ -250,7 +251,7 @@ TEST(PlatformEnv, GetAndSet) {
 // Both views lose the variable (on Windows the system's and the C runtime's); removing one that is not set
 // succeeds; a name the system cannot hold is refused and changes nothing.
 TEST(PlatformEnv, Unset) {
-    fs_test::ScopedEnv guard("PLATFORM_ENV_TEST", "值");
+    platform_test::ScopedEnv guard("PLATFORM_ENV_TEST", "值");
     ASSERT_EQ(platform::get_env("PLATFORM_ENV_TEST"), "值");
     EXPECT_TRUE(platform::unset_env("PLATFORM_ENV_TEST"));
     EXPECT_EQ(platform::get_env("PLATFORM_ENV_TEST"), std::nullopt);
@@ -259,7 +260,7 @@ TEST(PlatformEnv, Unset) {
     EXPECT_TRUE(platform::set_env("PLATFORM_ENV_TEST", ""));
     EXPECT_TRUE(platform::unset_env("PLATFORM_ENV_TEST"));  // set but empty
     EXPECT_EQ(platform::get_env("PLATFORM_ENV_TEST"), std::nullopt);
-    fs_test::ScopedEnv other("PLATFORM_ENV_TEST2", "kept");
+    platform_test::ScopedEnv other("PLATFORM_ENV_TEST2", "kept");
     for (const char* bad : {"", "PLATFORM_ENV_TEST2=", "=PLATFORM_ENV_TEST2"}) {
         EXPECT_FALSE(platform::unset_env(bad)) << bad;
         EXPECT_EQ(platform::get_env("PLATFORM_ENV_TEST2"), "kept") << bad;
@@ -270,13 +271,13 @@ TEST(PlatformEnv, Unset) {
 // (Windows 10 takes them in a program whose manifest declares it long-path aware, where the system has
 // long paths enabled; wine has no limit.)
 TEST(PlatformPaths, PathsLongerThan260CharactersWork) {
-    fs_test::TempDir dir;
+    platform_test::TempDir dir;
     ASSERT_FALSE(dir.path().empty());
     std::string folder = dir.path();
     const std::string part(60, 'l');
     while (folder.size() < 300) folder = platform::join(folder, part + "-" + std::to_string(folder.size()));
     std::error_code ec;
-    std::filesystem::create_directories(fs_test::fs_path(folder), ec);
+    std::filesystem::create_directories(platform_test::fs_path(folder), ec);
     ASSERT_FALSE(ec) << ec.message();
     const std::string file = platform::join(folder, "devprobe.json");
     ASSERT_GT(file.size(), 300u);

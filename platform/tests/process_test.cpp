@@ -35,7 +35,7 @@ using platform::ProcessSpec;
 using platform::run_process;
 using Status = platform::ProcessResult::Status;
 using namespace std::chrono_literals;
-using platform_test::TempDir;
+using test_support::TempDir;
 
 namespace process_test {
 

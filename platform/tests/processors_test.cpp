@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "portable_test_util.hpp"
+#include "test_util.hpp"
 
 // The count follows the calling thread's affinity, not the number of processors online.
 TEST(PlatformProcessors, CountFollowsTheAffinity) {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/process.hpp"
-#include "portable_test_util.hpp"
+#include "test_util.hpp"
 
 // After the start-up call the standard streams pass bytes unchanged (Windows: binary mode, no CR before
 // LF) and a write to a closed pipe fails instead of ending the process (Linux: SIGPIPE ignored).

@@ -5,14 +5,15 @@
 #include <string>
 #include <vector>
 
-#include "portable_test_util.hpp"
+#include "test_util.hpp"
+#include "testing/loopback.hpp"
 
 using platform::ListenerState;
 using platform::probe_listener;
 using platform::SocketAddress;
 using namespace std::chrono_literals;
-using platform_test::PortableTempDir;
-using platform_test::TestSocket;
+using test_support::TempDir;
+using Socket = test_support::LoopbackSocket;
 
 namespace {
 
@@ -38,12 +39,12 @@ const char* name(ListenerState s) {
 // Every kind of address the muxer check meets: a listener, nothing there, a socket file left behind,
 // a closed port, and the cases where nothing can be told.
 TEST(PlatformSocket, ProbeTellsListenersFromAbsentAndRefusingAddresses) {
-    PortableTempDir tmp;
+    TempDir tmp;
     ASSERT_FALSE(tmp.path().empty());
     // Unix-domain sockets: Linux only (the Windows build answers "cannot tell" for every such address).
     const bool local_sockets = !platform_test::on_windows;
-    TestSocket listening(TestSocket::Family::Local), stale(TestSocket::Family::Local);
-    TestSocket tcp_listening(TestSocket::Family::Tcp4), tcp_closed(TestSocket::Family::Tcp4);
+    Socket listening(Socket::Family::Local), stale(Socket::Family::Local);
+    Socket tcp_listening(Socket::Family::Tcp), tcp_closed(Socket::Family::Tcp);
     if (local_sockets) {
         ASSERT_TRUE(listening.ok() && stale.ok());
         ASSERT_TRUE(listening.bind_local(tmp / "live.sock"));
@@ -51,7 +52,7 @@ TEST(PlatformSocket, ProbeTellsListenersFromAbsentAndRefusingAddresses) {
         // A socket file whose owner never listens (or has gone): connections are refused.
         ASSERT_TRUE(stale.bind_local(tmp / "stale.sock"));
     }
-    platform_test::put_text(tmp / "plain-file", "not a socket");
+    test_support::write_text(tmp / "plain-file", "not a socket");
     const std::uint16_t open_port = tcp_listening.bind_loopback();
     ASSERT_NE(open_port, 0);
     ASSERT_TRUE(tcp_listening.listen(8));
@@ -90,7 +91,7 @@ TEST(PlatformSocket, ProbeTellsListenersFromAbsentAndRefusingAddresses) {
 TEST(PlatformSocket, ProbeEndsAtItsTimeOut) {
     // A listener whose backlog is full and which never accepts: a connection attempt cannot finish, so
     // the answer is "cannot tell" by the time-out. (TCP: the kernel holds further SYNs unanswered.)
-    TestSocket l(TestSocket::Family::Tcp4);
+    Socket l(Socket::Family::Tcp);
     const std::uint16_t port = l.bind_loopback();
     ASSERT_NE(port, 0);
     ASSERT_TRUE(l.listen(0));

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "portable_test_util.hpp"
+#include "test_util.hpp"
 
 using namespace std::chrono_literals;
 using platform_test::on_windows;
