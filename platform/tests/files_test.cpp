@@ -403,7 +403,9 @@ TEST(PlatformFiles, ErrorsSayWhatTheyMean) {
     }
     const auto exists = platform::FileError::from_condition(ErrorCondition::Exists);
     EXPECT_TRUE(exists.already_exists());
-    if (!on_windows) EXPECT_EQ(exists.message, "File exists");
+    if (!on_windows) {
+        EXPECT_EQ(exists.message, "File exists");
+    }
 #if defined(_WIN32)
     // A file another program holds without any sharing cannot be opened: busy, not missing.
     HANDLE locked =

@@ -41,7 +41,9 @@ TEST(PlatformGpu, RenderNodeInAFolderOfDevices) {
 // The machine's own answer: whatever it is, asking does not fail, and Windows always says no.
 TEST(PlatformGpu, ThisMachine) {
     const bool answer = platform::has_gpu_render_node();
-    if (on_windows) EXPECT_FALSE(answer);
+    if (on_windows) {
+        EXPECT_FALSE(answer);
+    }
 }
 
 }  // namespace
