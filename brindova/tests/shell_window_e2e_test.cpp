@@ -47,6 +47,22 @@ std::vector<json> json_lines(const std::string& text, const std::string& prefix 
     return out;
 }
 
+// Reads a child's standard output until a line has ended there, the output ends or `limit` passes; all that
+// was read.
+std::string output_through_first_line(platform::Child& child, std::chrono::milliseconds limit) {
+    std::string got;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (got.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
+        pollfd p{child.stdout_stream().native(), POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        char buf[256];
+        const ssize_t n = read(child.stdout_stream().native(), buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
 // A private X server: Xvfb picks a free display and tells it on its standard output.
 class XServer {
 public:
@@ -59,16 +75,7 @@ public:
         std::string err;
         child_ = platform::Child::spawn(spec, opts, err);
         if (!child_) return;
-        std::string got;
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-        while (got.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
-            pollfd p{child_->stdout_stream().native(), POLLIN, 0};
-            if (poll(&p, 1, 200) <= 0) continue;
-            char buf[64];
-            ssize_t n = read(child_->stdout_stream().native(), buf, sizeof buf);
-            if (n <= 0) break;
-            got.append(buf, static_cast<std::size_t>(n));
-        }
+        const std::string got = output_through_first_line(*child_, std::chrono::seconds(15));
         if (got.find('\n') != std::string::npos) display_ = ":" + got.substr(0, got.find('\n'));
     }
     ~XServer() {
@@ -683,15 +690,7 @@ TEST_F(ShellWindow, FramesOfOtherOriginsAreNotLoaded) {
     std::string err;
     auto server = platform::Child::spawn(spec, opts, err);
     ASSERT_TRUE(server) << err;
-    std::string banner;
-    for (int i = 0; i < 300 && banner.find('\n') == std::string::npos; ++i) {
-        pollfd p{server->stdout_stream().native(), POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0) continue;
-        char buf[256];
-        ssize_t n = read(server->stdout_stream().native(), buf, sizeof buf);
-        if (n <= 0) break;
-        banner.append(buf, static_cast<std::size_t>(n));
-    }
+    const std::string banner = output_through_first_line(*server, std::chrono::seconds(30));
     auto port_at = banner.find(" port ");
     ASSERT_NE(port_at, std::string::npos) << banner;
     std::string port = banner.substr(port_at + 6, banner.find(' ', port_at + 6) - port_at - 6);
