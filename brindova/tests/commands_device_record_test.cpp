@@ -29,7 +29,7 @@ json read_phone_request() {
 json good_record() {
     json r = json::object();
     for (const char* k : intake_test::kInboundRecordTextKeys) r[k] = "";
-    for (const char* k : {"condition", "purchase_cost", "market_price", "sale_price", "state"}) r[k] = 0;
+    for (const char* k : intake_test::kInboundRecordIntegerKeys) r[k] = 0;
     return r;
 }
 

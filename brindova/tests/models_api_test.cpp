@@ -264,40 +264,8 @@ TEST(ModelsApi, RecordListLenientEnvelope) {
     const auto& rec = parsed["data"]["list"][0];
     std::vector<std::string> keys;
     for (auto it = rec.begin(); it != rec.end(); ++it) keys.push_back(it.key());
-    const std::vector<std::string> expected = {"id",
-                                               "create_date",
-                                               "update_date",
-                                               "lurmo_user_id",
-                                               "sku_id",
-                                               "serial_number",
-                                               "imei1",
-                                               "model_type",
-                                               "system_version",
-                                               "battery_health",
-                                               "charge_count",
-                                               "sales_model",
-                                               "production_date",
-                                               "ecid",
-                                               "udid",
-                                               "jailbreak_status",
-                                               "activation_status",
-                                               "id_lock_status",
-                                               "icloud_status",
-                                               "warranty_period",
-                                               "sales_region",
-                                               "cpu_info",
-                                               "wifi_info",
-                                               "condition",
-                                               "purchase_cost",
-                                               "market_price",
-                                               "sale_price",
-                                               "state",
-                                               "read_time",
-                                               "inbound_time",
-                                               "product_name",
-                                               "color",
-                                               "storage",
-                                               "condition_cn"};
+    const std::vector<std::string> expected(std::begin(intake_test::kInboundRecordKeys),
+                                            std::end(intake_test::kInboundRecordKeys));
     EXPECT_EQ(keys, expected);
     EXPECT_EQ(rec["purchase_cost"], -5);
     EXPECT_EQ(rec["product_name"], "引号\"反斜杠\\换行\n");

@@ -20,6 +20,7 @@
 #include "shell/env_file.hpp"
 #include "shell/startup.hpp"
 #include "shell/window_module.hpp"
+#include "testing/temp_dir.hpp"
 
 using namespace brindova;
 namespace fs = std::filesystem;
@@ -45,23 +46,7 @@ struct MapEnv {
     }
 };
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "shell-unit-XXXXXX").string();
-        path = mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-    fs::path write(const std::string& rel, const std::string& text) const {
-        fs::path p = path / rel;
-        fs::create_directories(p.parent_path());
-        std::ofstream(p, std::ios::binary) << text;
-        return p;
-    }
-};
+using test_support::TempDir;
 
 std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -157,19 +142,19 @@ TEST(ShellEnvFile, LinesBeforeALineThatIsNotUtf8Stay) {
 }
 
 TEST(ShellEnvFile, FileErrorsAreTheSystemsText) {
-    TempDir t;
+    TempDir t{"shell-unit-"};
     MapEnv env;
-    fs::create_directories(t.path / "dir");
-    auto e1 = load_env_file((t.path / "dir").string(), env.access());
+    fs::create_directories(t / "dir");
+    auto e1 = load_env_file(t / "dir", env.access());
     ASSERT_TRUE(e1.has_value());
     EXPECT_EQ(e1->text, "Is a directory (os error 21)");
-    auto e2 = load_env_file((t.path / "missing").string(), env.access());
+    auto e2 = load_env_file(t / "missing", env.access());
     ASSERT_TRUE(e2.has_value());
     EXPECT_EQ(e2->text, "No such file or directory (os error 2)");
-    ASSERT_EQ(mkfifo((t.path / "fifo").c_str(), 0600), 0);
-    auto e3 = load_env_file((t.path / "fifo").string(), env.access());  // must not block
+    ASSERT_EQ(mkfifo((t / "fifo").c_str(), 0600), 0);
+    auto e3 = load_env_file(t / "fifo", env.access());  // must not block
     ASSERT_TRUE(e3.has_value());
-    auto e4 = load_env_file(t.write("bad.env", "A=\xff\n").string(), env.access());
+    auto e4 = load_env_file(t.write("bad.env", "A=\xff\n"), env.access());
     ASSERT_TRUE(e4.has_value());
     EXPECT_EQ(e4->text, "stream did not contain valid UTF-8");
     EXPECT_TRUE(env.vars.empty());
@@ -180,16 +165,16 @@ TEST(ShellEnvFile, FileErrorsAreTheSystemsText) {
 namespace {
 
 struct StartupFixture {
-    TempDir t;
+    TempDir t{"shell-unit-"};
     MapEnv env;
     std::ostringstream out, err;
     StartupEnvPaths paths;
     EnvDefaults defaults;
     StartupFixture() {
-        fs::create_directories(t.path / "a/b/work");
-        fs::path w = t.path / "a/b/work";
+        const fs::path w = t / "a/b/work";
+        fs::create_directories(w);
         paths.dev_files = {(w / ".env").string(), (w / "../.env").string(), (w / "../../.env").string()};
-        paths.local_app_data = (t.path / "appdata").string();
+        paths.local_app_data = t / "appdata";
         defaults.prod_base_url = "https://prod.example";
         defaults.dev_base_url = "https://dev.example";
     }
@@ -218,8 +203,8 @@ TEST(ShellStartup, BrokenDevFileWarnsThenTheNextOneLoads) {
     f.t.write("a/b/.env", "API_TIMEOUT=7\nAPI_DEV_BASE_URL=https://from-parent.example\n");
     f.t.write("a/.env", "API_PROD_BASE_URL=never\n");
     EXPECT_EQ(f.run(), EnvSource::DevFile);
-    std::string shown_bad = fs::canonical(f.t.path / "a/b/work/.env").string();
-    std::string shown_good = fs::canonical(f.t.path / "a/b/.env").string();
+    std::string shown_bad = fs::canonical(f.t / "a/b/work/.env").string();
+    std::string shown_good = fs::canonical(f.t / "a/b/.env").string();
     EXPECT_EQ(f.err.str(), "⚠️  警告: .env 文件存在但加载失败: \"" + shown_bad +
                                "\", 错误: Error parsing line: 'broken line', error at line index: 7\n");
     EXPECT_EQ(f.out.str(), "✅ 开发环境：已加载环境配置文件: \"" + shown_good + "\"\n");
@@ -232,16 +217,16 @@ TEST(ShellStartup, BrokenDevFileWarnsThenTheNextOneLoads) {
 TEST(ShellStartup, UserFileOnlyWithoutDevFiles) {
     {
         StartupFixture f;
-        fs::path user = f.t.write("appdata/brindova/.env", "API_ENV=dev\n");
+        std::string user = f.t.write("appdata/brindova/.env", "API_ENV=dev\n");
         EXPECT_EQ(f.run(), EnvSource::UserFile);
-        EXPECT_EQ(f.out.str(), "✅ 生产环境：已加载用户配置文件: \"" + user.string() + "\"\n");
+        EXPECT_EQ(f.out.str(), "✅ 生产环境：已加载用户配置文件: \"" + user + "\"\n");
         EXPECT_EQ(f.env.vars.size(), 1u);  // defaults skipped, even for variables the file does not name
     }
     {
         StartupFixture f;
-        fs::path user = f.t.write("appdata/brindova/.env", "A=1\n'bad\n");
+        std::string user = f.t.write("appdata/brindova/.env", "A=1\n'bad\n");
         EXPECT_EQ(f.run(), EnvSource::None);
-        EXPECT_EQ(f.err.str(), "⚠️  警告: 用户配置文件存在但加载失败: \"" + user.string() +
+        EXPECT_EQ(f.err.str(), "⚠️  警告: 用户配置文件存在但加载失败: \"" + user +
                                    "\", 错误: Error parsing line: ''bad', error at line index: 0\n");
         EXPECT_EQ(f.env.vars["A"], "1");
         EXPECT_EQ(f.env.vars["API_ENV"], "prod");

@@ -16,6 +16,7 @@
 
 #include "build_config.hpp"
 #include "platform/process.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -25,22 +26,7 @@ namespace {
 
 const std::string kFake = std::string(SHELL_TESTS_DIR) + "/shell_fake_devprobe.py";
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "shell-win-XXXXXX").string();
-        path = mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
-
-void write(const fs::path& p, const std::string& text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-}
+using test_support::TempDir;
 
 std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -61,6 +47,22 @@ std::vector<json> json_lines(const std::string& text, const std::string& prefix 
     return out;
 }
 
+// Reads a child's standard output until a line has ended there, the output ends or `limit` passes; all that
+// was read.
+std::string output_through_first_line(platform::Child& child, std::chrono::milliseconds limit) {
+    std::string got;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (got.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
+        pollfd p{child.stdout_stream().native(), POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        char buf[256];
+        const ssize_t n = read(child.stdout_stream().native(), buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
 // A private X server: Xvfb picks a free display and tells it on its standard output.
 class XServer {
 public:
@@ -73,16 +75,7 @@ public:
         std::string err;
         child_ = platform::Child::spawn(spec, opts, err);
         if (!child_) return;
-        std::string got;
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-        while (got.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
-            pollfd p{child_->stdout_stream().native(), POLLIN, 0};
-            if (poll(&p, 1, 200) <= 0) continue;
-            char buf[64];
-            ssize_t n = read(child_->stdout_stream().native(), buf, sizeof buf);
-            if (n <= 0) break;
-            got.append(buf, static_cast<std::size_t>(n));
-        }
+        const std::string got = output_through_first_line(*child_, std::chrono::seconds(15));
         if (got.find('\n') != std::string::npos) display_ = ":" + got.substr(0, got.find('\n'));
     }
     ~XServer() {
@@ -100,10 +93,10 @@ private:
 // A private home for one program run; the working folder is three levels deep so that ".env",
 // "../.env" and "../../.env" all lie inside it.
 struct Sandbox {
-    TempDir t;
-    fs::path home = t.path / "home";
-    fs::path work = t.path / "w1/w2/work";
-    fs::path log = t.path / "fake.log";
+    TempDir t{"shell-win-"};
+    fs::path home = t / "home";
+    fs::path work = t / kWork;
+    fs::path log = t / "fake.log";
     std::vector<std::pair<std::string, std::string>> env;
     std::string program = BRINDOVA_EXE;
     Sandbox() {
@@ -132,8 +125,7 @@ struct Sandbox {
         }
         spec.env_set = env;
         if (!script.empty()) {
-            write(t.path / "test.js", script);
-            spec.env_set.emplace_back("BRINDOVA_TEST_SCRIPT", (t.path / "test.js").string());
+            spec.env_set.emplace_back("BRINDOVA_TEST_SCRIPT", t.write("test.js", script));
         }
         if (display.empty())
             spec.env_unset.push_back("DISPLAY");
@@ -152,6 +144,13 @@ struct Sandbox {
         return platform::run_process(spec);
     }
     std::vector<json> tool_runs() const { return json_lines(slurp(log)); }
+    // Writes a file in the working folder (or, through "..", above it).
+    void write_work(const std::string& rel, const std::string& text) const {
+        t.write(std::string(kWork) + "/" + rel, text);
+    }
+
+private:
+    static constexpr std::string_view kWork = "w1/w2/work";
 };
 
 // The start of every test script: helpers over the test hook.
@@ -240,8 +239,8 @@ TEST(ShellStartupRun, EnvironmentTheToolSees) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Sandbox sb;
-        std::string root = fs::canonical(sb.t.path).string();
-        for (auto& [rel, text] : c.files) write(sb.work / rel, text);
+        std::string root = fs::canonical(sb.t.path()).string();
+        for (auto& [rel, text] : c.files) sb.write_work(rel, text);
         auto r = sb.run("", "", c.env);
         // Without a display the window cannot open: the process ends with 101 after the tool step.
         EXPECT_EQ(r.exit_code, 101) << describe(r);
@@ -358,8 +357,8 @@ TEST(ShellStartupRun, EnvironmentWritesHappenWhileTheProgramHasOneThread) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Sandbox sb;
-        for (auto& [rel, text] : c.files) write(sb.work / rel, text);
-        fs::path log = sb.t.path / "probe.log";
+        for (auto& [rel, text] : c.files) sb.write_work(rel, text);
+        fs::path log = sb.t / "probe.log";
         auto extra = c.env;
         extra.emplace_back("LD_PRELOAD", SHELL_SETENV_PROBE);
         extra.emplace_back("SHELL_SETENV_PROBE_LOG", log.string());
@@ -406,7 +405,7 @@ TEST(ShellStartupRun, WindowModuleComesOnlyFromTheProgramsOwnFolder) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Sandbox sb;
-        fs::path bin = sb.t.path / "bin";
+        fs::path bin = sb.t / "bin";
         fs::create_directories(bin);
         std::vector<std::pair<std::string, std::string>> extra;
         if (c.copy_exe) {
@@ -415,7 +414,7 @@ TEST(ShellStartupRun, WindowModuleComesOnlyFromTheProgramsOwnFolder) {
         } else {
             fs::create_symlink(BRINDOVA_EXE, bin / "brindova");
         }
-        if (c.module == "junk") write(bin / "brindova_window.so", "not a shared object\n");
+        if (c.module == "junk") sb.t.write("bin/brindova_window.so", "not a shared object\n");
         if (c.module == "real") {
             fs::copy_file(BRINDOVA_WINDOW_MODULE, sb.work / "brindova_window.so");
             extra.emplace_back("LD_LIBRARY_PATH", module_dir.string());
@@ -446,7 +445,7 @@ protected:
 
 TEST_F(ShellWindow, PageBridgeWindowAndStorage) {
     Sandbox sb;
-    fs::path shot = sb.t.path / "login.png";
+    fs::path shot = sb.t / "login.png";
     std::string script = std::string(kPrelude) + R"JS(
 run(async () => {
   const nodes = await waitRoot();
@@ -527,8 +526,7 @@ run(async () => { await waitRoot(); await rep('storage', { value: localStorage.g
 
 TEST_F(ShellWindow, ForeignPageCannotCallCommands) {
     Sandbox sb;
-    write(sb.t.path / "foreign.html", "<!doctype html><title>foreign</title><p>elsewhere</p>");
-    std::string url = "file://" + (sb.t.path / "foreign.html").string();
+    std::string url = "file://" + sb.t.write("foreign.html", "<!doctype html><title>foreign</title><p>elsewhere</p>");
     std::string script = std::string(kPrelude) + R"JS(
 run(async () => {
   if (location.protocol === 'brindova:') {
@@ -570,9 +568,8 @@ TEST_F(ShellWindow, EventsReachListenersAsData) {
                          {"productType", "iPhone14,2"},
                          {"modelName", "iPhone 13 Pro"},
                          {"serialNumber", "SN1"}}}}}}}}}};
-    write(sb.t.path / "fake.json", fake.dump());
-    sb.env.emplace_back("FAKE_DEVPROBE_SCRIPT", (sb.t.path / "fake.json").string());
-    sb.env.emplace_back("FAKE_DEVPROBE_LOG", (sb.t.path / "shared-fake.log").string());
+    sb.env.emplace_back("FAKE_DEVPROBE_SCRIPT", sb.t.write("fake.json", fake.dump()));
+    sb.env.emplace_back("FAKE_DEVPROBE_LOG", sb.t / "shared-fake.log");
     for (auto& e : sb.env)
         if (e.first == "DEVPROBE_PATH") e.second = BRINDOVA_FAKE_DEVPROBE;
     auto r = sb.run(x_->display(), std::string(kPrelude) + R"JS(
@@ -683,26 +680,17 @@ TEST_F(ShellWindow, ClosingTheWindowEndsTheProcessAtOnce) {
 
 TEST_F(ShellWindow, FramesOfOtherOriginsAreNotLoaded) {
     Sandbox sb;
-    write(sb.t.path / "site/frame.html", "<p>foreign frame</p>");
+    sb.t.write("site/frame.html", "<p>foreign frame</p>");
     // A local web server on a free port (the standard library's, quiet; its request log on stderr).
     platform::ProcessSpec spec;
     spec.program = "/usr/bin/python3";
-    spec.args = {
-        "-S", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory", (sb.t.path / "site").string()};
+    spec.args = {"-S", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory", sb.t / "site"};
     platform::Child::Options opts;
     opts.capture_stderr = true;
     std::string err;
     auto server = platform::Child::spawn(spec, opts, err);
     ASSERT_TRUE(server) << err;
-    std::string banner;
-    for (int i = 0; i < 300 && banner.find('\n') == std::string::npos; ++i) {
-        pollfd p{server->stdout_stream().native(), POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0) continue;
-        char buf[256];
-        ssize_t n = read(server->stdout_stream().native(), buf, sizeof buf);
-        if (n <= 0) break;
-        banner.append(buf, static_cast<std::size_t>(n));
-    }
+    const std::string banner = output_through_first_line(*server, std::chrono::seconds(30));
     auto port_at = banner.find(" port ");
     ASSERT_NE(port_at, std::string::npos) << banner;
     std::string port = banner.substr(port_at + 6, banner.find(' ', port_at + 6) - port_at - 6);
@@ -734,15 +722,16 @@ run(async () => {
 // shows the installation dialog in the real window. Its screenshot is kept in the build folder.
 TEST_F(ShellWindow, AppleMobileDeviceSupportDialogAtStart) {
     Sandbox sb;
-    fs::path bin = sb.t.path / "bin";
-    fs::path calls = sb.t.path / "system-calls.log";
+    fs::path bin = sb.t / "bin";
+    fs::path calls = sb.t / "system-calls.log";
     // `reg query …` exits 1 (the key is absent); `sc query …` answers without "RUNNING".
-    write(bin / "reg", "#!/bin/sh\necho \"reg $*\" >> '" + calls.string() +
-                           "'\necho 'ERROR: The system was unable to find the specified registry key or value.' >&2\n"
-                           "exit 1\n");
-    write(bin / "sc", "#!/bin/sh\necho \"sc $*\" >> '" + calls.string() +
-                          "'\necho '[SC] EnumQueryServicesStatus:OpenService FAILED 1060:'\necho\n"
-                          "echo 'The specified service does not exist as an installed service.'\nexit 1\n");
+    sb.t.write("bin/reg",
+               "#!/bin/sh\necho \"reg $*\" >> '" + calls.string() +
+                   "'\necho 'ERROR: The system was unable to find the specified registry key or value.' >&2\n"
+                   "exit 1\n");
+    sb.t.write("bin/sc", "#!/bin/sh\necho \"sc $*\" >> '" + calls.string() +
+                             "'\necho '[SC] EnumQueryServicesStatus:OpenService FAILED 1060:'\necho\n"
+                             "echo 'The specified service does not exist as an installed service.'\nexit 1\n");
     fs::permissions(bin / "reg", fs::perms::owner_all);
     fs::permissions(bin / "sc", fs::perms::owner_all);
     fs::path shot = fs::path(SHELL_SCREENSHOT_DIR) / "ams-dialog.png";
@@ -799,7 +788,7 @@ run(async () => {
 
 TEST_F(ShellWindow, NoEnvironmentChangeOnceTheWebEngineRuns) {
     Sandbox sb;
-    fs::path log = sb.t.path / "probe.log";
+    fs::path log = sb.t / "probe.log";
     auto r = sb.run(x_->display(), std::string(kPrelude) + R"JS(
 run(async () => {
   const nodes = await waitRoot();

@@ -1,19 +1,15 @@
 #include "test_os.hpp"
 
-#include <atomic>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <thread>
-
-#include "platform/env.hpp"
 
 #if defined(_WIN32)
 #include <windows.h>
 
 #include <tlhelp32.h>
 
-#include <cstdlib>
 #include <cwctype>
 
 #else
@@ -22,7 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include <cerrno>
 #endif
 
 namespace fs = std::filesystem;
@@ -32,13 +28,8 @@ namespace devprobe::testos {
 #if defined(_WIN32)
 
 namespace {
-std::wstring wide(const std::string& s) {
-    if (s.empty()) return {};
-    const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    std::wstring w(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-    return w;
-}
+using test_support::wide;
+
 // A path compared the way Windows names files: one kind of separator, letters in one case.
 std::wstring comparable(std::wstring p) {
     for (auto& c : p) c = c == L'/' ? L'\\' : static_cast<wchar_t>(std::towlower(c));

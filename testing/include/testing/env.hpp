@@ -11,6 +11,11 @@ bool set_env(const std::string& name, const std::string& value);
 bool unset_env(const std::string& name);
 std::optional<std::string> get_env(const std::string& name);
 
+#if defined(_WIN32)
+// UTF-8 text in the UTF-16 form the system's wide calls take.
+std::wstring wide(const std::string& s);
+#endif
+
 // Sets (or, with nullptr, removes) a variable for the duration of a scope.
 class ScopedEnv {
 public:

@@ -25,6 +25,9 @@ public:
     // `name` (which may hold '/') inside the folder, in the folder's path form.
     std::string operator/(std::string_view name) const;
     std::string file(std::string_view name) const { return *this / name; }
+    // Writes `text` to the file `name` inside the folder (making the folders on its way); its path, as `/`
+    // gives it.
+    std::string write(std::string_view name, std::string_view text) const;
 
 private:
     std::string path_;

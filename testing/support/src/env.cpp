@@ -12,8 +12,6 @@ namespace test_support {
 
 #if defined(_WIN32)
 
-namespace {
-
 std::wstring wide(const std::string& s) {
     if (s.empty()) return {};
     const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
@@ -21,6 +19,8 @@ std::wstring wide(const std::string& s) {
     MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
     return w;
 }
+
+namespace {
 
 std::string narrow(const std::wstring& w) {
     if (w.empty()) return {};

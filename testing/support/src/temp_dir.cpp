@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <system_error>
 
@@ -64,6 +65,15 @@ std::string TempDir::operator/(std::string_view name) const {
     }
 #endif
     return path_ + "/" + n;
+}
+
+std::string TempDir::write(std::string_view name, std::string_view text) const {
+    const std::string p = *this / name;
+    const fs::path file = from_utf8(p);
+    std::error_code ec;
+    fs::create_directories(file.parent_path(), ec);
+    std::ofstream(file, std::ios::binary).write(text.data(), static_cast<std::streamsize>(text.size()));
+    return p;
 }
 
 }  // namespace test_support
