@@ -13,9 +13,9 @@
 using namespace brindova;
 using intake_test::harness_call;
 using intake_test::HomeEnv;
-using intake_test::read_file;
 using intake_test::Standin;
 using nlohmann::json;
+using test_support::read_text;
 
 namespace {
 
@@ -55,7 +55,7 @@ TEST_F(CommandsAuth, VerifyLoginSavesTheLoginAndAnswersDataWhole) {
         r.out,
         R"({"code":0,"data":{"expire_time":7200,"nick_name":"店员0000","shop_name":"门店","shop_qr":"http://x/qr.png","token":"tok-secret-123"},"msg":"登录成功"})");
     // The file was written before the answer: it is there, holds the four keys and not the plain token.
-    std::string file = read_file(home_.login_file());
+    std::string file = read_text(home_.login_file());
     EXPECT_EQ(file.find("tok-secret-123"), std::string::npos);
     auto stored = json::parse(file);
     EXPECT_EQ(stored.size(), 4u);
@@ -93,7 +93,7 @@ TEST_F(CommandsAuth, VerifyLoginLeavesAnExistingLoginUntouchedOnFailure) {
         auto r = harness_call("verify_login", R"({"mobile":"13800000000","code":"1234"})");
         EXPECT_EQ(r.ok, row.ok) << row.what;
         EXPECT_EQ(r.out, row.out) << row.what;
-        EXPECT_EQ(read_file(home_.login_file()), before) << row.what;
+        EXPECT_EQ(read_text(home_.login_file()), before) << row.what;
     }
 
     // The login cannot be saved (the per-user key folder cannot be made): a failure, and the old file stays.
@@ -105,7 +105,7 @@ TEST_F(CommandsAuth, VerifyLoginLeavesAnExistingLoginUntouchedOnFailure) {
     auto r = harness_call("verify_login", R"({"mobile":"13800000000","code":"1234"})");
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.out.rfind("保存登录信息失败: IO 错误: ", 0), 0u) << r.out;
-    EXPECT_EQ(read_file(home_.login_file()), before);
+    EXPECT_EQ(read_text(home_.login_file()), before);
 }
 
 TEST_F(CommandsAuth, ArgumentChecksBeforeAnythingElse) {

@@ -22,10 +22,10 @@ using intake_test::base64;
 using intake_test::EnvGuard;
 using intake_test::harness_call;
 using intake_test::HomeEnv;
-using intake_test::read_file;
 using intake_test::Standin;
 using intake_test::TempDir;
 using nlohmann::json;
+using test_support::read_text;
 
 namespace {
 
@@ -33,7 +33,7 @@ namespace fs = std::filesystem;
 
 void write_file(const std::string& path, const std::string& data,
                 fs::perms mode = fs::perms::owner_read | fs::perms::owner_write) {
-    std::ofstream(path, std::ios::binary) << data;
+    test_support::write_text(path, data);
     fs::permissions(path, mode);
 }
 
@@ -55,7 +55,7 @@ void fake_program(const std::string& dir, const std::string& name, const std::st
 
 std::vector<std::string> args_of(const std::string& dir, const std::string& role) {
     std::vector<std::string> out;
-    std::istringstream in(read_file(dir + "/" + role + ".args"));
+    std::istringstream in(read_text(dir + "/" + role + ".args"));
     for (std::string line; std::getline(in, line);) out.push_back(line);
     return out;
 }
@@ -161,8 +161,8 @@ const Packages& packages() {
                 return r;
             }
         }
-        r.signed_pkg = read_file(d + "/signed.exe");
-        r.other_signer_pkg = read_file(d + "/other.exe");
+        r.signed_pkg = read_text(d + "/signed.exe");
+        r.other_signer_pkg = read_text(d + "/other.exe");
         r.unsigned_pkg = minimal_pe();
         r.tampered_pkg = r.signed_pkg;
         r.tampered_pkg[0x205] = char(0x90);  // inside the signed section
@@ -405,7 +405,7 @@ TEST_F(CommandsAmsDownload, SignedPackageIsSavedPrivatelyAndItsInstallerStarted)
     EXPECT_EQ(r.out, "\"正在安装 Apple Mobile Device Support，安装程序已启动\"");
     ASSERT_TRUE(msiexec_started(std::chrono::seconds(10)));
     EXPECT_EQ(args_of(logs_, "msiexec"), (std::vector<std::string>{"/i", package_path()}));
-    EXPECT_EQ(read_file(package_path()), packages().signed_pkg);
+    EXPECT_EQ(read_text(package_path()), packages().signed_pkg);
     auto dir_info = platform::file_info(download_dir_);
     ASSERT_TRUE(dir_info);
     EXPECT_EQ(dir_info->permissions & 0777, 0700u);

@@ -26,6 +26,7 @@
 #include "platform/process.hpp"
 #include "support/intake_samples.hpp"
 #include "support/test_env.hpp"
+#include "testing/files.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace intake_test {
@@ -33,13 +34,6 @@ namespace intake_test {
 inline std::string standin_script() { return std::string(BRINDOVA_TESTING_DIR) + "/standin/standin.py"; }
 
 // A file's whole content ("" when it cannot be read).
-inline std::string read_file(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
 // Base64 (standard alphabet, padded) of any bytes: answers with raw bytes (a NUL, invalid UTF-8) for the
 // stand-in's body_base64.
 inline std::string base64(const std::string& in) {

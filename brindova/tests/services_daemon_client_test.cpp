@@ -432,7 +432,7 @@ TEST(ServicesDaemonClientIntegration, RealDevprobeDaemon) {
     // A scenario with one phone, plugged in after the daemon has started.
     std::string scen = dir.file("scenario");
     ASSERT_TRUE(coretest::copy_scenario("iphone12", scen));
-    std::string devices = coretest::read_file(scen + "/devices");
+    std::string devices = test_support::read_text(scen + "/devices");
     std::string first_udid = devices.substr(0, devices.find('\n'));
     ASSERT_FALSE(first_udid.empty());
     ASSERT_TRUE(coretest::set_plugged(scen, first_udid, false));

@@ -34,9 +34,9 @@ TEST(ServicesJsonText, ToolOutputsAndTheLoginFileAreReadWhole) {
     testenv::use_home(home.path());
     ASSERT_TRUE(save_auth_at({"tok-1", "n", 7200}, 1760000000));
     const std::string file = home.path() + "/.orvanel/auth_token.json";
-    const std::string good = coretest::read_file(file);
+    const std::string good = test_support::read_text(file);
     for (const std::string& bad : {good + std::string(1, '\0') + "garbage", "\xEF\xBB\xBF" + good}) {
-        coretest::write_file(file, bad);
+        test_support::write_text(file, bad);
         auto r = load_auth_at(1760000001);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind(), AppError::Kind::Json) << r.error().display();

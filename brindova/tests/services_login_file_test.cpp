@@ -82,7 +82,7 @@ void replace_with_fresh() {
 TEST_F(ServicesLoginFile, AnotherInstancesLockIsWaitedFor) {
     ASSERT_TRUE(save_auth_at({"old", "n", 60}, kNow - 3600));  // expired at kNow
     ASSERT_TRUE(save_auth_at({"fresh", "n", 7200}, kNow));
-    coretest::write_file(dir_.file("fresh.json"), coretest::read_file(file()));
+    test_support::write_text(dir_.file("fresh.json"), test_support::read_text(file()));
     ASSERT_TRUE(save_auth_at({"old", "n", 60}, kNow - 3600));
     // Another instance holds the lock, saves a fresh login a moment later, then lets go.
     auto other = holder_of_lock({"400", dir_.file("fresh.json"), file()});
@@ -110,7 +110,7 @@ TEST_F(ServicesLoginFile, AKilledHolderDoesNotBlock) {
 
 TEST_F(ServicesLoginFile, ExpiryDeletesOnlyTheFileItJudged) {
     ASSERT_TRUE(save_auth_at({"fresh", "n", 7200}, kNow));
-    g_fresh_text = coretest::read_file(file());
+    g_fresh_text = test_support::read_text(file());
     ASSERT_TRUE(save_auth_at({"old", "n", 60}, kNow - 3600));
     set_before_expiry_delete_for_testing(replace_with_fresh);
     auto r = load_auth_at(kNow + 1);
@@ -145,13 +145,13 @@ TEST_F(ServicesLoginFile, ASaveWaitsForAReaderThatLetsGo) {
 }
 
 TEST_F(ServicesLoginFile, ALoginFolderThatIsAFileMeansNoLogin) {
-    coretest::write_file(folder(), "not a folder");
+    test_support::write_text(folder(), "not a folder");
     auto r = load_auth_at(kNow);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), "配置错误: 未找到登录信息");
     EXPECT_TRUE(clear_auth());
     EXPECT_FALSE(save_auth_at({"t", "n", 7200}, kNow));
-    EXPECT_EQ(coretest::read_file(folder()), "not a folder");
+    EXPECT_EQ(test_support::read_text(folder()), "not a folder");
 }
 
 #if defined(_WIN32)
@@ -174,8 +174,8 @@ TEST_F(ServicesLoginFile, ADamagedKeyIsReplacedAndItsLoginsReadAsNone) {
         std::function<void(const std::string&)> damage;
     };
     const Case cases[] = {
-        {"wrong size", [](const std::string& k) { coretest::write_file(k, "short"); }},
-        {"empty", [](const std::string& k) { coretest::write_file(k, ""); }},
+        {"wrong size", [](const std::string& k) { test_support::write_text(k, "short"); }},
+        {"empty", [](const std::string& k) { test_support::write_text(k, ""); }},
         {"a folder",
          [](const std::string& k) {
              std::filesystem::remove(k);
@@ -202,7 +202,7 @@ TEST_F(ServicesLoginFile, ADamagedKeyIsReplacedAndItsLoginsReadAsNone) {
         EXPECT_EQ(ok->token, "new");
     }
     // Damaged before the first save: the save replaces it.
-    coretest::write_file(key(), "xx");
+    test_support::write_text(key(), "xx");
     ASSERT_TRUE(save_auth_at({"after", "n", 7200}, kNow));
     EXPECT_EQ(load_auth_at(kNow)->token, "after");
 }
@@ -278,22 +278,22 @@ TEST_F(ServicesLoginFile, LeftoversOddFilesAndUnreadableKeysNeverStopTheLogin) {
         {"a key temp file left under this very process id (a container's PID 1)",
          [&] {
              platform::make_private_dir(key_dir());
-             coretest::write_file(key() + ".tmp." + std::to_string(::getpid()), "stale");
+             test_support::write_text(key() + ".tmp." + std::to_string(::getpid()), "stale");
              return join({save_text("new"), load_text()});
          },
          "saved | token new", [&] { EXPECT_EQ(entries(key_dir()), "token.key"); }},
         {"temp files of killed saves, beside files that only look alike",
          [&] {
              const std::string saved = save_text("t");
-             const std::string sealed = coretest::read_file(file());
+             const std::string sealed = test_support::read_text(file());
              for (const char* leftover :
                   {"auth_token.json.tmp-0123456789abcdef", "auth_token.json.tmp-fedcba9876543210"})
-                 coretest::write_file(folder() + "/" + leftover, sealed);
-             coretest::write_file(key() + ".tmp-00000000deadbeef", std::string(32, 'k'));
-             coretest::write_file(key() + ".tmp.4242", std::string(32, 'k'));
+                 test_support::write_text(folder() + "/" + leftover, sealed);
+             test_support::write_text(key() + ".tmp-00000000deadbeef", std::string(32, 'k'));
+             test_support::write_text(key() + ".tmp.4242", std::string(32, 'k'));
              for (const char* other : {"auth_token.json.tmp-0123", "auth_token.json.tmp-0123456789ABCDEF",
                                        "notes.tmp-0123456789abcdef", "auth_token.json.bak"})
-                 coretest::write_file(folder() + "/" + other, "keep");
+                 test_support::write_text(folder() + "/" + other, "keep");
              std::filesystem::create_directory(folder() + "/auth_token.json.tmp-aaaaaaaaaaaaaaaa");
              return join({saved, load_text()});
          },
@@ -320,15 +320,15 @@ TEST_F(ServicesLoginFile, LeftoversOddFilesAndUnreadableKeysNeverStopTheLogin) {
         {"a second damaged key keeps the first one's copy",
          [&] {
              const std::string saved = save_text("t1");
-             coretest::write_file(key(), "first damage");
+             test_support::write_text(key(), "first damage");
              const std::string first = join({saved, load_text(), save_text("t2")});
-             coretest::write_file(key(), "second damage");
+             test_support::write_text(key(), "second damage");
              return join({first, load_text(), save_text("t3"), load_text()});
          },
          "saved | 配置错误: 未找到登录信息 | saved | 配置错误: 未找到登录信息 | saved | token t3",
          [&] {
-             EXPECT_EQ(coretest::read_file(key() + ".bad"), "first damage");
-             EXPECT_EQ(coretest::read_file(key() + ".bad.1"), "second damage");
+             EXPECT_EQ(test_support::read_text(key() + ".bad"), "first damage");
+             EXPECT_EQ(test_support::read_text(key() + ".bad.1"), "second damage");
          }},
         {"a FIFO at the login file",
          [&] {

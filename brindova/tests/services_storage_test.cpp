@@ -28,7 +28,7 @@ protected:
 TEST_F(ServicesStorage, SaveWritesExactBytesPrivatelyAndProtectsToken) {
     const std::string token = "tok-SECRET-1234567890";
     ASSERT_TRUE(save_auth_at({token, "张三 \"QA\"", 7200}, 1760000000));
-    std::string text = coretest::read_file(file());
+    std::string text = test_support::read_text(file());
     auto rec = read_auth_storage(text);
     ASSERT_TRUE(rec) << rec.error().display();
     EXPECT_EQ(
@@ -62,7 +62,7 @@ TEST_F(ServicesStorage, SaveWritesExactBytesPrivatelyAndProtectsToken) {
     got = load_auth_at(1760000100);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->token, "second");
-    EXPECT_NE(coretest::read_file(file()).find("\"login_time\": 1760000100\n}"), std::string::npos);
+    EXPECT_NE(test_support::read_text(file()).find("\"login_time\": 1760000100\n}"), std::string::npos);
     // Extreme numbers, control characters, and bytes that are not UTF-8 (written as U+FFFD).
     EXPECT_EQ(write_auth_storage({"a\x01\n/\u00e9", "\xff名", INT64_MIN, INT64_MAX}),
               "{\n  \"token\": \"a\\u0001\\n/\u00e9\",\n  \"nick_name\": \"\uFFFD名\",\n"
@@ -119,14 +119,14 @@ TEST_F(ServicesStorage, MalformedFilesAreJsonErrorsAndKept) {
         {"[\"t\",\"n\",1,1]", "JSON 解析错误: invalid type: sequence, expected struct AuthStorage at line 1 column 13"},
     };
     for (const auto& [text, want] : cases) {
-        coretest::write_file(file(), text);
+        test_support::write_text(file(), text);
         auto r = load_auth_at(2000000000);
         ASSERT_FALSE(r) << text;
         EXPECT_EQ(r.error().kind(), AppError::Kind::Json) << text;
         EXPECT_NE(r.error().display().find(want), std::string::npos) << r.error().display();
         EXPECT_TRUE(coretest::fs::exists(file())) << text;
     }
-    coretest::write_file(file(), std::string("{\"token\":\"\xff\"}"));
+    test_support::write_text(file(), std::string("{\"token\":\"\xff\"}"));
     auto r = load_auth_at(1);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), AppError::Kind::Io);
@@ -135,24 +135,24 @@ TEST_F(ServicesStorage, MalformedFilesAreJsonErrorsAndKept) {
 TEST_F(ServicesStorage, ExtremeTimesAndOlderClearTextTokens) {
     ASSERT_TRUE(get_token_file());
     // login_time -2^63: the difference overflows; the login is expired, nothing crashes.
-    coretest::write_file(file(),
-                         "{\"token\":\"t\",\"nick_name\":\"n\",\"expire_time\":9223372036854775807,"
-                         "\"login_time\":-9223372036854775808}");
+    test_support::write_text(file(),
+                             "{\"token\":\"t\",\"nick_name\":\"n\",\"expire_time\":9223372036854775807,"
+                             "\"login_time\":-9223372036854775808}");
     auto r = load_auth_at(1760000000);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "登录已过期，请重新登录");
     // An older file with the token in the clear (and an extra key) is read, token unchanged.
     for (std::string plain : {"plain-token-abc", "QUJD", ""}) {
-        coretest::write_file(file(), "{\"shop_name\":\"店\",\"token\":\"" + plain +
-                                         "\",\"nick_name\":\"n\",\"expire_time\":100,\"login_time\":1000}");
+        test_support::write_text(file(), "{\"shop_name\":\"店\",\"token\":\"" + plain +
+                                             "\",\"nick_name\":\"n\",\"expire_time\":100,\"login_time\":1000}");
         auto got = load_auth_at(1050);
         ASSERT_TRUE(got) << got.error().display();
         EXPECT_EQ(got->token, plain);
     }
     // Keys no field names are ignored, even when given twice or holding keys given twice.
-    coretest::write_file(file(),
-                         "{\"shop\":{\"a\":1,\"a\":2},\"x\":1,\"x\":[2],\"token\":\"tok\",\"nick_name\":\"n\","
-                         "\"expire_time\":100,\"login_time\":1000}");
+    test_support::write_text(file(),
+                             "{\"shop\":{\"a\":1,\"a\":2},\"x\":1,\"x\":[2],\"token\":\"tok\",\"nick_name\":\"n\","
+                             "\"expire_time\":100,\"login_time\":1000}");
     auto got = load_auth_at(1050);
     ASSERT_TRUE(got) << got.error().display();
     EXPECT_EQ(got->token, "tok");

@@ -20,6 +20,7 @@
 #include "shell/env_file.hpp"
 #include "shell/startup.hpp"
 #include "shell/window_module.hpp"
+#include "testing/files.hpp"
 #include "testing/temp_dir.hpp"
 
 using namespace brindova;
@@ -47,13 +48,6 @@ struct MapEnv {
 };
 
 using test_support::TempDir;
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 }  // namespace
 
@@ -374,7 +368,8 @@ TEST(ShellAssets, EmbeddedTableIsTheBuildOutputFolder) {
     std::map<std::string, std::string> on_disk;
     for (auto& e : fs::recursive_directory_iterator(SHELL_UI_DIST))
         if (e.is_regular_file())
-            on_disk["/" + fs::relative(e.path(), SHELL_UI_DIST).generic_string()] = read_file(e.path());
+            on_disk["/" + fs::relative(e.path(), SHELL_UI_DIST).generic_string()] =
+                test_support::read_text(e.path().string());
     auto table = embedded_assets();
     ASSERT_EQ(table.size(), on_disk.size());
     std::size_t stored = 0, raw = 0;
@@ -577,7 +572,7 @@ TEST(ShellAppContext, IdentityWindowAndIcon) {
     EXPECT_EQ(ctx->icon.rgba[3], 0);                        // transparent corner
     EXPECT_EQ(ctx->icon.rgba[(32 * 64 + 4) * 4 + 3], 255);  // opaque inside
     EXPECT_EQ(ctx->start_url, BRINDOVA_DEV_SERVER ? "http://localhost:1420/" : "brindova://localhost/");
-    std::string png = read_file(SHELL_ICON_PNG);
+    std::string png = test_support::read_text(SHELL_ICON_PNG);
     auto same = embedded_app_icon_png();
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(same.data()), same.size()), png);
 

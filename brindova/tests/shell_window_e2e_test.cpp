@@ -16,6 +16,7 @@
 
 #include "build_config.hpp"
 #include "platform/process.hpp"
+#include "testing/files.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -27,13 +28,6 @@ namespace {
 const std::string kFake = std::string(SHELL_TESTS_DIR) + "/shell_fake_devprobe.py";
 
 using test_support::TempDir;
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 std::vector<json> json_lines(const std::string& text, const std::string& prefix = "") {
     std::vector<json> out;
@@ -143,7 +137,7 @@ struct Sandbox {
         spec.timeout = std::chrono::seconds(120);
         return platform::run_process(spec);
     }
-    std::vector<json> tool_runs() const { return json_lines(slurp(log)); }
+    std::vector<json> tool_runs() const { return json_lines(test_support::read_text(log.string())); }
     // Writes a file in the working folder (or, through "..", above it).
     void write_work(const std::string& rel, const std::string& text) const {
         t.write(std::string(kWork) + "/" + rel, text);
@@ -282,7 +276,7 @@ struct EnvWrite {
 
 std::vector<EnvWrite> program_env_writes(const fs::path& log) {
     std::vector<EnvWrite> out;
-    std::istringstream in(slurp(log));
+    std::istringstream in(test_support::read_text(log.string()));
     std::string line;
     while (std::getline(in, line)) {
         std::istringstream f(line);
@@ -778,7 +772,7 @@ run(async () => {
     EXPECT_EQ(d["shown"], true) << d.dump() << "\n" << describe(r);
     EXPECT_THAT(d["text"].get<std::string>(), HasSubstr("检测到您的系统未安装"));
     EXPECT_THAT(
-        slurp(calls),
+        test_support::read_text(calls.string()),
         ::testing::AllOf(HasSubstr("reg query HKLM\\SOFTWARE\\Apple Inc.\\Apple Mobile Device Support /v InstallDir\n"),
                          HasSubstr("sc query Apple Mobile Device Service\n")));
     EXPECT_EQ(rep["shot"]["ok"], true) << rep["shot"].dump();

@@ -8,6 +8,7 @@
 #include "platform/env.hpp"
 #include "platform/paths.hpp"
 #include "test_os.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace devprobe::assets;
@@ -16,7 +17,6 @@ namespace {
 class Assets : public ::testing::Test {
 protected:
     void SetUp() override {
-        root_ = devprobe::testos::make_temp_dir("devprobe-loc");
         ASSERT_FALSE(root_.empty());
         old_cwd_ = fs::current_path();
         old_path_ = platform::get_env("PATH").value_or("");
@@ -24,7 +24,6 @@ protected:
     void TearDown() override {
         fs::current_path(old_cwd_);
         devprobe::testos::set_env("PATH", old_path_);
-        fs::remove_all(root_);
     }
     // A program file (by its name and mode: the system decides how it runs) named `name` in `folder`;
     // returns its path.
@@ -39,7 +38,8 @@ protected:
     void set_path(const std::string& folder) {
         devprobe::testos::set_env("PATH", devprobe::testos::path_entry(folder));
     }
-    std::string root_;
+    test_support::TempDir tmp_{"devprobe-loc-", test_support::PathForm::Native};
+    const std::string root_ = tmp_.path();
     fs::path old_cwd_;
     std::string old_path_;
 };

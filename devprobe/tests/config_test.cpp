@@ -14,6 +14,7 @@
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "test_os.hpp"
+#include "testing/temp_dir.hpp"
 
 using devprobe::config::Config;
 namespace fs = std::filesystem;
@@ -21,11 +22,7 @@ namespace fs = std::filesystem;
 namespace {
 class ConfigFile : public ::testing::Test {
 protected:
-    void SetUp() override {
-        home_ = devprobe::testos::make_temp_dir("devprobe-config");
-        ASSERT_FALSE(home_.empty());
-    }
-    void TearDown() override { fs::remove_all(home_); }
+    void SetUp() override { ASSERT_FALSE(home_.empty()); }
     std::string dir() const { return platform::join(home_, ".devprobe"); }
     std::string file() const { return platform::join(dir(), "devprobe.json"); }
     static unsigned mode_of(const std::string& path) {
@@ -40,7 +37,8 @@ protected:
         auto r = platform::read_file(file());
         return r.value_or("<missing>");
     }
-    std::string home_;
+    test_support::TempDir tmp_{"devprobe-config-", test_support::PathForm::Native};
+    const std::string home_ = tmp_.path();
 };
 }  // namespace
 

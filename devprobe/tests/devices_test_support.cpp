@@ -153,15 +153,11 @@ namespace {
 // Every test process gets a private HOME (the settings file lives there) and no token from outside.
 struct PrivateHome {
     PrivateHome() {
-        dir = devprobe::testos::make_temp_dir("devprobe-devices-home");
-        if (!dir.empty())
-            for (const auto& [name, value] : devprobe::testos::home_env(dir)) devprobe::testos::set_env(name, value);
+        if (!dir.path().empty())
+            for (const auto& [name, value] : devprobe::testos::home_env(dir.path()))
+                devprobe::testos::set_env(name, value);
         devprobe::testos::unset_env("DEVPROBE_TOKEN");
     }
-    ~PrivateHome() {
-        std::error_code ec;
-        if (!dir.empty()) fs::remove_all(dir, ec);
-    }
-    std::string dir;
+    test_support::TempDir dir{"devprobe-devices-home-", test_support::PathForm::Native};
 } private_home;
 }  // namespace

@@ -1,6 +1,6 @@
 #pragma once
-// What the device tests need from the operating system beyond the platform library: private temp
-// folders, removing an environment variable, pipes between threads of the test, bounded waits on a
+// What the device tests need from the operating system beyond the platform library and the test-support
+// library: FIFOs, PATH entries, path comparison, pipes between threads of the test, bounded waits on a
 // pipe, the environment that points the tool at a private home, and the processes still running from
 // a folder. One implementation per system in test_os.cpp.
 #include <chrono>
@@ -13,12 +13,6 @@
 #include "testing/temp_dir.hpp"
 
 namespace devprobe::testos {
-
-// A new folder under the system's temp folder, only for this user where the system has modes, its path in
-// the system's own form; "" when none could be made.
-inline std::string make_temp_dir(const std::string& prefix) {
-    return test_support::make_temp_dir(prefix + "-", test_support::PathForm::Native);
-}
 
 // Makes a FIFO at `path` (POSIX systems; false where there are none).
 bool make_fifo(const std::string& path);

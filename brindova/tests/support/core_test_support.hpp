@@ -19,6 +19,7 @@
 #include "support/device_samples.hpp"
 #include "support/test_env.hpp"
 #include "testing/eventually.hpp"
+#include "testing/files.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace coretest {
@@ -27,18 +28,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 using TempDir = test_support::TempDir;
-
-inline void write_file(const std::string& path, const std::string& text) {
-    std::ofstream f(path, std::ios::binary);
-    f << text;
-}
-
-inline std::string read_file(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
 
 // The fake devprobe's log entries.
 inline std::vector<json> read_log(const std::string& path) {
@@ -72,7 +61,7 @@ public:
         set_script(script);
         brindova::reset_devprobe_path_cache_for_testing();
     }
-    void set_script(const json& script) { write_file(dir_.file("script.json"), script.dump(2)); }
+    void set_script(const json& script) { test_support::write_text(dir_.file("script.json"), script.dump(2)); }
     std::string log() const { return dir_.file("fake.log"); }
     const TempDir& dir() const { return dir_; }
 
@@ -92,7 +81,7 @@ inline bool copy_scenario(const std::string& name, const std::string& dest) {
 // whole (renamed over it), so a fake program running meanwhile reads the old list or the new one.
 inline bool set_plugged(const std::string& scenario, const std::string& udid, bool plugged) {
     const std::string path = scenario + "/devices";
-    std::istringstream in(read_file(path));
+    std::istringstream in(test_support::read_text(path));
     std::string out;
     for (std::string line; std::getline(in, line);) {
         while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
