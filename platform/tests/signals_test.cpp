@@ -56,7 +56,9 @@ TEST(PlatformSignals, StartUpSilencesErrorDialogsAlsoForChildren) {
         SCOPED_TRACE(row.steps[0]);
         auto r = signals_test::run_child_tool(row.steps);
         ASSERT_TRUE(r.ok()) << r.err;
-        if (row.checked) EXPECT_EQ(std::stoul(r.out) & wanted, wanted) << r.out;
+        if (row.checked) {
+            EXPECT_EQ(std::stoul(r.out) & wanted, wanted) << r.out;
+        }
     }
 #endif
 }

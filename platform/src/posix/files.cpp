@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "../files_common.hpp"
 #include "../temp_names.hpp"
 #include "unique_fd.hpp"
 
@@ -288,6 +289,8 @@ detail::UniqueFd owned(std::intptr_t& native) noexcept {
 }
 }  // namespace
 
+void detail::close_native_file(std::intptr_t& native) noexcept { owned(native).reset(); }
+
 std::expected<InputFile, FileError> InputFile::open(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return fail(errno);
@@ -295,18 +298,6 @@ std::expected<InputFile, FileError> InputFile::open(const std::string& path) {
     f.native_ = fd;
     return f;
 }
-
-InputFile::InputFile(InputFile&& other) noexcept : native_(std::exchange(other.native_, -1)) {}
-
-InputFile& InputFile::operator=(InputFile&& other) noexcept {
-    if (this != &other) {
-        owned(native_).reset();
-        native_ = std::exchange(other.native_, -1);
-    }
-    return *this;
-}
-
-InputFile::~InputFile() { owned(native_).reset(); }
 
 std::expected<FileInfo, FileError> InputFile::info() const {
     struct stat st {};
@@ -343,18 +334,6 @@ std::expected<OutputFile, FileError> OutputFile::create(const std::string& path,
     f.native_ = fd.release();
     return f;
 }
-
-OutputFile::OutputFile(OutputFile&& other) noexcept : native_(std::exchange(other.native_, -1)) {}
-
-OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
-    if (this != &other) {
-        owned(native_).reset();
-        native_ = std::exchange(other.native_, -1);
-    }
-    return *this;
-}
-
-OutputFile::~OutputFile() { owned(native_).reset(); }
 
 std::expected<void, FileError> OutputFile::write_all(std::string_view data) {
     if (native_ < 0) return fail(EBADF);

@@ -25,6 +25,7 @@
 #include <rpc.h>
 
 #include "../path_syntax.hpp"
+#include "../files_common.hpp"
 #include "../temp_names.hpp"
 #include "platform/env.hpp"
 #include "platform/paths.hpp"
@@ -553,6 +554,8 @@ namespace {
 Handle owned(std::intptr_t& native) noexcept { return Handle(reinterpret_cast<HANDLE>(std::exchange(native, -1))); }
 }  // namespace
 
+void detail::close_native_file(std::intptr_t& native) noexcept { owned(native).reset(); }
+
 std::expected<InputFile, FileError> InputFile::open(const std::string& path) {
     // A pipe without a free instance fails at once (ERROR_PIPE_BUSY) rather than waiting.
     Handle h(CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -562,18 +565,6 @@ std::expected<InputFile, FileError> InputFile::open(const std::string& path) {
     f.native_ = reinterpret_cast<std::intptr_t>(h.release());
     return f;
 }
-
-InputFile::InputFile(InputFile&& other) noexcept : native_(std::exchange(other.native_, -1)) {}
-
-InputFile& InputFile::operator=(InputFile&& other) noexcept {
-    if (this != &other) {
-        owned(native_).reset();
-        native_ = std::exchange(other.native_, -1);
-    }
-    return *this;
-}
-
-InputFile::~InputFile() { owned(native_).reset(); }
 
 std::expected<FileInfo, FileError> InputFile::info() const {
     if (native_ == -1) return fail(ERROR_INVALID_HANDLE);
@@ -611,18 +602,6 @@ std::expected<OutputFile, FileError> OutputFile::create(const std::string& path,
     f.native_ = reinterpret_cast<std::intptr_t>(h.release());
     return f;
 }
-
-OutputFile::OutputFile(OutputFile&& other) noexcept : native_(std::exchange(other.native_, -1)) {}
-
-OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
-    if (this != &other) {
-        owned(native_).reset();
-        native_ = std::exchange(other.native_, -1);
-    }
-    return *this;
-}
-
-OutputFile::~OutputFile() { owned(native_).reset(); }
 
 std::expected<void, FileError> OutputFile::write_all(std::string_view data) {
     if (native_ == -1) return fail(ERROR_INVALID_HANDLE);
