@@ -24,6 +24,7 @@ another `brindova` build in the same run (e.g. an older one, to compare before a
 import argparse
 import os
 import shutil
+import select
 import signal
 import statistics
 import subprocess
@@ -101,14 +102,22 @@ def run_once(argv, env, idle):
                             start_new_session=True, cwd=env["HOME"])
     painted = None
     deadline = time.time() + 60
-    while time.time() < deadline:
-        line = proc.stdout.readline()
-        if not line:
+    pending = b""
+    # A program that never reports (or never writes a line) is given up at the deadline, not waited for.
+    while painted is None and time.time() < deadline:
+        ready, _, _ = select.select([proc.stdout], [], [], max(0.0, deadline - time.time()))
+        if not ready:
             break
-        text = line.decode("utf-8", "replace")
-        if "PAINTED " in text:
-            painted = float(text.rsplit("PAINTED ", 1)[1]) - start_ms
+        chunk = os.read(proc.stdout.fileno(), 65536)
+        if not chunk:
             break
+        pending += chunk
+        *lines, pending = pending.split(b"\n")
+        for line in lines:
+            text = line.decode("utf-8", "replace")
+            if "PAINTED " in text:
+                painted = float(text.rsplit("PAINTED ", 1)[1]) - start_ms
+                break
     pss = None
     if painted is not None:
         time.sleep(idle)
