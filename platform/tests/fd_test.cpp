@@ -5,13 +5,19 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "platform/process.hpp"
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <windows.h>
+#include <ws2tcpip.h>
+#else
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -61,6 +67,183 @@ TEST(PlatformFd, PipesOfAnEndedChild) {
     EXPECT_FALSE(platform::read_some(platform::Fd(), buf, sizeof buf).has_value());
     EXPECT_TRUE(platform::Fd::standard_error().valid());
 }
+
+#if defined(_WIN32)
+// ---- Windows: where a read of no bytes is the end ------------------------------------------------------
+
+namespace fd_test {
+
+// Reads `fd` to its end (at most 30 s, then `fd` is closed, which ends a read that never would): what
+// arrived, and whether the end came.
+struct Drained {
+    std::string data;
+    bool ended = false;
+};
+
+Drained drain(platform::Fd fd, const std::function<void()>& close) {
+    auto reader = std::async(std::launch::async, [fd] {
+        Drained d;
+        char buf[64];
+        for (;;) {
+            auto n = platform::read_some(fd, buf, sizeof buf);
+            if (!n) return d;  // closed under it: never ended by itself
+            if (*n == 0) break;
+            d.data.append(buf, *n);
+        }
+        d.ended = true;
+        return d;
+    });
+    if (reader.wait_for(30s) == std::future_status::ready) return reader.get();
+    close();
+    return reader.get();
+}
+
+// A connected loopback TCP pair whose sockets are of the kind a program gets as its standard input
+// (no overlapped I/O).
+struct SocketPair {
+    SOCKET accepted = INVALID_SOCKET, client = INVALID_SOCKET;
+    SocketPair() {
+        WSADATA wsa;
+        if (::WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return;
+        started_ = true;
+        SOCKET listener = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int len = sizeof a;
+        if (listener != INVALID_SOCKET && ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            ::listen(listener, 1) == 0 && ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+            client = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, 0);
+            if (client != INVALID_SOCKET && ::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+                accepted = ::accept(listener, nullptr, nullptr);
+        }
+        if (listener != INVALID_SOCKET) ::closesocket(listener);
+    }
+    ~SocketPair() {
+        close_client();
+        close_accepted();
+        if (started_) ::WSACleanup();
+    }
+    void close_client() {
+        if (client != INVALID_SOCKET) ::closesocket(client);
+        client = INVALID_SOCKET;
+    }
+    void close_accepted() {
+        if (accepted != INVALID_SOCKET) ::closesocket(accepted);
+        accepted = INVALID_SOCKET;
+    }
+
+private:
+    bool started_ = false;
+};
+
+// A pipe of the system's own: an anonymous one (bytes), or a named one whose reads and writes are whole
+// messages (there wine, too, passes a write of no bytes on as a read of none).
+struct SystemPipe {
+    HANDLE r = nullptr, w = nullptr;
+    explicit SystemPipe(bool messages = false) {
+        if (!messages) {
+            ::CreatePipe(&r, &w, nullptr, 0);
+            return;
+        }
+        static int serial = 0;
+        const std::wstring name = L"\\\\.\\pipe\\platform-fd-test-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                                  std::to_wstring(++serial);
+        HANDLE server =
+            ::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
+                               1, 4096, 4096, 0, nullptr);
+        if (server == INVALID_HANDLE_VALUE) return;
+        r = server;
+        HANDLE client = ::CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (client != INVALID_HANDLE_VALUE) w = client;
+    }
+    ~SystemPipe() {
+        close_w();
+        close_r();
+    }
+    void close_w() {
+        if (w) ::CloseHandle(w);
+        w = nullptr;
+    }
+    void close_r() {
+        if (r) ::CloseHandle(r);
+        r = nullptr;
+    }
+    bool write(std::string_view s) {
+        DWORD n = 0;
+        return ::WriteFile(w, s.data(), static_cast<DWORD>(s.size()), &n, nullptr) && n == s.size();
+    }
+};
+
+}  // namespace fd_test
+
+// GetFileType says "pipe" for a socket too: the end of a socket's input (the peer has closed) reads as no
+// bytes, again and again, and that is the end. (The same holds under wine for a pipe of the host system
+// as a program's standard input: the daemon's end-to-end tests run devprobe.exe from the host side.)
+TEST(PlatformFd, ReadSomeEndsASocketsInput) {
+    fd_test::SocketPair s;
+    ASSERT_NE(s.accepted, INVALID_SOCKET) << ::WSAGetLastError();
+    ASSERT_EQ(::send(s.client, "ping\n", 5, 0), 5);
+    s.close_client();
+    const auto got = fd_test::drain(platform::Fd(reinterpret_cast<HANDLE>(s.accepted)), [&] { s.close_accepted(); });
+    EXPECT_TRUE(got.ended) << "the read never saw the end";
+    EXPECT_EQ(got.data, "ping\n");
+}
+
+// A system pipe: a writer's write of no bytes is not the end, the writer closing it is; a file ends at
+// its end.
+TEST(PlatformFd, ReadSomeOnSystemPipesAndFiles) {
+    for (const bool messages : {false, true}) {
+        SCOPED_TRACE(messages ? "a pipe of messages" : "a pipe of bytes");
+        {
+            SCOPED_TRACE("a writer's empty writes between its lines");
+            fd_test::SystemPipe p(messages);
+            ASSERT_TRUE(p.r && p.w);
+            auto writer = std::async(std::launch::async, [&] {
+                bool ok = p.write("one\n");
+                for (int i = 0; i < 3; ++i) {
+                    std::this_thread::sleep_for(20ms);  // the reader waits in its read meanwhile
+                    ok = p.write("") && ok;
+                }
+                ok = p.write("two\n") && ok;
+                p.close_w();
+                return ok;
+            });
+            const auto got = fd_test::drain(platform::Fd(p.r), [&] { p.close_r(); });
+            EXPECT_TRUE(writer.get());
+            EXPECT_TRUE(got.ended);
+            EXPECT_EQ(got.data, "one\ntwo\n");
+        }
+        {
+            SCOPED_TRACE("an empty write, then the writer stays");
+            fd_test::SystemPipe p(messages);
+            ASSERT_TRUE(p.r && p.w);
+            ASSERT_TRUE(p.write(""));
+            ASSERT_TRUE(p.write("later"));
+            char buf[16];
+            auto n = platform::read_some(platform::Fd(p.r), buf, sizeof buf);
+            ASSERT_TRUE(n) << n.error().message;
+            EXPECT_EQ(std::string(buf, *n), "later");
+        }
+    }
+    {
+        SCOPED_TRACE("a file");
+        char path[MAX_PATH], dir[MAX_PATH];
+        ASSERT_NE(::GetTempPathA(MAX_PATH, dir), 0u);
+        ASSERT_NE(::GetTempFileNameA(dir, "fd", 0, path), 0u);
+        HANDLE f = ::CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                 FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+        ASSERT_NE(f, INVALID_HANDLE_VALUE);
+        DWORD w = 0;
+        ASSERT_TRUE(::WriteFile(f, "abc", 3, &w, nullptr));
+        ::SetFilePointer(f, 0, nullptr, FILE_BEGIN);
+        const auto got = fd_test::drain(platform::Fd(f), [&] { ::CloseHandle(std::exchange(f, nullptr)); });
+        if (f) ::CloseHandle(f);
+        EXPECT_TRUE(got.ended);
+        EXPECT_EQ(got.data, "abc");
+    }
+}
+#endif
 
 #if !defined(_WIN32)
 // ---- POSIX: interrupted system calls, descriptors ----------------------------------------------------

@@ -14,6 +14,8 @@
 
 #if defined(_WIN32)
 #include <sddl.h>
+
+#include "windows/atomic_write.hpp"
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -98,7 +100,10 @@ public:
         const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | (share_delete ? FILE_SHARE_DELETE : 0);
         HANDLE h =
             CreateFileW(platform_test::fs_path(path).c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, 0, nullptr);
-        if (h != INVALID_HANDLE_VALUE) native_ = reinterpret_cast<std::intptr_t>(h);
+        if (h != INVALID_HANDLE_VALUE)
+            native_ = reinterpret_cast<std::intptr_t>(h);
+        else
+            error_ = static_cast<int>(GetLastError());
 #else
         (void)share_delete;
         native_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -108,6 +113,17 @@ public:
     Holder& operator=(const Holder&) = delete;
     ~Holder() { release(); }
     bool holds() const { return native_ != -1; }
+    // Why the open failed (the system's code; 0 on POSIX or while it holds the file).
+    int error() const { return error_; }
+#if defined(_WIN32)
+    // The file's first bytes, read through this handle.
+    std::string read() const {
+        char buf[256];
+        DWORD n = 0;
+        if (!ReadFile(reinterpret_cast<HANDLE>(native_), buf, sizeof buf, &n, nullptr)) return "(read failed)";
+        return std::string(buf, n);
+    }
+#endif
     void release() {
         if (native_ == -1) return;
 #if defined(_WIN32)
@@ -120,6 +136,7 @@ public:
 
 private:
     std::intptr_t native_ = -1;
+    int error_ = 0;
 };
 
 }  // namespace
@@ -361,6 +378,87 @@ TEST(PlatformFiles, ReplacingAFileAnotherProgramHoldsOpen) {
     EXPECT_EQ(r.error().step, "replace");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
 }
+
+#if defined(_WIN32)
+// The steps of a save on Windows, with another program's handle between them (a reader of the settings,
+// a virus scanner, the indexer), opened as such programs open files: read access, everything shared.
+// While the save holds its temp, others may open it; once the temp has its final name (the by-handle
+// rename leaves it open until the save closes it), the saved file opens at once.
+TEST(PlatformFiles, OthersOpenASavesFilesWhileItHoldsThem) {
+    namespace detail = platform::detail;
+    platform_test::TempDir tmp;
+    const std::string p = tmp / "devprobe.json";
+    ASSERT_TRUE(platform::write_file_atomic(p, "old"));
+    std::string temp;
+    detail::UniqueKernelHandle h;
+    ASSERT_EQ(detail::write_temp_beside(p, "new", temp, h), 0u);
+    {
+        Holder scanner(temp, true);
+        ASSERT_TRUE(scanner.holds()) << "the temp could not be opened: error " << scanner.error();
+        EXPECT_EQ(scanner.read(), "new");
+    }
+    // The temp under its final name, still held by the save.
+    ASSERT_TRUE(
+        MoveFileExW(platform_test::fs_path(temp).c_str(), platform_test::fs_path(p).c_str(), MOVEFILE_REPLACE_EXISTING))
+        << GetLastError();
+    {
+        Holder reader(p, true);
+        ASSERT_TRUE(reader.holds()) << "the saved file could not be opened: error " << reader.error();
+        EXPECT_EQ(reader.read(), "new");
+    }
+    h.reset();
+    EXPECT_EQ(platform_test::entries(tmp.path()), (std::set<std::string>{"devprobe.json"}));
+}
+
+// A temp that is not to be published is deleted through its own handle, so that a program holding it
+// then cannot keep it: with POSIX semantics its name goes at once, with delete-on-close (the way left
+// where the system lacks the first, as wine 8 does) when the holder closes it. A failing publish
+// discards its temp the same way.
+TEST(PlatformFiles, ATempIsDeletedWhileAnotherProgramHoldsIt) {
+    namespace detail = platform::detail;
+    using Way = detail::DiscardWay;
+    platform_test::TempDir tmp;
+    const std::string p = tmp / "devprobe.json";
+    struct Row {
+        const char* what;
+        Way first;
+    };
+    const Row rows[] = {{"POSIX semantics first", Way::Posix}, {"delete on close", Way::OnClose}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::string temp;
+        detail::UniqueKernelHandle h;
+        ASSERT_EQ(detail::write_temp_beside(p, "x", temp, h), 0u);
+        Holder scanner(temp, true);
+        ASSERT_TRUE(scanner.holds()) << "the temp could not be opened: error " << scanner.error();
+        const Way way = detail::discard_temp(h, temp, row.first);
+        EXPECT_FALSE(h.valid());
+        if (way == Way::Posix) {
+            EXPECT_EQ(platform_test::entries(tmp.path()), std::set<std::string>{});  // while it is still held
+        } else {
+            EXPECT_EQ(way, Way::OnClose);
+            if (row.first == Way::Posix)
+                std::printf("note: no POSIX-semantics delete here (wine?); deleted on close\n");
+        }
+        EXPECT_EQ(scanner.read(), "x");  // the holder reads on
+        scanner.release();
+        EXPECT_EQ(platform_test::entries(tmp.path()), std::set<std::string>{});
+    }
+    // A publish that fails (a folder stands at the path) while the temp is held.
+    platform_test::make_dir(p, 0755);
+    std::string temp;
+    detail::UniqueKernelHandle h;
+    ASSERT_EQ(detail::write_temp_beside(p, "x", temp, h), 0u);
+    Holder scanner(temp, true);
+    ASSERT_TRUE(scanner.holds()) << "the temp could not be opened: error " << scanner.error();
+    auto r = detail::publish(h, temp, p, true);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().step, "replace");
+    EXPECT_FALSE(h.valid());
+    scanner.release();
+    EXPECT_EQ(platform_test::entries(tmp.path()), (std::set<std::string>{"devprobe.json"}));
+}
+#endif
 
 // What an error means is one word on every system, beside the system's own code and text.
 TEST(PlatformFiles, ErrorsSayWhatTheyMean) {

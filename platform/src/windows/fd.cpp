@@ -22,6 +22,23 @@ Fd standard(DWORD which) {
 
 constexpr std::size_t kMaxChunk = 1u << 30;
 
+// Whether `h` is a pipe of the system's own whose writing end is still open. Only there is a read of no
+// bytes a writer's empty write rather than the end. GetFileType says "pipe" for more than that: for a
+// socket, and under wine for a pipe of the host system (the standard input of a program started from a
+// host shell), whose end reads as no bytes; neither answers the named-pipe calls. On a system pipe whose
+// writers are gone, PeekNamedPipe fails (ERROR_BROKEN_PIPE).
+bool writer_present(HANDLE h) {
+    if (GetFileType(h) != FILE_TYPE_PIPE) return false;
+    DWORD flags = 0;
+    if (!GetNamedPipeInfo(h, &flags, nullptr, nullptr, nullptr)) return false;
+    DWORD available = 0;
+    return PeekNamedPipe(h, nullptr, 0, nullptr, &available, nullptr) != FALSE;
+}
+
+// Empty reads in a row that end a read even from a pipe whose writer is still there: a peer that writes
+// nothing, again and again, never makes a reader spin.
+constexpr int kMaxEmptyReads = 64;
+
 constexpr DWORD kDirectoryNotSupported = 336;  // ERROR_DIRECTORY_NOT_SUPPORTED, which the headers lack
 constexpr DWORD kDiskQuotaExceeded = 1295;     // ERROR_DISK_QUOTA_EXCEEDED, likewise
 
@@ -107,21 +124,18 @@ Fd Fd::standard_error() noexcept { return standard(STD_ERROR_HANDLE); }
 std::expected<std::size_t, IoError> read_some(Fd fd, char* buf, std::size_t size) {
     if (!fd.valid()) return std::unexpected(system_error(ERROR_INVALID_HANDLE));
     const HANDLE h = static_cast<HANDLE>(fd.native());
-    DWORD n = 0;
-    // On a pipe a read of no bytes is a writer's empty write, not the end: that is ERROR_BROKEN_PIPE.
-    bool pipe = false, asked = false;
-    while (ReadFile(h, buf, static_cast<DWORD>(std::min(size, kMaxChunk)), &n, nullptr)) {
-        if (n > 0 || size == 0) return static_cast<std::size_t>(n);
-        if (!asked) {
-            pipe = GetFileType(h) == FILE_TYPE_PIPE;
-            asked = true;
+    for (int empty = 0;;) {
+        DWORD n = 0;
+        if (!ReadFile(h, buf, static_cast<DWORD>(std::min(size, kMaxChunk)), &n, nullptr)) {
+            const DWORD e = GetLastError();
+            // A pipe whose writers are all gone has ended.
+            if (e == ERROR_BROKEN_PIPE || e == ERROR_HANDLE_EOF) return 0;
+            return std::unexpected(system_error(e));
         }
-        if (!pipe) return 0;
+        if (n > 0 || size == 0) return static_cast<std::size_t>(n);
+        // Nothing read: the end, unless a writer that is still there wrote nothing.
+        if (++empty >= kMaxEmptyReads || !writer_present(h)) return 0;
     }
-    const DWORD e = GetLastError();
-    // A pipe whose writers are all gone has ended.
-    if (e == ERROR_BROKEN_PIPE || e == ERROR_HANDLE_EOF) return 0;
-    return std::unexpected(system_error(e));
 }
 
 std::expected<void, IoError> write_all(Fd fd, std::string_view data) {

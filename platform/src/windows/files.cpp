@@ -27,6 +27,7 @@
 #include "../path_syntax.hpp"
 #include "../files_common.hpp"
 #include "../temp_names.hpp"
+#include "atomic_write.hpp"
 #include "platform/env.hpp"
 #include "platform/paths.hpp"
 #include "unique_handle.hpp"
@@ -48,6 +49,15 @@ constexpr DWORD kIsLink = ERROR_CANT_RESOLVE_FILENAME;
 using Handle = detail::UniqueKernelHandle;
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// The by-handle information class of deletes with flags (Windows 10 1607 and later) and its flags, which
+// the headers name only for later targets.
+constexpr auto kFileDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+constexpr DWORD kDispositionDelete = 0x1;          // FILE_DISPOSITION_FLAG_DELETE
+constexpr DWORD kDispositionPosixSemantics = 0x2;  // FILE_DISPOSITION_FLAG_POSIX_SEMANTICS
+struct DispositionInfoEx {                         // FILE_DISPOSITION_INFO_EX
+    DWORD Flags;
+};
 
 HANDLE open_for_info(const std::string& path, bool follow) {
     DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
@@ -300,34 +310,6 @@ std::uint64_t random64() {
     return r ^ (static_cast<std::uint64_t>(u.Data1) << 32) ^ (static_cast<std::uint64_t>(u.Data2) << 16) ^ u.Data3;
 }
 
-// Writes `data` to a fresh temp file beside `path` (`<path>.tmp-<16 hex digits>`) and flushes it to disk.
-// 0 with the temp's name in `tmp` and its handle (open with the right to rename it) in `out`, or the error
-// (no temp left).
-DWORD write_temp_beside(const std::string& path, std::string_view data, std::string& tmp, Handle& out) {
-    Handle h;
-    for (int attempt = 0; attempt < 100 && !h.valid(); ++attempt) {
-        tmp = path + temp_names::suffix(random64());
-        HANDLE raw = CreateFileW(wide(tmp).c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (raw == INVALID_HANDLE_VALUE) {
-            DWORD e = GetLastError();
-            if (e != ERROR_FILE_EXISTS && e != ERROR_ALREADY_EXISTS) return e;
-            continue;
-        }
-        h.reset(raw);
-    }
-    if (!h.valid()) return ERROR_FILE_EXISTS;
-    DWORD e = write_handle(h.get(), data);
-    if (e == 0 && !FlushFileBuffers(h.get())) e = GetLastError();
-    if (e != 0) {
-        h.reset();
-        DeleteFileW(wide(tmp).c_str());
-        return e;
-    }
-    out.reset(h.release());
-    return 0;
-}
-
 bool ends_with_separator(const std::string& path) { return !path.empty() && path_syntax::is_separator(path.back()); }
 
 // How long a replace is tried again while another program holds the file (an antivirus scanner, the
@@ -365,29 +347,86 @@ bool never_replaceable(const std::string& path) {
     return attrs != INVALID_FILE_ATTRIBUTES && (attrs & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY));
 }
 
-// Moves the finished temp (open as `h`) to `path`, replacing what is there when `replace`; the temp is gone
-// either way. A replace goes by handle where the system can; otherwise, or while another program holds
-// the target, the rename by name is tried again for kReplaceWait.
+}  // namespace
+
+namespace detail {
+
+DWORD write_temp_beside(const std::string& path, std::string_view data, std::string& tmp, Handle& out) {
+    Handle h;
+    for (int attempt = 0; attempt < 100 && !h.valid(); ++attempt) {
+        tmp = path + temp_names::suffix(random64());
+        HANDLE raw = CreateFileW(wide(tmp).c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                 nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (raw == INVALID_HANDLE_VALUE) {
+            DWORD e = GetLastError();
+            if (e != ERROR_FILE_EXISTS && e != ERROR_ALREADY_EXISTS) return e;
+            continue;
+        }
+        h.reset(raw);
+    }
+    if (!h.valid()) return ERROR_FILE_EXISTS;
+    DWORD e = write_handle(h.get(), data);
+    if (e == 0 && !FlushFileBuffers(h.get())) e = GetLastError();
+    if (e != 0) {
+        discard_temp(h, tmp);
+        return e;
+    }
+    out.reset(h.release());
+    return 0;
+}
+
+// A replace goes by handle where the system can; otherwise, or while another program holds the target, the
+// rename by name is tried again for kReplaceWait. The temp stays open meanwhile (its sharing lets the
+// rename by name through), so that a failure deletes it through its handle.
 std::expected<void, FileError> publish(Handle& h, const std::string& tmp, const std::string& path, bool replace) {
-    if (replace && replace_by_handle(h.get(), path) == 0) return {};
-    h.reset();
+    if (replace && replace_by_handle(h.get(), path) == 0) {
+        h.reset();
+        return {};
+    }
     const DWORD flags = MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0);
     const auto deadline = std::chrono::steady_clock::now() + kReplaceWait;
     DWORD e = 0;
     for (;;) {
-        if (MoveFileExW(wide(tmp).c_str(), wide(path).c_str(), flags)) return {};
+        if (MoveFileExW(wide(tmp).c_str(), wide(path).c_str(), flags)) {
+            h.reset();
+            return {};
+        }
         e = GetLastError();
         if (!replace || !held_by_another(e) || never_replaceable(path) || std::chrono::steady_clock::now() >= deadline)
             break;
         Sleep(kReplaceRetryMs);
     }
-    DeleteFileW(wide(tmp).c_str());
+    discard_temp(h, tmp);
     FileError error = FileError::from_code(static_cast<int>(e));
     if (replace) error.step = "replace";
     return std::unexpected(std::move(error));
 }
 
-}  // namespace
+DiscardWay discard_temp(Handle& h, const std::string& tmp, DiscardWay first) {
+    if (h.valid()) {
+        // POSIX semantics: the name goes now. Not every system and file system has them (Windows 10 1607
+        // and later, on NTFS).
+        if (first == DiscardWay::Posix) {
+            DispositionInfoEx posix{kDispositionDelete | kDispositionPosixSemantics};
+            if (SetFileInformationByHandle(h.get(), kFileDispositionInfoEx, &posix, sizeof posix)) {
+                h.reset();
+                return DiscardWay::Posix;
+            }
+        }
+        // Delete on close: the name goes with the last handle to the file.
+        if (first <= DiscardWay::OnClose) {
+            FILE_DISPOSITION_INFO on_close{TRUE};
+            if (SetFileInformationByHandle(h.get(), FileDispositionInfo, &on_close, sizeof on_close)) {
+                h.reset();
+                return DiscardWay::OnClose;
+            }
+        }
+        h.reset();
+    }
+    return DeleteFileW(wide(tmp).c_str()) ? DiscardWay::ByName : DiscardWay::Failed;
+}
+
+}  // namespace detail
 
 FileError FileError::from_code(int code) { return FileError{code, windows::error_text(static_cast<DWORD>(code)), {}}; }
 
@@ -513,16 +552,16 @@ std::expected<void, FileError> write_file_atomic(const std::string& path, std::s
     if (path.empty() || ends_with_separator(path)) return fail(kIsDirectory);
     std::string tmp;
     Handle h;
-    if (DWORD e = write_temp_beside(path, data, tmp, h)) return fail(e);
-    return publish(h, tmp, path, true);
+    if (DWORD e = detail::write_temp_beside(path, data, tmp, h)) return fail(e);
+    return detail::publish(h, tmp, path, true);
 }
 
 std::expected<void, FileError> write_file_new(const std::string& path, std::string_view data, unsigned) {
     if (path.empty() || ends_with_separator(path)) return fail(kIsDirectory);
     std::string tmp;
     Handle h;
-    if (DWORD e = write_temp_beside(path, data, tmp, h)) return fail(e);
-    return publish(h, tmp, path, false);
+    if (DWORD e = detail::write_temp_beside(path, data, tmp, h)) return fail(e);
+    return detail::publish(h, tmp, path, false);
 }
 
 std::size_t remove_temp_leftovers(const std::string& path) {
