@@ -12,61 +12,6 @@ IoError system_error(int code) { return IoError{code, std::system_category().mes
 
 }  // namespace
 
-ErrorCondition condition_of(int system_code) noexcept {
-    switch (system_code) {
-        case 0:
-            return ErrorCondition::None;
-        case ENOENT:
-            return ErrorCondition::NotFound;
-        case EEXIST:
-            return ErrorCondition::Exists;
-        case ENOTDIR:
-            return ErrorCondition::NotADirectory;
-        case EISDIR:
-            return ErrorCondition::IsADirectory;
-        case EACCES:
-        case EPERM:
-        case EROFS:
-            return ErrorCondition::Access;
-        case EBUSY:
-        case ETXTBSY:
-        case EWOULDBLOCK:
-            return ErrorCondition::Busy;
-        case EPIPE:
-            return ErrorCondition::BrokenPipe;
-        case ENOSPC:
-        case EDQUOT:
-            return ErrorCondition::NoSpace;
-        default:
-            return ErrorCondition::Other;
-    }
-}
-
-int system_code_for(ErrorCondition condition) noexcept {
-    switch (condition) {
-        case ErrorCondition::NotFound:
-            return ENOENT;
-        case ErrorCondition::Exists:
-            return EEXIST;
-        case ErrorCondition::NotADirectory:
-            return ENOTDIR;
-        case ErrorCondition::IsADirectory:
-            return EISDIR;
-        case ErrorCondition::Access:
-            return EACCES;
-        case ErrorCondition::Busy:
-            return EBUSY;
-        case ErrorCondition::BrokenPipe:
-            return EPIPE;
-        case ErrorCondition::NoSpace:
-            return ENOSPC;
-        case ErrorCondition::None:
-        case ErrorCondition::Other:
-            break;
-    }
-    return 0;
-}
-
 Fd Fd::standard_input() noexcept { return Fd(STDIN_FILENO); }
 Fd Fd::standard_output() noexcept { return Fd(STDOUT_FILENO); }
 Fd Fd::standard_error() noexcept { return Fd(STDERR_FILENO); }
