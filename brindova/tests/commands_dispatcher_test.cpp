@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
-#include <set>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "commands/dispatcher.hpp"
@@ -15,22 +17,49 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct Answers {
-    std::mutex m;
-    std::condition_variable cv;
-    std::vector<std::pair<bool, std::string>> got;
-    Answer sink() {
-        return [this](bool ok, std::string v) {
-            std::lock_guard lk(m);
-            got.emplace_back(ok, std::move(v));
-            cv.notify_all();
+// The answers of the calls a test makes, in arrival order. The sink keeps them alive: a task thread that
+// answers after its test gave up writes into them, not into a test's freed stack.
+class Answers {
+public:
+    Answer sink() const {
+        return [s = state_](bool ok, std::string v) {
+            std::lock_guard lk(s->m);
+            s->got.emplace_back(ok, std::move(v));
+            s->cv.notify_all();
         };
     }
-    bool wait_for(std::size_t n, std::chrono::milliseconds d = 5000ms) {
-        std::unique_lock lk(m);
-        return cv.wait_for(lk, d, [&] { return got.size() >= n; });
+    // Waits until `n` answers have come. The limit only guards against a hang: nothing here is about speed.
+    bool wait_for(std::size_t n, std::chrono::milliseconds limit) const {
+        std::unique_lock lk(state_->m);
+        return state_->cv.wait_for(lk, limit, [&] { return state_->got.size() >= n; });
     }
+    std::vector<std::pair<bool, std::string>> got() const {
+        std::lock_guard lk(state_->m);
+        return state_->got;
+    }
+
+private:
+    struct State {
+        std::mutex m;
+        std::condition_variable cv;
+        std::vector<std::pair<bool, std::string>> got;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
 };
+
+// How long to wait for a task's answer here: a hundred times the slowest of three round trips of a task
+// that answers at once (a thread's start and its answer, measured in this run, on this machine as loaded
+// as it is now), and never less than 30 s. Under wine on two busy cores a thread's start can take seconds.
+std::chrono::milliseconds answer_limit(CommandDispatcher& d) {
+    std::chrono::steady_clock::duration floor{};
+    for (int i = 0; i < 3; ++i) {
+        Answers a;
+        const auto t0 = std::chrono::steady_clock::now();
+        if (!d.dispatch("fails", "{}", a.sink()) || !a.wait_for(1, 120s)) return 120s;
+        floor = std::max(floor, std::chrono::steady_clock::now() - t0);
+    }
+    return std::max<std::chrono::milliseconds>(30s, std::chrono::duration_cast<std::chrono::milliseconds>(100 * floor));
+}
 
 // Two-argument command (the table's order: mobile, then code) and a window-thread command.
 std::vector<CommandDef> table(std::atomic<int>& body_runs, std::shared_future<void> gate) {
@@ -64,6 +93,7 @@ TEST(CommandsDispatcher, ArgumentsAreTakenInTableOrder) {
     std::promise<void> p;
     CommandDispatcher d(AppHandle{}, table(runs, p.get_future().share()));
     p.set_value();
+    const auto limit = answer_limit(d);
     Answers a;
     const std::pair<const char*, std::pair<bool, std::string>> cases[] = {
         {"{}",
@@ -79,11 +109,10 @@ TEST(CommandsDispatcher, ArgumentsAreTakenInTableOrder) {
          {false, "invalid args `mobile` for command `verify_login`: command verify_login missing required key mobile"}},
     };
     for (const auto& [args, want] : cases) {
-        std::size_t before = a.got.size();
+        const std::size_t before = a.got().size();
         ASSERT_TRUE(d.dispatch("verify_login", args, a.sink()));
-        ASSERT_TRUE(a.wait_for(before + 1));
-        std::lock_guard lk(a.m);
-        EXPECT_EQ(a.got.back(), want) << args;
+        ASSERT_TRUE(a.wait_for(before + 1, limit)) << args;
+        EXPECT_EQ(a.got().back(), want) << args;
     }
     EXPECT_EQ(runs.load(), 1);
     EXPECT_FALSE(d.dispatch("Verify_Login", "{}", a.sink()));
@@ -127,9 +156,9 @@ TEST(CommandsDispatcher, WindowCommandsInlineTasksOnTheirOwnThreads) {
     };
     ASSERT_TRUE(dispatch("window_cmd", "null"));
     {
-        std::lock_guard lk(a.m);
-        ASSERT_EQ(a.got.size(), 1u);  // answered before dispatch returned
-        EXPECT_EQ(a.got[0], std::make_pair(true, std::string("\"x64\"")));
+        const auto got = a.got();
+        ASSERT_EQ(got.size(), 1u);  // answered before dispatch returned
+        EXPECT_EQ(got[0], std::make_pair(true, std::string("\"x64\"")));
     }
     // Many slow bodies block; other tasks still run and answer.
     for (int i = 0; i < 64; ++i) ASSERT_TRUE(dispatch("slow", "{}"));
@@ -138,8 +167,8 @@ TEST(CommandsDispatcher, WindowCommandsInlineTasksOnTheirOwnThreads) {
     // 66 threads start first: a generous limit for a busy machine (under wine a start costs far more).
     ASSERT_TRUE(a.wait_for(3, 30s));
     {
-        std::lock_guard lk(a.m);
-        std::set<std::pair<bool, std::string>> rest(a.got.begin() + 1, a.got.end());
+        const auto got = a.got();
+        std::set<std::pair<bool, std::string>> rest(got.begin() + 1, got.end());
         EXPECT_TRUE(rest.count({false, "命令执行失败: boom"}));
         EXPECT_TRUE(rest.count({false, "命令执行异常: bad"}));
     }
@@ -160,9 +189,10 @@ TEST(CommandsDispatcher, ThrowingAnswerIsCalledOnceAndContained) {
     };
     ASSERT_TRUE(d.dispatch("window_cmd", "{}", throwing));
     EXPECT_EQ(calls.load(), 1);
+    const auto limit = answer_limit(d);
     ASSERT_TRUE(d.dispatch("fails", "{}", throwing));
     ASSERT_TRUE(d.dispatch("verify_login", R"({"mobile":"1","code":"2"})", throwing));
-    auto end = std::chrono::steady_clock::now() + 5s;
+    auto end = std::chrono::steady_clock::now() + limit;
     while (calls.load() < 3 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(calls.load(), 3);

@@ -442,6 +442,48 @@ TEST(MobileDevice, OverlongAnswerIsAFailedRun) {
     EXPECT_NE(r.error().text().find("output larger than"), std::string::npos) << r.error().text();
 }
 
+// The programs' `return -1` without a muxer (255 on Linux, 0xFFFFFFFF on Windows) is their own exit
+// status, no crash: with no muxer running the listing has found no phone at its first run; while the
+// muxer runs it is a failed run under the retry rule, and every failure names the code.
+TEST(MobileDevice, ReturnMinusOneIsAnExitStatus) {
+    const bool windows = std::string(platform::target_os()) == "windows";
+    const std::string want = windows ? "exit status -1" : "exit status 255";
+    const int want_status = windows ? -1 : 255;
+    testsupport::MuxerSocket running;
+    ASSERT_TRUE(running.ok());
+    testsupport::TempDir tmp;
+    for (bool muxer : {false, true}) {
+        SCOPED_TRACE(muxer ? "muxer running" : "no muxer");
+        testsupport::Scenario sc("iphone12");
+        sc.muxer_address = muxer ? running.address() : testsupport::absent_muxer_address(tmp.path());
+        sc.write("usbmuxd", "stopped\n");  // every program answers as without a muxer
+        int status = 0;
+        auto run = sc.runner()->run("idevice_id", {"-l"}, std::nullopt, &status);
+        ASSERT_FALSE(run);
+        EXPECT_EQ(run.error().text(), want);
+        EXPECT_EQ(status, want_status);
+        LogCapture log;
+        auto l = sc.manager()->GetDeviceList();
+        if (!muxer) {
+            ASSERT_TRUE(l) << l.error().text();
+            EXPECT_TRUE(l->empty());
+            EXPECT_EQ(sc.count_calls({"idevice_id", "-l"}), 2);
+        } else {
+            ASSERT_FALSE(l) << l->size() << " phones";
+            EXPECT_EQ(l.error().text(), "操作在 3 次重试后仍然失败");
+            const auto lines = log.lines();
+            ASSERT_EQ(lines.size(), 4u);
+            for (const auto& line : lines) EXPECT_TRUE(line.ends_with(": " + want + "\n")) << line;
+            EXPECT_EQ(sc.count_calls({"idevice_id", "-l"}), 5);
+        }
+        // The phone's identity read ends the same way ("not found").
+        auto dev = *sc.manager()->Connect(U12);
+        auto name = dev->GetDeviceName();
+        ASSERT_FALSE(name);
+        EXPECT_EQ(name.error().text(), want);
+    }
+}
+
 // A program that crashed or could not be loaded (a signal; on Windows an exception or loader status) has
 // failed, with the muxer running or not: its failure names the status (in hex with its name on Windows).
 TEST(MobileDevice, CrashedRunIsAFailureWithItsStatus) {

@@ -2,8 +2,8 @@
 //   out TEXT / err TEXT        write TEXT to stdout / stderr
 //   fill-out N C / fill-err N C  write N bytes C
 //   cat                        copy stdin to stdout up to its end
-//   exit N                     return N from main (decimal or 0x… hex: on Windows a system status such as
-//                              0xC0000135 ends the process as the loader would)
+//   exit N                     return N from main (decimal, negative or 0x… hex: on Windows a system status
+//                              such as 0xC0000135 ends the process as the loader would)
 //   empty-out                  a write of no bytes to stdout
 //   raise N                    raise signal N (std::raise)
 //   sleep MS                   sleep MS milliseconds
@@ -17,6 +17,8 @@
 //   exit-now N                 end through platform::exit_now(N)
 //   terminate N                end at once with code N, past every exit path of the platform layer
 //   fault                      crash with an access violation (Linux: a segmentation fault)
+//   abort                      std::abort()
+//   throw                      throw an exception nothing catches (std::terminate, then abort)
 //   error-mode                 print the process's error mode (Windows; "0" elsewhere)
 //   http URL                   make one GET request to URL, ignoring its outcome
 //   load NAME                  load the library NAME the system's ordinary way (Windows: LoadLibraryW)
@@ -29,6 +31,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -95,7 +98,9 @@ int main(int argc, char** argv) {
         } else if (step == "exit" && has1) {
             const auto code = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 0));
 #if defined(_WIN32)
-            if (code >= 0xC0000000u) ExitProcess(code);  // as the system ends a process; a return runs exit()
+            // A status of error severity as the system ends a process (a return runs exit()); any other,
+            // -1 included, is returned from main.
+            if ((code & 0xF0000000u) == 0xC0000000u) ExitProcess(code);
 #endif
             return static_cast<int>(code);
         } else if (step == "empty-out") {
@@ -147,6 +152,10 @@ int main(int argc, char** argv) {
 #else
             ::_exit(std::atoi(argv[++i]));
 #endif
+        } else if (step == "abort") {
+            std::abort();
+        } else if (step == "throw") {
+            throw std::runtime_error("child_tool: thrown on purpose");
         } else if (step == "fault") {
             volatile int* volatile nowhere = nullptr;
             *nowhere = 1;

@@ -870,8 +870,8 @@ TEST(PlatformChild, SpawnDetachedRunsAndIsReaped) {
 #endif
 
 // A child that crashed or could not be loaded (a signal; on Windows a system status of error severity,
-// 0xC0000000 and above) is told from one that exited with a code of its own, and its end is described
-// with the status in hex and its name.
+// 0xC0000000-0xCFFFFFFF) is told from one that exited with a code of its own, negative codes included
+// (`return -1` is 0xFFFFFFFF on Windows), and its end is described with the status in hex and its name.
 TEST(PlatformProcess, CrashesAreToldFromExits) {
     struct Case {
         std::vector<std::string> steps;
@@ -884,12 +884,20 @@ TEST(PlatformProcess, CrashesAreToldFromExits) {
         {{"exit", "0xC0000135"}, true, "exit status 0xC0000135 (DLL not found)"},
         {{"exit", "0xC000007B"}, true, "exit status 0xC000007B (bad image format)"},
         {{"exit", "0xC0001234"}, true, "exit status 0xC0001234"},
-        // Warning severity is not an error status.
+        {{"exit", "0xCFFFFFFF"}, true, "exit status 0xCFFFFFFF"},
+        // Warning severity is not an error status, nor is anything past the error range.
         {{"exit", "0x80000003"}, false, "exit status -2147483645"},
+        {{"exit", "0xD0000000"}, false, "exit status -805306368"},
+        {{"exit", "0xE0434352"}, false, "exit status -532462766"},
+        // `return -1` from main: 0xFFFFFFFF, the program's own code.
+        {{"exit", "-1"}, false, "exit status -1"},
+        {{"exit", "-2"}, false, "exit status -2"},
 #else
         {{"raise", std::to_string(SIGSEGV)}, true, "signal: " + std::to_string(SIGSEGV)},
         {{"raise", std::to_string(SIGKILL)}, true, "signal: " + std::to_string(SIGKILL)},
         {{"exit", "0xC0000135"}, false, "exit status 53"},  // only the low byte reaches the parent
+        {{"exit", "-1"}, false, "exit status 255"},
+        {{"exit", "-2"}, false, "exit status 254"},
 #endif
     };
     for (const auto& c : cases) {
@@ -943,7 +951,12 @@ TEST(PlatformProcess, CrashesAreToldFromExits) {
     }
     EXPECT_TRUE(ExitStatus::signaled_by(11).crashed());
     EXPECT_EQ(ExitStatus::signaled_by(11).description(), "signal: 11");
-    EXPECT_FALSE(ExitStatus::exited_with(255).crashed());
+    // Codes of the program's own on every system: just outside the error range, and negative ones.
+    for (const unsigned code : {255u, 0xBFFFFFFFu, 0xD0000000u, 0xFFFFFFFEu, 0xFFFFFFFFu}) {
+        const auto st = ExitStatus::exited_with(static_cast<int>(code));
+        EXPECT_FALSE(st.crashed()) << std::hex << code;
+        EXPECT_EQ(st.description(), "exit status " + std::to_string(static_cast<int>(code)));
+    }
 }
 
 // On a pipe, a read of no bytes (a writer's empty write) is not the end of the stream.

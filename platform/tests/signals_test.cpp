@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -133,7 +135,7 @@ private:
 // A program shows UTF-8 in a console while it runs and hands the console back with the code page it
 // found (a Chinese PC's 936), whichever way it ends: later programs in that window print their texts
 // as they should. Only a process ended from outside the platform layer leaves UTF-8 behind (the row
-// that shows the program did change it).
+// that shows the program did change it). An abort still ends the program as it would have: code 3.
 TEST(PlatformSignals, ConsoleCodePageIsSetBackWheneverTheProgramEnds) {
     if (!platform_test::on_windows) GTEST_SKIP() << "a Linux terminal has no code page of its own";
 #if defined(_WIN32)
@@ -142,13 +144,17 @@ TEST(PlatformSignals, ConsoleCodePageIsSetBackWheneverTheProgramEnds) {
     struct Row {
         std::vector<std::string> steps;
         UINT after;
+        std::optional<long> code = std::nullopt;  // the exit code, where it is the row's point
     };
     const std::vector<Row> rows = {
-        {{"start", "out", "ok", "exit", "0"}, 936},      // a return from main
-        {{"start", "out", "ok", "exit-now", "3"}, 936},  // platform::exit_now
-        {{"start", "fault"}, 936},                       // a crash
-        {{"start", "terminate", "4"}, CP_UTF8},          // ended past the platform layer
-        {{"out", "ok", "exit", "0"}, 936},               // never started: never changed
+        {{"start", "out", "ok", "exit", "0"}, 936},                       // a return from main
+        {{"start", "out", "ok", "exit-now", "3"}, 936},                   // platform::exit_now
+        {{"start", "fault"}, 936},                                        // a crash
+        {{"start", "out", "ok", "abort"}, 936, 3},                        // abort()
+        {{"start", "throw"}, 936, 3},                                     // std::terminate
+        {{"start", "raise", std::to_string(SIGABRT)}, 936, 3},            // SIGABRT alone still ends it
+        {{"start", "terminate", "4"}, CP_UTF8},                           // ended past the platform layer
+        {{"out", "ok", "exit", "0"}, 936},                                // never started: never changed
     };
     const UINT before = ::GetConsoleOutputCP();
     for (const auto& row : rows) {
@@ -156,6 +162,7 @@ TEST(PlatformSignals, ConsoleCodePageIsSetBackWheneverTheProgramEnds) {
         ASSERT_TRUE(::SetConsoleOutputCP(936));
         const long code = console.run(row.steps);
         EXPECT_NE(code, -1);
+        if (row.code) EXPECT_EQ(code, *row.code);
         EXPECT_EQ(::GetConsoleOutputCP(), row.after);
     }
     ::SetConsoleOutputCP(before);

@@ -729,9 +729,10 @@ std::string ExitStatus::signal_name() const { return {}; }  // no signals on Win
 
 namespace {
 
-// Statuses of the error severity: the system ended the process (an unhandled exception), or could not
-// load it.
-bool is_error_status(int code) { return static_cast<std::uint32_t>(code) >= 0xC0000000u; }
+// Statuses of the system's own at error severity (NTSTATUS 0xC0000000-0xCFFFFFFF): the system ended the
+// process (an unhandled exception), or could not load it. Every other status is a code the program chose,
+// negative ones included: `return -1` from main ends a process with 0xFFFFFFFF.
+bool is_error_status(int code) { return (static_cast<std::uint32_t>(code) & 0xF0000000u) == 0xC0000000u; }
 
 const char* status_name(std::uint32_t status) {
     static constexpr struct {

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -37,6 +38,21 @@ LONG WINAPI on_crash(EXCEPTION_POINTERS* info) {
     return g_previous_filter ? g_previous_filter(info) : EXCEPTION_CONTINUE_SEARCH;
 }
 
+// The SIGABRT handler that was in place before ours (the C runtime's default as a rule).
+using SignalHandler = void (*)(int);
+std::atomic<SignalHandler> g_previous_abort_handler{SIG_DFL};
+
+// abort() (also the end of std::terminate) raises SIGABRT and then ends the process with _exit(3), past the
+// exit handlers and the crash filter. The code page goes back, then the signal takes the course it would
+// have taken without us: the earlier handler, or the runtime's default, which ends the process with 3 (a
+// SIGABRT raised by itself ends the process too, as before).
+void on_abort_signal(int) {
+    windows::restore_console_code_page();
+    const SignalHandler previous = g_previous_abort_handler.load();
+    std::signal(SIGABRT, previous == SIG_ERR ? SIG_DFL : previous);
+    std::raise(SIGABRT);
+}
+
 void restore_at_exit() { windows::restore_console_code_page(); }
 
 }  // namespace
@@ -64,6 +80,7 @@ void prepare_standard_streams() {
         std::atexit(restore_at_exit);
         ::SetConsoleCtrlHandler(on_console_event, TRUE);
         g_previous_filter = ::SetUnhandledExceptionFilter(on_crash);
+        g_previous_abort_handler.store(std::signal(SIGABRT, on_abort_signal));
         return true;
     }();
     (void)hooks;

@@ -101,7 +101,8 @@ struct Usage {};
 struct ScenarioError {
     string message;
 };
-// Ends a run with an exit status after the output was written.
+// Ends a run with an exit status after the output was written: what main returns, as the real programs
+// return it (their `return -1` is 255 on Debian and 0xFFFFFFFF on Windows).
 struct Done {
     int status;
 };
@@ -424,7 +425,7 @@ struct Run {
             if (auto text = read_control(*answer_path + ".exit")) {
                 auto v = parse_int(*text);
                 if (!v) throw ScenarioError{"bad exit file " + *answer_path + ".exit: " + repr(*text)};
-                if (*v < 0 || *v > 255)
+                if (*v < -255 || *v > 255)
                     throw ScenarioError{"exit status out of range in " + *answer_path + ".exit: " + repr(*text)};
                 status = static_cast<int>(*v);
             }
@@ -508,12 +509,12 @@ void idevice_id(const Run& run, const std::vector<string>& args) {
     if (target) {
         std::vector<string> devices;
         if (!failed) devices = list_devices(run.scenario);
-        if (!listed(devices, *target)) finish(254, {}, "ERROR: No device with UDID " + *target + " attached.\n");
+        if (!listed(devices, *target)) finish(-2, {}, "ERROR: No device with UDID " + *target + " attached.\n");
         auto pdir = run.phone_dir(*target);
         if (pdir) {
             auto fail = run.failure({join(*pdir, "fail")},
                                     [](const string& m) { return lockdown_code(m).has_value() || m == "not-found"; });
-            if (fail == "not-found") finish(254, {}, "ERROR: No device with UDID " + *target + " attached.\n");
+            if (fail == "not-found") finish(-2, {}, "ERROR: No device with UDID " + *target + " attached.\n");
             if (fail)
                 finish(1, {}, "fake idevice_id: failure mode " + *fail + " is not modelled for 'idevice_id UDID'\n");
         }
@@ -521,7 +522,7 @@ void idevice_id(const Run& run, const std::vector<string>& args) {
         finish(0, name && !name->empty() ? *name : Bytes("\n"));
     }
 
-    if (failed) finish(255, {}, "ERROR: Unable to retrieve device list!\n");
+    if (failed) finish(-1, {}, "ERROR: Unable to retrieve device list!\n");
     auto [status, stderr_data] = run.overrides(base);
     optional<Bytes> raw;
     if (list_mode == "-l") raw = read_bytes(base + ".stdout");
@@ -584,8 +585,8 @@ void ideviceinfo(const Run& run, const std::vector<string>& args) {
                answer ? optional<string>(*answer + ".delay") : std::nullopt});
 
     auto not_found = [&]() {
-        if (opts.count('u')) finish(255, "ERROR: Device " + *udid + " not found!\n");
-        finish(255, "ERROR: No device found!\n");
+        if (opts.count('u')) finish(-1, "ERROR: Device " + *udid + " not found!\n");
+        finish(-1, "ERROR: No device found!\n");
     };
 
     run.crash_if_asked({join(run.scenario, "fail"), pdir ? optional<string>(join(*pdir, "fail")) : std::nullopt,
@@ -597,7 +598,7 @@ void ideviceinfo(const Run& run, const std::vector<string>& args) {
     if (fail == "no-usbmuxd" || fail == "not-found") not_found();
     if (auto code = fail ? lockdown_code(*fail) : std::nullopt)
         finish(
-            255, {},
+            -1, {},
             "ERROR: Could not connect to lockdownd: " + kLockdownText.at(*code) + " (" + std::to_string(*code) + ")\n");
 
     if (domain && std::none_of(kKnownDomains.begin(), kKnownDomains.end(),

@@ -256,10 +256,15 @@ class FakesAnswers(FakeCase):
         self.assertEqual(r.stdout, read(self.phone(U13, "info.txt")))
         write(os.path.join(self.dir, "idevice_id.stdout"), b"\r\n%s\r\n\r\n%s\r\n" % (U12.encode(), UXR.encode()))
         self.expect(["idevice_id", "-l"], 0, b"\r\n%s\r\n\r\n%s\r\n" % (U12.encode(), UXR.encode()))
-        write(self.phone(U13, "info.txt.exit"), "many\n")
-        r = self.run_fake(["ideviceinfo", "-u", U13])
-        self.assertEqual(r.returncode, 1)
-        self.assertIn(b"info.txt.exit", r.stderr)
+        # A negative status is what main returns: -1 is 255 here, as the real programs' `return -1`.
+        for text, code in (("-1\n", 255), ("-255\n", 1), ("255\n", 255)):
+            write(self.phone(U13, "info.txt.exit"), text)
+            self.assertEqual(self.run_fake(["ideviceinfo", "-u", U13]).returncode, code, text)
+        for text in ("many\n", "256\n", "-256\n"):
+            write(self.phone(U13, "info.txt.exit"), text)
+            r = self.run_fake(["ideviceinfo", "-u", U13])
+            self.assertEqual(r.returncode, 1, text)
+            self.assertIn(b"info.txt.exit", r.stderr)
 
 
 class FakesDevicesFile(FakeCase):
