@@ -7,9 +7,9 @@ using platform::ErrorCondition;
 // A failure the program finds itself carries the system's usual code for its condition, and that code
 // reads back as the same condition on every system.
 TEST(PlatformErrorCondition, EveryConditionsCodeReadsBackAsItself) {
-    for (ErrorCondition c : {ErrorCondition::NotFound, ErrorCondition::Exists, ErrorCondition::NotADirectory,
-                             ErrorCondition::IsADirectory, ErrorCondition::Access, ErrorCondition::Busy,
-                             ErrorCondition::BrokenPipe, ErrorCondition::NoSpace}) {
+    for (ErrorCondition c :
+         {ErrorCondition::NotFound, ErrorCondition::Exists, ErrorCondition::NotADirectory, ErrorCondition::IsADirectory,
+          ErrorCondition::Access, ErrorCondition::Busy, ErrorCondition::BrokenPipe, ErrorCondition::NoSpace}) {
         const int code = platform::system_code_for(c);
         EXPECT_NE(code, 0) << static_cast<int>(c);
         EXPECT_EQ(platform::condition_of(code), c) << code;
