@@ -19,9 +19,11 @@ Lists, as "<file>:<line>: <what>", every place in devprobe/src, brindova/src and
   - .string() or .generic_string() turns a path into a narrow string,
   - `using` brings std::filesystem names in without their namespace (which this check would not see).
 A name declared as a path in the same file (a variable, parameter or a function returning one) counts as a
-path; where a file declares one name both as a path and as something else (a std::string `out` in one
-function, a path `out` in another), a use of it is of the declaration nearest before it. Comments and the text of string literals are ignored. Exits with 1 when something is listed, 0 when
-nothing is (2 when the tree cannot be read).
+path, and so does a name declared as wide text (std::u8string, char8_t*, std::wstring, their views) as an
+argument; where a file declares one name both so and as something else (a std::string `out` in one
+function, a path `out` in another), a use of it is of the declaration nearest before it. Comments and the
+text of string literals are ignored. Exits with 1 when something is listed, 0 when nothing is (2 when the
+tree cannot be read).
 """
 
 import os
@@ -48,8 +50,9 @@ TWO_PATHS = {
     "create_directory_symlink", "create_hard_link",
 }
 PATH_TYPES = ("path", "directory_iterator", "recursive_directory_iterator", "directory_entry")
-# A path's member functions that take a path's text (each converts a narrow string as the constructor does).
+# Types of text that a path takes without the ANSI code page.
 WIDE_TYPE = re.compile(r"(?:std::)?(?:u8string|u8string_view|wstring|wstring_view)|char8_t|wchar_t")
+# A path's member functions that take a path's text (each converts a narrow string as the constructor does).
 PATH_MEMBERS = ("assign", "append", "concat", "replace_filename", "replace_extension")
 # Words before a name that make `name = x` an assignment, not a declaration of `name`.
 STATEMENT_WORDS = {"else", "do", "return", "co_return", "case"}
@@ -334,10 +337,9 @@ class Checker:
         return sorted(set(found))
 
     def declares(self, at):
-        """Whether the name at `at` is being declared: a type stands before it, or a type and `&`, `*`
-        (`*p = x` dereferences a pointer to a path: no declaration)."""
-        before = re.search(r"([\w>]*)\s*([&*]*)\s*$", self.code[max(0, at - 80):at])
-        word = before.group(1)
+        """Whether the name at `at` is being declared: a type stands before it, maybe with `&` or `*` (but
+        `*p = x` dereferences a pointer to a path: no declaration)."""
+        word = re.search(r"([\w>]*)\s*[&*]*\s*$", self.code[max(0, at - 80):at]).group(1)
         return bool(word) and word not in STATEMENT_WORDS
 
     def check_constructed(self, kind, args, at, found):

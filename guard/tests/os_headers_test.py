@@ -116,8 +116,8 @@ class OsHeaders(unittest.TestCase):
             self.assertEqual(sorted(r.stdout.splitlines()[:-1]), [
                 "brindova/src/shell/test_hook.hpp:2: includes <webkit2/webkit2.h>, neither a C++ standard header "
                 "nor one of a library brindova_shell declares",
-                "brindova/src/shell/web_window.cpp:2: includes <X11/Xlib.h>, neither a C++ standard header nor one of a "
-                "library brindova_test_window declares",
+                "brindova/src/shell/web_window.cpp:2: includes <X11/Xlib.h>, neither a C++ standard header nor one "
+                "of a library brindova_test_window declares",
             ])
 
 
