@@ -211,8 +211,11 @@ class Checker:
             depth -= ch in ")]}"
             if ch == "/" and depth == 0 and j > 0:
                 return self.allowed(a[:j], at)
-        if a in ("", "U8LIT", "WLIT"):
+        if a in ("", "U8LIT", "WLIT", "{}"):
             return True
+        moved = re.fullmatch(r"std::(?:move|forward<[^()]*>)\s*\((.*)\)", a, re.S)
+        if moved:
+            return self.allowed(moved.group(1), at)
         if re.match(r"^(?:std::)?(?:u8string|wstring|u8string_view|wstring_view)\b", a):
             return True
         if re.match(r"^(?:platform::)?(?:windows::)?wide\s*\(", a):

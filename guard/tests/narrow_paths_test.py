@@ -107,6 +107,8 @@ MEMBERS_WIDE = """void wide(fs::path& target, const std::u8string& text, const c
                  for p, a in (("target", "text"), ("local", "name"), ("target", "view"), ("local", "base"),
                               ("target", "w"), ("local", 'u8"x"'), ("target", "std::u8string(view)"))) + """
     fs::path(base).replace_extension(u8".json");
+    local = {};
+    target = std::move(local);
 }
 // The same names on text that is no path; `text` here is a std::string, `local` too.
 void text(std::string& local, const std::string& text) {
@@ -129,6 +131,8 @@ def members_case():
                 code = code.replace("pointed.", "pointed->").replace("pointed ", "*pointed ")
             lines.append("    " + code)
             found.append(f"{len(lines)}: " + what.format(p=p, a=a))
+    lines.append("    local = std::move(text);")
+    found.append(f"{len(lines)}: assigns `std::move(text)` to local")
     lines.append('    fs::path(u8"x").replace_extension(view);')
     found.append(f"{len(lines)}: hands `view` to a path.replace_extension()")
     lines.append("}")
