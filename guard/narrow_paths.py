@@ -13,12 +13,17 @@ Lists, as "<file>:<line>: <what>", every place in devprobe/src, brindova/src and
   - a std::filesystem function is handed a path argument in any other form (a std::string converts to a
     path on the way in),
   - `/` or `/=` appends anything but those forms to a path,
+  - a path's member function that takes a path's text (assign, append, concat, replace_filename,
+    replace_extension), `+=` or an assignment `p = x` hands it anything but those forms,
   - u8path() is called (deprecated; it takes a narrow string),
   - .string() or .generic_string() turns a path into a narrow string,
   - `using` brings std::filesystem names in without their namespace (which this check would not see).
 A name declared as a path in the same file (a variable, parameter or a function returning one) counts as a
-path. Comments and the text of string literals are ignored. Exits with 1 when something is listed, 0 when
-nothing is (2 when the tree cannot be read).
+path, and so does a name declared as wide text (std::u8string, char8_t*, std::wstring, their views) as an
+argument; where a file declares one name both so and as something else (a std::string `out` in one
+function, a path `out` in another), a use of it is of the declaration nearest before it. Comments and the
+text of string literals are ignored. Exits with 1 when something is listed, 0 when nothing is (2 when the
+tree cannot be read).
 """
 
 import os
@@ -45,6 +50,15 @@ TWO_PATHS = {
     "create_directory_symlink", "create_hard_link",
 }
 PATH_TYPES = ("path", "directory_iterator", "recursive_directory_iterator", "directory_entry")
+# Types of text that a path takes without the ANSI code page.
+WIDE_TYPE = re.compile(r"(?:std::)?(?:u8string|u8string_view|wstring|wstring_view)|char8_t|wchar_t")
+# A path's member functions that take a path's text (each converts a narrow string as the constructor does).
+PATH_MEMBERS = ("assign", "append", "concat", "replace_filename", "replace_extension")
+# Words before a name that make `name = x` an assignment, not a declaration of `name`.
+STATEMENT_WORDS = {"else", "do", "return", "co_return", "case"}
+NOT_TYPES = STATEMENT_WORDS | {"throw", "new", "delete", "sizeof", "goto", "co_yield", "co_await", "operator",
+                               "typename", "using", "namespace", "struct", "class", "enum", "public", "private",
+                               "protected", "const"}
 
 
 def strip(text):
@@ -144,9 +158,49 @@ class Checker:
         names.update(re.findall(r"\bauto\s*(?:const\s*)?&?\s*(\w+)\s*=\s*" + ns + r"::(?:path|" +
                                 "|".join(sorted(ONE_PATH | TWO_PATHS)) + r")\b", code))
         self.path_names = names - {"const"}
+        # Every declaration "<type> [const] [&*] name" (followed by what ends a declarator) of a name that the
+        # file declares as a path or as wide text (std::u8string, char8_t*, std::wstring, …) somewhere, with
+        # its kind: "path", "wide" or "other". A file may give one name several types (a std::string `out` in
+        # one function, a path `out` in another): a use is of the declaration nearest before it.
+        auto_path = re.compile(r"\s*=\s*" + ns + r"::(?:path|" + "|".join(sorted(ONE_PATH | TWO_PATHS)) + r")\b")
+        path_type = re.compile(ns + r"::(?:" + "|".join(PATH_TYPES) + r")")
+        decl = re.compile(r"\b([A-Za-z_][\w:]*)\s*(?:<[^;(){}]*?>)?\s*(?:const\b\s*)?[&*]*\s*\b(\w+)\s*(?=[;={(,)\[])")
+        found = []
+        for m in decl.finditer(code):
+            kind, name = m.group(1), m.group(2)
+            if kind in NOT_TYPES:
+                continue
+            if path_type.fullmatch(kind) or (kind == "auto" and auto_path.match(code, m.end())):
+                found.append((name, m.start(2), "path"))
+            elif WIDE_TYPE.fullmatch(kind):
+                found.append((name, m.start(2), "wide"))
+            else:
+                found.append((name, m.start(2), "other"))
+        self.wide_names = {name for name, _, kind in found if kind == "wide"}
+        self.declared = {}
+        for name, where, kind in found:
+            if name in self.path_names or name in self.wide_names:
+                self.declared.setdefault(name, []).append((where, kind))
 
-    def allowed(self, arg):
-        """A path argument in a form that is not read in the ANSI code page."""
+    def kind_at(self, name, at):
+        """What `name` is at index `at`: the kind of its nearest declaration before it; else (a class member
+        declared further down, or no index) its kind when all its declarations agree, "other" when they
+        do not, None when the file declares it as no path and no wide text."""
+        decls = self.declared.get(name, [])
+        before = [kind for where, kind in decls if at is not None and where < at]
+        if before:
+            return before[-1]
+        kinds = {kind for _, kind in decls} | ({"path"} if name in self.path_names else set())
+        return kinds.pop() if len(kinds) == 1 else ("other" if kinds else None)
+
+    def is_path_at(self, name, at):
+        """Whether `name` at index `at` is a path (a name declared as one anywhere counts when no declaration
+        before `at` says otherwise)."""
+        decls = [kind for where, kind in self.declared.get(name, []) if where < at]
+        return decls[-1] == "path" if decls else name in self.path_names
+
+    def allowed(self, arg, at=None):
+        """A path argument (found at index `at`) in a form that is not read in the ANSI code page."""
         a = arg.strip()
         while a.startswith("(") and a.endswith(")"):
             a = a[1:-1].strip()
@@ -156,9 +210,12 @@ class Checker:
             depth += ch in "([{"
             depth -= ch in ")]}"
             if ch == "/" and depth == 0 and j > 0:
-                return self.allowed(a[:j])
-        if a in ("", "U8LIT", "WLIT"):
+                return self.allowed(a[:j], at)
+        if a in ("", "U8LIT", "WLIT", "{}"):
             return True
+        moved = re.fullmatch(r"std::(?:move|forward<[^()]*>)\s*\((.*)\)", a, re.S)
+        if moved:
+            return self.allowed(moved.group(1), at)
         if re.match(r"^(?:std::)?(?:u8string|wstring|u8string_view|wstring_view)\b", a):
             return True
         if re.match(r"^(?:platform::)?(?:windows::)?wide\s*\(", a):
@@ -167,7 +224,9 @@ class Checker:
                      r"\s*\(\s*\)$", a):
             return True
         m = re.match(r"^(\w+)\s*(\(.*\))?$", a, re.S)
-        if m and m.group(1) in self.path_names:
+        if m and m.group(2) and m.group(1) in self.path_names:
+            return True  # a function returning a path
+        if m and not m.group(2) and self.kind_at(m.group(1), at) in ("path", "wide"):
             return True
         if re.match("^" + self.ns + r"::(?:path|" + "|".join(sorted(ONE_PATH)) + r")\s*[({]", a):
             return True  # itself checked where it stands
@@ -187,9 +246,47 @@ class Checker:
             o = operand.match(self.code, m.end())
             if not o:
                 return
-            if not self.allowed(o.group(1)):
+            if not self.allowed(o.group(1), o.start()):
                 found.append((self.line(after), f"appends {describe(o.group(1))} to {what} with /"))
             after = o.end()
+
+    def statement_end(self, start):
+        """The index where the expression starting at `start` ends: `;`, or `,` or a closing bracket at its
+        own depth."""
+        depth = 0
+        for j in range(start, len(self.code)):
+            ch = self.code[j]
+            if ch in "([{":
+                depth += 1
+            elif ch in ")]}":
+                if depth == 0:
+                    return j
+                depth -= 1
+            elif (ch == ";" or ch == ",") and depth == 0:
+                return j
+        return len(self.code)
+
+    def members(self, after, found, what):
+        """Checks what the path ending at `after` is handed: a member function's path argument, `+=`, or
+        `= x` (where the text before the path is no declaration of it)."""
+        code = self.code
+        m = re.compile(r"\s*(?:\.|->)\s*(" + "|".join(PATH_MEMBERS) + r")\s*\(").match(code, after)
+        if m:
+            args, _ = arguments(code, m.end() - 1)
+            for a in args:
+                if not self.allowed(a, m.end()):
+                    found.append((self.line(after), f"hands {describe(a)} to {what}.{m.group(1)}()"))
+            return
+        m = re.compile(r"\s*(\+=|=(?!=))\s*").match(code, after)
+        if not m:
+            return
+        value = code[m.end():self.statement_end(m.end())]
+        if self.allowed(value, m.end()):
+            return
+        if m.group(1) == "+=":
+            found.append((self.line(after), f"appends {describe(value)} to {what} with +="))
+        else:
+            found.append((self.line(after), f"assigns {describe(value)} to {what}"))
 
     def offences(self):
         code, ns, found = self.code, self.ns, []
@@ -208,6 +305,7 @@ class Checker:
                 self.check_constructed(kind, args, m.start(), found)
                 if kind == "path":
                     self.appended(end, found, "a path")
+                    self.members(end, found, "a path")
                 continue
             d = re.compile(r"(\w+)\s*([({=])").match(code, pos)
             if not d or not m.group(2):
@@ -229,13 +327,23 @@ class Checker:
             for a in args[: 2 if name in TWO_PATHS else 1]:
                 if re.fullmatch(r"\w*ec|\w*error\w*", a.strip()):
                     continue  # the error_code of current_path(ec)
-                if not self.allowed(a):
+                if not self.allowed(a, m.start()):
                     found.append((self.line(m.start()), f"hands {describe(a)} to std::filesystem::{name}"))
-        # Appending to a path named in this file.
+        # Appending to, assigning to and changing a path named in this file.
         for name in self.path_names:
             for m in re.finditer(r"(?<![\w.>])" + re.escape(name) + r"\b(?!\s*\()", code):
+                if not self.is_path_at(name, m.start()):
+                    continue
                 self.appended(m.end(), found, name)
+                if not self.declares(m.start()):
+                    self.members(m.end(), found, name)
         return sorted(set(found))
+
+    def declares(self, at):
+        """Whether the name at `at` is being declared: a type stands before it, maybe with `&` or `*` (but
+        `*p = x` dereferences a pointer to a path: no declaration)."""
+        word = re.search(r"([\w>]*)\s*[&*]*\s*$", self.code[max(0, at - 80):at]).group(1)
+        return bool(word) and word not in STATEMENT_WORDS
 
     def check_constructed(self, kind, args, at, found):
         if kind == "directory_iterator" or kind == "recursive_directory_iterator":
@@ -245,7 +353,7 @@ class Checker:
         for a in args:
             if re.fullmatch(r"\w*ec|\w*error\w*|(?:std::filesystem::|fs::)?directory_options::\w+", a.strip()):
                 continue
-            if not self.allowed(a):
+            if not self.allowed(a, at):
                 found.append((self.line(at), f"makes a {kind} from {describe(a)}"))
 
 

@@ -7,11 +7,16 @@ symbols the units may use.
 
 Lists the undefined symbols of each unit's binaries (`nm -u`: a module's static library, the object files
 of an executable or of the window module) and accepts only
-  - C++ symbols of the standard library (std::, __gnu_cxx::, operator new/delete, …) or defined by the
-    project (any unit's binaries, the project binaries given),
+  - C++ symbols of the standard library (std::, __gnu_cxx::, operator new/delete, …) or of the project:
+    defined by any unit's binaries or the project binaries given, or named in one of the project's own
+    namespaces (brindova::, devprobe::, platform::), which no system library defines. A build leaves some
+    of these undefined: without the web UI, the shell module still calls brindova::embedded_assets(),
+    whose definition is generated from the UI's build output and linked only into the window module and
+    the shell's tests, which such a build does not make.
   - the C and runtime symbols that the standard library's inline code needs (C_RUNTIME below: the C++ ABI,
-    memory and text functions, number conversion, the locks behind std::mutex and std::shared_mutex), and
-    writes to the standard streams the C runtime has already opened (fopen and the like are refused),
+    memory and text functions, number conversion, the locks behind std::mutex and std::shared_mutex), the
+    report of a failed assert() (a build without NDEBUG keeps them), and writes to the standard streams
+    the C runtime has already opened (fopen and the like are refused),
   - the functions of a third-party library the unit declares itself (os_headers.THIRD_PARTY).
 Every other symbol (unsetenv, open, getenv, CreateFileW, …) is reported as "<unit> (<object>): <symbol>";
 exit 1 when there is one, 0 when there is none, 2 when a binary cannot be read (not built yet?).
@@ -43,6 +48,7 @@ C_RUNTIME = set(
     pthread_cond_destroy pthread_once pthread_key_create __pthread_key_create pthread_getspecific
     pthread_setspecific pthread_self pthread_equal nanosleep sched_yield
     abort stdin stdout stderr printf fprintf vprintf vfprintf puts fputs fputc putchar putc fwrite fflush
+    __assert_fail __assert_perror_fail __assert _assert _wassert
     """.split()
 )
 # The C++ ABI's own functions and the compiler's arithmetic helpers (128-bit division, bit counts).
@@ -51,6 +57,12 @@ C_RUNTIME_PATTERN = re.compile(r"^(__cxa_\w+|_Unwind_\w+|__(u?(div|mod|mul)[tdsx
 # __gnu_cxx::, __cxxabiv1::, operator new and delete; also their special names (typeinfo, vtables).
 STD_MANGLED = re.compile(
     r"^_Z(T[IVST])?(N[rVKRO]*)?(S[tabsiod]|9__gnu_cxx|10__cxxabiv1)|^_Z(n[wa]|d[la])"
+)
+# Mangled names in the project's own namespaces: functions and members (N…), their typeinfo and vtables
+# (TI, TS, TV, TT), thread-local wrappers (TH, TW), guard variables (GV) and local statics (Z).
+PROJECT_NAMESPACES = ("brindova", "devprobe", "platform")
+PROJECT_MANGLED = re.compile(
+    r"^_Z(?:T[IVSTHW]|GV|Z)*N[rVKRO]*(?:" + "|".join(f"{len(n)}{n}" for n in PROJECT_NAMESPACES) + r")"
 )
 
 
@@ -88,7 +100,7 @@ def demangle(symbols):
 
 
 def allowed(symbol, unit, project):
-    if symbol in project or STD_MANGLED.match(symbol):
+    if symbol in project or STD_MANGLED.match(symbol) or PROJECT_MANGLED.match(symbol):
         return True
     if symbol.startswith("_Z"):
         return False  # C++ of no library the project may use

@@ -1,9 +1,17 @@
 """The units of program code and what each declares, as CMake recorded them (build/guard/units.json).
 
 A unit is a module (brindova_module() in the CMake files), a program's executable or the window module. Its
-record lists its sources, the root headers it owns, the targets it declares itself (DEPENDS and
-PRIVATE_DEPENDS, not what those bring along) and its binaries (a library's archive, the object files of the
-others). The files of a module's folder that no unit lists as a source (its headers) belong to the module.
+record lists the sources this build compiles for it, the root headers it owns, the targets it declares
+itself (DEPENDS and PRIVATE_DEPENDS, not what those bring along) and its binaries (a library's archive, the
+object files of the others).
+
+A unit's files are what the build compiles of it: its sources, and the project headers they include,
+directly or through other headers. A header belongs to the module of its folder (a module's headers are
+its interface, and the module declares what they include) or, for a root header, to the module that lists
+it; a header in no module's folder belongs to the unit whose source includes it. A file of the programs'
+src/ folders that no compiled source reaches (a source of a target this configuration does not build, or
+a header only such a source includes) is in no unit and is not checked: the guards judge the build they
+are part of.
 """
 
 import json
@@ -46,28 +54,22 @@ class Tree:
         for u in self.units:
             for h in u.root_headers:
                 self.owners.setdefault(os.path.join(u.src, h), []).append(u)
-        self.unowned = []
-        for program in PROGRAMS:
-            src = os.path.join(self.root, program, "src")
-            for path in source_files(src):
-                if path in self.owners:
+        # The headers the compiled sources (and the root headers) reach, each with its owner.
+        todo = [(u, path) for path, units in self.owners.items() for u in units]
+        while todo:
+            u, path = todo.pop()
+            if not os.path.isfile(path):
+                continue
+            for _, _, name in includes(path):
+                header = self.locate(u, path, name)
+                if header is None or header in self.owners:
                     continue
-                module = self.folder_module(program, os.path.relpath(os.path.dirname(path), src))
-                if module:
-                    self.owners[path] = [module]
-                else:
-                    self.unowned.append(path)
-        # A file beside a unit's source that the source includes by its bare name ("unprintable_ranges.inc")
-        # is the unit's own.
-        for u in self.units:
-            for source in u.sources:
-                if not os.path.isfile(source):
-                    continue
-                for _, bracket, name in includes(source):
-                    here = os.path.normpath(os.path.join(os.path.dirname(source), name))
-                    if bracket == '"' and "/" not in name and here in self.unowned:
-                        self.unowned.remove(here)
-                        self.owners[here] = [u]
+                owner = self.header_module(u.program, header) or u
+                self.owners[header] = [owner]
+                todo.append((owner, header))
+        self.unowned = [path for program in PROGRAMS
+                        for path in source_files(os.path.join(self.root, program, "src"))
+                        if path not in self.owners]
         for path, units in self.owners.items():
             for u in units:
                 u.files.append(path)
@@ -84,6 +86,33 @@ class Tree:
                 if best is None or len(u.folder) > len(best.folder):
                     best = u
         return best
+
+    def header_module(self, program, path):
+        """The library module that owns the header at `path`: the one listing it as a root header, else the
+        one whose folder holds it most closely."""
+        src = os.path.join(self.root, program, "src")
+        rel = os.path.relpath(path, src)
+        for u in self.units:
+            if u.program == program and rel in u.root_headers:
+                return u
+        return self.folder_module(program, os.path.dirname(rel))
+
+    def locate(self, unit, including_file, name):
+        """The file of the program's src/ folder that an include of `name` in `including_file` names, the
+        way the build's include folders find it; None for any other header (the platform's, the standard
+        library's, a third party's, or none at all)."""
+        parts = name.split("/")
+        if ".." in parts or name.startswith("/"):
+            return None
+        if "/" not in name:
+            here = os.path.normpath(os.path.join(os.path.dirname(including_file), name))
+            if os.path.isfile(here):
+                return here
+        owner = self.resolve(unit, including_file, name)
+        if owner is None or owner[0] != "unit" or owner[1] not in self.by_name:
+            return None
+        path = os.path.normpath(os.path.join(unit.src, name))
+        return path if os.path.isfile(path) else None
 
     def shown(self, path):
         return os.path.relpath(path, self.root)

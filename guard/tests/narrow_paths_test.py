@@ -80,6 +80,64 @@ void f(const std::string& dir, const fs::path& base) {
 }
 """
 
+# A path's member functions and operators that take a path's text: (the form with {p} the path and {a} the
+# argument, what the check says of it).
+MEMBER_FORMS = [
+    ("{p}.assign({a});", "hands `{a}` to {p}.assign()"),
+    ("{p}.append({a});", "hands `{a}` to {p}.append()"),
+    ("{p}.concat({a});", "hands `{a}` to {p}.concat()"),
+    ("{p} += {a};", "appends `{a}` to {p} with +="),
+    ("{p}.replace_filename({a});", "hands `{a}` to {p}.replace_filename()"),
+    ("{p}.replace_extension({a});", "hands `{a}` to {p}.replace_extension()"),
+    ("{p} = {a};", "assigns `{a}` to {p}"),
+]
+# Each form on a path parameter, a path variable and a path through a pointer, with a std::string, a
+# const char* and a std::string_view; then the same with wide text or a path (none reported), and the same
+# member names on a std::string, which is no path.
+MEMBERS_HEAD = """#include <filesystem>
+namespace fs = std::filesystem;
+void narrow(fs::path& target, const std::string& text, const char* name, std::string_view view) {
+    fs::path local;
+    fs::path* pointed = &local;
+"""
+MEMBERS_WIDE = """void wide(fs::path& target, const std::u8string& text, const char8_t* name, std::u8string_view view,
+          const fs::path& base, std::wstring_view w) {
+    fs::path local = base;
+""" + "\n".join("    " + form.format(p=p, a=a) for form, _ in MEMBER_FORMS
+                 for p, a in (("target", "text"), ("local", "name"), ("target", "view"), ("local", "base"),
+                              ("target", "w"), ("local", 'u8"x"'), ("target", "std::u8string(view)"))) + """
+    fs::path(base).replace_extension(u8".json");
+    local = {};
+    target = std::move(local);
+}
+// The same names on text that is no path; `text` here is a std::string, `local` too.
+void text(std::string& local, const std::string& text) {
+    local.append(text);
+    local += text;
+    local = text;
+    local.assign(text, 0, 2);
+    local.replace(0, 1, text);
+}
+"""
+
+
+def members_case():
+    """The planted file and the lines reported for it."""
+    lines, found = MEMBERS_HEAD.splitlines(), []
+    for form, what in MEMBER_FORMS:
+        for p, a in (("target", "text"), ("local", "name"), ("pointed", "view")):
+            code = form.format(p=p, a=a)
+            if p == "pointed":  # through the pointer: p->member(…), *p += …, *p = …
+                code = code.replace("pointed.", "pointed->").replace("pointed ", "*pointed ")
+            lines.append("    " + code)
+            found.append(f"{len(lines)}: " + what.format(p=p, a=a))
+    lines.append("    local = std::move(text);")
+    found.append(f"{len(lines)}: assigns `std::move(text)` to local")
+    lines.append('    fs::path(u8"x").replace_extension(view);')
+    found.append(f"{len(lines)}: hands `view` to a path.replace_extension()")
+    lines.append("}")
+    return "\n".join(lines) + "\n" + MEMBERS_WIDE, found
+
 
 def run(*args):
     return planted.run("narrow_paths.py", *args)
@@ -92,6 +150,13 @@ class NoNarrowPathsCheck(unittest.TestCase):
             write(root, "brindova/src/shell/ok.cpp", ALLOWED)
             assert_refused(self, run(root), ["devprobe/src/cli/planted.cpp:" + line for line in REFUSED_LINES],
                            f"{len(REFUSED_LINES)} place(s)", ordered=True)
+
+    def test_refuses_narrow_text_handed_to_a_paths_members(self):
+        code, found = members_case()
+        with tempfile.TemporaryDirectory() as root:
+            write(root, "brindova/src/services/members.cpp", code)
+            assert_refused(self, run(root), ["brindova/src/services/members.cpp:" + line for line in found],
+                           f"{len(found)} place(s)", ordered=True)
 
     def test_looks_in_program_code_only(self):
         planted = "void f(const std::string& s) { std::filesystem::path p(s); }\n"

@@ -29,15 +29,21 @@ CASES = [
      ["devprobe/src/cli/own.cpp:3: includes <platform/env.hpp>: the project's own headers are included with "
       "quotes",
       'devprobe/src/cli/own.cpp:4: includes "windows.h", which is no header of this project']),
-    ("devprobe/src/cli/own.hpp", "#pragma once\n#include <expected>\n", []),
-    # Third-party headers: only where the unit declares the library itself.
+    ("devprobe/src/cli/own.hpp", '#pragma once\n#include <expected>\n#include "types/types.hpp"\n', []),
+    # Third-party headers: only where the unit declares the library itself. A header is judged with its
+    # own module (types), not with the module whose source includes it (cli).
     ("devprobe/src/types/types.hpp", "#pragma once\n#include <nlohmann/json.hpp>\n", []),
     ("devprobe/src/cli/json.cpp", "#include <nlohmann/json.hpp>\n",
      ["devprobe/src/cli/json.cpp:1: includes <nlohmann/json.hpp>, neither a C++ standard header nor one of a "
       "library devprobe_cli declares"]),
-    ("brindova/src/shell/web_window.cpp", "#include <gtk/gtk.h>\n#include <webkit2/webkit2.h>\n",
+    ("brindova/src/shell/web_window.cpp",
+     '#include <gtk/gtk.h>\n#include <webkit2/webkit2.h>\n#include "shell/web_window.hpp"\n',
      ["brindova/src/shell/web_window.cpp:2: includes <webkit2/webkit2.h>, neither a C++ standard header nor "
       "one of a library brindova_window declares"]),
+    # A header that only the window module includes still belongs to the shell module's folder.
+    ("brindova/src/shell/web_window.hpp", "#pragma once\n#include <unistd.h>\n",
+     ["brindova/src/shell/web_window.hpp:2: includes <unistd.h>, neither a C++ standard header nor one of a "
+      "library brindova_shell declares"]),
     ("brindova/src/shell/app_config.cpp", "#include <gdk-pixbuf/gdk-pixbuf.h>\n#include <gtk/gtk.h>\n",
      ["brindova/src/shell/app_config.cpp:2: includes <gtk/gtk.h>, neither a C++ standard header nor one of a "
       "library brindova_shell declares"]),
@@ -82,6 +88,37 @@ class OsHeaders(unittest.TestCase):
             self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
             self.assertIn("1 files of 1 units checked", r.stdout)
             self.assertEqual(run("os_headers.py", os.path.join(root, "missing.json")).returncode, 2)
+
+    def test_only_what_the_build_compiles_is_judged(self):
+        # A build without the window module (no web UI) or without the test hook compiles neither
+        # web_window.cpp nor test_hook.cpp, nor the header only test_hook.cpp includes: none is blamed on
+        # the shell module whose folder holds them.
+        with tempfile.TemporaryDirectory() as root:
+            write(root, "brindova/src/shell/startup.cpp", '#include "shell/startup.hpp"\n')
+            write(root, "brindova/src/shell/startup.hpp", "#pragma once\n#include <string>\n")
+            write(root, "brindova/src/shell/web_window.cpp", "#include <gtk/gtk.h>\n#include <X11/Xlib.h>\n")
+            write(root, "brindova/src/shell/test_hook.cpp", '#include "shell/test_hook.hpp"\n#include <gtk/gtk.h>\n')
+            write(root, "brindova/src/shell/test_hook.hpp", "#pragma once\n#include <webkit2/webkit2.h>\n")
+            shell = unit(root, "brindova_shell", "library", "brindova", "shell", ["shell/startup.cpp"], [])
+            r = run("os_headers.py", write_units(root, [shell]))
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            self.assertEqual(r.stdout.splitlines(), [
+                "brindova/src/shell/test_hook.cpp: in no unit of this build, not checked",
+                "brindova/src/shell/test_hook.hpp: in no unit of this build, not checked",
+                "brindova/src/shell/web_window.cpp: in no unit of this build, not checked",
+                "every include is on the allow-list (2 files of 1 units checked)",
+            ])
+            # Once a unit compiles them, they are judged: the source with the unit, the header with its module.
+            window = unit(root, "brindova_test_window", "module", "brindova", "",
+                          ["shell/web_window.cpp", "shell/test_hook.cpp"], ["brindova_shell", "PkgConfig::SHELL_GTK"])
+            r = run("os_headers.py", write_units(root, [shell, window]))
+            self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+            self.assertEqual(sorted(r.stdout.splitlines()[:-1]), [
+                "brindova/src/shell/test_hook.hpp:2: includes <webkit2/webkit2.h>, neither a C++ standard header "
+                "nor one of a library brindova_shell declares",
+                "brindova/src/shell/web_window.cpp:2: includes <X11/Xlib.h>, neither a C++ standard header nor one "
+                "of a library brindova_test_window declares",
+            ])
 
 
 if __name__ == "__main__":

@@ -51,6 +51,24 @@ SOURCES = {
         extern "C" int gtk_init_check(int*, char***);
         bool start() { return gtk_init_check(nullptr, nullptr) != 0; }
     """,
+    # A failed assert's report: a build without NDEBUG keeps it.
+    "assert.cpp": """
+        #include <cassert>
+        int checked(int n) { assert(n > 0 && "n counts something"); return n - 1; }
+    """,
+    # A function of the project that this build does not define (the embedded web UI's table, generated
+    # only when the UI is built): still the project's, not the system's.
+    "assets.cpp": """
+        #include <cstddef>
+        #include <span>
+        namespace brindova { struct AssetEntry; std::span<const AssetEntry> embedded_assets(); }
+        std::size_t asset_count() { return brindova::embedded_assets().size(); }
+    """,
+    # C++ of a namespace that is not the project's, though its name starts like one.
+    "vendor.cpp": """
+        namespace brindova_vendor { int probe(int); }
+        int use_vendor() { return brindova_vendor::probe(1); }
+    """,
     "platform.cpp": """
         #include <string>
         namespace platform { std::string get_thing(const char* s) { return s; } }
@@ -95,14 +113,15 @@ class OsSymbols(unittest.TestCase):
             # GTK's functions only where the unit declares GTK.
             unit(self.tmp, "brindova_shell", "library", "brindova", "shell", [], [], [self.obj["window.cpp"]]),
             unit(self.tmp, "brindova_window", "module", "brindova", "", [], ["PkgConfig::SHELL_GTK"],
-                 [self.obj["window.cpp"]]),
+                 [self.obj["window.cpp"], self.obj["vendor.cpp"]]),
         ]
         assert_refused(self, self.guard(records), [
             "devprobe_cli (env.cpp.o): unsetenv",
             "devprobe_cli (env.cpp.o): getenv",
             "brindova (windows.cpp.o): CreateFileW",
             "brindova_shell (window.cpp.o): gtk_init_check",
-        ], "4 call(s) outside the allow-list")
+            "brindova_window (vendor.cpp.o): brindova_vendor::probe(int)",
+        ], "5 call(s) outside the allow-list")
 
     def test_the_standard_library_and_the_project_pass_and_a_missing_binary_is_an_error(self):
         lib = archive(self.tmp, "devprobe_types", [self.obj["clean.cpp"]])
@@ -111,6 +130,11 @@ class OsSymbols(unittest.TestCase):
             unit(self.tmp, "brindova_window", "module", "brindova", "", [], ["PkgConfig::SHELL_GTK"],
                  [self.obj["window.cpp"]]),
         ]
+        r = self.guard(records)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        # A Debug build's asserts, and a project function whose definition this build does not make.
+        records.append(unit(self.tmp, "brindova_shell", "library", "brindova", "shell", [], ["platform"],
+                            [archive(self.tmp, "brindova_shell", [self.obj["assert.cpp"], self.obj["assets.cpp"]])]))
         r = self.guard(records)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         records[0]["binaries"] = [os.path.join(self.tmp, "lib", "libnot_built.a")]
