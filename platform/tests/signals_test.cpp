@@ -147,14 +147,14 @@ TEST(PlatformSignals, ConsoleCodePageIsSetBackWheneverTheProgramEnds) {
         std::optional<long> code = std::nullopt;  // the exit code, where it is the row's point
     };
     const std::vector<Row> rows = {
-        {{"start", "out", "ok", "exit", "0"}, 936},                       // a return from main
-        {{"start", "out", "ok", "exit-now", "3"}, 936},                   // platform::exit_now
-        {{"start", "fault"}, 936},                                        // a crash
-        {{"start", "out", "ok", "abort"}, 936, 3},                        // abort()
-        {{"start", "throw"}, 936, 3},                                     // std::terminate
-        {{"start", "raise", std::to_string(SIGABRT)}, 936, 3},            // SIGABRT alone still ends it
-        {{"start", "terminate", "4"}, CP_UTF8},                           // ended past the platform layer
-        {{"out", "ok", "exit", "0"}, 936},                                // never started: never changed
+        {{"start", "out", "ok", "exit", "0"}, 936},             // a return from main
+        {{"start", "out", "ok", "exit-now", "3"}, 936},         // platform::exit_now
+        {{"start", "fault"}, 936},                              // a crash
+        {{"start", "out", "ok", "abort"}, 936, 3},              // abort()
+        {{"start", "throw"}, 936, 3},                           // std::terminate
+        {{"start", "raise", std::to_string(SIGABRT)}, 936, 3},  // SIGABRT alone still ends it
+        {{"start", "terminate", "4"}, CP_UTF8},                 // ended past the platform layer
+        {{"out", "ok", "exit", "0"}, 936},                      // never started: never changed
     };
     const UINT before = ::GetConsoleOutputCP();
     for (const auto& row : rows) {
