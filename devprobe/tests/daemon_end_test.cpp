@@ -165,20 +165,25 @@ TEST(DaemonEnd, BoundedWhenTheClientStopsReading) {
         const auto ended = end_of(run, 20s, "with its output unread");
         EXPECT_TRUE(ended) << (ended ? "" : ended.error());
 
-        // Let the output flow (a writer blocked at the end finishes its line), then take it all.
+        // Let the output flow (a writer blocked at the end finishes its line), then take it all. A notice
+        // held up by a full stderr is written once stderr is read: it is awaited before stderr closes.
         Drain out_text(out.r);
-        Drain err_text(err.r);
+        std::string errs;
+        for (const auto until = std::chrono::steady_clock::now() + 20s;
+             dropped_in(errs.substr(std::min(err_filler, errs.size()))) < 0 && std::chrono::steady_clock::now() < until;) {
+            if (devprobe::testos::wait_readable(err.r, 100ms) && !devprobe::testos::read_available(err.r, errs)) break;
+        }
         feed.get();
         d.reset();
         out.close_write();
-        err.close_write();
 
         const std::string text = out_text.text();
         ASSERT_GE(text.size(), filler);
         const auto ids = ids_of(text.substr(filler));
         std::map<std::string, int> seen;
         for (const auto& id : ids) EXPECT_EQ(++seen[id], 1) << id << " written twice";
-        const std::string errs = err_text.text().substr(err_filler);
+        ASSERT_GE(errs.size(), err_filler);
+        errs.erase(0, err_filler);
         const long dropped = dropped_in(errs);
         EXPECT_GT(dropped, 0) << errs;
         EXPECT_EQ(static_cast<long>(ids.size()) + dropped, requests) << errs;
