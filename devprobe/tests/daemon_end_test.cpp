@@ -134,11 +134,11 @@ TEST(DaemonEnd, BoundedWhenTheClientStopsReading) {
     platform::ignore_sigpipe();
     struct Case {
         const char* name;
-        bool tasks;          // info requests, answered by tasks; else pings, answered by the input loop
+        bool tasks;  // info requests, answered by tasks; else pings, answered by the input loop
         bool stderr_full;
     };
-    for (const Case c : {Case{"pings", false, false}, Case{"info tasks", true, false},
-                         Case{"info tasks, stderr full", true, true}}) {
+    for (const Case c :
+         {Case{"pings", false, false}, Case{"info tasks", true, false}, Case{"info tasks, stderr full", true, true}}) {
         SCOPED_TRACE(c.name);
         devprobe::testos::Pipe in, out(4096), err(4096);
         ASSERT_TRUE(in.ok() && out.ok() && err.ok());
@@ -155,7 +155,8 @@ TEST(DaemonEnd, BoundedWhenTheClientStopsReading) {
         d->SetAPIToken("t");  // keeps the settings file out of it
 
         std::string input;
-        for (int i = 0; i < requests; ++i) input += c.tasks ? info("r" + std::to_string(i)) : ping("r" + std::to_string(i));
+        for (int i = 0; i < requests; ++i)
+            input += c.tasks ? info("r" + std::to_string(i)) : ping("r" + std::to_string(i));
         auto feed = std::async(std::launch::async, [&] {
             EXPECT_TRUE(platform::write_all(in.w, input));
             in.close_write();
@@ -170,7 +171,8 @@ TEST(DaemonEnd, BoundedWhenTheClientStopsReading) {
         Drain out_text(out.r);
         std::string errs;
         for (const auto until = std::chrono::steady_clock::now() + 20s;
-             dropped_in(errs.substr(std::min(err_filler, errs.size()))) < 0 && std::chrono::steady_clock::now() < until;) {
+             dropped_in(errs.substr(std::min(err_filler, errs.size()))) < 0 &&
+             std::chrono::steady_clock::now() < until;) {
             if (devprobe::testos::wait_readable(err.r, 100ms) && !devprobe::testos::read_available(err.r, errs)) break;
         }
         feed.get();
@@ -229,7 +231,8 @@ TEST(DaemonEnd, ASlowReaderGetsEveryAnswerOnce) {
     EXPECT_EQ(seen.size(), static_cast<std::size_t>(kRequests));
     for (const auto& [id, n] : seen) EXPECT_EQ(n, 1) << id;
     std::vector<std::string> ping_order;
-    std::copy_if(ids.begin(), ids.end(), std::back_inserter(ping_order), [](const std::string& id) { return id[0] == 'p'; });
+    std::copy_if(ids.begin(), ids.end(), std::back_inserter(ping_order),
+                 [](const std::string& id) { return id[0] == 'p'; });
     EXPECT_EQ(ping_order, pings);
     EXPECT_EQ(err_text.text(), "");
 }
