@@ -1,14 +1,47 @@
 #include "daemon/daemon.hpp"
 
+#include <algorithm>
+
 #include "config/config.hpp"
 #include "info/storage/storage.hpp"
 #include "platform/env.hpp"
 #include "platform/memory.hpp"
+#include "platform/thread.hpp"
 #include "platform/timefmt.hpp"
 #include "types/types.hpp"
 
 namespace devprobe::daemon {
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The last part of the daemon's end, kept for the line on stderr that counts the dropped answers.
+constexpr std::chrono::milliseconds kNoticeLimit{250};
+
+// Writes `text` to `fd` on a thread of its own and waits for it until `deadline`: a stream nobody reads
+// (a full pipe) cannot hold the caller up. A write not done by then runs on by itself. false when the
+// text was not written by `deadline`.
+bool write_by(platform::Fd fd, std::string text, Clock::time_point deadline) {
+    struct Done {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool done = false;
+    };
+    auto done = std::make_shared<Done>();
+    platform::ThreadOptions options;
+    options.stack_size = 64u << 10;
+    auto started = platform::start_detached(
+        [done, fd, text = std::move(text)] {
+            (void)platform::write_all(fd, text);
+            std::lock_guard lk(done->mu);
+            done->done = true;
+            done->cv.notify_all();
+        },
+        options);
+    if (!started) return false;
+    std::unique_lock lk(done->mu);
+    return done->cv.wait_until(lk, deadline, [&] { return done->done; });
+}
 
 std::string now_text() { return format_time(std::chrono::system_clock::now()); }
 
@@ -187,21 +220,32 @@ void Daemon::dispatch(Request req) {
 }
 
 void Daemon::shut_down(bool watch) {
-    // Every request answers, every queued line is written, the watch tasks stop.
-    wg_.wait();
+    // Every request answers, every queued line is written, the watch tasks stop: all of it within one
+    // tool deadline (the longest a task's tool run lasts) plus the drain limit, whether or not the
+    // client reads. No wait here is without a deadline: the tasks, a task's wait for room in the queue,
+    // the writers. What cannot be written by then is dropped and counted on stderr; a writer still
+    // blocked in a write to a client that stopped reading is left to the process's end.
+    const auto start = Clock::now();
+    const auto end = start + o_.scan_timeout + o_.drain_limit;
+    const auto answers_end = end - std::min<Clock::duration>(kNoticeLimit, o_.drain_limit / 2);
+    responses_->give_up_at(answers_end);
+    (void)wg_.wait_for(answers_end - Clock::now());
+    const auto drain_end = std::min(answers_end, Clock::now() + o_.drain_limit);
     responses_->close();
     {
         std::unique_lock lk(done_mu_);
-        done_cv_.wait_for(lk, o_.drain_limit, [this] { return writer_done_; });
+        done_cv_.wait_until(lk, drain_end, [this] { return writer_done_; });
     }
     if (watch) {
         watcher_->stop();
         events_->close();
         std::unique_lock lk(done_mu_);
-        done_cv_.wait_for(lk, o_.drain_limit, [this] { return pusher_done_; });
+        done_cv_.wait_until(lk, drain_end, [this] { return pusher_done_; });
     }
-    // No line is left half-written.
-    std::lock_guard lk(out_.lock());
+    const std::size_t dropped = responses_->abandon();
+    // No line is left half-written, but for one stuck at a client that stopped reading.
+    (void)out_.close_until(drain_end);
+    if (dropped > 0) (void)write_by(o_.err_fd, "未能写出的响应已丢弃: " + std::to_string(dropped) + " 条\n", end);
 }
 
 void Daemon::handleRequest(const Request& req, bool may_write) {

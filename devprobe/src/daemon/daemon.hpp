@@ -38,13 +38,17 @@ struct DaemonOptions {
     std::chrono::milliseconds event_offer{100};
     std::chrono::milliseconds watch_period{std::chrono::seconds(1)};
     std::chrono::milliseconds scan_timeout{std::chrono::seconds(10)};
-    // Longest wait at shut-down for queued lines to be written (a client that stopped reading).
+    // Longest wait at shut-down for queued lines to be written (a client that stopped reading). The end
+    // after the input's end or a quit lasts at most scan_timeout (a tool run of a task) plus this.
     std::chrono::milliseconds drain_limit{std::chrono::seconds(5)};
     DeviceCache::Options cache;
     ConnectionPool::Options pool;
     std::shared_ptr<mobiledevice::Manager> manager;  // default: the shared manager
 };
 
+// Start returns within its bound even when the client stopped reading; a line writer may then still be
+// blocked in a write, and the destructor waits for it: the process ends without destroying the daemon
+// (run_daemon), and a test unblocks the output first.
 class Daemon {
 public:
     Daemon();
@@ -72,8 +76,9 @@ private:
     std::expected<void, std::string> read_requests(std::string token);
     // Answers a request on the input loop when that waits for nothing, else hands it to a task.
     void dispatch(Request req);
-    // Waits for the tasks to answer, then (at most drain_limit each) for the queued lines to be written
-    // and the watch threads to end.
+    // Waits for the tasks to answer, then (at most drain_limit) for the queued lines to be written and
+    // the watch threads to end; the whole end lasts at most scan_timeout plus drain_limit. Answers not
+    // written by then are dropped and their number written to stderr (where that cannot block).
     void shut_down(bool watch);
 
     // `may_write`: the answer may be written by the caller itself when the queue is idle (false for the

@@ -52,11 +52,28 @@ LineReader::Status LineReader::next(std::string& line, std::string& error) {
 
 std::optional<std::string> OutputWriter::write_line_locked(const std::string& line) {
     if (failed_) return failed_;
-    if (auto w = platform::write_all(out_, line); !w) {
+    {
+        std::lock_guard lk(state_mu_);
+        if (closed_) return std::string("输出已关闭");
+        busy_ = true;
+    }
+    auto w = platform::write_all(out_, line);
+    {
+        std::lock_guard lk(state_mu_);
+        busy_ = false;
+        idle_.notify_all();
+    }
+    if (!w) {
         failed_ = "write /dev/stdout: " + w.error().message;
         return failed_;
     }
     return std::nullopt;
+}
+
+bool OutputWriter::close_until(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lk(state_mu_);
+    closed_ = true;
+    return idle_.wait_until(lk, deadline, [this] { return !busy_; });
 }
 
 }  // namespace devprobe::daemon

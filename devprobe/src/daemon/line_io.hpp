@@ -1,6 +1,8 @@
 #pragma once
 // The daemon's line input and output: a reader that splits the input stream into bounded lines, and
 // the one writer of the output stream, whose lock keeps answers and events from mixing.
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <mutex>
 #include <optional>
@@ -28,18 +30,28 @@ private:
 };
 
 // The one writer of standard output. Each line is written whole under the output lock and reaches the
-// stream at once. A failed write is kept: every later write fails the same way.
+// stream at once. A failed write is kept: every later write fails the same way. Once closed, no new
+// line starts.
 class OutputWriter {
 public:
     explicit OutputWriter(platform::Fd out) : out_(out) {}
     std::mutex& lock() { return mu_; }
     // Caller holds lock(). Returns the error text on failure.
     std::optional<std::string> write_line_locked(const std::string& line);
+    // Refuses every later line and waits until `deadline` for the line being written to be done (it is
+    // never waited for under the output lock, which a write to a client that stopped reading holds for
+    // ever). false when a line is still being written at `deadline`.
+    bool close_until(std::chrono::steady_clock::time_point deadline);
 
 private:
     platform::Fd out_;
     std::mutex mu_;
     std::optional<std::string> failed_;
+    // Whether a line is being written, and closed; held only to read or set them.
+    std::mutex state_mu_;
+    std::condition_variable idle_;
+    bool busy_ = false;
+    bool closed_ = false;
 };
 
 }  // namespace devprobe::daemon
