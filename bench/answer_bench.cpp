@@ -102,8 +102,8 @@ Outcome run_in_child(const std::string& op) {
 int main() {
     intake_test::HomeEnv home;
     intake_test::Standin standin;
-    home.env.set("API_DEV_BASE_URL", standin.url());
-    home.env.set("API_TIMEOUT", "120");
+    home.set("API_DEV_BASE_URL", standin.url());
+    home.set("API_TIMEOUT", "120");
     if (!save_auth(StoredLogin{"bench-token", "bench", 7200})) return 1;
 
     const std::string rec = record_item();

@@ -10,6 +10,8 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$here/build-windows}
+[ -d "$build" ] || { echo "not built: $build (build the Windows build first)" >&2; exit 1; }
+build=$(cd "$build" && pwd)  # absolute: wine takes no relative WINEPREFIX
 for f in "$build/devprobe/devprobe.exe" "$build/bench/win_floor.exe" "$build/wine-run"; do
   [ -e "$f" ] || { echo "not built: $f (build the Windows build first)" >&2; exit 1; }
 done

@@ -1,6 +1,7 @@
 #include "error.hpp"
 
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 #include <utility>
 
@@ -147,14 +148,10 @@ std::string AppError::debug() const {
     return {};
 }
 
-}  // namespace brindova
-
-#include <cstring>
-
-namespace brindova {
 AppError AppError::io_errno(int code) {
     std::string msg = std::strerror(code);
     std::string dbg = "Os { code: " + std::to_string(code) + ", message: \"" + msg + "\" }";
     return io(msg + " (os error " + std::to_string(code) + ")", dbg);
 }
+
 }  // namespace brindova

@@ -23,7 +23,7 @@ class CommandsAuth : public ::testing::Test {
 protected:
     void SetUp() override {
         if (std::string(BRINDOVA_HARNESS).empty()) GTEST_SKIP() << "no command harness in this build";
-        home_.env.set("API_DEV_BASE_URL", standin_.url());
+        home_.set("API_DEV_BASE_URL", standin_.url());
     }
     void script_verify(const json& answer) { standin_.script_op("Verify", json::array({{{"json", answer}}})); }
     // An existing login file holding a plain token.
@@ -109,7 +109,7 @@ TEST_F(CommandsAuth, VerifyLoginLeavesAnExistingLoginUntouchedOnFailure) {
 }
 
 TEST_F(CommandsAuth, ArgumentChecksBeforeAnythingElse) {
-    home_.env.unset("API_DEV_BASE_URL");  // no API_* at all, no login file
+    home_.unset("API_DEV_BASE_URL");  // no API_* at all, no login file
     struct Row {
         const char* command;
         const char* args;
@@ -167,7 +167,7 @@ TEST_F(CommandsAuth, StatusLogoutAndLocalLogin) {
 
 TEST_F(CommandsAuth, SmsThenLoginAgainstTheStatefulStandin) {
     Standin stateful({"--mode", "stateful", "--sms-code", "4321"});
-    home_.env.set("API_DEV_BASE_URL", stateful.url());
+    home_.set("API_DEV_BASE_URL", stateful.url());
     auto sms = harness_call("send_sms_code", R"({"mobile":"13800001234"})");
     ASSERT_TRUE(sms.ok) << sms.out;
     EXPECT_EQ(sms.out, R"({"code":0,"data":null,"msg":"验证码已发送"})");

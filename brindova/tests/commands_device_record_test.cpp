@@ -37,7 +37,7 @@ class CommandsDeviceRecord : public ::testing::Test {
 protected:
     void SetUp() override {
         if (std::string(BRINDOVA_HARNESS).empty()) GTEST_SKIP() << "no command harness in this build";
-        home_.env.set("API_DEV_BASE_URL", standin_.url());
+        home_.set("API_DEV_BASE_URL", standin_.url());
     }
     void login() { ASSERT_TRUE(save_auth(StoredLogin{"tok-9", "n", 7200}).has_value()); }
 

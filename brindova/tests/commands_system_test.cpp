@@ -10,6 +10,7 @@
 
 #include "commands/system.hpp"
 #include "intake_test_support.hpp"
+#include "platform/base64.hpp"
 #include "platform/files.hpp"
 #include "platform/utf8.hpp"
 
@@ -18,8 +19,6 @@
 #endif
 
 using namespace brindova;
-using intake_test::base64;
-using intake_test::EnvGuard;
 using intake_test::harness_call;
 using intake_test::HomeEnv;
 using intake_test::Standin;
@@ -185,7 +184,7 @@ protected:
 }  // namespace
 
 TEST(CommandsSystemArchitecture, Table) {
-    EnvGuard env;
+    test_support::ScopedEnv arch("PROCESSOR_ARCHITECTURE", nullptr), w6432("PROCESSOR_ARCHITEW6432", nullptr);
     struct Row {
         const char* arch;
         const char* w6432;
@@ -198,18 +197,12 @@ TEST(CommandsSystemArchitecture, Table) {
     // A value that is not UTF-8 (Windows' environment is UTF-16 and cannot hold one).
     if (!testenv::on_windows()) rows.push_back({"\xff", nullptr, "无法获取系统架构"});
     for (const auto& r : rows) {
-        if (r.arch)
-            env.set("PROCESSOR_ARCHITECTURE", r.arch);
-        else
-            env.unset("PROCESSOR_ARCHITECTURE");
-        if (r.w6432)
-            env.set("PROCESSOR_ARCHITEW6432", r.w6432);
-        else
-            env.unset("PROCESSOR_ARCHITEW6432");
+        arch.set(r.arch);
+        w6432.set(r.w6432);
         auto got = system_architecture();
         EXPECT_EQ(got ? *got : got.error(), r.want) << (r.arch ? r.arch : "(unset)");
     }
-    env.set("PROCESSOR_ARCHITECTURE", "AMD64");
+    arch.set("AMD64");
     if (!std::string(BRINDOVA_HARNESS).empty()) {
         auto r = harness_call("get_system_architecture", R"({"ignored":1})");
         EXPECT_TRUE(r.ok);
@@ -218,7 +211,7 @@ TEST(CommandsSystemArchitecture, Table) {
 }
 
 TEST_F(CommandsSystem, SupportCheckWithFakePrograms) {
-    home_.env.set("PATH", fakes_);
+    home_.set("PATH", fakes_);
     struct Row {
         const char* what;
         std::string sc_out;
@@ -255,14 +248,14 @@ TEST_F(CommandsSystem, SupportCheckWithFakePrograms) {
     }
 
     TempDir empty;
-    home_.env.set("PATH", empty.path());  // neither program can start
+    home_.set("PATH", empty.path());  // neither program can start
     auto st = check_ams_support();
     EXPECT_FALSE(st.installed);
     EXPECT_FALSE(st.service_running);
 }
 
 TEST_F(CommandsSystem, ServiceStartQuotesNetErrorOutputUnchanged) {
-    home_.env.set("PATH", fakes_);
+    home_.set("PATH", fakes_);
     struct Row {
         const char* what;
         std::string out, err;
@@ -286,7 +279,7 @@ TEST_F(CommandsSystem, ServiceStartQuotesNetErrorOutputUnchanged) {
     }
 
     TempDir empty;
-    home_.env.set("PATH", empty.path());
+    home_.set("PATH", empty.path());
     auto r = start_ams_service();
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().rfind("启动服务失败: ", 0), 0u);
@@ -301,7 +294,7 @@ TEST_F(CommandsSystem, SystemProgramsWriteInTheConsoleCodePage) {
 #if defined(_WIN32)
     if (GetOEMCP() != 936) GTEST_SKIP() << "the OEM code page is " << GetOEMCP() << ", not 936 (GBK)";
 #endif
-    home_.env.set("PATH", fakes_);
+    home_.set("PATH", fakes_);
     const std::string denied_gbk =
         "\xcf\xb5\xcd\xb3\xb4\xed\xce\xf3 5\xa1\xa3\r\n\r\n\xbe\xdc\xbe\xf8\xb7\xc3\xce\xca\xa1\xa3\r\n";
     const std::string denied =
@@ -327,7 +320,7 @@ TEST_F(CommandsSystem, SystemProgramsWriteInTheConsoleCodePage) {
 TEST_F(CommandsSystem, TheSystemsOwnPrograms) {
     if (!testenv::on_windows()) GTEST_SKIP() << "sc, reg and net are Windows programs";
     const std::string system_dir = platform::get_env("SystemRoot").value_or("C:\\windows") + "\\system32";
-    home_.env.set("PATH", system_dir);
+    home_.set("PATH", system_dir);
     const std::string key = "HKLM\\SOFTWARE\\Apple Inc.\\Apple Mobile Device Support";
     auto reg = [&](std::vector<std::string> args) {
         platform::ProcessSpec spec;
@@ -367,12 +360,12 @@ protected:
         const std::string& ca = intake_test::test_ca_dir();
         server_ = std::make_unique<Standin>(std::vector<std::string>{
             "--mode", "scripted", "--tls-cert", ca + "/server.crt", "--tls-key", ca + "/server.key"});
-        home_.env.set("PATH", fakes_ + ":/usr/local/bin:/usr/bin:/bin");
-        home_.env.set("PROCESSOR_ARCHITECTURE", "AMD64");
-        home_.env.unset("PROCESSOR_ARCHITEW6432");
-        home_.env.set("BRINDOVA_STATIC_BASE_URL", server_->tls_url() + "/");
-        home_.env.set("BRINDOVA_CA_FILE", packages().ca_file);
-        home_.env.set("BRINDOVA_AMS_CA_FILE", packages().ca_file);
+        home_.set("PATH", fakes_ + ":/usr/local/bin:/usr/bin:/bin");
+        home_.set("PROCESSOR_ARCHITECTURE", "AMD64");
+        home_.unset("PROCESSOR_ARCHITEW6432");
+        home_.set("BRINDOVA_STATIC_BASE_URL", server_->tls_url() + "/");
+        home_.set("BRINDOVA_CA_FILE", packages().ca_file);
+        home_.set("BRINDOVA_AMS_CA_FILE", packages().ca_file);
         fake_program(fakes_, "msiexec.exe", "", "", 0);
         download_dir_ = home_.dir.path() + "/data/brindova/downloads";
     }
@@ -380,7 +373,7 @@ protected:
         server_->script_path("/mirtal/msi/AppleMobileDeviceSupport64.msi",
                              json::array({{{"redirect_to", "/pkg/ams.bin"}}}));
         server_->script_path("/pkg/ams.bin",
-                             json::array({{{"body_base64", base64(bytes)},
+                             json::array({{{"body_base64", platform::base64::encode(bytes)},
                                            {"headers", {{"Content-Type", "application/octet-stream"}}}}}));
     }
     bool msiexec_started(std::chrono::milliseconds wait) {
@@ -440,15 +433,15 @@ TEST_F(CommandsAmsDownload, PackagesThatDoNotVerifyAreNeverStarted) {
         EXPECT_FALSE(fs::exists(package_path())) << row.what;
     }
     // Signed by a signer the trusted bundle does not know (the system bundle here).
-    home_.env.unset("BRINDOVA_AMS_CA_FILE");
+    home_.unset("BRINDOVA_AMS_CA_FILE");
     serve_package(packages().signed_pkg);
     auto r = download_and_install_ams();
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().rfind("启动安装程序失败: 安装包签名验证失败", 0), 0u) << r.error();
 
     // No verifier at all: fails closed.
-    home_.env.set("BRINDOVA_AMS_CA_FILE", packages().ca_file);
-    home_.env.set("PATH", fakes_);
+    home_.set("BRINDOVA_AMS_CA_FILE", packages().ca_file);
+    home_.set("PATH", fakes_);
     serve_package(packages().signed_pkg);
     r = download_and_install_ams();
     ASSERT_FALSE(r.has_value());
@@ -467,28 +460,28 @@ TEST_F(CommandsAmsDownload, DownloadFailures) {
     EXPECT_FALSE(fs::exists(package_path()));
 
     // Connection dropped in the middle of the body.
-    server_->script_path(
-        "/mirtal/msi/AppleMobileDeviceSupport64.msi",
-        json::array({{{"body_base64", base64(packages().signed_pkg)}, {"partial_body_then_close", 100}}}));
+    server_->script_path("/mirtal/msi/AppleMobileDeviceSupport64.msi",
+                         json::array({{{"body_base64", platform::base64::encode(packages().signed_pkg)},
+                                       {"partial_body_then_close", 100}}}));
     r = download_and_install_ams();
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().rfind("写入文件失败: ", 0), 0u) << r.error();
 
     // Another architecture fetches the other package; plain HTTP and an untrusted server are refused.
-    home_.env.set("PROCESSOR_ARCHITECTURE", "ARM64");
+    home_.set("PROCESSOR_ARCHITECTURE", "ARM64");
     server_->script_path("/mirtal/msi/AppleMobileDeviceSupport.msi", json::array({{{"status", 404}}}));
     r = download_and_install_ams();
     EXPECT_EQ(r.error(),
               "下载失败: " + server_->tls_url() + "/mirtal/msi/AppleMobileDeviceSupport.msi: status code 404");
-    home_.env.set("BRINDOVA_STATIC_BASE_URL", server_->url());
+    home_.set("BRINDOVA_STATIC_BASE_URL", server_->url());
     r = download_and_install_ams();
     EXPECT_EQ(r.error().rfind("下载失败: ", 0), 0u) << r.error();
-    home_.env.set("BRINDOVA_STATIC_BASE_URL", server_->tls_url());
-    home_.env.unset("BRINDOVA_CA_FILE");
+    home_.set("BRINDOVA_STATIC_BASE_URL", server_->tls_url());
+    home_.unset("BRINDOVA_CA_FILE");
     r = download_and_install_ams();
     EXPECT_EQ(r.error().rfind("下载失败: ", 0), 0u) << r.error();
 
-    home_.env.unset("PROCESSOR_ARCHITECTURE");
+    home_.unset("PROCESSOR_ARCHITECTURE");
     r = download_and_install_ams();
     EXPECT_EQ(r.error(), "无法获取系统架构");
     EXPECT_FALSE(msiexec_started(std::chrono::milliseconds(200)));

@@ -1,6 +1,6 @@
 #pragma once
-// Test helpers of the intake client's tests: private temp folders, environment guards, and the intake
-// service stand-in started on a free port with its control routes.
+// Test helpers of the intake client's tests: private temp folders, a test's own home and environment, and
+// the intake service stand-in started on a free port with its control routes.
 #if !defined(_WIN32)
 #include <poll.h>
 #include <unistd.h>
@@ -26,6 +26,7 @@
 #include "platform/process.hpp"
 #include "support/intake_samples.hpp"
 #include "support/test_env.hpp"
+#include "testing/env.hpp"
 #include "testing/files.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -33,71 +34,32 @@ namespace intake_test {
 
 inline std::string standin_script() { return std::string(BRINDOVA_TESTING_DIR) + "/standin/standin.py"; }
 
-// A file's whole content ("" when it cannot be read).
-// Base64 (standard alphabet, padded) of any bytes: answers with raw bytes (a NUL, invalid UTF-8) for the
-// stand-in's body_base64.
-inline std::string base64(const std::string& in) {
-    static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    std::size_t i = 0;
-    for (; i + 2 < in.size(); i += 3) {
-        unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
-        out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], t[v & 63]};
-    }
-    if (i + 1 == in.size()) {
-        unsigned v = (unsigned char)in[i] << 16;
-        out += {t[v >> 18], t[(v >> 12) & 63], '=', '='};
-    } else if (i + 2 == in.size()) {
-        unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8;
-        out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], '='};
-    }
-    return out;
-}
-
 // A private temporary folder, removed at the end.
 using TempDir = test_support::TempDir;
 
-class EnvGuard {
-public:
-    ~EnvGuard() {
-        for (auto& [k, v] : saved_) {
-            if (v)
-                testenv::set_env(k, *v);
-            else
-                testenv::unset_env(k);
-        }
-    }
-    void set(const std::string& k, const std::string& v) {
-        remember(k);
-        testenv::set_env(k, v);
-    }
-    void unset(const std::string& k) {
-        remember(k);
-        testenv::unset_env(k);
-    }
-
-private:
-    void remember(const std::string& k) {
-        if (saved_.count(k)) return;
-        saved_[k] = platform::get_env(k.c_str());
-    }
-    std::map<std::string, std::optional<std::string>> saved_;
-};
-
 // A test's own home: HOME and XDG_DATA_HOME (USERPROFILE and LOCALAPPDATA on Windows) point into a temp
-// folder; API_* and proxies are cleared.
+// folder; API_* and proxies are cleared. Every variable set or removed through it (set, unset) gets back
+// its value from before when the test ends.
 struct HomeEnv {
     TempDir dir;
-    EnvGuard env;
     HomeEnv() {
-        env.set(testenv::home_var(), dir.path());
-        env.set(testenv::data_var(), dir.path() + "/data");
+        set(testenv::home_var(), dir.path());
+        set(testenv::data_var(), dir.path() + "/data");
         for (const char* k :
              {"API_ENV", "API_PROD_BASE_URL", "API_DEV_BASE_URL", "API_TIMEOUT", "http_proxy", "https_proxy",
               "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"})
-            env.unset(k);
+            unset(k);
     }
+    void set(const std::string& name, const std::string& value) { scoped(name, value.c_str()); }
+    void unset(const std::string& name) { scoped(name, nullptr); }
     std::string login_file() const { return dir.path() + "/.orvanel/auth_token.json"; }
+
+private:
+    void scoped(const std::string& name, const char* value) {
+        auto [it, first] = vars_.try_emplace(name, name, value);
+        if (!first) it->second.set(value);
+    }
+    std::map<std::string, test_support::ScopedEnv> vars_;
 };
 
 // Plain HTTP calls to the stand-in's control routes (and the launcher's).

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "intake_test_support.hpp"
+#include "platform/base64.hpp"
 #include "services/api_client.hpp"
 #include "services/storage.hpp"
 
@@ -15,7 +16,7 @@ namespace {
 class ServicesApiBadAnswers : public ::testing::Test {
 protected:
     void SetUp() override {
-        home_.env.set("API_DEV_BASE_URL", standin_.url());
+        home_.set("API_DEV_BASE_URL", standin_.url());
         ASSERT_TRUE(save_auth(StoredLogin{kToken, "店员", 7200}).has_value());
     }
     std::string remove_with(const json& answer) {
@@ -44,10 +45,10 @@ TEST_F(ServicesApiBadAnswers, AnswersAreReadWholeAndBounded) {
         "{\"code\":0,\"msg\":\"\",\"data\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
     const Case cases[] = {
         {"a refusal after a NUL",
-         {{"body_base64", intake_test::base64(ok + std::string(1, '\0') + R"({"code":1,"msg":"refused"})")}},
+         {{"body_base64", platform::base64::encode(ok + std::string(1, '\0') + R"({"code":1,"msg":"refused"})")}},
          "HTTP 请求错误: " + ok + std::string(1, '\0') + R"({"code":1,"msg":"refused"})"},
         {"a byte-order mark",
-         {{"body_base64", intake_test::base64("\xEF\xBB\xBF" + ok)}},
+         {{"body_base64", platform::base64::encode("\xEF\xBB\xBF" + ok)}},
          "HTTP 请求错误: \xEF\xBB\xBF" + ok},
         {"100 000 levels", {{"body", deep}}, "HTTP 请求错误: " + deep.substr(0, 300)},
         {"too many values", {{"body", many}}, "HTTP 请求错误: " + many.substr(0, 300)},

@@ -51,7 +51,7 @@ std::vector<std::pair<std::string, std::function<std::string()>>> token_operatio
 
 class ServicesApiClient : public ::testing::Test {
 protected:
-    void SetUp() override { home_.env.set("API_DEV_BASE_URL", standin_.url()); }
+    void SetUp() override { home_.set("API_DEV_BASE_URL", standin_.url()); }
     void login(const std::string& token = "tok-1") {
         ASSERT_TRUE(save_auth(StoredLogin{token, "店员", 7200}).has_value());
     }
@@ -77,17 +77,17 @@ std::vector<std::string> split(const std::string& s, char sep) {
 TEST(ServicesApiSettings, BaseUrlAndTimeoutFromEnvironment) {
     HomeEnv h;
     EXPECT_EQ(api::get_api_base_url(), build_config::kDevBaseUrl);  // unset API_ENV: development
-    h.env.set("API_ENV", "prod");
+    h.set("API_ENV", "prod");
     EXPECT_EQ(api::get_api_base_url(), build_config::kProdBaseUrl);
-    h.env.set("API_PROD_BASE_URL", "");
+    h.set("API_PROD_BASE_URL", "");
     EXPECT_EQ(api::get_api_base_url(), "");  // set, even empty: used unchanged
     for (const char* env : {"Prod", "PROD", " prod", ""}) {
-        h.env.set("API_ENV", env);
-        h.env.set("API_DEV_BASE_URL", "http://dev.example/x/");
+        h.set("API_ENV", env);
+        h.set("API_DEV_BASE_URL", "http://dev.example/x/");
         EXPECT_EQ(api::get_api_base_url(), "http://dev.example/x/") << env;
     }
-    if (!testenv::on_windows()) {               // (Windows' environment is UTF-16: it holds no invalid UTF-8)
-        h.env.set("API_DEV_BASE_URL", "\xff");  // not valid UTF-8: the built-in
+    if (!testenv::on_windows()) {           // (Windows' environment is UTF-16: it holds no invalid UTF-8)
+        h.set("API_DEV_BASE_URL", "\xff");  // not valid UTF-8: the built-in
         EXPECT_EQ(api::get_api_base_url(), build_config::kDevBaseUrl);
     }
 
@@ -103,10 +103,10 @@ TEST(ServicesApiSettings, BaseUrlAndTimeoutFromEnvironment) {
                                                                      {"18446744073709551615", 18446744073709551615ull},
                                                                      {"18446744073709551616", 10}};
     for (const auto& [v, want] : rows) {
-        h.env.set("API_TIMEOUT", v);
+        h.set("API_TIMEOUT", v);
         EXPECT_EQ(api::get_timeout(), want) << "'" << v << "'";
     }
-    h.env.unset("API_TIMEOUT");
+    h.unset("API_TIMEOUT");
     EXPECT_EQ(api::get_timeout(), 10u);
 }
 
@@ -212,7 +212,7 @@ TEST_F(ServicesApiClient, NoLoginAndExpiredLoginSendNothing) {
 
 TEST_F(ServicesApiClient, TimeLimits) {
     login();
-    home_.env.set("API_TIMEOUT", "1");
+    home_.set("API_TIMEOUT", "1");
     // Answers held 10 s: cut by the one-second limit, never waited for.
     standin_.script_op("QueryCondition",
                        json::array({{{"delay_before_headers_ms", 10000}, {"json", {{"code", 0}, {"msg", ""}}}}}));
@@ -234,14 +234,14 @@ TEST_F(ServicesApiClient, TimeLimits) {
 
     // 0 is a limit of zero seconds: an immediate time-out, nothing sent.
     standin_.reset();
-    home_.env.set("API_TIMEOUT", "0");
+    home_.set("API_TIMEOUT", "0");
     r = api::query_condition();
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().display().rfind("HTTP 请求错误: 请求失败: ", 0), 0u);
     EXPECT_TRUE(log().empty());
 
     // A huge limit is clamped, not wrapped into a tiny or absent one.
-    home_.env.set("API_TIMEOUT", "18446744073709551615");
+    home_.set("API_TIMEOUT", "18446744073709551615");
     standin_.script_op("QueryCondition",
                        json::array({{{"delay_before_headers_ms", 300}, {"json", {{"code", 0}, {"msg", ""}}}}}));
     EXPECT_TRUE(api::query_condition().has_value());
@@ -270,11 +270,11 @@ TEST_F(ServicesApiClient, CommonFailuresReadAlikeOnEverySystem) {
         std::string want;  // digits shown as N
     };
     const std::vector<Row> rows = {
-        {"refused connection", [&] { home_.env.set("API_DEV_BASE_URL", "http://127.0.0.1:1"); },
+        {"refused connection", [&] { home_.set("API_DEV_BASE_URL", "http://127.0.0.1:1"); },
          "HTTP 请求错误: 请求失败: Failed to connect to N.N.N.N port N after N ms: Couldn't connect to server"},
         {"time-out",
          [&] {
-             home_.env.set("API_TIMEOUT", "1");
+             home_.set("API_TIMEOUT", "1");
              standin_.script_op(
                  "QueryCondition",
                  json::array({{{"delay_before_headers_ms", 5000}, {"json", {{"code", 0}, {"msg", ""}}}}}));
@@ -294,8 +294,8 @@ TEST_F(ServicesApiClient, CommonFailuresReadAlikeOnEverySystem) {
              "status code N"},
     };
     for (const auto& row : rows) {
-        home_.env.set("API_DEV_BASE_URL", standin_.url());
-        home_.env.unset("API_TIMEOUT");
+        home_.set("API_DEV_BASE_URL", standin_.url());
+        home_.unset("API_TIMEOUT");
         row.scene();
         auto r = api::query_condition();
         ASSERT_FALSE(r.has_value()) << row.what;
@@ -342,14 +342,14 @@ TEST_F(ServicesApiClient, RedirectRules) {
 
     // A redirect's body is not waited for.
     standin_.reset();
-    home_.env.set("API_TIMEOUT", "10");
+    home_.set("API_TIMEOUT", "10");
     standin_.script_op(
         "Remove", json::array({{{"redirect_to", "/target"}, {"delay_after_headers_ms", 20000}, {"body", "slow"}}}));
     standin_.script_path("/target", json::array({{{"json", ok}}}));
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_TRUE(api::remove("1").has_value());
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(8000));  // the body takes 20 s
-    home_.env.unset("API_TIMEOUT");
+    home_.unset("API_TIMEOUT");
 
     // A 3xx without Location is the answer.
     standin_.reset();
@@ -431,14 +431,14 @@ TEST_F(ServicesApiClient, StatusesBodiesAndUrls) {
 
     // Base URL with a path and trailing slashes.
     standin_.reset();
-    home_.env.set("API_DEV_BASE_URL", standin_.url() + "/prefix//");
+    home_.set("API_DEV_BASE_URL", standin_.url() + "/prefix//");
     standin_.script_op("QueryCondition", json::array({{{"json", {{"code", 0}, {"msg", ""}}}}}));
     ASSERT_TRUE(api::query_condition().has_value());
     EXPECT_EQ(log()[0]["path"], "/prefix" + kOpPath + "QueryCondition");
 
     // An empty production URL is used as it is, and the client rejects it.
-    home_.env.set("API_ENV", "prod");
-    home_.env.set("API_PROD_BASE_URL", "");
+    home_.set("API_ENV", "prod");
+    home_.set("API_PROD_BASE_URL", "");
     EXPECT_EQ(api::query_condition().error().display().rfind("HTTP 请求错误: 请求失败: ", 0), 0u);
 }
 
@@ -477,7 +477,7 @@ TEST_F(ServicesApiClient, InboundSendsTheItemListAsCompactJson) {
 TEST_F(ServicesApiClient, ProxyVariablesAreIgnored) {
     login();
     for (const char* k : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
-        home_.env.set(k, "http://127.0.0.1:1");
+        home_.set(k, "http://127.0.0.1:1");
     standin_.script_op("QueryCondition", json::array({{{"json", {{"code", 0}, {"msg", ""}}}}}));
     auto r = api::query_condition();
     EXPECT_TRUE(r.has_value()) << r.error().display();
@@ -489,7 +489,7 @@ TEST(ServicesApiTls, SelfSignedServerIsRefused) {
     const std::string& ca = intake_test::test_ca_dir();
     Standin tls({"--mode", "scripted", "--tls-cert", ca + "/selfsigned.crt", "--tls-key", ca + "/selfsigned.key"});
     ASSERT_TRUE(save_auth(StoredLogin{"tok", "n", 7200}).has_value());
-    home.env.set("API_DEV_BASE_URL", tls.tls_url());
+    home.set("API_DEV_BASE_URL", tls.tls_url());
     tls.script_op("QueryCondition", json::array({{{"json", {{"code", 0}, {"msg", ""}}}}}));
     auto r = api::query_condition();
     ASSERT_FALSE(r.has_value());

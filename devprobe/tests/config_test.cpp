@@ -14,6 +14,7 @@
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "test_os.hpp"
+#include "testing/env.hpp"
 #include "testing/temp_dir.hpp"
 
 using devprobe::config::Config;
@@ -111,6 +112,37 @@ TEST_F(ConfigFile, FileRemovedLaterEmptiesTokenKeepsHost) {
     fs::remove(file());
     EXPECT_EQ(c.GetDefaultToken(), "");
     EXPECT_EQ(c.GetAPIHost(), "h/");
+}
+
+// The token in force over one record: the flag, then a non-empty DEVPROBE_TOKEN, then the settings file,
+// which is read again for every answer (the rows change it under the same record).
+TEST_F(ConfigFile, TokenInForcePrecedence) {
+    struct Row {
+        const char* name;
+        const char* flag;
+        const char* env;   // nullptr: not set
+        const char* file;  // nullptr: no settings file
+        const char* want;
+    };
+    const Row rows[] = {
+        {"the flag before all", "flag", "env", "file-a", "flag"},
+        {"the flag alone", "flag", nullptr, nullptr, "flag"},
+        {"then the environment", "", "env", "file-a", "env"},
+        {"an empty environment value passed over", "", "", "file-a", "file-a"},
+        {"then the settings file", "", nullptr, "file-b", "file-b"},
+        {"a file without a token", "", nullptr, "", ""},
+        {"the file changed again", "", nullptr, "file-c", "file-c"},
+        {"the file removed", "", nullptr, nullptr, ""},
+    };
+    Config c(home_);
+    for (const Row& r : rows) {
+        test_support::ScopedEnv env("DEVPROBE_TOKEN", r.env);
+        if (r.file)
+            write(devprobe::config::encode(r.file, ""));
+        else
+            fs::remove(file());
+        EXPECT_EQ(devprobe::config::token_in_force(r.flag, c), r.want) << r.name;
+    }
 }
 
 TEST_F(ConfigFile, NoHomeUsesBareName) {

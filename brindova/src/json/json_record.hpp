@@ -359,4 +359,15 @@ ojson write_record(const R& r, const Fields<R, J>& fields) {
 }
 
 }  // namespace json_record
+
+// The short names the field tables of ordered-JSON records are written with, for a source file's unnamed
+// namespace (`using namespace record_tables;`): `jr` for the readers, `Optional` for a field that may be
+// missing, `Fields<R>` for record R's table.
+namespace record_tables {
+namespace jr = json_record;
+using json_record::Presence::Optional;
+template <class R>
+using Fields = json_record::Fields<R, ojson>;
+}  // namespace record_tables
+
 }  // namespace brindova

@@ -9,10 +9,7 @@ namespace brindova {
 
 namespace {
 
-namespace jr = json_record;
-using jr::Presence::Optional;
-template <class R>
-using Fields = jr::Fields<R, ojson>;
+using namespace record_tables;
 
 const Fields<DeviceInfo>& device_info_fields() {
     using D = DeviceInfo;
@@ -94,9 +91,6 @@ ReadResult<DeviceInfo> read_device_info(const ojson& v, std::string_view record)
 }
 ReadResult<BatteryInfo> read_battery_info(const ojson& v) { return jr::message_only(battery_info_at(v)); }
 ReadResult<Device> read_device(const ojson& v) { return jr::message_only(device_at(v)); }
-ReadResult<DeviceResponse> read_device_response_value(const ojson& v) {
-    return jr::message_only(device_response_at(v));
-}
 
 Result<DeviceResponse> read_device_response(std::string_view text) {
     auto parsed = parse_json_text(text);

@@ -59,7 +59,6 @@ struct DetectOutput {
 ReadResult<DeviceInfo> read_device_info(const ojson& v, std::string_view record = "struct DeviceInfo");
 ReadResult<BatteryInfo> read_battery_info(const ojson& v);
 ReadResult<Device> read_device(const ojson& v);
-ReadResult<DeviceResponse> read_device_response_value(const ojson& v);
 // Reading a whole one-shot report from text: Json with the position on failure.
 Result<DeviceResponse> read_device_response(std::string_view text);
 

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "json/json_record.hpp"
 #include "platform/concurrency.hpp"
 #include "platform/fd.hpp"
 #include "platform/process.hpp"
@@ -35,10 +36,7 @@ std::string os_error_text(const platform::IoError& e) {
     return e.message + " (os error " + std::to_string(e.code) + ")";
 }
 
-namespace jr = json_record;
-using jr::Presence::Optional;
-template <class R>
-using Fields = jr::Fields<R, ojson>;
+using namespace record_tables;
 
 // The records of the daemon's lines, as the client reads them.
 struct DaemonDeviceListRaw {

@@ -7,10 +7,7 @@ namespace brindova {
 
 namespace {
 
-namespace jr = json_record;
-using jr::Presence::Optional;
-template <class R>
-using Fields = jr::Fields<R, ojson>;
+using namespace record_tables;
 
 // A reply of the daemon as the client reads it.
 struct DaemonResponse {

@@ -19,12 +19,6 @@ const char* const BatteryStorageNoDeviceText =
     "1. 设备已通过 USB 连接到电脑\n"
     "2. 设备已信任此电脑\n";
 
-namespace {
-
-const char* tf(bool b) { return b ? "true" : "false"; }
-
-}  // namespace
-
 void visualizeBatteryLevel(std::int64_t level, std::ostream& out) {
     std::int64_t cells = static_cast<std::int64_t>(static_cast<double>(level) / 100.0 * 20.0);
     cells = std::clamp<std::int64_t>(cells, 0, 20);
@@ -43,20 +37,15 @@ void visualizeBatteryLevel(std::int64_t level, std::ostream& out) {
 }
 
 void outputBatteryInfoAsText(const std::vector<DeviceInfo>& devices, bool verbose, std::ostream& out) {
-    const std::size_t n = devices.size();
-    ReportDevices opened;
-    for (std::size_t i = 0; i < n; ++i) {
-        const DeviceInfo& d = devices[i];
-        out << device_separator(i, n);
-        auto dev = opened.open(d.UDID);
-        battery::Provider provider(dev);
+    write_each_phone(devices, out, [&](const DeviceInfo& d, ReportDevices& opened) {
+        battery::Provider provider(opened.open(d.UDID));
         auto r = provider.read();
 
-        out << "\n电池信息 - " << d.DeviceName << "\n" << std::string(30, '-') << "\n";
+        out << reading_title("电池信息", d.DeviceName);
         if (!r || !r->read) {
             // Nothing was read: no numbers, bars or advice are made up.
             out << "❌ 无法读取电池信息\n";
-            continue;
+            return;
         }
         const BatteryInfo& b = r->info;
         // A health nobody measured is said to be unknown, never graded or advised on.
@@ -76,14 +65,14 @@ void outputBatteryInfoAsText(const std::vector<DeviceInfo>& devices, bool verbos
             if (b.DesignCapacity > 0) out << field("设计容量:", std::to_string(b.DesignCapacity) + " mAh") << "\n";
             if (b.FullChargeCapacity > 0)
                 out << field("完全充电容量:", std::to_string(b.FullChargeCapacity) + " mAh") << "\n";
-            out << field("外部电源连接:", tf(b.ExternalConnected)) << "\n";
+            out << field("外部电源连接:", true_false(b.ExternalConnected)) << "\n";
             if (b.AdapterVoltage > 0) out << field("适配器电压:", std::to_string(b.AdapterVoltage) + " mV") << "\n";
             if (b.AdapterCurrent > 0) out << field("适配器电流:", std::to_string(b.AdapterCurrent) + " mA") << "\n";
             if (b.Watts > 0) out << field("充电功率:", fixed1(static_cast<double>(b.Watts)) + " W") << "\n";
             if (b.BatteryTemperature > 0) out << field("电池温度:", fixed1(b.BatteryTemperature) + "°C") << "\n";
             out << heading("状态指示");
-            out << "健康状态: " << tf(b.IsHealthy()) << "\n";
-            out << "低电量: " << tf(b.IsLowBattery()) << "\n";
+            out << "健康状态: " << true_false(b.IsHealthy()) << "\n";
+            out << "低电量: " << true_false(b.IsLowBattery()) << "\n";
         }
 
         out << heading("健康建议");
@@ -96,7 +85,7 @@ void outputBatteryInfoAsText(const std::vector<DeviceInfo>& devices, bool verbos
         else
             out << "❌ 电池健康度较差，建议更换电池\n";
         if (b.CycleCount > 800) out << "💡 充电循环次数较高，考虑更换电池以获得更好的续航\n";
-    }
+    });
 }
 
 std::expected<void, Error> outputBatteryInfoAsJSON(const std::vector<DeviceInfo>& devices, bool verbose,

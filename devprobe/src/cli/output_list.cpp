@@ -12,15 +12,26 @@
 
 namespace devprobe::cli {
 
-const char* const ListNoDeviceText =
-    "❌ 未找到连接的设备\n"
-    "\n"
-    "🔍 排查步骤:\n"
-    "  1. 设备已通过 USB 数据线连接到电脑\n"
-    "  2. 设备已解锁并信任此电脑\n"
-    "  3. iTunes/访达能够识别设备\n"
-    "  4. libimobiledevice 工具已安装\n"
-    "\n"
+namespace {
+
+// A no-phone text: the steps to check, then `hints`.
+std::string no_device_text(std::string_view hints) {
+    std::string s =
+        "❌ 未找到连接的设备\n"
+        "\n"
+        "🔍 排查步骤:\n"
+        "  1. 设备已通过 USB 数据线连接到电脑\n"
+        "  2. 设备已解锁并信任此电脑\n"
+        "  3. iTunes/访达能够识别设备\n"
+        "  4. libimobiledevice 工具已安装\n"
+        "\n";
+    s += hints;
+    return s;
+}
+
+}  // namespace
+
+const std::string ListNoDeviceText = no_device_text(
     "💡 提示:\n"
     "  - 如果首次连接，请在设备上点击'信任'\n"
     "  - 尝试重新插拔 USB 数据线\n"
@@ -29,18 +40,9 @@ const char* const ListNoDeviceText =
     "📱 安装 libimobiledevice:\n"
     "  macOS: brew install libimobiledevice\n"
     "  Ubuntu: apt install libimobiledevice-utils\n"
-    "  CentOS: yum install libimobiledevice\n";
+    "  CentOS: yum install libimobiledevice\n");
 
-const char* const InfoNoDeviceText =
-    "❌ 未找到连接的设备\n"
-    "\n"
-    "🔍 排查步骤:\n"
-    "  1. 设备已通过 USB 数据线连接到电脑\n"
-    "  2. 设备已解锁并信任此电脑\n"
-    "  3. iTunes/访达能够识别设备\n"
-    "  4. libimobiledevice 工具已安装\n"
-    "\n"
-    "💡 提示: 运行 'devprobe list' 检查设备状态\n";
+const std::string InfoNoDeviceText = no_device_text("💡 提示: 运行 'devprobe list' 检查设备状态\n");
 
 std::string repeat(std::string_view s, std::int64_t n) {
     std::string r;
@@ -52,6 +54,19 @@ std::string device_separator(std::size_t i, std::size_t n) {
     if (n <= 1) return "";
     return "\n设备 " + std::to_string(i + 1) + "/" + std::to_string(n) + "\n" + std::string(50, '=') + "\n";
 }
+
+std::string reading_title(std::string_view title, std::string_view device_name) {
+    std::string s = "\n";
+    s += title;
+    s += " - ";
+    s += device_name;
+    s += "\n";
+    s += std::string(30, '-');
+    s += "\n";
+    return s;
+}
+
+const char* true_false(bool b) { return b ? "true" : "false"; }
 
 ReportDevices::ReportDevices() : mgr_(mobiledevice::device_manager_ptr()) {}
 
@@ -66,6 +81,16 @@ std::shared_ptr<mobiledevice::MobileDevice> ReportDevices::open(const std::strin
     }
     if (dev) opened_.push_back(dev);
     return dev;
+}
+
+void write_each_phone(const std::vector<DeviceInfo>& devices, std::ostream& out,
+                      const std::function<void(const DeviceInfo& d, ReportDevices& opened)>& part) {
+    const std::size_t n = devices.size();
+    ReportDevices opened;
+    for (std::size_t i = 0; i < n; ++i) {
+        out << device_separator(i, n);
+        part(devices[i], opened);
+    }
 }
 
 std::string field(std::string_view label, std::string_view value) {
@@ -132,8 +157,6 @@ std::string shorten(const std::string& s, std::size_t limit, std::size_t keep) {
     return std::string(platform::utf8::truncate_bytes(s, keep)) + "...";
 }
 
-const char* tf(bool b) { return b ? "true" : "false"; }
-
 }  // namespace
 
 void outputDevicesAsTable(const std::vector<DeviceInfo>& devices, bool verbose, std::ostream& out) {
@@ -148,7 +171,8 @@ void outputDevicesAsTable(const std::vector<DeviceInfo>& devices, bool verbose, 
     for (const DeviceInfo& d : devices) {
         std::vector<std::string> row{d.UDID, shorten(d.DeviceName, 12, 9), shorten(d.ModelName, 8, 5),
                                      d.ProductVersion};
-        if (verbose) row.insert(row.end(), {shorten(d.SerialNumber, 12, 9), d.ActivationState, tf(d.PasscodeEnabled)});
+        if (verbose)
+            row.insert(row.end(), {shorten(d.SerialNumber, 12, 9), d.ActivationState, true_false(d.PasscodeEnabled)});
         t.add_row(row);
     }
     t.flush(out);
@@ -165,13 +189,8 @@ std::expected<void, Error> outputDevicesAsJSON(const std::vector<DeviceInfo>& de
 }
 
 void outputDeviceInfoAsText(const std::vector<DeviceInfo>& devices, bool verbose, std::ostream& out) {
-    const std::size_t n = devices.size();
     // Connections opened for the verbose sections stay open until the report ends.
-    ReportDevices opened;
-    for (std::size_t i = 0; i < n; ++i) {
-        const DeviceInfo& d = devices[i];
-        out << device_separator(i, n);
-
+    write_each_phone(devices, out, [&](const DeviceInfo& d, ReportDevices& opened) {
         out << heading("基本信息");
         out << field("UDID:", d.UDID) << "\n";
         out << field("设备名称:", d.DeviceName) << "\n";
@@ -181,8 +200,8 @@ void outputDeviceInfoAsText(const std::vector<DeviceInfo>& devices, bool verbose
         out << field("构建版本:", d.BuildVersion) << "\n";
         out << field("序列号:", d.SerialNumber) << "\n";
         out << field("激活状态:", d.ActivationState) << "\n";
-        out << field("密码已启用:", tf(d.PasscodeEnabled)) << "\n";
-        out << field("已越狱:", tf(d.IsJailbroken)) << "\n";
+        out << field("密码已启用:", true_false(d.PasscodeEnabled)) << "\n";
+        out << field("已越狱:", true_false(d.IsJailbroken)) << "\n";
 
         if (!d.ModelNumber.empty() || !d.ColorCN.empty() || !d.Storage.empty() || !d.ANumber.empty() ||
             !d.IDLock.empty() || !d.SaleArea.empty()) {
@@ -244,7 +263,7 @@ void outputDeviceInfoAsText(const std::vector<DeviceInfo>& devices, bool verbose
                     out << field("充电循环:", std::to_string(b->info.CycleCount) + " 次") << "\n";
             }
         }
-    }
+    });
 }
 
 std::expected<void, Error> outputDeviceInfoAsJSON(const std::vector<DeviceInfo>& devices, std::ostream& out) {

@@ -1,11 +1,13 @@
 #pragma once
 // Outputs of `list` (aligned table or DeviceList JSON) and `info` (sectioned text or JSON).
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "errors/errors.hpp"
@@ -14,9 +16,9 @@
 
 namespace devprobe::cli {
 
-// The no-phone texts (each line ends with '\n').
-extern const char* const ListNoDeviceText;  // 17 lines
-extern const char* const InfoNoDeviceText;  // 9 lines
+// The no-phone texts (each line ends with '\n'): the same steps to check, then each command's hints.
+extern const std::string ListNoDeviceText;  // 17 lines
+extern const std::string InfoNoDeviceText;  // 9 lines
 
 // The table of phones (or the no-phone text for an empty list), then the count line.
 void outputDevicesAsTable(const std::vector<DeviceInfo>& devices, bool verbose, std::ostream& out);
@@ -48,6 +50,11 @@ std::string fixed1(double v);
 std::string repeat(std::string_view s, std::int64_t n);
 // The header of phone i (from 0) of n: "\n设备 i+1/n\n" and 50 '=' on their own line; empty for one phone.
 std::string device_separator(std::size_t i, std::size_t n);
+// The title of one phone's reading in the battery and storage reports: "\n<title> - <name>\n" and 30 '-'
+// on their own line.
+std::string reading_title(std::string_view title, std::string_view device_name);
+// "true" or "false".
+const char* true_false(bool b);
 
 // The device handles one text report opens through the shared manager; all are released, last opened
 // first, when the report ends.
@@ -64,5 +71,11 @@ private:
     std::shared_ptr<mobiledevice::Manager> mgr_;
     std::vector<std::shared_ptr<mobiledevice::MobileDevice>> opened_;
 };
+
+// The per-phone loop of the text reports: for each phone in order, the separator of several phones
+// (device_separator), then `part` writes that phone's report. The handles `part` opens through `opened`
+// stay open until every phone is written.
+void write_each_phone(const std::vector<DeviceInfo>& devices, std::ostream& out,
+                      const std::function<void(const DeviceInfo& d, ReportDevices& opened)>& part);
 
 }  // namespace devprobe::cli

@@ -24,19 +24,14 @@ void visualizeStorageUsage(std::int64_t total, std::int64_t available, std::int6
 }
 
 void outputStorageInfoAsText(const std::vector<DeviceInfo>& devices, bool verbose, std::ostream& out) {
-    const std::size_t n = devices.size();
-    ReportDevices opened;
-    for (std::size_t i = 0; i < n; ++i) {
-        const DeviceInfo& d = devices[i];
-        out << device_separator(i, n);
-        auto dev = opened.open(d.UDID);
-        storage::Reading r = storage::Provider(dev).read();
+    write_each_phone(devices, out, [&](const DeviceInfo& d, ReportDevices& opened) {
+        storage::Reading r = storage::Provider(opened.open(d.UDID)).read();
 
-        out << "\n存储信息 - " << d.DeviceName << "\n" << std::string(30, '-') << "\n";
+        out << reading_title("存储信息", d.DeviceName);
         if (!r.read) {
             // Nothing was read: no sizes, bars or state are made up.
             out << "❌ 无法读取存储信息\n";
-            continue;
+            return;
         }
         const StorageInfo& s = r.info;
         out << field("总容量:", FormatBytesDecimal(s.TotalCapacity)) << "\n";
@@ -61,7 +56,7 @@ void outputStorageInfoAsText(const std::vector<DeviceInfo>& devices, bool verbos
             out << "状态: 空间不足 (建议清理)\n";
         else
             out << "状态: 空间严重不足 (需要立即清理)\n";
-    }
+    });
 }
 
 std::expected<void, Error> outputStorageInfoAsJSON(const std::vector<DeviceInfo>& devices, bool verbose,

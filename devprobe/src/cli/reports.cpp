@@ -10,20 +10,11 @@
 #include "config/config.hpp"
 #include "errors/errors.hpp"
 #include "logger/logger.hpp"
-#include "platform/env.hpp"
 #include "service/scanner.hpp"
 
 namespace devprobe::cli {
 
 namespace {
-
-// --token, then the environment's DEVPROBE_TOKEN, then the settings file's default_token (re-read;
-// a failure keeps the record as it was).
-std::string resolve_token(const std::string& flag) {
-    if (!flag.empty()) return flag;
-    if (auto env = platform::get_env("DEVPROBE_TOKEN"); env && !env->empty()) return *env;
-    return config::GetConfig().GetDefaultToken();
-}
 
 std::expected<void, Error> run(const ReportRequest& req, std::ostream& out) {
     logger::Debug("执行 %s 命令", req.command);
@@ -33,7 +24,7 @@ std::expected<void, Error> run(const ReportRequest& req, std::ostream& out) {
         ~CloseOnExit() { (void)s.Close(); }
     } closer{scanner};
 
-    std::string token = resolve_token(req.token_flag);
+    std::string token = config::token_in_force(req.token_flag);
     if (!token.empty()) {
         scanner.SetAPIToken(token);
         logger::Debug("已设置API token");

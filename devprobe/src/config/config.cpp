@@ -1,5 +1,6 @@
 #include "config/config.hpp"
 
+#include "platform/env.hpp"
 #include "platform/fd.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
@@ -317,5 +318,13 @@ Config& GetConfig() {
 std::string GetConfigPath() { return GetConfig().GetConfigPath(); }
 std::string GetAPIHost() { return GetConfig().GetAPIHost(); }
 std::string GetAPIEndpoint() { return GetConfig().GetAPIEndpoint(); }
+
+std::string token_in_force(const std::string& flag, Config& cfg) {
+    if (!flag.empty()) return flag;
+    if (auto env = platform::get_env("DEVPROBE_TOKEN"); env && !env->empty()) return *env;
+    return cfg.GetDefaultToken();
+}
+
+std::string token_in_force(const std::string& flag) { return token_in_force(flag, GetConfig()); }
 
 }  // namespace devprobe::config

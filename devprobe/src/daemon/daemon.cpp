@@ -142,22 +142,14 @@ std::expected<void, std::string> Daemon::Start() {
 }
 
 std::string Daemon::resolve_token() {
-    // Token: --token, then the environment, then the settings file. The settings file is read without
-    // the daemon's lock: only this thread sets the token from here on.
-    std::string token;
+    // The settings file is read without the daemon's lock: only this thread sets the token from here on.
+    std::string own;
     {
         std::shared_lock lk(mu_);
-        token = apiToken_;
+        own = apiToken_;
     }
-    if (!token.empty()) return token;
-    if (auto env = platform::get_env("DEVPROBE_TOKEN"); env && !env->empty()) {
-        token = *env;
-    } else {
-        auto& cfg = config::GetConfig();
-        (void)cfg.load();
-        token = cfg.default_token();
-    }
-    if (!token.empty()) SetAPIToken(token);
+    std::string token = config::token_in_force(own);
+    if (own.empty() && !token.empty()) SetAPIToken(token);
     return token;
 }
 

@@ -21,6 +21,9 @@ class ScopedEnv {
 public:
     ScopedEnv(const std::string& name, const char* value);
     ~ScopedEnv();
+    // Sets (or, with nullptr, removes) the variable again; the end still brings back the value it had
+    // before this object.
+    void set(const char* value);
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
 

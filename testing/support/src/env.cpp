@@ -78,7 +78,9 @@ std::optional<std::string> get_env(const std::string& name) {
 
 #endif
 
-ScopedEnv::ScopedEnv(const std::string& name, const char* value) : name_(name), old_(get_env(name)) {
+ScopedEnv::ScopedEnv(const std::string& name, const char* value) : name_(name), old_(get_env(name)) { set(value); }
+
+void ScopedEnv::set(const char* value) {
     if (value)
         set_env(name_, value);
     else
