@@ -4,7 +4,6 @@
 
 #include "config/config.hpp"
 #include "info/storage/storage.hpp"
-#include "platform/env.hpp"
 #include "platform/memory.hpp"
 #include "platform/thread.hpp"
 #include "platform/timefmt.hpp"
