@@ -8,6 +8,7 @@
 
 #include "devices_test_support.hpp"
 #include "fake_mobile_device.hpp"
+#include "service/identity.hpp"
 #include "service/scanner.hpp"
 #include "testing/eventually.hpp"
 
@@ -482,7 +483,12 @@ TEST(ServiceScanner, OneIdentityRunWhateverTheToken) {
     EXPECT_EQ(r->ProductType, "iPhone13,2");
     EXPECT_EQ(r->SKUID, "sku-last");
     EXPECT_EQ(sc.count_calls({"ideviceinfo", "-u", U12}), 1);
-    // Every token that waited was completed under its own token, once.
+    // Every token that waited is completed under its own token, once (on the fetch's worker, one after
+    // another: the earlier scans' tokens may still be under way).
+    EXPECT_TRUE(test_support::eventually([&] {
+        std::lock_guard g(mu);
+        return calls.size() >= static_cast<std::size_t>(scans + 1);
+    }));
     std::lock_guard g(mu);
     std::vector<std::string> tokens;
     for (const auto& c : calls) {
@@ -491,4 +497,68 @@ TEST(ServiceScanner, OneIdentityRunWhateverTheToken) {
     }
     std::sort(tokens.begin(), tokens.end());
     EXPECT_EQ(tokens, (std::vector<std::string>{"last", "t0", "t1", "t2", "t3", "t4", "t5", "t6", "t7"}));
+}
+
+// The identity reader that the scanner and the pool share: its getters in their order, the first failure
+// among the identity texts, the hook right after the model number, and empty answers left empty.
+TEST(ServiceScanner, IdentityReaderOrderAndFailures) {
+    struct Recording : testsupport::StubDevice {
+        using StubDevice::StubDevice;
+        std::vector<std::string> order;
+        mobiledevice::Result<std::string> note(const char* what, mobiledevice::Result<std::string> v) {
+            order.push_back(what);
+            return v;
+        }
+        mobiledevice::Result<std::string> GetDeviceName() override {
+            return note("name", std::unexpected(Error::plain("exit status 255")));
+        }
+        mobiledevice::Result<std::string> GetProductType() override { return note("type", "iPhone13,2"); }
+        mobiledevice::Result<std::string> GetProductVersion() override { return note("version", "17.0"); }
+        mobiledevice::Result<std::string> GetSerialNumber() override { return note("serial", "S"); }
+        mobiledevice::Result<std::string> GetBuildVersion() override { return note("build", "B"); }
+        mobiledevice::Result<std::string> GetActivationState() override { return note("activation", "Activated"); }
+        mobiledevice::Result<bool> IsPasscodeEnabled() override {
+            order.push_back("passcode");
+            return true;
+        }
+        mobiledevice::Result<std::string> GetIMEI() override { return note("imei", ""); }
+        mobiledevice::Result<std::string> GetIMEI2() override { return note("imei2", "I2"); }
+        mobiledevice::Result<std::string> GetMEID() override { return note("meid", "M"); }
+        mobiledevice::Result<std::string> GetModelNumber() override { return note("model", "MGH83"); }
+        mobiledevice::Result<std::string> GetECID() override { return note("ecid", "E"); }
+        std::string GetIDLock() override {
+            order.push_back("idlock");
+            return "无锁";
+        }
+        std::string GetSaleArea() override {
+            order.push_back("region");
+            return "CH/A";
+        }
+    } dev("U");
+    IdentityReadOptions o;
+    std::string ecid_at_hook = "unset";
+    o.after_model_number = [&](DeviceInfo& d) {
+        ecid_at_hook = d.ECID;
+        dev.order.push_back("hook:" + d.ModelNumber);
+    };
+    IdentityRead r = read_identity(dev, "U", o);
+    EXPECT_EQ(dev.order, (std::vector<std::string>{"name", "type", "version", "serial", "build", "activation",
+                                                   "passcode", "imei", "imei2", "meid", "model", "hook:MGH83",
+                                                   "ecid", "idlock", "region"}));
+    EXPECT_EQ(ecid_at_hook, "");
+    EXPECT_TRUE(r.identity_read);
+    ASSERT_TRUE(r.first_error);
+    EXPECT_EQ(r.first_error->text(), "exit status 255");
+    EXPECT_EQ(r.info.UDID, "U");
+    EXPECT_EQ(r.info.ModelName, "iPhone 12");
+    EXPECT_EQ(r.info.IMEI, "");
+    EXPECT_EQ(r.info.IMEI2, "I2");
+    EXPECT_TRUE(r.info.PasscodeEnabled);
+    EXPECT_EQ(r.info.IDLock, "无锁");
+    EXPECT_EQ(r.info.SKUID, "");
+
+    testsupport::StubDevice dead("D");  // every read fails
+    IdentityRead none = read_identity(dead, "D");
+    EXPECT_FALSE(none.identity_read);
+    ASSERT_TRUE(none.first_error);
 }

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "logger/logger.hpp"
+#include "service/identity.hpp"
 
 namespace devprobe::service {
 
@@ -402,54 +403,12 @@ DeviceInfo readDeviceIdentity(mobiledevice::Manager& m, const std::string& udid)
     } release{*dev};
 
     logger::Debug("获取设备 %s 的信息", udid);
+    IdentityReadOptions o;
+    o.debug_lines = true;
+    IdentityRead r = read_identity(*dev, udid, o);
     // The identity counts as unread when none of the six identity texts could be read.
-    bool identity_read = false;
-    if (auto v = dev->GetDeviceName()) {
-        d.DeviceName = *v;
-        identity_read = true;
-    } else {
-        logger::Debug("获取设备名称失败: %s", v.error().text());
-    }
-    if (auto v = dev->GetProductType()) {
-        d.ProductType = *v;
-        d.ModelName = mobiledevice::getModelName(*v);
-        identity_read = true;
-    } else {
-        logger::Debug("获取产品类型失败: %s", v.error().text());
-    }
-    auto text = [&identity_read](const mobiledevice::Result<std::string>& v, std::string& field, const char* what) {
-        if (v) {
-            field = *v;
-            identity_read = true;
-        } else {
-            logger::Debug(what, v.error().text());
-        }
-    };
-    text(dev->GetProductVersion(), d.ProductVersion, "获取系统版本失败: %s");
-    text(dev->GetSerialNumber(), d.SerialNumber, "获取序列号失败: %s");
-    text(dev->GetBuildVersion(), d.BuildVersion, "获取构建版本失败: %s");
-    text(dev->GetActivationState(), d.ActivationState, "获取激活状态失败: %s");
-    if (auto v = dev->IsPasscodeEnabled())
-        d.PasscodeEnabled = *v;
-    else
-        logger::Debug("检查密码状态失败: %s", v.error().text());
-    // These five count an empty answer as a failure too (the field stays empty either way).
-    auto optional = [](const mobiledevice::Result<std::string>& v, std::string& field, const char* what) {
-        if (v && !v->empty())
-            field = *v;
-        else
-            logger::Debug(what, v ? std::string() : v.error().text());
-    };
-    optional(dev->GetIMEI(), d.IMEI, "获取IMEI1失败: %s");
-    optional(dev->GetIMEI2(), d.IMEI2, "获取IMEI2失败: %s");
-    optional(dev->GetMEID(), d.MEID, "获取MEID失败: %s");
-    optional(dev->GetModelNumber(), d.ModelNumber, "获取ModelNumber失败: %s");
-    optional(dev->GetECID(), d.ECID, "获取ECID失败: %s");
-    d.IDLock = dev->GetIDLock();
-    d.SaleArea = dev->GetSaleArea();
-    d.IsJailbroken = false;
-    d.IdentityUnread = !identity_read;
-    return d;
+    r.info.IdentityUnread = !r.identity_read;
+    return std::move(r.info);
 }
 
 void completeSku(DeviceInfo& d, const std::string& token, const Scanner::SkuLookup& sku) {
@@ -458,11 +417,7 @@ void completeSku(DeviceInfo& d, const std::string& token, const Scanner::SkuLook
         logger::Debug("SKU数据库中未找到ModelNumber: %s", d.ModelNumber);
     } else {
         logger::Debug("从SKU数据库获取到设备详细信息: %s", sku::describe(*e));
-        d.ColorCN = e->ColorCN;
-        d.ColorEN = e->ColorEN;
-        d.Storage = e->Storage;
-        d.ANumber = e->ANumber;
-        d.SKUID = e->SKUID;
+        apply_sku(d, *e);
     }
 }
 
