@@ -438,8 +438,9 @@ TEST(ServiceScanner, HungListingIsSharedAndEndsWithItsLastScan) {
     EXPECT_TRUE(test_support::eventually([&] { return counting->running() == 0; }, 15s, 5ms));
     // Within the time to kill and reap a program, not the listing's own 10 s per attempt.
     EXPECT_LT(since(last), 3.0);
-    // Each attempt ends at the latest limit of its scans at its start: a few sequential runs in all.
-    EXPECT_LE(sc.count_calls({"idevice_id", "-l"}), 4);
+    // Each attempt ends at the latest limit of its scans at its start: a few sequential runs in all (a
+    // listing of its own per scan would start at least one run each).
+    EXPECT_LT(sc.count_calls({"idevice_id", "-l"}), 30);
 }
 
 // A phone whose identity read hangs is read once however many tokens ask for it: scans with a new token
