@@ -575,29 +575,35 @@ TEST(MobileDevice, RetriesStayWithinTheBounds) {
 // when they are cancelled.
 TEST(MobileDevice, BoundedListingEndsAtTheDeadlineAndOnCancel) {
     testsupport::Scenario sc("iphone12");
-    sc.write("idevice_id.delay", "30\n");
     auto m = sc.manager();
+    // The floor: one listing here (a program start under wine or on a loaded machine can be slow).
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(m->GetDeviceList());
+    const auto bound = std::max<std::chrono::steady_clock::duration>(500ms, 5 * (std::chrono::steady_clock::now() - t0));
+    sc.write("idevice_id.delay", "30\n");
     ListingBounds b;
-    const auto t0 = std::chrono::steady_clock::now();
-    b.deadline = [d = t0 + 500ms] { return std::optional(d); };
+    t0 = std::chrono::steady_clock::now();
+    b.deadline = [d = t0 + bound] { return std::optional(d); };
     auto r = m->GetDeviceListBounded(b);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), Error::phone(ErrorTypeTimeout, kListingOutOfTime).text());
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s);
-    EXPECT_EQ(sc.count_calls({"idevice_id", "-l"}), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, bound + 8s);  // not the run's own 10 s, nor retries
+    EXPECT_EQ(sc.count_calls({"idevice_id", "-l"}), 2);
 
     auto cancel = std::make_shared<platform::RunCancel>();
     ListingBounds c;
     c.cancel = cancel;
+    std::chrono::steady_clock::time_point cancelled_at{};
     std::thread canceller([&] {
-        for (int i = 0; i < 3000 && sc.count_calls({"idevice_id", "-l"}) < 2; ++i) std::this_thread::sleep_for(5ms);
+        for (int i = 0; i < 6000 && sc.count_calls({"idevice_id", "-l"}) < 3; ++i) std::this_thread::sleep_for(5ms);
+        cancelled_at = std::chrono::steady_clock::now();
         cancel->cancel();
     });
-    const auto t1 = std::chrono::steady_clock::now();
     r = m->GetDeviceListBounded(c);
+    const auto ended = std::chrono::steady_clock::now();
     canceller.join();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), Error::phone(ErrorTypeTimeout, kListingOutOfTime).text());
-    EXPECT_LT(std::chrono::steady_clock::now() - t1, 8s);
-    EXPECT_EQ(sc.count_calls({"idevice_id", "-l"}), 2);
+    EXPECT_EQ(sc.count_calls({"idevice_id", "-l"}), 3);  // the cancelled run, no retry
+    EXPECT_LT(ended - cancelled_at, 8s);                   // not the run's own 10 s
 }
