@@ -538,3 +538,114 @@ TEST(MobileDevice, CrashedRunIsAFailureWithItsStatus) {
         }
     }
 }
+
+// A handle released (or connected anew) while its identity run is under way: the reader that runs the
+// program gets that run's values, and so does the reader waiting for it; the result is not kept for the
+// handle, so the next read runs the program again.
+TEST(MobileDevice, RunOverAChangedHandleAnswersItsOwnReaders) {
+    testsupport::Scenario sc("iphone12");
+    sc.write("phones/" + U12 + "/info.txt.delay", "2\n");
+    auto m = sc.manager();
+    auto dev = *m->Connect(U12);
+    std::optional<Result<std::string>> leader, waiter;
+    std::thread t1([&] { leader = dev->GetProductType(); });
+    for (int i = 0; i < 3000 && sc.count_calls({"ideviceinfo", "-u", U12}) == 0; ++i)
+        std::this_thread::sleep_for(5ms);
+    std::thread t2([&] { waiter = dev->GetSerialNumber(); });
+    std::this_thread::sleep_for(50ms);  // the waiter joins the run (had it not, it would run it again)
+    EXPECT_TRUE(dev->Disconnect());
+    t1.join();
+    t2.join();
+    ASSERT_TRUE(leader && waiter);
+    ASSERT_TRUE(*leader) << leader->error().text();
+    EXPECT_EQ(**leader, "iPhone13,2");
+    ASSERT_TRUE(*waiter) << waiter->error().text();
+    EXPECT_EQ(**waiter, "F17FQ2XJ0DXK");
+
+    sc.write("phones/" + U12 + "/info.txt.delay", "0\n");
+    const int before = sc.count_calls({"ideviceinfo", "-u", U12});
+    EXPECT_EQ(dev->GetProductType().value_or(""), "iPhone13,2");
+    EXPECT_EQ(sc.count_calls({"ideviceinfo", "-u", U12}), before + 1);
+}
+
+// The retry rule within its callers' bounds: no pause is taken, and no attempt started, that would end at
+// or past their deadline, and none once they are cancelled; the listing then stops with its own failure.
+TEST(MobileDevice, RetriesStayWithinTheBounds) {
+    struct Row {
+        const char* what;
+        std::chrono::milliseconds deadline_in;  // from now
+        bool cancelled;
+        int attempts;
+        std::vector<std::chrono::milliseconds> pauses;
+    };
+    const Row rows[] = {
+        // Pauses of 3, 6 and 12 s (never slept here): the third would end past a deadline 10 s away.
+        {"deadline", 10s, false, 3, {3s, 6s}},
+        {"deadline passed", -1s, false, 0, {}},
+        {"cancelled", 60s, true, 0, {}},
+        {"unbounded", 0s, false, 4, {3s, 6s, 12s}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        ListingBounds b;
+        if (row.deadline_in != 0s) {
+            const auto deadline = std::chrono::steady_clock::now() + row.deadline_in;
+            b.deadline = [deadline] { return std::optional(deadline); };
+        }
+        auto cancel = std::make_shared<platform::RunCancel>();
+        if (row.cancelled) cancel->cancel();
+        b.cancel = cancel;
+        int attempts = 0;
+        std::vector<std::chrono::milliseconds> pauses;
+        auto r = executeWithRetry(
+            [&]() -> Result<std::vector<std::string>> {
+                ++attempts;
+                return std::unexpected(Error::plain("exit status 1"));
+            },
+            3, 3s, [&](std::chrono::milliseconds p) { pauses.push_back(p); }, &b);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(attempts, row.attempts);
+        EXPECT_EQ(pauses, row.pauses);
+        if (row.attempts == 4)
+            EXPECT_EQ(r.error().text(), "操作在 3 次重试后仍然失败");
+        else
+            EXPECT_EQ(r.error().text(), Error::phone(ErrorTypeTimeout, kListingOutOfTime).text());
+    }
+}
+
+// A hung listing within bounds: its run ends at their deadline, far before its own 10 s, and at once
+// when they are cancelled.
+TEST(MobileDevice, BoundedListingEndsAtTheDeadlineAndOnCancel) {
+    testsupport::Scenario sc("iphone12");
+    auto m = sc.manager();
+    // The floor: one listing here (a program start under wine or on a loaded machine can be slow).
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(m->GetDeviceList());
+    const auto bound = std::max<std::chrono::steady_clock::duration>(500ms, 5 * (std::chrono::steady_clock::now() - t0));
+    sc.write("idevice_id.delay", "30\n");
+    ListingBounds b;
+    t0 = std::chrono::steady_clock::now();
+    b.deadline = [d = t0 + bound] { return std::optional(d); };
+    auto r = m->GetDeviceListBounded(b);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), Error::phone(ErrorTypeTimeout, kListingOutOfTime).text());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, bound + 8s);  // not the run's own 10 s, nor retries
+    EXPECT_EQ(sc.count_calls({"idevice_id", "-l"}), 2);
+
+    auto cancel = std::make_shared<platform::RunCancel>();
+    ListingBounds c;
+    c.cancel = cancel;
+    std::chrono::steady_clock::time_point cancelled_at{};
+    std::thread canceller([&] {
+        for (int i = 0; i < 6000 && sc.count_calls({"idevice_id", "-l"}) < 3; ++i) std::this_thread::sleep_for(5ms);
+        cancelled_at = std::chrono::steady_clock::now();
+        cancel->cancel();
+    });
+    r = m->GetDeviceListBounded(c);
+    const auto ended = std::chrono::steady_clock::now();
+    canceller.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), Error::phone(ErrorTypeTimeout, kListingOutOfTime).text());
+    EXPECT_EQ(sc.count_calls({"idevice_id", "-l"}), 3);  // the cancelled run, no retry
+    EXPECT_LT(ended - cancelled_at, 8s);                   // not the run's own 10 s
+}

@@ -7,7 +7,10 @@
 #include <thread>
 
 #include "devices_test_support.hpp"
+#include "fake_mobile_device.hpp"
+#include "service/identity.hpp"
 #include "service/scanner.hpp"
+#include "testing/eventually.hpp"
 
 using namespace devprobe;
 using namespace devprobe::service;
@@ -370,4 +373,193 @@ TEST(ServiceScanner, SettingsAndLookupsNeverWaitForARunningScan) {
     std::lock_guard g(mu);
     using Call = std::pair<std::string, std::string>;
     EXPECT_EQ(calls, (std::vector<Call>{{"MGH83", "old"}, {"MGH83", "new"}}));
+}
+
+namespace {
+// The real manager over the fakes, counting the listings under way in it (a listing's call returns only
+// after its program has ended and been reaped).
+class CountingManager : public testsupport::StubManager {
+public:
+    explicit CountingManager(std::shared_ptr<mobiledevice::RealManager> real) : real_(std::move(real)) {}
+    mobiledevice::Result<std::shared_ptr<mobiledevice::MobileDevice>> Connect(const std::string& udid) override {
+        return real_->Connect(udid);
+    }
+    mobiledevice::Result<std::vector<std::string>> GetDeviceList() override {
+        Count c(*this);
+        return real_->GetDeviceList();
+    }
+    mobiledevice::Result<std::vector<std::string>> GetDeviceListBounded(const mobiledevice::ListingBounds& b) override {
+        Count c(*this);
+        return real_->GetDeviceListBounded(b);
+    }
+    int running() const { return running_.load(); }
+    int most() const { return most_.load(); }
+
+private:
+    struct Count {
+        CountingManager& m;
+        explicit Count(CountingManager& mm) : m(mm) {
+            const int n = ++m.running_;
+            int seen = m.most_.load();
+            while (n > seen && !m.most_.compare_exchange_weak(seen, n)) {
+            }
+        }
+        ~Count() { --m.running_; }
+    };
+    std::shared_ptr<mobiledevice::RealManager> real_;
+    std::atomic<int> running_{0}, most_{0};
+};
+}  // namespace
+
+// A hung listing (a wedged muxer) is shared by every scan that comes while it runs, at any rate of
+// scans: one listing at a time, each scan answered "扫描设备超时" at its own limit, and the listing ended,
+// its program killed, once the last scan has given up.
+TEST(ServiceScanner, HungListingIsSharedAndEndsWithItsLastScan) {
+    testsupport::Scenario sc("iphone12");
+    sc.write("idevice_id.delay", "30\n");
+    auto counting = std::make_shared<CountingManager>(sc.manager());
+    Scanner::Options o = opts(sc);
+    o.manager = counting;
+    Scanner s(std::move(o));
+    s.SetScanTimeout(300ms);
+    std::vector<std::thread> scans;
+    std::vector<std::string> answers(30);
+    for (int i = 0; i < 30; ++i) {  // 30 scans at 50/s
+        scans.emplace_back([&, i] {
+            auto r = s.ScanDevices(Context::background());
+            answers[i] = r ? "a list" : r.error().text();
+        });
+        std::this_thread::sleep_for(20ms);
+    }
+    for (auto& t : scans) t.join();
+    const auto last = SteadyClock::now();
+    for (const auto& a : answers) EXPECT_EQ(a, "扫描设备超时 (code: 0, type: 2)");
+    EXPECT_EQ(counting->most(), 1);
+    EXPECT_TRUE(test_support::eventually([&] { return counting->running() == 0; }, 15s, 5ms));
+    // Within the time to kill and reap a program, not the listing's own 10 s per attempt.
+    EXPECT_LT(since(last), 3.0);
+    // Each attempt ends at the latest limit of its scans at its start: a few sequential runs in all (a
+    // listing of its own per scan would start at least one run each).
+    EXPECT_LT(sc.count_calls({"idevice_id", "-l"}), 30);
+}
+
+// A phone whose identity read hangs is read once however many tokens ask for it: scans with a new token
+// each join the read under way, and each token that waited gets the SKU completion under its own token.
+TEST(ServiceScanner, OneIdentityRunWhateverTheToken) {
+    double floor_s = 0;
+    {
+        testsupport::Scenario warm("iphone12");
+        Scanner w(opts(warm));
+        const auto t0 = SteadyClock::now();
+        ASSERT_TRUE(w.ScanDevices(Context::background()));
+        floor_s = since(t0);
+    }
+    const auto limit = std::max(std::chrono::milliseconds(static_cast<long>(3000 * floor_s)), 150ms);
+    const int scans = 8;
+    const double delay_s = scans * std::chrono::duration<double>(limit).count() + 1.5;
+    testsupport::Scenario sc("iphone12");
+    sc.write("phones/" + U12 + "/info.txt.delay", std::to_string(delay_s) + "\n");
+    std::vector<std::pair<std::string, std::string>> calls;
+    std::mutex mu;
+    Scanner::Options o = opts(sc, &calls, &mu);
+    o.manager = sc.manager(nullptr, std::chrono::milliseconds(static_cast<long>(1000 * (delay_s + 10))));
+    auto sku = o.sku;
+    o.sku = [sku](const std::string& model, const std::string& token) {
+        auto e = sku(model, token);
+        if (e) e->SKUID = "sku-" + token;
+        return e;
+    };
+    Scanner s(std::move(o));
+    s.SetScanTimeout(limit);
+    for (int i = 0; i < scans; ++i) {
+        s.SetAPIToken("t" + std::to_string(i));
+        auto r = s.ScanDevices(Context::background());
+        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_TRUE(r->empty());  // left out at the limit
+    }
+    EXPECT_EQ(sc.count_calls({"ideviceinfo", "-u", U12}), 1);
+    s.SetAPIToken("last");
+    auto r = s.GetDeviceByUDID(Context::with_timeout(std::chrono::milliseconds(static_cast<long>(1000 * (delay_s + 10)))), U12);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->ProductType, "iPhone13,2");
+    EXPECT_EQ(r->SKUID, "sku-last");
+    EXPECT_EQ(sc.count_calls({"ideviceinfo", "-u", U12}), 1);
+    // Every token that waited is completed under its own token, once (on the fetch's worker, one after
+    // another: the earlier scans' tokens may still be under way).
+    EXPECT_TRUE(test_support::eventually([&] {
+        std::lock_guard g(mu);
+        return calls.size() >= static_cast<std::size_t>(scans + 1);
+    }));
+    std::lock_guard g(mu);
+    std::vector<std::string> tokens;
+    for (const auto& c : calls) {
+        EXPECT_EQ(c.first, "MGH83");
+        tokens.push_back(c.second);
+    }
+    std::sort(tokens.begin(), tokens.end());
+    EXPECT_EQ(tokens, (std::vector<std::string>{"last", "t0", "t1", "t2", "t3", "t4", "t5", "t6", "t7"}));
+}
+
+// The identity reader that the scanner and the pool share: its getters in their order, the first failure
+// among the identity texts, the hook right after the model number, and empty answers left empty.
+TEST(ServiceScanner, IdentityReaderOrderAndFailures) {
+    struct Recording : testsupport::StubDevice {
+        using StubDevice::StubDevice;
+        std::vector<std::string> order;
+        mobiledevice::Result<std::string> note(const char* what, mobiledevice::Result<std::string> v) {
+            order.push_back(what);
+            return v;
+        }
+        mobiledevice::Result<std::string> GetDeviceName() override {
+            return note("name", std::unexpected(Error::plain("exit status 255")));
+        }
+        mobiledevice::Result<std::string> GetProductType() override { return note("type", "iPhone13,2"); }
+        mobiledevice::Result<std::string> GetProductVersion() override { return note("version", "17.0"); }
+        mobiledevice::Result<std::string> GetSerialNumber() override { return note("serial", "S"); }
+        mobiledevice::Result<std::string> GetBuildVersion() override { return note("build", "B"); }
+        mobiledevice::Result<std::string> GetActivationState() override { return note("activation", "Activated"); }
+        mobiledevice::Result<bool> IsPasscodeEnabled() override {
+            order.push_back("passcode");
+            return true;
+        }
+        mobiledevice::Result<std::string> GetIMEI() override { return note("imei", ""); }
+        mobiledevice::Result<std::string> GetIMEI2() override { return note("imei2", "I2"); }
+        mobiledevice::Result<std::string> GetMEID() override { return note("meid", "M"); }
+        mobiledevice::Result<std::string> GetModelNumber() override { return note("model", "MGH83"); }
+        mobiledevice::Result<std::string> GetECID() override { return note("ecid", "E"); }
+        std::string GetIDLock() override {
+            order.push_back("idlock");
+            return "无锁";
+        }
+        std::string GetSaleArea() override {
+            order.push_back("region");
+            return "CH/A";
+        }
+    } dev("U");
+    IdentityReadOptions o;
+    std::string ecid_at_hook = "unset";
+    o.after_model_number = [&](DeviceInfo& d) {
+        ecid_at_hook = d.ECID;
+        dev.order.push_back("hook:" + d.ModelNumber);
+    };
+    IdentityRead r = read_identity(dev, "U", o);
+    EXPECT_EQ(dev.order, (std::vector<std::string>{"name", "type", "version", "serial", "build", "activation",
+                                                   "passcode", "imei", "imei2", "meid", "model", "hook:MGH83",
+                                                   "ecid", "idlock", "region"}));
+    EXPECT_EQ(ecid_at_hook, "");
+    EXPECT_TRUE(r.identity_read);
+    ASSERT_TRUE(r.first_error);
+    EXPECT_EQ(r.first_error->text(), "exit status 255");
+    EXPECT_EQ(r.info.UDID, "U");
+    EXPECT_EQ(r.info.ModelName, "iPhone 12");
+    EXPECT_EQ(r.info.IMEI, "");
+    EXPECT_EQ(r.info.IMEI2, "I2");
+    EXPECT_TRUE(r.info.PasscodeEnabled);
+    EXPECT_EQ(r.info.IDLock, "无锁");
+    EXPECT_EQ(r.info.SKUID, "");
+
+    testsupport::StubDevice dead("D");  // every read fails
+    IdentityRead none = read_identity(dead, "D");
+    EXPECT_FALSE(none.identity_read);
+    ASSERT_TRUE(none.first_error);
 }

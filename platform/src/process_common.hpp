@@ -23,10 +23,11 @@ inline std::optional<Clock::time_point> run_deadline(const ProcessSpec& spec, Cl
 // The opening every system's run_process shares, after the deadline `dl` is known and the program looked up
 // (`resolved`; `missing` is the system's text for a program that is not there). True when the run ends here,
 // with `r` its result: the program was not found, or the deadline has already passed (nothing starts then).
+// A run cancelled already (`cancelled`) ends here like one past its deadline.
 // False when the child is to start; `r.program_path` is set either way.
 inline bool settled_before_start(ProcessResult& r, const std::string& program,
                                  const std::optional<std::string>& resolved, std::string missing,
-                                 std::optional<Clock::time_point> dl) {
+                                 std::optional<Clock::time_point> dl, bool cancelled = false) {
     if (!resolved) {
         r.status = ProcessResult::Status::StartFailed;
         r.start_error = std::move(missing);
@@ -34,11 +35,24 @@ inline bool settled_before_start(ProcessResult& r, const std::string& program,
         return true;
     }
     r.program_path = *resolved;
-    if (dl && Clock::now() >= *dl) {
+    if ((dl && Clock::now() >= *dl) || cancelled) {
         r.status = ProcessResult::Status::TimedOut;
         return true;
     }
     return false;
+}
+
+inline bool cancelled(const ProcessSpec& spec) { return spec.cancel && spec.cancel->cancelled(); }
+
+// How long one wait of a run may last: the time to `dl` (-1: none), cut to the cancellation check when the
+// run can be cancelled.
+inline int wait_ms(const ProcessSpec& spec, std::optional<Clock::time_point> dl, Clock::time_point now) {
+    int ms = dl ? ms_until(*dl, now) : -1;
+    if (spec.cancel) {
+        const int step = static_cast<int>(RunCancel::kCancelCheck.count());
+        ms = ms < 0 ? step : std::min(ms, step);
+    }
+    return ms;
 }
 
 // A child that could not start, for the system's reason `why`.

@@ -429,6 +429,35 @@ TEST(PlatformProcess, DeadlineWinsWhenEarlierThanTimeout) {
     EXPECT_FALSE(std::filesystem::exists(tmp / "ran"));
 }
 
+// A run cancelled from another thread ends at once, its whole group with it, as at a deadline; a run
+// cancelled before it starts never starts its program.
+TEST(PlatformProcess, CancelEndsTheRunAndItsGroup) {
+    TempDir tmp;
+    auto cancel = std::make_shared<platform::RunCancel>();
+    ProcessSpec s = tool({"mark", tmp / "up", "grandchild", "sleep", "30000"}, 60s);
+    s.cancel = cancel;
+    platform::Clock::time_point cancelled_at{};
+    std::thread canceller([&] {
+        platform_test::eventually([&] { return std::filesystem::exists(tmp / "up"); }, 20s);
+        cancelled_at = platform::Clock::now();
+        cancel->cancel();
+    });
+    ProcessResult r = run_process(s);
+    const auto ended = platform::Clock::now();
+    canceller.join();
+    ASSERT_TRUE(std::filesystem::exists(tmp / "up"));
+    EXPECT_EQ(r.status, Status::TimedOut);
+    EXPECT_LT(ended - cancelled_at, 5s);  // far below the run's own minute
+    const int grandchild = std::atoi(r.out.c_str());
+    if (grandchild > 1) EXPECT_TRUE(platform_test::eventually([&] { return platform_test::not_running(grandchild); }));
+
+    s = tool({"mark", tmp / "again"});
+    s.cancel = cancel;  // cancelled already
+    r = run_process(s);
+    EXPECT_EQ(r.status, Status::TimedOut);
+    EXPECT_FALSE(std::filesystem::exists(tmp / "again"));
+}
+
 TEST(PlatformProcess, EnvironmentEditsApplyToTheChildOnly) {
     platform_test::set_env("PLATFORM_TEST_KEEP", "kept");
     platform_test::set_env("PLATFORM_TEST_DROP", "dropped");

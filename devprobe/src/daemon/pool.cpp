@@ -1,54 +1,22 @@
 #include "daemon/pool.hpp"
 
 #include "info/battery/battery.hpp"
+#include "service/identity.hpp"
 
 namespace devprobe::daemon {
 
 DeviceInfo fill_device_info(mobiledevice::MobileDevice& dev, const std::string& udid, const std::string& token,
                             const ConnectionPool::SkuLookup& sku, bool& identity_read,
                             std::optional<Error>& first_error) {
-    DeviceInfo d;
-    d.UDID = udid;
-    d.LastSeen = std::chrono::system_clock::now();
-    identity_read = false;
-    auto take = [&](auto&& r, auto&& assign) {
-        if (r) {
-            identity_read = true;
-            assign(*r);
-        } else if (!first_error) {
-            first_error = r.error();
-        }
+    service::IdentityReadOptions o;
+    o.after_model_number = [&](DeviceInfo& d) {
+        if (d.ModelNumber.empty() || !sku) return;
+        if (auto e = sku(d.ModelNumber, token)) service::apply_sku(d, *e);
     };
-    take(dev.GetDeviceName(), [&](const std::string& v) { d.DeviceName = v; });
-    take(dev.GetProductType(), [&](const std::string& v) {
-        d.ProductType = v;
-        d.ModelName = mobiledevice::getModelName(v);
-    });
-    take(dev.GetProductVersion(), [&](const std::string& v) { d.ProductVersion = v; });
-    take(dev.GetSerialNumber(), [&](const std::string& v) { d.SerialNumber = v; });
-    take(dev.GetBuildVersion(), [&](const std::string& v) { d.BuildVersion = v; });
-    take(dev.GetActivationState(), [&](const std::string& v) { d.ActivationState = v; });
-    if (auto v = dev.IsPasscodeEnabled()) d.PasscodeEnabled = *v;
-    if (auto v = dev.GetIMEI(); v && !v->empty()) d.IMEI = *v;
-    if (auto v = dev.GetIMEI2(); v && !v->empty()) d.IMEI2 = *v;
-    if (auto v = dev.GetMEID(); v && !v->empty()) d.MEID = *v;
-    if (auto v = dev.GetModelNumber(); v && !v->empty()) {
-        d.ModelNumber = *v;
-        if (sku) {
-            if (auto e = sku(d.ModelNumber, token)) {
-                d.ColorCN = e->ColorCN;
-                d.ColorEN = e->ColorEN;
-                d.Storage = e->Storage;
-                d.ANumber = e->ANumber;
-                d.SKUID = e->SKUID;
-            }
-        }
-    }
-    if (auto v = dev.GetECID(); v && !v->empty()) d.ECID = *v;
-    d.IDLock = dev.GetIDLock();
-    d.SaleArea = dev.GetSaleArea();
-    d.IsJailbroken = false;
-    return d;
+    service::IdentityRead r = service::read_identity(dev, udid, o);
+    identity_read = r.identity_read;
+    if (!first_error) first_error = std::move(r.first_error);
+    return std::move(r.info);
 }
 
 ConnectionPool::ConnectionPool() : ConnectionPool(Options{}) {}

@@ -64,7 +64,7 @@ void stop_tool_runs(std::chrono::milliseconds limit) {
 
 Result<std::string> ToolRunner::run(const std::string& tool, const std::vector<std::string>& args,
                                     std::optional<std::chrono::steady_clock::time_point> deadline,
-                                    int* exit_status) const {
+                                    int* exit_status, std::shared_ptr<const platform::RunCancel> cancel) const {
     if (exit_status) *exit_status = 0;
     running().fetch_add(1);
     struct Done {
@@ -77,6 +77,7 @@ Result<std::string> ToolRunner::run(const std::string& tool, const std::vector<s
     spec.env_set = env_set;
     spec.timeout = timeout;
     spec.deadline = deadline;
+    spec.cancel = std::move(cancel);
     // One byte more than is kept, to tell a whole answer from a cut one; what a flooding program
     // prints beyond that is read and dropped, so memory stays bounded.
     spec.max_output = kMaxToolOutput + 1;
@@ -93,18 +94,51 @@ Result<std::string> ToolRunner::run(const std::string& tool, const std::vector<s
     return std::move(r.out);
 }
 
+namespace {
+
+bool cancelled(const ListingBounds* b) { return b && b->cancel && b->cancel->cancelled(); }
+
+// Whether something that takes `d` from now would end at or past the bounds' deadline, or they are cancelled.
+bool out_of_time(const ListingBounds* b, std::chrono::milliseconds d) {
+    if (!b) return false;
+    if (cancelled(b)) return true;
+    if (!b->deadline) return false;
+    const auto deadline = b->deadline();
+    return deadline && std::chrono::steady_clock::now() + d >= *deadline;
+}
+
+// A pause that a cancellation ends early.
+void pause_for(std::chrono::milliseconds d, const ListingBounds* b) {
+    using D = std::chrono::steady_clock::duration;
+    const auto until = std::chrono::steady_clock::now() + d;
+    while (!cancelled(b)) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= until) return;
+        const D left = until - now;
+        std::this_thread::sleep_for(b && b->cancel ? std::min<D>(left, platform::RunCancel::kCancelCheck) : left);
+    }
+}
+
+Error listing_out_of_time() { return Error::phone(ErrorTypeTimeout, kListingOutOfTime); }
+
+}  // namespace
+
 Result<std::vector<std::string>> executeWithRetry(const std::function<Result<std::vector<std::string>>()>& attempt,
                                                   int retries, std::chrono::milliseconds first_pause,
-                                                  const std::function<void(std::chrono::milliseconds)>& sleep) {
+                                                  const std::function<void(std::chrono::milliseconds)>& sleep,
+                                                  const ListingBounds* bounds) {
     auto pause = first_pause;
     for (int i = 0; i <= retries; ++i) {
         if (i > 0) {
+            // No attempt could start after this pause: stop now rather than sleep for nothing.
+            if (out_of_time(bounds, pause)) return std::unexpected(listing_out_of_time());
             if (sleep)
                 sleep(pause);
             else
-                std::this_thread::sleep_for(pause);
+                pause_for(pause, bounds);
             pause *= 2;
         }
+        if (out_of_time(bounds, std::chrono::milliseconds(0))) return std::unexpected(listing_out_of_time());
         auto r = attempt();
         if (r) return r;
         // The reason is kept here only: the final failure's text is fixed. A run's text names the
@@ -238,50 +272,60 @@ Result<void> RealDevice::Disconnect() {
 
 std::string RealDevice::GetUDID() { return udid_copy(); }
 
-Result<void> RealDevice::loadDeviceInfoMap() {
+Result<std::shared_ptr<const RealDevice::Identity>> RealDevice::loadDeviceInfoMap() {
     std::unique_lock lk(mu_);
-    // A run under way for this handle: its result serves this read too.
     while (true) {
-        if (info_) return {};
+        if (info_) return info_;
         if (load_error_) return std::unexpected(*load_error_);
         if (!loading_) break;
-        loaded_.wait(lk);
+        const std::shared_ptr<Load> running = loading_;
+        if (running->generation == generation_) {
+            // A run under way for this handle: its result serves this read too.
+            loaded_.wait(lk, [&] { return running->result.has_value(); });
+            return *running->result;
+        }
+        // A run for the handle as it was before a Connect or Disconnect: one run at a time, so this read
+        // waits for its end and then looks again.
+        loaded_.wait(lk, [&] { return loading_ != running; });
     }
-    loading_ = true;
-    const std::uint64_t generation = generation_;
+    const auto load = std::make_shared<Load>();
+    load->generation = generation_;
+    loading_ = load;
     lk.unlock();
-    // Whatever way this run ends, the readers waiting for it are woken (they run the program
-    // themselves when it left no result).
+    // Whatever way this run ends, the readers waiting for it are woken with a result.
     struct Finish {
         RealDevice& d;
+        const std::shared_ptr<Load>& load;
         ~Finish() {
-            std::lock_guard g(d.mu_);
-            d.loading_ = false;
+            {
+                std::lock_guard g(d.mu_);
+                if (!load->result) load->result = std::unexpected(Error::plain("ideviceinfo: identity run failed"));
+                if (d.loading_ == load) d.loading_.reset();
+            }
             d.loaded_.notify_all();
         }
-    } finish{*this};
+    } finish{*this, load};
     auto out = run_tool("ideviceinfo", {"-u", udid_copy()});
-    std::optional<std::map<std::string, std::string>> info;
-    if (out) info = parse_identity_output(*out);
-    {
-        std::lock_guard g(mu_);
-        if (generation == generation_) {
-            if (info)
-                info_ = std::move(info);
-            else
-                load_error_ = out.error();
-        }
+    Result<std::shared_ptr<const Identity>> result = std::unexpected(Error());
+    if (out)
+        result = std::make_shared<const Identity>(parse_identity_output(*out));
+    else
+        result = std::unexpected(out.error());
+    std::lock_guard g(mu_);
+    load->result = result;
+    if (load->generation == generation_) {
+        if (result)
+            info_ = *result;
+        else
+            load_error_ = result.error();
     }
-    if (!out) return std::unexpected(out.error());
-    return {};
+    return result;
 }
 
 Result<std::string> RealDevice::executeIdeviceCmd(const std::string& key) {
-    if (auto r = loadDeviceInfoMap(); !r) return std::unexpected(r.error());
-    std::lock_guard lk(mu_);
-    if (info_) {
-        if (auto it = info_->find(key); it != info_->end()) return it->second;
-    }
+    auto info = loadDeviceInfoMap();
+    if (!info) return std::unexpected(info.error());
+    if (auto it = (*info)->find(key); it != (*info)->end()) return it->second;
     return std::unexpected(Error::plain("key not found: " + key));
 }
 
@@ -315,10 +359,8 @@ Result<bool> RealDevice::IsPasscodeEnabled() {
 std::string RealDevice::GetSaleArea() { return executeIdeviceCmdNoError("RegionInfo"); }
 
 std::string RealDevice::GetIDLock() {
-    if (!loadDeviceInfoMap()) return "";
-    std::lock_guard lk(mu_);
-    if (!info_) return "";
-    return id_lock_from_map(*info_);
+    auto info = loadDeviceInfoMap();
+    return info ? id_lock_from_map(**info) : std::string();
 }
 
 Result<DeviceInfo> RealDevice::GetDeviceInfo() {
@@ -376,12 +418,26 @@ Result<std::vector<std::string>> RealManager::GetDeviceList() {
 }
 
 Result<std::vector<std::string>> RealManager::GetDeviceListWithTimeout(std::chrono::milliseconds d) {
+    return list(d, nullptr);
+}
+
+Result<std::vector<std::string>> RealManager::GetDeviceListBounded(const ListingBounds& bounds) {
+    return list(opts_.list_attempt_timeout, &bounds);
+}
+
+Result<std::vector<std::string>> RealManager::list(std::chrono::milliseconds d, const ListingBounds* bounds) {
     auto runner = opts_.runner;
     auto muxer = opts_.muxer;
-    auto attempt = [runner, muxer, d]() -> Result<std::vector<std::string>> {
+    auto attempt = [runner, muxer, d, bounds]() -> Result<std::vector<std::string>> {
         auto deadline = std::chrono::steady_clock::now() + d;
+        std::shared_ptr<const platform::RunCancel> cancel;
+        if (bounds) {
+            if (bounds->deadline)
+                if (auto limit = bounds->deadline(); limit && *limit < deadline) deadline = *limit;
+            cancel = bounds->cancel;
+        }
         int status = 0;
-        auto out = runner->run("idevice_id", {"-l"}, deadline, &status);
+        auto out = runner->run("idevice_id", {"-l"}, deadline, &status, cancel);
         if (out) return parse_device_list(*out);
         // The program ran and failed. With no muxer running (its normal state while no phone is
         // plugged in) there is no phone to list: that is an empty list, and trying again would only
@@ -391,7 +447,7 @@ Result<std::vector<std::string>> RealManager::GetDeviceListWithTimeout(std::chro
         if (status != 0 && muxer() == MuxerState::Absent) return std::vector<std::string>{};
         return std::unexpected(out.error());
     };
-    return executeWithRetry(attempt, opts_.retries, opts_.first_pause, opts_.sleep);
+    return executeWithRetry(attempt, opts_.retries, opts_.first_pause, opts_.sleep, bounds);
 }
 
 // ---------------------------------------------------------------------------------------------------

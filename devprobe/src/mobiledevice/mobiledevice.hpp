@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "errors/errors.hpp"
+#include "platform/process.hpp"
 #include "platform/socket.hpp"
 #include "types/types.hpp"
 
@@ -37,6 +38,18 @@ using DeviceEventCallback = std::function<void(const std::string& udid, DeviceSt
 
 template <class T>
 using Result = std::expected<T, Error>;
+
+// What bounds a listing that callers wait for. `deadline` answers the latest moment one of them still waits
+// (none: no limit); it is asked before every attempt and pause, so a caller who joins later extends it.
+// `cancel` ends the running attempt's program when nobody waits any longer.
+struct ListingBounds {
+    std::function<std::optional<std::chrono::steady_clock::time_point>()> deadline;
+    std::shared_ptr<const platform::RunCancel> cancel;
+};
+
+// The failure of a listing that stopped because its callers' deadline came (or nobody waits any longer)
+// before an attempt succeeded: a PhoneError of ErrorTypeTimeout with this message.
+inline constexpr const char* kListingOutOfTime = "listing stopped at its callers' deadline";
 
 // One phone.
 class MobileDevice {
@@ -83,6 +96,12 @@ public:
     // Never fails for the real manager: the handle runs nothing until a value is read.
     virtual Result<std::shared_ptr<MobileDevice>> Connect(const std::string& udid) = 0;
     virtual Result<std::vector<std::string>> GetDeviceList() = 0;
+    // The listing within `bounds`: no attempt starts, and no pause is taken, that would end past its
+    // deadline; a cancelled listing ends its running program. Default: GetDeviceList().
+    virtual Result<std::vector<std::string>> GetDeviceListBounded(const ListingBounds& bounds) {
+        (void)bounds;
+        return GetDeviceList();
+    }
     virtual Result<void> Init() = 0;
     virtual Result<void> SubscribeEvents(DeviceEventCallback cb) = 0;
     virtual Result<void> UnsubscribeEvents() = 0;
@@ -104,10 +123,12 @@ struct ToolRunner {
     // standard output. Fails when it cannot start, exits non-zero, is killed, or passes the earlier of
     // `timeout` and `deadline`. `exit_status`, when given, receives the status of a program that ended
     // by itself with a non-zero status, and 0 in every other case (a crash included: a signal, or on
-    // Windows an exception or loader status, "exit status 0xC0000005 (access violation)").
+    // Windows an exception or loader status, "exit status 0xC0000005 (access violation)"). A run that
+    // `cancel` ends fails as one past its deadline.
     Result<std::string> run(const std::string& tool, const std::vector<std::string>& args,
                             std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt,
-                            int* exit_status = nullptr) const;
+                            int* exit_status = nullptr,
+                            std::shared_ptr<const platform::RunCancel> cancel = nullptr) const;
 };
 
 // ---- the phone muxer
@@ -140,10 +161,13 @@ void stop_tool_runs(std::chrono::milliseconds limit = std::chrono::seconds(2));
 
 // The retry rule: attempt, then up to `retries` more attempts with pauses that start at `first_pause`
 // and double. Each failed attempt is logged at debug level with its reason (a crash with its status); all
-// failed → "操作在 %d 次重试后仍然失败", the fixed text, which keeps no reason.
+// failed → "操作在 %d 次重试后仍然失败", the fixed text, which keeps no reason. With `bounds`, no attempt
+// starts and no pause is taken that would end at or past their deadline, nor once they are cancelled: the
+// loop stops with kListingOutOfTime instead (the default pause then ends early on a cancellation).
 Result<std::vector<std::string>> executeWithRetry(const std::function<Result<std::vector<std::string>>()>& attempt,
                                                   int retries, std::chrono::milliseconds first_pause,
-                                                  const std::function<void(std::chrono::milliseconds)>& sleep);
+                                                  const std::function<void(std::chrono::milliseconds)>& sleep,
+                                                  const ListingBounds* bounds = nullptr);
 
 // Splits `idevice_id -l` output into trimmed, non-empty UDIDs in order.
 std::vector<std::string> parse_device_list(std::string_view out);
@@ -190,7 +214,15 @@ public:
     Result<std::uint16_t> StartService(const std::string&) override { return std::uint16_t{0}; }
 
 private:
-    Result<void> loadDeviceInfoMap();
+    using Identity = std::map<std::string, std::string>;
+    // One identity run of this handle and the readers that wait for it.
+    struct Load {
+        std::uint64_t generation = 0;  // of the handle when the run started
+        std::optional<Result<std::shared_ptr<const Identity>>> result;
+    };
+    // The identity map of this handle: the kept one, the result of the run under way (for the reader that
+    // runs it and for those that wait for it, also when the handle changed meanwhile), or a new run.
+    Result<std::shared_ptr<const Identity>> loadDeviceInfoMap();
     Result<std::string> executeIdeviceCmd(const std::string& key);
     std::string executeIdeviceCmdNoError(const std::string& key);
     Result<std::string> run_tool(const std::string& tool, const std::vector<std::string>& args) const;
@@ -205,11 +237,12 @@ private:
     // come meanwhile wait on loaded_ (the lock released) and take its result, so one run serves them all.
     mutable std::mutex mu_;
     std::condition_variable loaded_;
-    bool loading_ = false;
-    // Counts Connect and Disconnect: a run that started before one of them answers its own readers, but
-    // its result is not kept for the handle.
+    std::shared_ptr<Load> loading_;  // the run under way, if any
+    // Counts Connect and Disconnect: a run that started before one of them answers its own readers (the
+    // one that runs it included), but its result is not kept for the handle; readers that come after the
+    // change wait for that run to end and then run the program again.
     std::uint64_t generation_ = 0;
-    std::optional<std::map<std::string, std::string>> info_;
+    std::shared_ptr<const Identity> info_;
     // A failed identity run of this handle: the later reads of the handle fail with it at once (the
     // next handle runs the program again).
     std::optional<Error> load_error_;
@@ -236,11 +269,15 @@ public:
     // attempt is made. A run that crashed is a failure whatever the muxer's state.
     Result<std::vector<std::string>> GetDeviceList() override;
     Result<std::vector<std::string>> GetDeviceListWithTimeout(std::chrono::milliseconds d);
+    // Each attempt's run ends at the earlier of the attempt limit and the bounds' deadline, or when they
+    // are cancelled.
+    Result<std::vector<std::string>> GetDeviceListBounded(const ListingBounds& bounds) override;
     Result<void> Init() override { return {}; }
     Result<void> SubscribeEvents(DeviceEventCallback) override { return {}; }
     Result<void> UnsubscribeEvents() override { return {}; }
 
 private:
+    Result<std::vector<std::string>> list(std::chrono::milliseconds d, const ListingBounds* bounds);
     Options opts_;
 };
 

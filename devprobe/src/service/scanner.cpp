@@ -1,10 +1,12 @@
 #include "service/scanner.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "logger/logger.hpp"
+#include "service/identity.hpp"
 
 namespace devprobe::service {
 
@@ -37,12 +39,11 @@ bool wait_until(std::unique_lock<std::mutex>& lk, std::condition_variable& cv,
     return cv.wait_until(lk, *deadline, ready);
 }
 
-// fetchDeviceInfo that always answers a record, so a waiting caller is always woken: a failure inside
+// readDeviceIdentity that always answers a record, so a waiting caller is always woken: a failure inside
 // (an allocation, a thread) leaves only the UDID and the time set, like a phone whose getters all failed.
-DeviceInfo safe_fetch(mobiledevice::Manager& m, const std::string& udid, const std::string& token,
-                      const Scanner::SkuLookup& sku) {
+DeviceInfo safe_identity(mobiledevice::Manager& m, const std::string& udid) {
     try {
-        return fetchDeviceInfo(m, udid, token, sku);
+        return readDeviceIdentity(m, udid);
     } catch (...) {
         DeviceInfo d;
         d.UDID = udid;
@@ -50,6 +51,31 @@ DeviceInfo safe_fetch(mobiledevice::Manager& m, const std::string& udid, const s
         d.IdentityUnread = true;
         return d;
     }
+}
+
+// completeSku on a copy; a failure inside leaves the record as it was.
+DeviceInfo safe_complete(const DeviceInfo& identity, const std::string& token, const Scanner::SkuLookup& sku) {
+    DeviceInfo d = identity;
+    try {
+        completeSku(d, token, sku);
+    } catch (...) {
+        return identity;
+    }
+    return d;
+}
+
+PhoneError scan_failed(Error cause) {
+    PhoneError pe = make_phone_error(ErrorTypeNotFound, "扫描设备失败");
+    pe.WithCause(std::move(cause));
+    return pe;
+}
+
+Error scan_timeout() { return Error(make_phone_error(ErrorTypeTimeout, "扫描设备超时")); }
+
+// A listing that stopped at its callers' deadline (or because nobody waited any longer).
+bool listing_out_of_time(const Error& e) {
+    const PhoneError* pe = e.as_phone();
+    return pe && pe->Type == ErrorTypeTimeout && pe->Message == mobiledevice::kListingOutOfTime;
 }
 
 }  // namespace
@@ -153,18 +179,20 @@ std::expected<std::vector<DeviceInfo>, Error> Scanner::ScanDevices(const Context
     };
     auto st = std::make_shared<State>();
     for (const std::string& udid : *udids) {
-        auto f = fetch(udid, token);
-        if (!f) continue;
         {
             std::lock_guard g(st->mu);
             ++st->pending;
         }
-        f->on_result([st](const DeviceInfo& d) {
+        bool started = fetch(udid, token, [st](const DeviceInfo& d) {
             std::lock_guard g(st->mu);
             st->done.push_back(d);
             --st->pending;
             st->cv.notify_all();
         });
+        if (!started) {
+            std::lock_guard g(st->mu);
+            --st->pending;
+        }
     }
     std::unique_lock g(st->mu);
     if (!wait_until(g, st->cv, scan.deadline, [&] { return st->pending == 0; })) {
@@ -194,34 +222,85 @@ std::expected<DeviceInfo, Error> Scanner::GetDeviceByUDID(const Context& ctx, co
 }
 
 std::expected<std::vector<std::string>, Error> Scanner::getDeviceList(const Context& ctx) {
-    if (ctx.expired()) return std::unexpected(Error(make_phone_error(ErrorTypeTimeout, "扫描设备超时")));
-    struct Slot {
-        std::mutex mu;
-        std::condition_variable cv;
-        std::optional<mobiledevice::Result<std::vector<std::string>>> result;
-    };
-    auto slot = std::make_shared<Slot>();
-    auto mgr = manager();
-    bool started = start_detached([slot, mgr] {
-        auto r = mgr->GetDeviceList();
-        std::lock_guard g(slot->mu);
-        slot->result = std::move(r);
-        slot->cv.notify_all();
-    });
-    if (!started) {
-        PhoneError pe = make_phone_error(ErrorTypeNotFound, "扫描设备失败");
-        pe.WithCause(Error::plain("cannot start a worker thread"));
-        return std::unexpected(Error(std::move(pe)));
+    if (ctx.expired()) return std::unexpected(scan_timeout());
+    const auto ls = listings_;
+    const SteadyClock::time_point deadline = ctx.deadline.value_or(SteadyClock::time_point::max());
+    std::shared_ptr<Listing> l;
+    bool start = false;
+    {
+        std::lock_guard g(ls->mu);
+        if (ls->current && !ls->current->result && !ls->current->cancel->cancelled()) {
+            l = ls->current;  // the listing under way: its result answers this scan too
+        } else {
+            l = std::make_shared<Listing>();
+            if (ls->current && !ls->current->result) l->before = ls->current;  // given up on, still ending
+            ls->current = l;
+            start = true;
+        }
+        ++l->waiters;
+        l->deadline = std::max(l->deadline, deadline);
     }
-    std::unique_lock g(slot->mu);
-    if (!wait_until(g, slot->cv, ctx.deadline, [&] { return slot->result.has_value(); }))
-        return std::unexpected(Error(make_phone_error(ErrorTypeTimeout, "扫描设备超时")));
-    if (!*slot->result) {
-        PhoneError pe = make_phone_error(ErrorTypeNotFound, "扫描设备失败");
-        pe.WithCause(slot->result->error());
-        return std::unexpected(Error(std::move(pe)));
+    if (start) {
+        bool started = start_detached([ls, l, mgr = manager()] {
+            // Always publishes a result, so the waiters and a later listing waiting for its end are woken.
+            std::optional<mobiledevice::Result<std::vector<std::string>>> r;
+            struct Publish {
+                Listings& ls;
+                Listing& l;
+                std::optional<mobiledevice::Result<std::vector<std::string>>>& r;
+                ~Publish() {
+                    {
+                        std::lock_guard g(ls.mu);
+                        l.result = r ? std::move(*r)
+                                     : mobiledevice::Result<std::vector<std::string>>(
+                                           std::unexpected(Error::plain("the listing failed")));
+                        l.before.reset();
+                        if (ls.current.get() == &l) ls.current.reset();
+                    }
+                    ls.cv.notify_all();
+                }
+            } publish{*ls, *l, r};
+            {
+                // One listing at a time: one given up on ends (its program killed) before this one starts.
+                std::unique_lock g(ls->mu);
+                if (l->before) ls->cv.wait(g, [&] { return l->before->result || l->cancel->cancelled(); });
+                if (l->cancel->cancelled()) {
+                    r = std::unexpected(Error::phone(ErrorTypeTimeout, mobiledevice::kListingOutOfTime));
+                    return;
+                }
+            }
+            mobiledevice::ListingBounds bounds;
+            Listings* lsp = ls.get();
+            Listing* lp = l.get();
+            bounds.deadline = [lsp, lp]() -> std::optional<SteadyClock::time_point> {
+                std::lock_guard g(lsp->mu);
+                if (lp->deadline == SteadyClock::time_point::max()) return std::nullopt;
+                return lp->deadline;
+            };
+            bounds.cancel = l->cancel;
+            r = mgr->GetDeviceListBounded(bounds);
+        });
+        if (!started) {
+            {
+                std::lock_guard g(ls->mu);
+                l->result = std::unexpected(Error::plain("cannot start a worker thread"));
+                if (ls->current == l) ls->current.reset();
+            }
+            ls->cv.notify_all();
+        }
     }
-    return **slot->result;
+    std::unique_lock g(ls->mu);
+    const bool answered = wait_until(g, ls->cv, ctx.deadline, [&] { return l->result.has_value(); });
+    // A listing that nobody waits for any longer is ended.
+    if (--l->waiters == 0 && !l->result) l->cancel->cancel();
+    if (!answered) return std::unexpected(scan_timeout());
+    mobiledevice::Result<std::vector<std::string>> r = *l->result;
+    g.unlock();
+    if (!r) {
+        if (listing_out_of_time(r.error())) return std::unexpected(scan_timeout());
+        return std::unexpected(Error(scan_failed(r.error())));
+    }
+    return *r;
 }
 
 std::expected<DeviceInfo, Error> Scanner::getDeviceInfo(const Context& ctx, const std::string& udid,
@@ -230,52 +309,85 @@ std::expected<DeviceInfo, Error> Scanner::getDeviceInfo(const Context& ctx, cons
         return std::unexpected(Error(make_phone_error(ErrorTypeTimeout, "获取设备 " + udid + " 信息超时")));
     };
     if (ctx.expired()) return timeout();
-    auto f = fetch(udid, token);
-    if (!f) return timeout();
-    std::unique_lock g(f->mu);
-    if (!wait_until(g, f->cv, ctx.deadline, [&] { return f->result.has_value(); })) return timeout();
-    return *f->result;
+    struct State {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::optional<DeviceInfo> result;
+    };
+    auto st = std::make_shared<State>();
+    bool started = fetch(udid, token, [st](const DeviceInfo& d) {
+        std::lock_guard g(st->mu);
+        st->result = d;
+        st->cv.notify_all();
+    });
+    if (!started) return timeout();
+    std::unique_lock g(st->mu);
+    if (!wait_until(g, st->cv, ctx.deadline, [&] { return st->result.has_value(); })) return timeout();
+    return *st->result;
 }
 
-void Scanner::Fetch::on_result(std::function<void(const DeviceInfo&)> f) {
-    {
-        std::lock_guard g(mu);
-        if (!result) {
-            then.push_back(std::move(f));
-            return;
-        }
-    }
-    f(*result);
-}
-
-std::shared_ptr<Scanner::Fetch> Scanner::fetch(const std::string& udid, const std::string& token) {
+bool Scanner::fetch(const std::string& udid, const std::string& token, Then then) {
     auto inflight = inflight_;
-    std::lock_guard lk(inflight->mu);
-    if (auto it = inflight->fetches.find(udid); it != inflight->fetches.end() && it->second->token == token)
-        return it->second;
-    auto f = std::make_shared<Fetch>();
-    f->token = token;
-    bool started = start_detached([inflight, f, mgr = manager(), udid, token, sku = o_.sku] {
-        DeviceInfo d = safe_fetch(*mgr, udid, token, sku);
-        std::vector<std::function<void(const DeviceInfo&)>> then;
-        {
-            std::lock_guard g(f->mu);
-            f->result = std::move(d);
-            then.swap(f->then);
-            f->cv.notify_all();
+    std::unique_lock lk(inflight->mu);
+    if (auto it = inflight->fetches.find(udid); it != inflight->fetches.end()) {
+        Fetch::ForToken& t = it->second->tokens[token];
+        if (!t.record) {
+            t.then.push_back(std::move(then));
+            return true;
         }
-        for (auto& t : then) t(*f->result);  // the result is never changed again
-        std::lock_guard g(inflight->mu);
+        DeviceInfo d = *t.record;  // completed already under this token
+        lk.unlock();
+        then(d);
+        return true;
+    }
+    auto f = std::make_shared<Fetch>();
+    f->tokens[token].then.push_back(std::move(then));
+    inflight->fetches[udid] = f;
+    lk.unlock();
+    bool started = start_detached([inflight, f, mgr = manager(), udid, sku = o_.sku] {
+        const DeviceInfo identity = safe_identity(*mgr, udid);
+        // Each token that waits gets its completion, one after another; the fetch ends (and leaves the
+        // table) when no token waits for one, so a caller that comes later starts a new fetch.
+        for (;;) {
+            std::string token;
+            {
+                std::lock_guard lk(inflight->mu);
+                auto next = std::find_if(f->tokens.begin(), f->tokens.end(),
+                                         [](const auto& t) { return !t.second.started; });
+                if (next == f->tokens.end()) {
+                    if (auto it = inflight->fetches.find(udid); it != inflight->fetches.end() && it->second == f)
+                        inflight->fetches.erase(it);
+                    return;
+                }
+                next->second.started = true;
+                token = next->first;
+            }
+            DeviceInfo d = safe_complete(identity, token, sku);
+            std::vector<Then> then;
+            {
+                std::lock_guard lk(inflight->mu);
+                Fetch::ForToken& t = f->tokens[token];
+                t.record = d;
+                then.swap(t.then);
+            }
+            for (auto& t : then) {
+                try {
+                    t(d);
+                } catch (...) {
+                }
+            }
+        }
+    });
+    if (!started) {
+        std::lock_guard lk(inflight->mu);
         if (auto it = inflight->fetches.find(udid); it != inflight->fetches.end() && it->second == f)
             inflight->fetches.erase(it);
-    });
-    if (!started) return nullptr;
-    inflight->fetches[udid] = f;
-    return f;
+        return false;
+    }
+    return true;
 }
 
-DeviceInfo fetchDeviceInfo(mobiledevice::Manager& m, const std::string& udid, const std::string& token,
-                           const Scanner::SkuLookup& sku) {
+DeviceInfo readDeviceIdentity(mobiledevice::Manager& m, const std::string& udid) {
     DeviceInfo d;
     d.UDID = udid;
     d.LastSeen = std::chrono::system_clock::now();
@@ -291,66 +403,28 @@ DeviceInfo fetchDeviceInfo(mobiledevice::Manager& m, const std::string& udid, co
     } release{*dev};
 
     logger::Debug("获取设备 %s 的信息", udid);
+    IdentityReadOptions o;
+    o.debug_lines = true;
+    IdentityRead r = read_identity(*dev, udid, o);
     // The identity counts as unread when none of the six identity texts could be read.
-    bool identity_read = false;
-    if (auto v = dev->GetDeviceName()) {
-        d.DeviceName = *v;
-        identity_read = true;
-    } else {
-        logger::Debug("获取设备名称失败: %s", v.error().text());
-    }
-    if (auto v = dev->GetProductType()) {
-        d.ProductType = *v;
-        d.ModelName = mobiledevice::getModelName(*v);
-        identity_read = true;
-    } else {
-        logger::Debug("获取产品类型失败: %s", v.error().text());
-    }
-    auto text = [&identity_read](const mobiledevice::Result<std::string>& v, std::string& field, const char* what) {
-        if (v) {
-            field = *v;
-            identity_read = true;
-        } else {
-            logger::Debug(what, v.error().text());
-        }
-    };
-    text(dev->GetProductVersion(), d.ProductVersion, "获取系统版本失败: %s");
-    text(dev->GetSerialNumber(), d.SerialNumber, "获取序列号失败: %s");
-    text(dev->GetBuildVersion(), d.BuildVersion, "获取构建版本失败: %s");
-    text(dev->GetActivationState(), d.ActivationState, "获取激活状态失败: %s");
-    if (auto v = dev->IsPasscodeEnabled())
-        d.PasscodeEnabled = *v;
-    else
-        logger::Debug("检查密码状态失败: %s", v.error().text());
-    // These five count an empty answer as a failure too (the field stays empty either way).
-    auto optional = [](const mobiledevice::Result<std::string>& v, std::string& field, const char* what) {
-        if (v && !v->empty())
-            field = *v;
-        else
-            logger::Debug(what, v ? std::string() : v.error().text());
-    };
-    optional(dev->GetIMEI(), d.IMEI, "获取IMEI1失败: %s");
-    optional(dev->GetIMEI2(), d.IMEI2, "获取IMEI2失败: %s");
-    optional(dev->GetMEID(), d.MEID, "获取MEID失败: %s");
-    optional(dev->GetModelNumber(), d.ModelNumber, "获取ModelNumber失败: %s");
-    optional(dev->GetECID(), d.ECID, "获取ECID失败: %s");
+    r.info.IdentityUnread = !r.identity_read;
+    return std::move(r.info);
+}
 
-    if (!d.ModelNumber.empty() && sku) {
-        if (auto e = sku(d.ModelNumber, token); !e) {
-            logger::Debug("SKU数据库中未找到ModelNumber: %s", d.ModelNumber);
-        } else {
-            logger::Debug("从SKU数据库获取到设备详细信息: %s", sku::describe(*e));
-            d.ColorCN = e->ColorCN;
-            d.ColorEN = e->ColorEN;
-            d.Storage = e->Storage;
-            d.ANumber = e->ANumber;
-            d.SKUID = e->SKUID;
-        }
+void completeSku(DeviceInfo& d, const std::string& token, const Scanner::SkuLookup& sku) {
+    if (d.ModelNumber.empty() || !sku) return;
+    if (auto e = sku(d.ModelNumber, token); !e) {
+        logger::Debug("SKU数据库中未找到ModelNumber: %s", d.ModelNumber);
+    } else {
+        logger::Debug("从SKU数据库获取到设备详细信息: %s", sku::describe(*e));
+        apply_sku(d, *e);
     }
-    d.IDLock = dev->GetIDLock();
-    d.SaleArea = dev->GetSaleArea();
-    d.IsJailbroken = false;
-    d.IdentityUnread = !identity_read;
+}
+
+DeviceInfo fetchDeviceInfo(mobiledevice::Manager& m, const std::string& udid, const std::string& token,
+                           const Scanner::SkuLookup& sku) {
+    DeviceInfo d = readDeviceIdentity(m, udid);
+    completeSku(d, token, sku);
     return d;
 }
 

@@ -3,6 +3,12 @@
 // listing and every phone's fetch; phones are fetched in parallel. A caller stops waiting at its
 // deadline; the workers it stopped waiting for run on detached, own their state (shared_ptr) and drop
 // their results into it when they end, so nobody ever blocks on them.
+//
+// Work is shared, never repeated per caller: one listing runs at a time for every scan that waits for it
+// (its retries bounded by the latest of their deadlines, its program killed when the last of them gives
+// up), and one identity fetch per phone for every scan and lookup, whatever their tokens; only the SKU
+// completion follows each caller's token. Tool runs and threads thus grow with the phones, never with the
+// rate of requests.
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -69,32 +75,57 @@ public:
 
 private:
     std::shared_ptr<mobiledevice::Manager> manager() const;
+    // The shared listing (the one running, or a new one) within `ctx`: "扫描设备超时" when its deadline
+    // comes first, "扫描设备失败" with the listing's failure.
     std::expected<std::vector<std::string>, Error> getDeviceList(const Context& ctx);
     std::expected<DeviceInfo, Error> getDeviceInfo(const Context& ctx, const std::string& udid,
                                                    const std::string& token);
 
-    // One phone's fetch, shared by every scan or lookup that wants the same phone while it runs.
+    using Then = std::function<void(const DeviceInfo&)>;
+    // One phone's fetch: one identity read shared by every scan or lookup that wants the phone while it
+    // runs, then the SKU completion once for each token they came with, one after another on its worker.
     struct Fetch {
-        std::mutex mu;
-        std::condition_variable cv;
-        std::optional<DeviceInfo> result;
-        std::string token;
-        std::vector<std::function<void(const DeviceInfo&)>> then;  // called with the result when it comes
-        // Calls `f` with the result now when there is one, else when it comes.
-        void on_result(std::function<void(const DeviceInfo&)> f);
+        struct ForToken {
+            std::optional<DeviceInfo> record;  // the identity completed under this token
+            std::vector<Then> then;            // called with the record when it comes
+            bool started = false;              // the worker completes it right now
+        };
+        std::map<std::string, ForToken> tokens;  // guarded by InFlight::mu
     };
-    // The fetches under way, by UDID. Owned jointly with the workers, which may outlive the scanner.
+    // The fetches under way, by UDID, and their records; one mutex guards all of them and is never held
+    // across a read, a lookup or a call of a waiter's `then`. Owned jointly with the workers, which may
+    // outlive the scanner.
     struct InFlight {
         std::mutex mu;
         std::map<std::string, std::shared_ptr<Fetch>> fetches;
     };
-    // The running fetch of `udid` made with `token`, or a new one started on a worker of its own;
-    // nullptr when no worker could be started. A phone thus has at most one fetch at a time, however
-    // many scans gave up waiting for it.
-    std::shared_ptr<Fetch> fetch(const std::string& udid, const std::string& token);
+    // Calls `then` with the record of `udid` under `token`: now, when the fetch under way has it, else
+    // when it comes (on the fetch's worker). A phone without a fetch gets a new one on a worker of its
+    // own; false when no worker could be started. A phone thus has at most one identity read at a time,
+    // however many scans gave up waiting for it and whatever their tokens.
+    bool fetch(const std::string& udid, const std::string& token, Then then);
+
+    // One listing shared by the scans that wait for it.
+    struct Listing {
+        std::optional<mobiledevice::Result<std::vector<std::string>>> result;
+        int waiters = 0;
+        // The latest deadline of its waiters (max: one of them has none).
+        SteadyClock::time_point deadline = SteadyClock::time_point::min();
+        std::shared_ptr<platform::RunCancel> cancel = std::make_shared<platform::RunCancel>();
+        // A listing given up on that is still ending: this one starts after its end.
+        std::shared_ptr<Listing> before;
+    };
+    // One mutex guards every listing's fields (never held across a run or a pause); `cv` tells of their
+    // ends. Owned jointly with the listing workers.
+    struct Listings {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::shared_ptr<Listing> current;  // the newest listing, while it runs
+    };
 
     Options o_;
     std::shared_ptr<InFlight> inflight_ = std::make_shared<InFlight>();
+    std::shared_ptr<Listings> listings_ = std::make_shared<Listings>();
     // The settings a scan or lookup copies at its start; held only to copy or set them, never across
     // a tool run or a wait.
     mutable platform::SharedMutex mu_;
@@ -107,8 +138,12 @@ private:
     bool initializing_ = false;
 };
 
-// Reads one phone's identity through `m` (connect, the getters in order, SKU completion, lock state,
-// region; the handle is released on every path). Never fails: failed getters leave their fields empty.
+// Reads one phone's identity through `m` (connect, the getters in order, lock state, region; the handle
+// is released on every path). Never fails: failed getters leave their fields empty.
+DeviceInfo readDeviceIdentity(mobiledevice::Manager& m, const std::string& udid);
+// The SKU completion of an identity record under `token` (nothing without a model number).
+void completeSku(DeviceInfo& d, const std::string& token, const Scanner::SkuLookup& sku);
+// Both: one phone's record under `token`.
 DeviceInfo fetchDeviceInfo(mobiledevice::Manager& m, const std::string& udid, const std::string& token,
                            const Scanner::SkuLookup& sku);
 

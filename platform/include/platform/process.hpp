@@ -1,6 +1,7 @@
 #pragma once
 // Child processes: argument vectors only (never a shell), close-on-exec pipes, stdout and stderr read
 // concurrently, every child in its own process group, deadlines that kill the whole group and reap it.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -17,6 +18,19 @@ namespace platform {
 
 using Clock = std::chrono::steady_clock;
 
+// Ends runs early from another thread. A run whose spec holds it ends soon after cancel() (within
+// kCancelCheck), as at its deadline: its process group is killed and reaped and the result is TimedOut.
+// A run that would start after cancel() does not start its program (TimedOut too).
+class RunCancel {
+public:
+    static constexpr std::chrono::milliseconds kCancelCheck{20};
+    void cancel() noexcept { cancelled_.store(true); }
+    bool cancelled() const noexcept { return cancelled_.load(); }
+
+private:
+    std::atomic<bool> cancelled_{false};
+};
+
 struct ProcessSpec {
     // Absolute or relative path, or a bare name that is looked up on PATH (absolute entries only).
     // A bare name that is not found is never run from the working folder.
@@ -30,6 +44,8 @@ struct ProcessSpec {
     // A zero timeout and no deadline means no limit (only for callers that carry their own).
     std::chrono::milliseconds timeout{0};
     std::optional<Clock::time_point> deadline;
+    // Optional: ends the run early (run_process only; a Child is ended by its owner).
+    std::shared_ptr<const RunCancel> cancel;
     std::size_t max_output = 64u << 20;  // per stream; beyond it the rest is read and dropped
 };
 

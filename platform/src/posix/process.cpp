@@ -416,7 +416,7 @@ RunEnd pump(RunChild& c, const ProcessSpec& spec, std::optional<Clock::time_poin
         }
         if (reaped && !c.out_r.valid() && !c.err_r.valid()) break;
         auto now = Clock::now();
-        if (dl && now >= *dl) {
+        if ((dl && now >= *dl) || detail::cancelled(spec)) {
             if (!reaped) {
                 kill_at_deadline(c.pid, end.wstatus);
                 end.timed_out = true;
@@ -442,8 +442,7 @@ RunEnd pump(RunChild& c, const ProcessSpec& spec, std::optional<Clock::time_poin
         // Readiness of the pidfd only wakes the loop; waitpid above does the work.
         if (!reaped && c.pidfd.valid()) pfd[n++] = {c.pidfd.get(), POLLIN, 0};
 
-        int timeout_ms = -1;
-        if (dl) timeout_ms = detail::ms_until(*dl, now);
+        int timeout_ms = detail::wait_ms(spec, dl, now);
         if (reaped) {
             int g = detail::ms_until(*drain_until, now);
             timeout_ms = timeout_ms < 0 ? g : std::min(timeout_ms, g);
@@ -485,7 +484,8 @@ ProcessResult run_process(const ProcessSpec& spec) {
     ProcessResult r;
     const std::optional<Clock::time_point> dl = detail::run_deadline(spec, Clock::now());
     const auto resolved = resolve_in(spec.program, lookup_path(spec));
-    if (detail::settled_before_start(r, spec.program, resolved, errno_text(ENOENT), dl)) return r;
+    if (detail::settled_before_start(r, spec.program, resolved, errno_text(ENOENT), dl, detail::cancelled(spec)))
+        return r;
     RunChild child;
     if (const int e = spawn_run_child(*resolved, spec, child); e != 0) {
         detail::start_failed(r, errno_text(e));

@@ -529,14 +529,16 @@ DWORD spawn_run_child(const std::string& path, const ProcessSpec& spec, RunChild
 
 // Waits for the child to exit and for the rest of its output (into r.out and r.err) as long as the grace
 // and the deadline allow, or ends its job at the deadline; then whatever of the tree is left ends with the
-// job. Answers whether the deadline ended the child.
-bool pump(RunChild& c, std::optional<Clock::time_point> dl, ProcessResult& r) {
+// job. Answers whether the deadline (or the run's cancellation) ended the child.
+bool pump(RunChild& c, const ProcessSpec& spec, std::optional<Clock::time_point> dl, ProcessResult& r) {
     const HANDLE process = c.child->process.get();
     bool timed_out = false;
     DWORD w;
-    do {  // one wait covers at most ~16 minutes
-        w = WaitForSingleObject(process, dl ? static_cast<DWORD>(detail::ms_until(*dl)) : INFINITE);
-    } while (w == WAIT_TIMEOUT && Clock::now() < *dl);
+    for (;;) {  // one wait covers at most ~16 minutes, or one cancellation check
+        const int ms = detail::wait_ms(spec, dl, Clock::now());
+        w = WaitForSingleObject(process, ms < 0 ? INFINITE : static_cast<DWORD>(ms));
+        if (w != WAIT_TIMEOUT || detail::cancelled(spec) || (dl && Clock::now() >= *dl)) break;
+    }
     if (w == WAIT_TIMEOUT) {
         end_job(*c.child);
         timed_out = true;
@@ -593,13 +595,14 @@ ProcessResult run_process(const ProcessSpec& spec) {
     ProcessResult r;
     const std::optional<Clock::time_point> dl = detail::run_deadline(spec, Clock::now());
     const auto resolved = resolve_in(spec.program, lookup_path(spec));
-    if (detail::settled_before_start(r, spec.program, resolved, missing_program_text(), dl)) return r;
+    if (detail::settled_before_start(r, spec.program, resolved, missing_program_text(), dl, detail::cancelled(spec)))
+        return r;
     RunChild run;
     if (const DWORD e = spawn_run_child(*resolved, spec, run); e != 0) {
         detail::start_failed(r, start_error_text(e));
         return r;
     }
-    classify(pump(run, dl, r), *run.child, r);
+    classify(pump(run, spec, dl, r), *run.child, r);
     unregister_child(run.child->pid);
     return r;
 }
