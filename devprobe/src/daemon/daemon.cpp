@@ -1,12 +1,15 @@
 #include "daemon/daemon.hpp"
 
 #include <algorithm>
+#include <map>
 
 #include "config/config.hpp"
 #include "info/storage/storage.hpp"
 #include "platform/memory.hpp"
 #include "platform/thread.hpp"
 #include "platform/timefmt.hpp"
+#include "service/identity.hpp"
+#include "sku/sku.hpp"
 #include "types/types.hpp"
 
 namespace devprobe::daemon {
@@ -70,10 +73,17 @@ Daemon::Daemon(DaemonOptions o) : o_(std::move(o)), out_(o_.out_fd) {
         auto m = manager_;
         o_.pool.manager = [m] { return m; };
     }
+    // One SKU lookup for the scans, the pool's warm-ups and the completion of joined list requests.
+    if (!o_.pool.sku)
+        o_.pool.sku = [](const std::string& model, const std::string& token) {
+            return sku::GetSKUInfoWithToken(model, token);
+        };
+    sku_ = o_.pool.sku;
     pool_ = std::make_unique<ConnectionPool>(o_.pool);
     responses_ = std::make_unique<ResponseQueue>(o_.response_queue);
     service::Scanner::Options so;
     so.manager = manager_;
+    so.sku = sku_;
     scanner_ = std::make_unique<service::Scanner>(so);
     scanner_->SetScanTimeout(o_.scan_timeout);
     cache_ = std::make_unique<DeviceCache>(o_.cache);
@@ -191,21 +201,26 @@ void Daemon::dispatch(Request req) {
     // Every other request runs as a task of its own. Their answers go through the queue: the input loop
     // never takes the output lock, which a writer holds while a line is written to a client that may be
     // slow to read.
-    bool answered = false;
+    // A list request that needs a scan while one runs for list requests joins it: a burst of refreshes
+    // costs one task and one scan, however many come.
+    bool answered = false, opened = false;
     if (req.Cmd == "quit" || req.Cmd == "ping") {
         handleRequest(req, false);
         answered = true;
     } else {
         try {
-            answered = answer_from_cache(req, false);
+            answered = answer_from_cache(req, false) || join_list_scan(req, opened);
         } catch (...) {
             answered = false;  // its task answers it
         }
     }
     if (answered) return;
     wg_.add();
-    tasks_.run([this, r = std::move(req)] {
-        handleRequest(r);
+    tasks_.run([this, opened, r = std::move(req)] {
+        if (opened)
+            run_list_scan();
+        else
+            handleRequest(r);
         wg_.done();
     });
 }
@@ -285,6 +300,26 @@ bool Daemon::answer_from_cache(const Request& req, bool may_write) {
     return true;
 }
 
+bool Daemon::join_list_scan(const Request& req, bool& opened) {
+    opened = false;
+    if (req.Cmd != "list") return false;
+    ListWaiter w{req.ID, {}};
+    {
+        std::shared_lock lk(mu_);
+        w.token = apiToken_;
+    }
+    std::vector<ListWaiter> first;
+    first.push_back(w);
+    std::lock_guard lk(list_mu_);
+    if (list_waiters_) {
+        list_waiters_->push_back(std::move(w));
+        return true;
+    }
+    list_waiters_ = std::move(first);
+    opened = true;
+    return false;
+}
+
 void Daemon::handleList(const Request& req) {
     if (answer_from_cache(req)) return;
     auto scan = scanner_->ScanDevices(service::Context::background());
@@ -294,6 +329,59 @@ void Daemon::handleList(const Request& req) {
     }
     cache_->Set(*scan);
     queue(ok(req.ID, list_data(*scan, false)));
+}
+
+void Daemon::run_list_scan() noexcept {
+    // The scan runs with the token of the request that opened it. A request of another token that
+    // joined it gets the same records completed with its own token's SKU data. However the scan ends,
+    // every request that joined is answered, and the next list request opens a scan of its own.
+    std::string token;
+    {
+        std::lock_guard lk(list_mu_);
+        if (list_waiters_ && !list_waiters_->empty()) token = list_waiters_->front().token;
+    }
+    std::optional<std::expected<std::vector<DeviceInfo>, Error>> scan;
+    try {
+        scan = scanner_->ScanDevices(service::Context::background(), token);
+        if (*scan) cache_->Set(**scan);
+    } catch (...) {
+    }
+    std::vector<ListWaiter> waiters;
+    {
+        std::lock_guard lk(list_mu_);
+        if (list_waiters_) waiters = std::move(*list_waiters_);
+        list_waiters_.reset();
+    }
+    std::map<std::string, json::Value> by_token;  // one answer's data per token
+    for (const auto& w : waiters) {
+        try {
+            if (!scan) {
+                queue(fail(w.id, "内部错误"));
+                continue;
+            }
+            if (!*scan) {
+                queue(fail(w.id, scan->error().text()));
+                continue;
+            }
+            auto it = by_token.find(w.token);
+            if (it == by_token.end()) {
+                std::vector<DeviceInfo> records = **scan;
+                if (w.token != token) {
+                    for (auto& d : records) {
+                        service::clear_sku(d);
+                        service::completeSku(d, w.token, sku_);
+                    }
+                }
+                it = by_token.emplace(w.token, list_data(records, false)).first;
+            }
+            queue(ok(w.id, it->second));
+        } catch (...) {
+            try {
+                queue(fail(w.id, "内部错误"));
+            } catch (...) {
+            }
+        }
+    }
 }
 
 void Daemon::handle_device(const Request& req) {

@@ -9,10 +9,12 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "daemon/cache.hpp"
 #include "daemon/line_io.hpp"
@@ -84,6 +86,13 @@ private:
     // `may_write`: the answer may be written by the caller itself when the queue is idle (false for the
     // input loop, which leaves every line to the writer).
     void handleRequest(const Request& req, bool may_write = true);
+    // A list request that needs a scan joins the one running for list requests, if any (no thread
+    // waits for it on its own); else it opens one (`opened`), which its task runs in run_list_scan.
+    // True when it joined.
+    bool join_list_scan(const Request& req, bool& opened);
+    // Runs the open list scan and answers every list request that joined it.
+    void run_list_scan() noexcept;
+    // A list request on its own: from the cache, or by a scan of its own.
     void handleList(const Request& req);
     // Answers a list request from the cache when it may be (no refresh asked, fresh records there).
     bool answer_from_cache(const Request& req, bool may_write = true);
@@ -111,6 +120,16 @@ private:
     bool initialized_ = false;
     std::string apiToken_;
     bool watchEnabled_ = false;
+    // The list requests waiting for the running list scan (none while no list scan runs), each with the
+    // token in force when it was read; held only to add or take them.
+    struct ListWaiter {
+        std::string id;
+        std::string token;
+    };
+    std::mutex list_mu_;
+    std::optional<std::vector<ListWaiter>> list_waiters_;
+    // The SKU completion of a joined request of another token: the lookup the scanner and the pool use.
+    service::Scanner::SkuLookup sku_;
     // The phones announced; only the watch poll (one pass at a time, on its own thread) touches it.
     std::set<std::string> knownDevices_;
 

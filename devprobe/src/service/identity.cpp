@@ -61,4 +61,6 @@ void apply_sku(DeviceInfo& d, const sku::SKUEntry& e) {
     d.SKUID = e.SKUID;
 }
 
+void clear_sku(DeviceInfo& d) { apply_sku(d, sku::SKUEntry{}); }
+
 }  // namespace devprobe::service

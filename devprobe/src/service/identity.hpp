@@ -33,10 +33,11 @@ struct IdentityReadOptions {
 // Reads the identity of `udid` through `dev`: name, product type (and its marketing name), version,
 // serial number, build, activation state, passcode, IMEI, IMEI2, MEID, model number, ECID, lock state,
 // region, in this order. Never fails: failed getters leave their fields empty.
-IdentityRead read_identity(mobiledevice::MobileDevice& dev, const std::string& udid,
-                           const IdentityReadOptions& o = {});
+IdentityRead read_identity(mobiledevice::MobileDevice& dev, const std::string& udid, const IdentityReadOptions& o = {});
 
 // Copies an SKU entry's colour, storage, A-number and SKU id into the record.
 void apply_sku(DeviceInfo& d, const sku::SKUEntry& e);
+// Empties those fields again (the record as read, before any SKU completion).
+void clear_sku(DeviceInfo& d);
 
 }  // namespace devprobe::service

@@ -148,15 +148,22 @@ std::expected<void, Error> Scanner::Close() {
 }
 
 std::expected<std::vector<DeviceInfo>, Error> Scanner::ScanDevices(const Context& ctx) {
-    (void)Initialize();
-    // The token and the limit are copied: the scan keeps the ones in force at its start, and a token
-    // change never waits for a scan.
-    SteadyClock::duration timeout;
+    // The token is copied: the scan keeps the one in force at its start, and a token change never
+    // waits for a scan.
     std::string token;
     {
         std::shared_lock lk(mu_);
-        timeout = scanTimeout_;
         token = apiToken_;
+    }
+    return ScanDevices(ctx, token);
+}
+
+std::expected<std::vector<DeviceInfo>, Error> Scanner::ScanDevices(const Context& ctx, const std::string& token) {
+    (void)Initialize();
+    SteadyClock::duration timeout;
+    {
+        std::shared_lock lk(mu_);
+        timeout = scanTimeout_;
     }
     // Saturating "now + scan time-out".
     auto now = SteadyClock::now();
@@ -352,8 +359,8 @@ bool Scanner::fetch(const std::string& udid, const std::string& token, Then then
             std::string token;
             {
                 std::lock_guard lk(inflight->mu);
-                auto next = std::find_if(f->tokens.begin(), f->tokens.end(),
-                                         [](const auto& t) { return !t.second.started; });
+                auto next =
+                    std::find_if(f->tokens.begin(), f->tokens.end(), [](const auto& t) { return !t.second.started; });
                 if (next == f->tokens.end()) {
                     if (auto it = inflight->fetches.find(udid); it != inflight->fetches.end() && it->second == f)
                         inflight->fetches.erase(it);

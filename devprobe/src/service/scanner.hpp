@@ -64,6 +64,8 @@ public:
     // All connected phones, in the order their fetches finished. Errors: "扫描设备超时" (2),
     // "扫描设备失败" (4). A phone whose fetch misses the deadline is left out.
     std::expected<std::vector<DeviceInfo>, Error> ScanDevices(const Context& ctx);
+    // The same with `token` for the SKU completion instead of the one in force.
+    std::expected<std::vector<DeviceInfo>, Error> ScanDevices(const Context& ctx, const std::string& token);
     // The record of one UDID (not checked against the listing), bounded by the caller's context only.
     // Error: "获取设备 %s 信息超时" (2).
     std::expected<DeviceInfo, Error> GetDeviceByUDID(const Context& ctx, const std::string& udid);

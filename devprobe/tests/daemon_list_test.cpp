@@ -1,0 +1,162 @@
+// List requests that need a scan while one runs for list requests join it, in-process over test pipes
+// with a fake device manager whose listing hangs until the test lets it answer: a burst of refreshes
+// costs one task however many come, every request is answered once, and each carries the SKU data of
+// its own token.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "daemon/daemon.hpp"
+#include "fake_mobile_device.hpp"
+#include "platform/fd.hpp"
+#include "platform/signals.hpp"
+#include "test_os.hpp"
+
+using namespace devprobe;
+using namespace devprobe::daemon;
+using namespace devprobe::mobiledevice;
+using namespace std::chrono_literals;
+
+namespace {
+
+class ListDevice : public testsupport::StubDevice {
+public:
+    using StubDevice::StubDevice;
+    Result<std::string> GetDeviceName() override { return "Phone " + udid(); }
+    Result<std::string> GetProductType() override { return std::string("iPhone13,2"); }
+    Result<std::string> GetModelNumber() override { return std::string("MGJ83"); }
+};
+
+// A listing that hangs until released (at most a minute), counting its runs.
+class HungListing : public testsupport::StubManager {
+public:
+    Result<std::shared_ptr<MobileDevice>> Connect(const std::string& udid) override {
+        return std::shared_ptr<MobileDevice>(std::make_shared<ListDevice>(udid));
+    }
+    Result<std::vector<std::string>> GetDeviceList() override {
+        ++runs;
+        std::unique_lock lk(mu_);
+        cv_.wait_for(lk, 60s, [this] { return released_; });
+        return std::vector<std::string>{"P1"};
+    }
+    void release() {
+        {
+            std::lock_guard lk(mu_);
+            released_ = true;
+        }
+        cv_.notify_all();
+    }
+    std::atomic<int> runs{0};
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool released_ = false;
+};
+
+// Threads of this process, where the system shows them (-1 elsewhere).
+int thread_count() {
+    std::error_code ec;
+    const std::filesystem::path tasks("/proc/self/task");
+    if (!std::filesystem::is_directory(tasks, ec)) return -1;
+    int n = 0;
+    for (auto it = std::filesystem::directory_iterator(tasks, ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec))
+        ++n;
+    return n;
+}
+
+// Reads JSON lines from `fd` until the line with `id` has come (or the input ends); false on its end.
+bool read_until(platform::Fd fd, std::string& text, const std::string& id) {
+    char buf[4096];
+    while (text.find("\"id\":\"" + id + "\"") == std::string::npos) {
+        if (!devprobe::testos::wait_readable(fd, 30s)) return false;
+        auto n = platform::read_some(fd, buf, sizeof buf);
+        if (!n || *n == 0) return false;
+        text.append(buf, *n);
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST(DaemonList, RefreshesDuringAScanJoinItEachWithItsOwnTokensSku) {
+    platform::ignore_sigpipe();
+    devprobe::testos::Pipe in, out, err;
+    ASSERT_TRUE(in.ok() && out.ok() && err.ok());
+    auto manager = std::make_shared<HungListing>();
+    DaemonOptions o;
+    o.in_fd = in.r;
+    o.out_fd = out.w;
+    o.err_fd = err.w;
+    o.manager = manager;
+    o.scan_timeout = 30s;
+    // The colour names the token the lookup was made with.
+    o.pool.sku = [](const std::string& model, const std::string& token) {
+        sku::SKUEntry e;
+        e.ColorEN = model + "/" + token;
+        return std::optional<sku::SKUEntry>(e);
+    };
+    auto d = std::make_unique<Daemon>(o);
+    auto run = std::async(std::launch::async, [&] { return d->Start(); });
+
+    // A burst of refreshes of three tokens; the ping after it is answered once the input loop has taken
+    // every one of them.
+    constexpr int kRequests = 60;
+    const std::vector<std::string> tokens{"tok-a", "tok-b", "tok-c"};
+    std::string input;
+    for (int i = 0; i < kRequests; ++i)
+        input += R"({"id":"l)" + std::to_string(i) + R"(","cmd":"list","params":{"refresh":true},"token":")" +
+                 tokens[i % 3] + "\"}\n";
+    input += R"({"id":"mark","cmd":"ping"})"
+             "\n";
+    const int threads_before = thread_count();
+    ASSERT_TRUE(platform::write_all(in.w, input));
+    std::string text;
+    ASSERT_TRUE(read_until(out.r, text, "mark"));
+    const int threads_waiting = thread_count();
+    manager->release();
+    in.close_write();
+    ASSERT_EQ(run.wait_for(60s), std::future_status::ready);
+    EXPECT_TRUE(run.get());
+    d.reset();
+    out.close_write();
+    char buf[4096];
+    while (true) {
+        auto n = platform::read_some(out.r, buf, sizeof buf);
+        if (!n || *n == 0) break;
+        text.append(buf, *n);
+    }
+
+    EXPECT_EQ(manager->runs.load(), 1);
+    if (threads_before > 0) {
+        EXPECT_LT(threads_waiting - threads_before, 10) << "a thread per waiting request";
+    }
+    std::map<std::string, int> seen;
+    std::size_t pos = 0;
+    for (auto nl = text.find('\n'); nl != std::string::npos; pos = nl + 1, nl = text.find('\n', pos)) {
+        auto j = nlohmann::json::parse(text.substr(pos, nl - pos), nullptr, false);
+        ASSERT_FALSE(j.is_discarded());
+        const std::string id = j.value("id", "");
+        ++seen[id];
+        if (id == "mark") continue;
+        ASSERT_TRUE(j.value("success", false)) << j.dump();
+        const auto& devices = j["data"]["devices"];
+        ASSERT_EQ(devices.size(), 1u) << j.dump();
+        const int i = std::stoi(id.substr(1));
+        EXPECT_EQ(devices[0].value("colorEn", ""), "MGJ83/" + tokens[i % 3]) << id;
+    }
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(kRequests + 1));
+    for (const auto& [id, n] : seen) EXPECT_EQ(n, 1) << id;
+}
