@@ -449,7 +449,9 @@ TEST(PlatformProcess, CancelEndsTheRunAndItsGroup) {
     EXPECT_EQ(r.status, Status::TimedOut);
     EXPECT_LT(ended - cancelled_at, 5s);  // far below the run's own minute
     const int grandchild = std::atoi(r.out.c_str());
-    if (grandchild > 1) EXPECT_TRUE(platform_test::eventually([&] { return platform_test::not_running(grandchild); }));
+    if (grandchild > 1) {
+        EXPECT_TRUE(platform_test::eventually([&] { return platform_test::not_running(grandchild); }));
+    }
 
     s = tool({"mark", tmp / "again"});
     s.cancel = cancel;  // cancelled already
