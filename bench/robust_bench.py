@@ -100,20 +100,25 @@ class Scenario:
         return env
 
 
-def fake_processes(scenario):
-    """Live processes started with this scenario's FAKE_IDEVICE_DIR."""
+def fake_pids(scenario):
+    """Pids of the live processes started with this scenario's FAKE_IDEVICE_DIR."""
     needle = ("FAKE_IDEVICE_DIR=" + scenario.dir).encode()
-    n = 0
+    found = []
     for pid in os.listdir("/proc"):
         if not pid.isdigit():
             continue
         try:
             with open("/proc/%s/environ" % pid, "rb") as f:
                 if needle in f.read().split(b"\0"):
-                    n += 1
+                    found.append(int(pid))
         except OSError:
             pass
-    return n
+    return found
+
+
+def fake_processes(scenario):
+    """How many live processes were started with this scenario's FAKE_IDEVICE_DIR."""
+    return len(fake_pids(scenario))
 
 
 def proc_status(pid, key):

@@ -29,18 +29,7 @@ PHONES = 3  # listed in the demo scenario
 
 def tool_processes(sc, daemon_pid):
     """Live processes started with this scenario's FAKE_IDEVICE_DIR, the daemon itself left out."""
-    needle = ("FAKE_IDEVICE_DIR=" + sc.dir).encode()
-    n = 0
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit() or int(pid) == daemon_pid:
-            continue
-        try:
-            with open("/proc/%s/environ" % pid, "rb") as f:
-                if needle in f.read().split(b"\0"):
-                    n += 1
-        except OSError:
-            pass
-    return n
+    return len([pid for pid in rb.fake_pids(sc) if pid != daemon_pid])
 
 
 class Sampler:

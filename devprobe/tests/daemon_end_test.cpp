@@ -33,23 +33,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A phone whose identity answers at once.
-class EndDevice : public testsupport::StubDevice {
-public:
-    using StubDevice::StubDevice;
-    Result<std::string> GetActivationState() override { return std::string("Activated"); }
-    Result<std::string> GetBuildVersion() override { return std::string("21F90"); }
-    Result<std::string> GetDeviceName() override { return "Phone " + udid(); }
-    Result<std::string> GetProductType() override { return std::string("iPhone13,2"); }
-    Result<std::string> GetProductVersion() override { return std::string("17.5"); }
-    Result<std::string> GetSerialNumber() override { return "SN" + udid(); }
-    Result<bool> IsPasscodeEnabled() override { return false; }
-};
-
 class EndManager : public testsupport::StubManager {
 public:
     Result<std::shared_ptr<MobileDevice>> Connect(const std::string& udid) override {
-        return std::shared_ptr<MobileDevice>(std::make_shared<EndDevice>(udid));
+        return std::shared_ptr<MobileDevice>(std::make_shared<testsupport::TrustedDevice>(udid));
     }
     Result<std::vector<std::string>> GetDeviceList() override { return std::vector<std::string>{"P1"}; }
 };

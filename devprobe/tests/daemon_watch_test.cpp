@@ -19,18 +19,6 @@ using namespace devprobe::mobiledevice;
 using namespace std::chrono_literals;
 
 namespace {
-// A trusted phone: its identity answers.
-class NamedDevice : public testsupport::StubDevice {
-public:
-    using StubDevice::StubDevice;
-    Result<std::string> GetActivationState() override { return std::string("Activated"); }
-    Result<std::string> GetBuildVersion() override { return std::string("21F90"); }
-    Result<std::string> GetDeviceName() override { return "Phone " + udid(); }
-    Result<std::string> GetProductType() override { return std::string("iPhone13,2"); }
-    Result<std::string> GetProductVersion() override { return std::string("17.5"); }
-    Result<std::string> GetSerialNumber() override { return "SN" + udid(); }
-    Result<bool> IsPasscodeEnabled() override { return false; }
-};
 
 // A phone whose identity cannot be read, as one still asking "Trust this computer?".
 using UntrustedDevice = testsupport::StubDevice;
@@ -43,7 +31,7 @@ public:
     Result<std::shared_ptr<MobileDevice>> Connect(const std::string& udid) override {
         std::lock_guard lk(mu);
         if (untrusted.count(udid)) return std::shared_ptr<MobileDevice>(std::make_shared<UntrustedDevice>(udid));
-        return std::shared_ptr<MobileDevice>(std::make_shared<NamedDevice>(udid));
+        return std::shared_ptr<MobileDevice>(std::make_shared<testsupport::TrustedDevice>(udid));
     }
     Result<std::vector<std::string>> GetDeviceList() override {
         std::lock_guard lk(mu);

@@ -62,6 +62,19 @@ private:
     std::string udid_;
 };
 
+// A trusted phone: the six identity texts and the passcode answer at once.
+class TrustedDevice : public StubDevice {
+public:
+    using StubDevice::StubDevice;
+    mobiledevice::Result<std::string> GetActivationState() override { return std::string("Activated"); }
+    mobiledevice::Result<std::string> GetBuildVersion() override { return std::string("21F90"); }
+    mobiledevice::Result<std::string> GetDeviceName() override { return "Phone " + udid(); }
+    mobiledevice::Result<std::string> GetProductType() override { return std::string("iPhone13,2"); }
+    mobiledevice::Result<std::string> GetProductVersion() override { return std::string("17.5"); }
+    mobiledevice::Result<std::string> GetSerialNumber() override { return "SN" + udid(); }
+    mobiledevice::Result<bool> IsPasscodeEnabled() override { return false; }
+};
+
 class StubManager : public mobiledevice::Manager {
 public:
     void Cleanup() override {}

@@ -264,14 +264,7 @@ TEST(ServiceScanner, ScansAndLookupsOverlap) {
 TEST(ServiceScanner, OneFetchPerPhoneAtATime) {
     // The floor: one whole scan (listing, then the phone) on this machine, measured here. Each short scan
     // gets three floors, so its listing always fits; the phone's read outlasts all three short scans.
-    double floor_s = 0;
-    {
-        testsupport::Scenario warm("iphone12");
-        Scanner w(opts(warm));
-        const auto t0 = SteadyClock::now();
-        ASSERT_TRUE(w.ScanDevices(Context::background()));
-        floor_s = since(t0);
-    }
+    const double floor_s = quick_scan_seconds(testsupport::Scenario("iphone12"));
     const auto short_timeout = std::max(std::chrono::milliseconds(static_cast<long>(3000 * floor_s)), 300ms);
     const double delay_s = 4 * std::chrono::duration<double>(short_timeout).count() + 1;
     testsupport::Scenario sc("iphone12");
@@ -446,14 +439,7 @@ TEST(ServiceScanner, HungListingIsSharedAndEndsWithItsLastScan) {
 // A phone whose identity read hangs is read once however many tokens ask for it: scans with a new token
 // each join the read under way, and each token that waited gets the SKU completion under its own token.
 TEST(ServiceScanner, OneIdentityRunWhateverTheToken) {
-    double floor_s = 0;
-    {
-        testsupport::Scenario warm("iphone12");
-        Scanner w(opts(warm));
-        const auto t0 = SteadyClock::now();
-        ASSERT_TRUE(w.ScanDevices(Context::background()));
-        floor_s = since(t0);
-    }
+    const double floor_s = quick_scan_seconds(testsupport::Scenario("iphone12"));
     const auto limit = std::max(std::chrono::milliseconds(static_cast<long>(3000 * floor_s)), 150ms);
     const int scans = 8;
     const double delay_s = scans * std::chrono::duration<double>(limit).count() + 1.5;
@@ -479,7 +465,8 @@ TEST(ServiceScanner, OneIdentityRunWhateverTheToken) {
     }
     EXPECT_EQ(sc.count_calls({"ideviceinfo", "-u", U12}), 1);
     s.SetAPIToken("last");
-    auto r = s.GetDeviceByUDID(Context::with_timeout(std::chrono::milliseconds(static_cast<long>(1000 * (delay_s + 10)))), U12);
+    auto r = s.GetDeviceByUDID(
+        Context::with_timeout(std::chrono::milliseconds(static_cast<long>(1000 * (delay_s + 10)))), U12);
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->ProductType, "iPhone13,2");
     EXPECT_EQ(r->SKUID, "sku-last");
@@ -543,9 +530,9 @@ TEST(ServiceScanner, IdentityReaderOrderAndFailures) {
         dev.order.push_back("hook:" + d.ModelNumber);
     };
     IdentityRead r = read_identity(dev, "U", o);
-    EXPECT_EQ(dev.order, (std::vector<std::string>{"name", "type", "version", "serial", "build", "activation",
-                                                   "passcode", "imei", "imei2", "meid", "model", "hook:MGH83",
-                                                   "ecid", "idlock", "region"}));
+    EXPECT_EQ(dev.order,
+              (std::vector<std::string>{"name", "type", "version", "serial", "build", "activation", "passcode", "imei",
+                                        "imei2", "meid", "model", "hook:MGH83", "ecid", "idlock", "region"}));
     EXPECT_EQ(ecid_at_hook, "");
     EXPECT_TRUE(r.identity_read);
     ASSERT_TRUE(r.first_error);
