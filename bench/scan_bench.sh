@@ -9,7 +9,7 @@
 # Usage: bench/scan_bench.sh [BUILD_DIR]   (default: build)   Rounds: REPS (default 7).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$here/build}
+build=$(cd "${1:-$here/build}" 2>/dev/null && pwd) || { echo "no build folder at ${1:-$here/build}" >&2; exit 1; }
 exe=$build/devprobe/devprobe
 [ -x "$exe" ] || { echo "devprobe not built at $exe" >&2; exit 1; }
 exec /usr/bin/python3 - "$here" "$exe" "${REPS:-7}" <<'PY'
