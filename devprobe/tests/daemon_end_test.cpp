@@ -133,9 +133,10 @@ TEST(DaemonEnd, BoundedWhenTheClientStopsReading) {
         ASSERT_GT(filler, 0u);
         const std::size_t err_filler = c.stderr_full ? err.fill() : 0;
 
-        const int requests = c.tasks ? 40 : 120;
+        const int requests = c.tasks ? 40 : 760;
         DaemonOptions o = options_over(in.r, out.w, err.w);
-        o.response_queue = c.tasks ? 5 : 150;  // the input loop never waits for room: it reaches the end
+        // Far more pings than the queue holds: the input loop's own room lets it reach the end of input.
+        o.response_queue = 5;
         o.scan_timeout = 1000ms;
         o.drain_limit = 300ms;
         auto d = std::make_unique<Daemon>(o);

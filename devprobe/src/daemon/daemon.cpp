@@ -80,7 +80,7 @@ Daemon::Daemon(DaemonOptions o) : o_(std::move(o)), out_(o_.out_fd) {
         };
     sku_ = o_.pool.sku;
     pool_ = std::make_unique<ConnectionPool>(o_.pool);
-    responses_ = std::make_unique<ResponseQueue>(o_.response_queue);
+    responses_ = std::make_unique<ResponseQueue>(o_.response_queue, o_.input_answer_room);
     service::Scanner::Options so;
     so.manager = manager_;
     so.sku = sku_;

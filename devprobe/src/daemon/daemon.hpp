@@ -36,6 +36,10 @@ struct DaemonOptions {
     platform::Fd err_fd = platform::Fd::standard_error();
     std::size_t max_line = 65536;
     std::size_t response_queue = 100;
+    // Answers of the input loop (ping, quit, cached lists, malformed lines) that may wait beyond the
+    // queue before the input loop waits for room: a client that sends a burst, closes its input and
+    // reads nothing still lets the daemon reach that end (and so its bounded end).
+    std::size_t input_answer_room = 4096;
     std::size_t event_queue = 10;
     std::chrono::milliseconds event_offer{100};
     std::chrono::milliseconds watch_period{std::chrono::seconds(1)};

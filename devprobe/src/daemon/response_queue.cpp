@@ -4,13 +4,14 @@ namespace devprobe::daemon {
 
 ResponseQueue::Push ResponseQueue::push(Response& r, bool may_write) {
     std::unique_lock lk(mu_);
-    if (!closed_ && q_.size() >= cap_) {
+    const std::size_t limit = may_write ? cap_ : cap_ + input_room_;
+    if (!closed_ && q_.size() >= limit) {
         ++waiting_;
-        while (!closed_ && q_.size() >= cap_) {
+        while (!closed_ && q_.size() >= limit) {
             if (!give_up_) {
                 not_full_.wait(lk);
             } else if (not_full_.wait_until(lk, *give_up_) == std::cv_status::timeout && !closed_ &&
-                       q_.size() >= cap_) {
+                       q_.size() >= limit) {
                 --waiting_;
                 ++dropped_;
                 return Push::Dropped;

@@ -19,7 +19,10 @@ class ResponseQueue {
 public:
     using Clock = std::chrono::steady_clock;
 
-    explicit ResponseQueue(std::size_t capacity) : cap_(capacity) {}
+    // `input_room`: how many answers of the input loop (pushed with `may_write` false) may wait beyond
+    // the capacity before the input loop itself waits for room.
+    explicit ResponseQueue(std::size_t capacity, std::size_t input_room = 0)
+        : cap_(capacity), input_room_(input_room) {}
     // Dropped: the queue stayed full until the give-up time; Closed: the queue is closed. Either way `r`
     // is not written, and it counts as dropped.
     enum class Push { Queued, WriteYourself, Closed, Dropped };
@@ -44,6 +47,7 @@ private:
     std::condition_variable ready_, not_full_;
     std::deque<Response> q_;
     std::size_t cap_;
+    std::size_t input_room_;
     bool writing_ = false;
     bool closed_ = false;
     std::optional<Clock::time_point> give_up_;
