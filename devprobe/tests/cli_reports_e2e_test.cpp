@@ -44,7 +44,10 @@ TEST_F(CliReportsE2E, ListingRetriedUntilItAnswers) {
     testsupport::MuxerSocket muxer;  // failures while the muxer runs
     ASSERT_TRUE(muxer.ok());
     sc.write("idevice_id.fail", "no-usbmuxd 3\n");
-    auto r = run_devprobe({"list"}, sc.dir(), home.path(), {{"USBMUXD_SOCKET_ADDRESS", muxer.address()}});
+    // A scan limit far beyond four runs and their pauses, however slow a program start is here (under
+    // wine on a loaded machine one start can take seconds): this is about the retries, not the limit.
+    auto r = run_devprobe({"list", "--timeout", "120s"}, sc.dir(), home.path(),
+                          {{"USBMUXD_SOCKET_ADDRESS", muxer.address()}});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NE(r.out.find(U12), std::string::npos);
     EXPECT_NE(r.out.find("找到 1 个设备"), std::string::npos);

@@ -110,7 +110,8 @@ TEST_F(DaemonE2E, MalformedLinesAreAnsweredAndTheDaemonGoesOn) {
 }
 
 TEST_F(DaemonE2E, SlowBatteryDoesNotHoldUpPing) {
-    scenario->write("phones/" + kIphone12 + "/q_com.apple.mobile.battery.txt.delay", "8\n");
+    // The battery read takes 6 s, well inside its 10 s tool deadline even where a program start is slow.
+    scenario->write("phones/" + kIphone12 + "/q_com.apple.mobile.battery.txt.delay", "6\n");
     auto d = start();
     ASSERT_TRUE(d->send(R"({"id":"bat","cmd":"battery","udid":")" + kIphone12 + R"("})"));
     std::this_thread::sleep_for(100ms);
@@ -119,7 +120,7 @@ TEST_F(DaemonE2E, SlowBatteryDoesNotHoldUpPing) {
     auto first = d->read_json(15000ms);
     ASSERT_TRUE(first);
     EXPECT_EQ(id_of(*first), "p");
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 7000ms);  // not behind the battery read (8 s)
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5000ms);  // not behind the battery read (6 s)
     auto second = d->read_json(30000ms);
     ASSERT_TRUE(second);
     EXPECT_EQ(id_of(*second), "bat");
