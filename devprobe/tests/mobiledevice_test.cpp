@@ -549,8 +549,7 @@ TEST(MobileDevice, RunOverAChangedHandleAnswersItsOwnReaders) {
     auto dev = *m->Connect(U12);
     std::optional<Result<std::string>> leader, waiter;
     std::thread t1([&] { leader = dev->GetProductType(); });
-    for (int i = 0; i < 3000 && sc.count_calls({"ideviceinfo", "-u", U12}) == 0; ++i)
-        std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 3000 && sc.count_calls({"ideviceinfo", "-u", U12}) == 0; ++i) std::this_thread::sleep_for(5ms);
     std::thread t2([&] { waiter = dev->GetSerialNumber(); });
     std::this_thread::sleep_for(50ms);  // the waiter joins the run (had it not, it would run it again)
     EXPECT_TRUE(dev->Disconnect());
@@ -621,7 +620,8 @@ TEST(MobileDevice, BoundedListingEndsAtTheDeadlineAndOnCancel) {
     // The floor: one listing here (a program start under wine or on a loaded machine can be slow).
     auto t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(m->GetDeviceList());
-    const auto bound = std::max<std::chrono::steady_clock::duration>(500ms, 5 * (std::chrono::steady_clock::now() - t0));
+    const auto bound =
+        std::max<std::chrono::steady_clock::duration>(500ms, 5 * (std::chrono::steady_clock::now() - t0));
     sc.write("idevice_id.delay", "30\n");
     ListingBounds b;
     t0 = std::chrono::steady_clock::now();
@@ -647,5 +647,5 @@ TEST(MobileDevice, BoundedListingEndsAtTheDeadlineAndOnCancel) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), Error::phone(ErrorTypeTimeout, kListingOutOfTime).text());
     EXPECT_EQ(sc.count_calls({"idevice_id", "-l"}), 3);  // the cancelled run, no retry
-    EXPECT_LT(ended - cancelled_at, 8s);                   // not the run's own 10 s
+    EXPECT_LT(ended - cancelled_at, 8s);                 // not the run's own 10 s
 }

@@ -63,8 +63,8 @@ void stop_tool_runs(std::chrono::milliseconds limit) {
 }
 
 Result<std::string> ToolRunner::run(const std::string& tool, const std::vector<std::string>& args,
-                                    std::optional<std::chrono::steady_clock::time_point> deadline,
-                                    int* exit_status, std::shared_ptr<const platform::RunCancel> cancel) const {
+                                    std::optional<std::chrono::steady_clock::time_point> deadline, int* exit_status,
+                                    std::shared_ptr<const platform::RunCancel> cancel) const {
     if (exit_status) *exit_status = 0;
     running().fetch_add(1);
     struct Done {
