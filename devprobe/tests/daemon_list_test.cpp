@@ -65,8 +65,12 @@ private:
     bool released_ = false;
 };
 
-// Threads of this process, where the system shows them (-1 elsewhere).
+// Threads of this process, where the system shows them (-1 elsewhere; under wine /proc would be the
+// host's view of the emulator, not this program's).
 int thread_count() {
+#if defined(_WIN32)
+    return -1;
+#else
     std::error_code ec;
     const std::filesystem::path tasks("/proc/self/task");
     if (!std::filesystem::is_directory(tasks, ec)) return -1;
@@ -75,6 +79,7 @@ int thread_count() {
          it.increment(ec))
         ++n;
     return n;
+#endif
 }
 
 // Reads JSON lines from `fd` until the line with `id` has come (or the input ends); false on its end.
@@ -93,7 +98,7 @@ bool read_until(platform::Fd fd, std::string& text, const std::string& id) {
 
 TEST(DaemonList, RefreshesDuringAScanJoinItEachWithItsOwnTokensSku) {
     platform::ignore_sigpipe();
-    devprobe::testos::Pipe in, out, err;
+    devprobe::testos::Pipe in, out(1u << 20), err;  // room for every answer where the system lets us
     ASSERT_TRUE(in.ok() && out.ok() && err.ok());
     auto manager = std::make_shared<HungListing>();
     DaemonOptions o;
@@ -110,6 +115,15 @@ TEST(DaemonList, RefreshesDuringAScanJoinItEachWithItsOwnTokensSku) {
     };
     auto d = std::make_unique<Daemon>(o);
     auto run = std::async(std::launch::async, [&] { return d->Start(); });
+    // However the test ends, the listing answers and the input ends, so the daemon's run can end.
+    struct Finish {
+        HungListing& m;
+        devprobe::testos::Pipe& in;
+        ~Finish() {
+            m.release();
+            in.close_write();
+        }
+    } finish{*manager, in};
 
     // A burst of refreshes of three tokens; the ping after it is answered once the input loop has taken
     // every one of them.
@@ -128,6 +142,8 @@ TEST(DaemonList, RefreshesDuringAScanJoinItEachWithItsOwnTokensSku) {
     const int threads_waiting = thread_count();
     manager->release();
     in.close_write();
+    // Every answer is read before the daemon ends: a pipe's buffer may hold far fewer than all of them.
+    for (int i = 0; i < kRequests; ++i) ASSERT_TRUE(read_until(out.r, text, "l" + std::to_string(i))) << i;
     ASSERT_EQ(run.wait_for(60s), std::future_status::ready);
     EXPECT_TRUE(run.get());
     d.reset();
