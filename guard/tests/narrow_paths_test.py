@@ -192,7 +192,8 @@ def in_function(rows):
     """Lines of a function that takes a Holder and narrow text (s, c, v), around `rows`."""
     return ([('#include "services/holder.hpp"', None), ("", None), ("namespace brindova::services {", None),
              ("void row(Holder& h, Holder* p, const std::string& s, const char* c, std::string_view v) {", None)]
-            + [("    " + code, what) for code, what in rows] + [("}", None), ("}  // namespace brindova::services", None)])
+            + [("    " + code, what) for code, what in rows]
+            + [("}", None), ("}  // namespace brindova::services", None)])
 
 
 # (planted file, its lines: (code, what the check says of that line, or None)). One file a form, so that
@@ -232,6 +233,26 @@ HELD_CASES = [
         ("Holder made{.where = s};", "assigns `s` to .where"),
         ("for (auto& each : h.next->next->roots) each.u8string();", None),
     ])),
+    # `where` is a path in Holder and text in Named: the object's class decides, whatever holds the object.
+    ("brindova/src/services/member_of_its_class.cpp", [
+        ('#include "services/holder.hpp"', None),
+        ("namespace brindova::services {", None),
+        ("struct Named {", None),
+        ("    std::string where;", None),
+        ("};", None),
+        ("void row(Holder& h, Named& n, std::vector<Holder>& many, const std::string& s) {", None),
+        ("    h.where = s;", "assigns `s` to h.where"),
+        ("    n.where = s;", None),
+        ("    many[0].where = s;", "assigns `s` to many[0].where"),
+        ("    many.front().where.assign(s);", "hands `s` to many.front().where.assign()"),
+        ("    for (auto& each : many) each.where = s;", "assigns `s` to each.where"),
+        ("    for (const Named& each : {n}) each.where.size();", None),
+        ("    Holder made{.label = s, .where = s};", "assigns `s` to .where"),
+        ("    Named named{.where = s};", None),
+        ("    auto& unknown = pick(); unknown.where = s;", None),
+        ("}", None),
+        ("}  // namespace brindova::services", None),
+    ]),
     ("devprobe/src/cli/containers.cpp", [
         ("#include <deque>", None), ("#include <filesystem>", None), ("#include <forward_list>", None),
         ("#include <list>", None), ("#include <set>", None), ("#include <string>", None),
