@@ -367,6 +367,9 @@ TEST(PlatformConcurrency, SingleFlightFailureReachesEveryCaller) {
             EXPECT_EQ(g->error().kind, FlightMiss::Kind::Failed);
             EXPECT_EQ(g->error().what, row.why);
         }
+        // The callback comes on the thread that published, once.
+        EXPECT_TRUE(test_eventually([&] { return callbacks.load() == 1; }));
+        std::this_thread::sleep_for(5ms);
         EXPECT_EQ(callbacks.load(), 1);
         EXPECT_EQ(flights.stats().runs, 0u);
     }
