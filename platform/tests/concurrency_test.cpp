@@ -150,28 +150,27 @@ namespace {
 using Flights = platform::SingleFlight<std::string, int>;
 using platform::FlightMiss;
 
-// Holds the runs' work while closed and counts the runs that reached it.
+template <class Pred>
+bool test_eventually(Pred pred) {
+    return test_support::eventually(pred, 10s, 1ms);
+}
+
+// Holds the runs' work until released, counting the runs that reached it and the most held at once.
 struct Gate {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool open = false;
-    int entered = 0, inside = 0, most_inside = 0;
+    std::promise<void> opened;
+    std::shared_future<void> open = opened.get_future().share();
+    std::atomic<int> entered{0}, inside{0}, most_inside{0};
     void pass() {
-        std::unique_lock l(mu);
+        const int now = ++inside;
+        for (int most = most_inside.load(); now > most && !most_inside.compare_exchange_weak(most, now);) {
+        }
         ++entered;
-        most_inside = std::max(most_inside, ++inside);
-        cv.notify_all();
-        cv.wait(l, [&] { return open; });
+        open.wait();
         --inside;
     }
-    void release() {
-        std::lock_guard l(mu);
-        open = true;
-        cv.notify_all();
-    }
+    void release() { opened.set_value(); }
     bool wait_entered(int n) {
-        std::unique_lock l(mu);
-        return cv.wait_for(l, 10s, [&] { return entered >= n; });
+        return test_eventually([&] { return entered.load() >= n; });
     }
 };
 
@@ -194,11 +193,6 @@ struct Workers {
 };
 
 Flights::Deadline in(std::chrono::milliseconds d) { return std::chrono::steady_clock::now() + d; }
-
-template <class Pred>
-bool test_eventually(Pred pred) {
-    return test_support::eventually(pred, 10s, 1ms);
-}
 }  // namespace
 
 // One run per key whatever the number of callers, each key its own run at the same time, every caller
@@ -223,7 +217,7 @@ TEST(PlatformConcurrency, SingleFlightOneRunPerKeySharedByItsCallers) {
     gate.release();
     for (auto& t : callers) t.join();
     EXPECT_EQ(runs.load(), 2);
-    EXPECT_EQ(gate.most_inside, 2);
+    EXPECT_EQ(gate.most_inside.load(), 2);
     for (int i = 0; i < 12; ++i) {
         ASSERT_TRUE(got[i]) << i;
         EXPECT_EQ(*got[i], got[i % 2].value_or(-1)) << "callers of one key got different values";
