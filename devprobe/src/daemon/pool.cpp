@@ -149,6 +149,10 @@ BatteryInfo ConnectionPool::battery_of(DeviceConnection& c, bool reread) {
     // One read again at a time; the requests that come meanwhile take its result, read or not.
     auto r = c.battery_reads.join({}, std::nullopt, [&c](const decltype(c.battery_reads)::Run& run) {
         run.deliver([&c] {
+            {
+                std::lock_guard g(c.battery_mu);
+                if (c.battery_read) return c.batteryInfo;  // a read that ended just before succeeded
+            }
             battery::Reading r = read_battery_of(c.Device);
             std::lock_guard g(c.battery_mu);
             if (r.read) {

@@ -6,7 +6,6 @@
 // Every program run has a deadline (10 s unless configured); past it the program's process group is
 // killed and the run fails like any failed run.
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>

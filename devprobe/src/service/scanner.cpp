@@ -158,7 +158,7 @@ std::expected<std::vector<DeviceInfo>, Error> Scanner::ScanDevices(const Context
         st->pending = udids->size();
     }
     for (const std::string& udid : *udids) {
-        records_->join_then({udid, token}, record_run(udid, token), [st](const Records::Outcome& r) {
+        records_.join_then({udid, token}, record_run(udid, token), [st](const Records::Outcome& r) {
             std::lock_guard g(st->mu);
             if (r) st->done.push_back(*r);
             --st->pending;
@@ -194,7 +194,7 @@ std::expected<DeviceInfo, Error> Scanner::GetDeviceByUDID(const Context& ctx, co
 
 std::expected<std::vector<std::string>, Error> Scanner::getDeviceList(const Context& ctx) {
     if (ctx.expired()) return std::unexpected(scan_timeout());
-    auto r = listings_->join({}, ctx.deadline, [mgr = manager()](const Listings::Run& run) {
+    auto r = listings_.join({}, ctx.deadline, [mgr = manager()](const Listings::Run& run) {
         on_worker(run, [run, mgr]() -> mobiledevice::Result<std::vector<std::string>> {
             // One listing at a time: one given up on ends (its program killed) before this one starts.
             if (!run.after_previous())
@@ -238,7 +238,7 @@ Scanner::Records::Start Scanner::record_run(const std::string& udid, const std::
 std::expected<DeviceInfo, Error> Scanner::getDeviceInfo(const Context& ctx, const std::string& udid,
                                                         const std::string& token) {
     if (!ctx.expired())
-        if (auto r = records_->join({udid, token}, ctx.deadline, record_run(udid, token))) return std::move(*r);
+        if (auto r = records_.join({udid, token}, ctx.deadline, record_run(udid, token))) return std::move(*r);
     return std::unexpected(Error(make_phone_error(ErrorTypeTimeout, "获取设备 " + udid + " 信息超时")));
 }
 

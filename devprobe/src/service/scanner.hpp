@@ -98,10 +98,10 @@ private:
     Records::Start record_run(const std::string& udid, const std::string& token) const;
 
     Options o_;
-    // Shared with the workers, which may outlive the scanner.
-    std::shared_ptr<Listings> listings_ = std::make_shared<Listings>(platform::Abandoned::Cancel);
+    Listings listings_{platform::Abandoned::Cancel};
+    Records records_;
+    // Joined by the record workers, which may outlive the scanner.
     std::shared_ptr<Identities> identities_ = std::make_shared<Identities>();
-    std::shared_ptr<Records> records_ = std::make_shared<Records>();
     // The settings a scan or lookup copies at its start; held only to copy or set them, never across
     // a tool run or a wait.
     mutable platform::SharedMutex mu_;
