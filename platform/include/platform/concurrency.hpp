@@ -149,7 +149,8 @@ enum class Abandoned {
 // gone without either (its work threw, its worker never started, it forgot) fails, so no caller is left
 // asleep. A published run leaves its key: the next caller starts a new run.
 //
-// One mutex guards the runs' fields; it is never held across `start`, the work, a wait or a callback.
+// One mutex guards the runs' fields, held only to read or change them (a caller's wait releases it):
+// never across `start`, the work or a callback.
 // The state is shared with the runs' handles, so a worker may outlive the SingleFlight it was started by.
 template <class Key, class Value>
 class SingleFlight {
