@@ -1,4 +1,4 @@
-// The daemon's connection pool with a fake device manager and an injected clock.
+// The daemon's connection pool with a fake device manager and an injected clock, and over the fake tools.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "daemon/pool.hpp"
+#include "devices_test_support.hpp"
 #include "fake_mobile_device.hpp"
 #include "testing/eventually.hpp"
 
@@ -467,4 +468,40 @@ TEST_F(DaemonPool, BatteryUnreadAtWarmUpIsReadAgain) {
         EXPECT_EQ(g.get().CycleCount, 100);
     }
     EXPECT_EQ(b.battery_reads, 2);  // the warm-up's and one read again
+}
+
+// A phone's storage read is shared: the requests that come while it runs take its result, so a burst of
+// `storage` requests runs one disk-usage read of the phone, not one each.
+TEST_F(DaemonPool, StorageReadIsSharedByTheRequestsMeanwhile) {
+    const std::string udid = "00008101-001C35A20E61002E";
+    const std::vector<std::string> disk_usage = {"ideviceinfo", "-u", udid, "-q", "com.apple.disk_usage"};
+    testsupport::Scenario sc("iphone12");
+    auto real = sc.manager();
+    ConnectionPool::Options o;
+    o.cleanup_interval = 1h;
+    o.manager = [real] { return std::static_pointer_cast<Manager>(real); };
+    o.sku = [](const std::string&, const std::string&) { return std::optional<sku::SKUEntry>(); };
+    ConnectionPool pool(o);
+    auto c = pool.Get(udid, "");
+    ASSERT_TRUE(c) << c.error().text();
+    auto alone = pool.storage_of(**c);  // what one read alone answers
+    ASSERT_TRUE(alone) << alone.error().text();
+    ASSERT_GT(alone->TotalCapacity, 0);
+    ASSERT_EQ(sc.count_calls(disk_usage), 1);
+
+    sc.write("phones/" + udid + "/q_com.apple.disk_usage.txt.delay", "3\n");
+    constexpr int kRequests = 50;
+    std::vector<std::optional<std::expected<StorageInfo, Error>>> got(kRequests);
+    std::vector<std::thread> requests;
+    requests.emplace_back([&] { got[0] = pool.storage_of(**c); });
+    // The others come while the first one's read runs.
+    ASSERT_TRUE(test_support::eventually([&] { return sc.count_calls(disk_usage) == 2; }, 10s, 2ms));
+    for (int i = 1; i < kRequests; ++i) requests.emplace_back([&, i] { got[i] = pool.storage_of(**c); });
+    for (auto& t : requests) t.join();
+    for (const auto& g : got) {
+        ASSERT_TRUE(g && *g) << (g ? g->error().text() : "no answer");
+        EXPECT_EQ((*g)->TotalCapacity, alone->TotalCapacity);
+        EXPECT_EQ((*g)->AvailableCapacity, alone->AvailableCapacity);
+    }
+    EXPECT_EQ(sc.count_calls(disk_usage), 2);
 }

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -549,4 +551,97 @@ TEST(ServiceScanner, IdentityReaderOrderAndFailures) {
     IdentityRead none = read_identity(dead, "D");
     EXPECT_FALSE(none.identity_read);
     ASSERT_TRUE(none.first_error);
+}
+
+// Each token's SKU completion of a phone runs on its own: scans with twenty tokens that share one fetch,
+// under a lookup that takes 300 ms each time, all find the phone within their limit (one completion after
+// another would take 6 s), each record completed under its own token, once per token.
+TEST(ServiceScanner, SlowLookupsOfOneTokenHoldUpNoOther) {
+    const double floor_s = quick_scan_seconds(testsupport::Scenario("iphone12"));
+    constexpr int kTokens = 20;
+    const auto lookup = 300ms;
+    // Room for the listing, the read and one lookup on a loaded machine; far from twenty lookups.
+    const double limit_s = std::clamp(1.5 + 3 * floor_s, 2.0, 4.0);
+    testsupport::Scenario sc("iphone12");
+    // The read lasts until every scan has come, so they all share one fetch.
+    sc.write("phones/" + U12 + "/info.txt.delay", std::to_string(std::min(0.5, limit_s / 4)) + "\n");
+    std::vector<std::pair<std::string, std::string>> calls;
+    std::mutex mu;
+    Scanner::Options o = opts(sc, &calls, &mu);
+    auto sku = o.sku;
+    o.sku = [sku, lookup](const std::string& model, const std::string& token) {
+        std::this_thread::sleep_for(lookup);
+        auto e = sku(model, token);
+        if (e) e->SKUID = "sku-" + token;
+        return e;
+    };
+    Scanner s(std::move(o));
+    s.SetScanTimeout(std::chrono::milliseconds(static_cast<long>(limit_s * 1000)));
+    std::vector<std::optional<std::expected<std::vector<DeviceInfo>, Error>>> got(kTokens);
+    std::vector<std::thread> scans;
+    for (int i = 0; i < kTokens; ++i)
+        scans.emplace_back([&, i] { got[i] = s.ScanDevices(Context::background(), "t" + std::to_string(i)); });
+    for (auto& t : scans) t.join();
+    for (int i = 0; i < kTokens; ++i) {
+        SCOPED_TRACE("token t" + std::to_string(i));
+        ASSERT_TRUE(got[i] && *got[i]) << (got[i] ? got[i]->error().text() : "no answer");
+        ASSERT_EQ((*got[i])->size(), 1u) << "the phone was left out at the limit of " << limit_s << " s";
+        EXPECT_EQ((*got[i])->front().SKUID, "sku-t" + std::to_string(i));
+    }
+    EXPECT_EQ(sc.count_calls({"ideviceinfo", "-u", U12}), 1);
+    std::lock_guard g(mu);
+    EXPECT_EQ(calls.size(), static_cast<std::size_t>(kTokens));
+}
+
+// The completion of records read under one token for the other tokens of a joined request: each token on
+// its own, its `done` as soon as it is ready; the records' own token answered without a lookup.
+TEST(ServiceScanner, CompletionPerTokenAnswersEachTokenWhenReady) {
+    std::vector<DeviceInfo> records(2);
+    records[0].UDID = "A";
+    records[0].ModelNumber = "MGH83";
+    records[0].SKUID = "as read";
+    records[1].UDID = "B";  // no model number: no lookup, SKU fields cleared all the same
+    records[1].SKUID = "as read";
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release_slow = false;
+    std::vector<std::string> lookups;
+    std::map<std::string, std::vector<DeviceInfo>> done;
+    std::vector<std::string> order;
+    Scanner::SkuLookup sku = [&](const std::string& model, const std::string& token) -> std::optional<sku::SKUEntry> {
+        std::unique_lock l(mu);
+        lookups.push_back(token);
+        if (token == "slow") cv.wait(l, [&] { return release_slow; });
+        sku::SKUEntry e;
+        e.SKUID = token + "-" + model;
+        return e;
+    };
+    std::thread run([&] {
+        complete_per_token(records, "own", {"slow", "a", "own", "b", "a"}, sku,
+                           [&](const std::string& token, std::vector<DeviceInfo> copy) {
+                               std::lock_guard l(mu);
+                               EXPECT_FALSE(done.contains(token)) << token << " answered twice";
+                               done[token] = std::move(copy);
+                               order.push_back(token);
+                               cv.notify_all();
+                           });
+    });
+    {
+        std::unique_lock l(mu);
+        EXPECT_TRUE(cv.wait_for(l, 10s, [&] { return done.size() == 3; })) << "waited for the slow token";
+        EXPECT_FALSE(done.contains("slow"));
+        release_slow = true;
+        cv.notify_all();
+    }
+    run.join();
+    ASSERT_EQ(order.size(), 4u);
+    EXPECT_EQ(order.back(), "slow");
+    for (const std::string token : {"slow", "a", "b"}) {
+        ASSERT_EQ(done[token].size(), 2u);
+        EXPECT_EQ(done[token][0].SKUID, token + "-MGH83");
+        EXPECT_EQ(done[token][1].SKUID, "");
+    }
+    EXPECT_EQ(done["own"], records);
+    std::sort(lookups.begin(), lookups.end());
+    EXPECT_EQ(lookups, (std::vector<std::string>{"a", "b", "slow"}));
 }

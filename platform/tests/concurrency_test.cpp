@@ -2,14 +2,20 @@
 #include "platform/shared_mutex.hpp"
 
 #include "deadline.hpp"  // the library's own waiting by a deadline (src/)
+#include "testing/eventually.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -138,4 +144,227 @@ TEST(PlatformDeadline, AnswersInTimeOrDropsTheLateResult) {
     const auto until = std::chrono::steady_clock::now() + 60s;
     while (!seen.expired() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
     EXPECT_TRUE(seen.expired());
+}
+
+namespace {
+using Flights = platform::SingleFlight<std::string, int>;
+using platform::FlightMiss;
+
+template <class Pred>
+bool test_eventually(Pred pred) {
+    return test_support::eventually(pred, 10s, 1ms);
+}
+
+// Holds the runs' work until released, counting the runs that reached it and the most held at once.
+struct Gate {
+    std::promise<void> opened;
+    std::shared_future<void> open = opened.get_future().share();
+    std::atomic<int> entered{0}, inside{0}, most_inside{0};
+    void pass() {
+        const int now = ++inside;
+        for (int most = most_inside.load(); now > most && !most_inside.compare_exchange_weak(most, now);) {
+        }
+        ++entered;
+        open.wait();
+        --inside;
+    }
+    void release() { opened.set_value(); }
+    bool wait_entered(int n) {
+        return test_eventually([&] { return entered.load() >= n; });
+    }
+};
+
+// A start that runs `work` on a worker of its own; the workers are joined by the test.
+struct Workers {
+    std::mutex mu;
+    std::vector<std::thread> threads;
+    std::atomic<int> started{0};
+    Flights::Start start(std::function<int(const Flights::Run&)> work) {
+        return [this, work](const Flights::Run& run) {
+            ++started;
+            std::lock_guard l(mu);
+            threads.emplace_back([run, work] { run.deliver([&] { return work(run); }); });
+        };
+    }
+    ~Workers() {
+        std::lock_guard l(mu);
+        for (auto& t : threads) t.join();
+    }
+};
+
+Flights::Deadline in(std::chrono::milliseconds d) { return std::chrono::steady_clock::now() + d; }
+}  // namespace
+
+// One run per key whatever the number of callers, each key its own run at the same time, every caller
+// handed the value; a caller after the end starts a new run.
+TEST(PlatformConcurrency, SingleFlightOneRunPerKeySharedByItsCallers) {
+    Flights flights;
+    Gate gate;
+    Workers workers;
+    std::atomic<int> runs{0};
+    auto start = workers.start([&](const Flights::Run&) {
+        const int n = ++runs;
+        gate.pass();
+        return 100 + n;
+    });
+    std::vector<std::thread> callers;
+    std::vector<Flights::Outcome> got(12, std::unexpected(FlightMiss{}));
+    for (int i = 0; i < 12; ++i)
+        callers.emplace_back([&, i] { got[i] = flights.join(i % 2 ? "a" : "b", std::nullopt, start); });
+    ASSERT_TRUE(gate.wait_entered(2));  // both keys' runs under way together
+    EXPECT_TRUE(test_eventually([&] { return flights.stats().waiting == 10; }));
+    EXPECT_EQ(flights.stats().runs, 2u);
+    gate.release();
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(runs.load(), 2);
+    EXPECT_EQ(gate.most_inside.load(), 2);
+    for (int i = 0; i < 12; ++i) {
+        ASSERT_TRUE(got[i]) << i;
+        EXPECT_EQ(*got[i], got[i % 2].value_or(-1)) << "callers of one key got different values";
+    }
+    EXPECT_NE(*got[0], *got[1]);
+    EXPECT_EQ(flights.stats().runs, 0u);
+
+    // The key's run has ended: the next caller starts a new one, here on its own thread.
+    auto again = flights.join("a", std::nullopt, [&](const Flights::Run& run) { run.deliver([&] { return ++runs; }); });
+    EXPECT_EQ(again.value_or(-1), 3);
+}
+
+// A caller whose deadline comes first gets no value; the run goes on and a later caller takes its value
+// (Abandoned::Keep), or, with Abandoned::Cancel, the last caller to leave cancels it and the next caller
+// starts a new run, which begins only once the cancelled one has ended.
+TEST(PlatformConcurrency, SingleFlightCallersLeaveAtTheirDeadline) {
+    for (auto policy : {platform::Abandoned::Keep, platform::Abandoned::Cancel}) {
+        const bool cancels = policy == platform::Abandoned::Cancel;
+        SCOPED_TRACE(cancels ? "cancel" : "keep");
+        Flights flights(policy);
+        Gate gate;
+        Workers workers;
+        std::atomic<int> runs{0};
+        std::mutex mu;
+        std::vector<std::string> events;
+        auto note = [&](std::string e) {
+            std::lock_guard l(mu);
+            events.push_back(std::move(e));
+        };
+        std::optional<Flights::Deadline> seen_deadline;
+        std::shared_ptr<const platform::RunCancel> first_cancel;
+        auto start = workers.start([&](const Flights::Run& run) {
+            const int n = ++runs;
+            if (!run.after_previous()) return -1;
+            note("begin " + std::to_string(n));
+            if (n == 1) {
+                first_cancel = run.cancel_signal();
+                gate.pass();
+                seen_deadline = run.deadline();
+            }
+            note("end " + std::to_string(n));
+            return n;
+        });
+        const auto late = in(200ms);
+        std::thread other([&] {
+            auto r = flights.join("k", late, start);
+            EXPECT_FALSE(r);
+            EXPECT_EQ(r.error().kind, FlightMiss::Kind::Deadline);
+        });
+        ASSERT_TRUE(gate.wait_entered(1));
+        auto first = flights.join("k", in(20ms), start);
+        ASSERT_FALSE(first);
+        EXPECT_EQ(first.error().kind, FlightMiss::Kind::Deadline);
+        other.join();
+        EXPECT_EQ(first_cancel->cancelled(), cancels);
+
+        // The next caller: the same run, or a new one that waits for the old one's end.
+        std::optional<Flights::Outcome> next;
+        std::thread after([&] { next = flights.join("k", std::nullopt, start); });
+        if (cancels) {
+            EXPECT_TRUE(test_eventually([&] { return runs.load() == 2; }));
+            std::this_thread::sleep_for(20ms);
+            std::lock_guard l(mu);
+            EXPECT_EQ(events, std::vector<std::string>{"begin 1"}) << "a new run began before the old one ended";
+        } else {
+            EXPECT_TRUE(test_eventually([&] { return flights.stats().waiting == 1; }));
+        }
+        gate.release();
+        after.join();
+        ASSERT_TRUE(next && *next);
+        EXPECT_EQ(**next, cancels ? 2 : 1);
+        EXPECT_EQ(workers.started.load(), cancels ? 2 : 1);
+        // The latest deadline of the callers that joined the first run: none once a caller without one
+        // joined it.
+        ASSERT_TRUE(seen_deadline);
+        EXPECT_EQ(*seen_deadline, cancels ? late : std::nullopt);
+    }
+}
+
+// However a run ends without a value, every caller gets the failure, none is left waiting.
+TEST(PlatformConcurrency, SingleFlightFailureReachesEveryCaller) {
+    using GatePtr = std::shared_ptr<Gate>;
+    struct Row {
+        const char* what;
+        std::function<void(const Flights::Run&, GatePtr)> start;
+        std::string why;
+        bool shared;  // the run lasts long enough for the other callers to join it
+    };
+    const Row rows[] = {
+        {"the work throws",
+         [](const Flights::Run& run, GatePtr gate) {
+             std::thread([run, gate] {
+                 run.deliver([&]() -> int {
+                     gate->pass();
+                     throw std::runtime_error("no answer");
+                 });
+             }).detach();
+         },
+         "no answer", true},
+        {"the worker drops its handle",
+         [](const Flights::Run& run, GatePtr gate) { std::thread([run, gate] { gate->pass(); }).detach(); },
+         "the run ended without a result", true},
+        {"the run fails",
+         [](const Flights::Run& run, GatePtr gate) {
+             std::thread([run, gate] {
+                 gate->pass();
+                 run.fail("unreadable");
+                 run.publish(3);  // too late: the first end counts
+             }).detach();
+         },
+         "unreadable", true},
+        {"the start throws",
+         [](const Flights::Run&, GatePtr gate) {
+             std::thread([gate] { gate->pass(); }).detach();
+             throw std::runtime_error("no thread");
+         },
+         "no thread", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        Flights flights;
+        auto gate = std::make_shared<Gate>();
+        std::atomic<int> callbacks{0};
+        Flights::Start start = [&](const Flights::Run& run) { row.start(run, gate); };
+        std::vector<std::optional<Flights::Outcome>> got(6);
+        std::vector<std::thread> callers;
+        callers.emplace_back([&] { got[0] = flights.join("k", std::nullopt, start); });
+        ASSERT_TRUE(gate->wait_entered(1));
+        for (int i = 1; i < 6; ++i) callers.emplace_back([&, i] { got[i] = flights.join("k", in(60s), start); });
+        flights.join_then("k", start, [&](const Flights::Outcome& o) {
+            if (!o && o.error().what == row.why) ++callbacks;
+        });
+        if (row.shared) {
+            EXPECT_TRUE(test_eventually([&] { return flights.stats().waiting == 5; }));
+        }
+        gate->release();
+        for (auto& t : callers) t.join();
+        for (const auto& g : got) {
+            ASSERT_TRUE(g);
+            ASSERT_FALSE(*g);
+            EXPECT_EQ(g->error().kind, FlightMiss::Kind::Failed);
+            EXPECT_EQ(g->error().what, row.why);
+        }
+        // The callback comes on the thread that published, once.
+        EXPECT_TRUE(test_eventually([&] { return callbacks.load() == 1; }));
+        std::this_thread::sleep_for(5ms);
+        EXPECT_EQ(callbacks.load(), 1);
+        EXPECT_EQ(flights.stats().runs, 0u);
+    }
 }

@@ -369,7 +369,7 @@ void Daemon::run_list_scan() noexcept {
                 if (w.token != token) {
                     for (auto& d : records) {
                         service::clear_sku(d);
-                        service::completeSku(d, w.token, sku_);
+                        service::complete_sku(d, w.token, sku_);
                     }
                 }
                 it = by_token.emplace(w.token, list_data(records, false)).first;

@@ -1,6 +1,9 @@
 #include "daemon/pool.hpp"
 
+#include <thread>
+
 #include "info/battery/battery.hpp"
+#include "info/storage/storage.hpp"
 #include "service/identity.hpp"
 
 namespace devprobe::daemon {
@@ -9,10 +12,8 @@ DeviceInfo fill_device_info(mobiledevice::MobileDevice& dev, const std::string& 
                             const ConnectionPool::SkuLookup& sku, bool& identity_read,
                             std::optional<Error>& first_error) {
     service::IdentityReadOptions o;
-    o.after_model_number = [&](DeviceInfo& d) {
-        if (d.ModelNumber.empty() || !sku) return;
-        if (auto e = sku(d.ModelNumber, token)) service::apply_sku(d, *e);
-    };
+    // The connection's SKU completion follows the model number at once, without debug lines.
+    o.after_model_number = [&](DeviceInfo& d) { service::complete_sku(d, token, sku, false); };
     service::IdentityRead r = service::read_identity(dev, udid, o);
     identity_read = r.identity_read;
     if (!first_error) first_error = std::move(r.first_error);
@@ -23,7 +24,7 @@ ConnectionPool::ConnectionPool() : ConnectionPool(Options{}) {}
 
 ConnectionPool::ConnectionPool(Options o) : o_(std::move(o)) {
     if (!o_.manager) o_.manager = [] { return mobiledevice::device_manager_ptr(); };
-    if (!o_.sku) o_.sku = [](const std::string& m, const std::string& t) { return sku::GetSKUInfoWithToken(m, t); };
+    if (!o_.sku) o_.sku = sku::default_sku_lookup();
     cleaner_ = std::make_unique<PeriodicTask>(o_.cleanup_interval, [this] { cleanup(); });
 }
 
@@ -99,17 +100,22 @@ ConnectionPool::Result ConnectionPool::connect(const std::string& udid, const st
     return c;
 }
 
-void ConnectionPool::finish(const std::string& udid, const std::shared_ptr<Warming>& w, const Result& r) {
+ConnectionPool::Warmed ConnectionPool::warm(const std::string& udid, const std::string& token) {
     {
         std::unique_lock lk(mu_);
-        if (auto it = warming_.find(udid); it != warming_.end() && it->second == w) warming_.erase(it);
-        if (r) connections_[udid] = *r;
+        if (auto it = connections_.find(udid); it != connections_.end()) {
+            if (fresh(*it->second, now_ns())) return Warmed{it->second, false};  // warmed up just before
+            // A stale connection still stored is dropped (a request that holds it keeps using it).
+            connections_.erase(it);
+        }
     }
-    {
-        std::lock_guard g(w->mu);
-        w->result = r;
+    Result r = connect(udid, token);
+    if (r) {
+        // In the pool before the warm-up ends, so a request never finds neither.
+        std::unique_lock lk(mu_);
+        connections_[udid] = *r;
     }
-    w->cv.notify_all();
+    return Warmed{std::move(r), true};
 }
 
 ConnectionPool::Result ConnectionPool::Get(const std::string& udid, const std::string& token, bool* warmed) {
@@ -124,75 +130,49 @@ ConnectionPool::Result ConnectionPool::Get(const std::string& udid, const std::s
             return c;
         }
     }
-    std::shared_ptr<Warming> w;
-    bool owner = false;
-    {
-        std::unique_lock lk(mu_);
-        if (auto it = connections_.find(udid); it != connections_.end() && fresh(*it->second, now_ns())) {
-            it->second->LastUsed.store(now_ns());
-            return it->second;
-        }
-        if (auto it = warming_.find(udid); it != warming_.end()) {
-            w = it->second;
-            ++waiting_;
-        } else {
-            w = std::make_shared<Warming>();
-            warming_.emplace(udid, w);
-            owner = true;
-            // A stale connection still stored is dropped (a request that holds it keeps using it).
-            connections_.erase(udid);
-        }
-    }
-
-    if (!owner) {
-        // The owner's warm-up is bounded by its tool runs' deadlines and always publishes a result.
-        std::unique_lock g(w->mu);
-        w->cv.wait(g, [&] { return w->result.has_value(); });
-        Result r = *w->result;
-        g.unlock();
-        --waiting_;
-        if (warmed) *warmed = true;
-        if (r) (*r)->LastUsed.store(now_ns());
-        return r;
-    }
-
-    Result r = std::unexpected(Error());
-    try {
-        r = connect(udid, token);
-    } catch (const std::exception& e) {
-        finish(udid, w,
-               std::unexpected(Error::with_prefix("读取设备 " + udid + " 的身份信息失败", Error::plain(e.what()))));
-        throw;
-    } catch (...) {
-        finish(udid, w, std::unexpected(Error::plain("读取设备 " + udid + " 的身份信息失败")));
-        throw;
-    }
-    finish(udid, w, r);
-    if (warmed) *warmed = true;
-    return r;
+    // The phone's one warm-up, run by this request or another one; bounded by its tool runs' deadlines.
+    auto w = warmups_.join(udid, std::nullopt,
+                           [&](const decltype(warmups_)::Run& run) { run.deliver([&] { return warm(udid, token); }); });
+    if (!w)
+        return std::unexpected(
+            Error::with_prefix("读取设备 " + udid + " 的身份信息失败", Error::plain(w.error().what)));
+    if (warmed) *warmed = w->warmed;
+    if (w->result) (*w->result)->LastUsed.store(now_ns());
+    return std::move(w->result);
 }
 
 BatteryInfo ConnectionPool::battery_of(DeviceConnection& c, bool reread) {
-    std::unique_lock g(c.battery_mu);
-    if (c.battery_reading) {
-        // Another request reads it right now: its result, read or not, answers this one too.
-        c.battery_cv.wait(g, [&] { return !c.battery_reading; });
-        return c.batteryInfo;
+    {
+        std::lock_guard g(c.battery_mu);
+        if (c.battery_read || !reread) return c.batteryInfo;
     }
-    if (c.battery_read || !reread) return c.batteryInfo;
-    c.battery_reading = true;
-    g.unlock();
-    battery::Reading r = read_battery_of(c.Device);
-    g.lock();
-    if (r.read) {
-        c.batteryInfo = r.info;
-        c.battery_read = true;
-    }
-    c.battery_reading = false;
-    BatteryInfo out = c.batteryInfo;
-    g.unlock();
-    c.battery_cv.notify_all();
-    return out;
+    // One read again at a time; the requests that come meanwhile take its result, read or not.
+    auto r = c.battery_reads.join({}, std::nullopt, [&c](const decltype(c.battery_reads)::Run& run) {
+        run.deliver([&c] {
+            {
+                std::lock_guard g(c.battery_mu);
+                if (c.battery_read) return c.batteryInfo;  // a read that ended just before succeeded
+            }
+            battery::Reading r = read_battery_of(c.Device);
+            std::lock_guard g(c.battery_mu);
+            if (r.read) {
+                c.batteryInfo = r.info;
+                c.battery_read = true;
+            }
+            return c.batteryInfo;
+        });
+    });
+    if (r) return *r;
+    std::lock_guard g(c.battery_mu);
+    return c.batteryInfo;
+}
+
+std::expected<StorageInfo, Error> ConnectionPool::storage_of(DeviceConnection& c) {
+    auto r = storage_reads_.join(c.UDID, std::nullopt, [&c](const decltype(storage_reads_)::Run& run) {
+        run.deliver([&c] { return storage::Provider(c.Device).GetStorageInfo(); });
+    });
+    if (!r) return std::unexpected(Error::plain(r.error().what));
+    return std::move(*r);
 }
 
 void ConnectionPool::cleanup() {
@@ -220,8 +200,9 @@ std::size_t ConnectionPool::size() const {
 }
 
 ConnectionPool::Stats ConnectionPool::stats() const {
+    const auto warming = warmups_.stats();
     std::shared_lock lk(mu_);
-    return Stats{connections_.size(), warming_.size(), waiting_.load()};
+    return Stats{connections_.size(), warming.runs, warming.waiting};
 }
 
 }  // namespace devprobe::daemon

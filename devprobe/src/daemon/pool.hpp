@@ -10,9 +10,10 @@
 // runs hang delays only the requests for that phone. A phone has at most one warm-up at a time; the
 // requests for it that come meanwhile wait for that one and take its result, success or failure. A
 // connection enters the pool only when its warm-up succeeded, so the cleanup never sees one warming up.
+// The same holds for a battery read again and for a phone's storage read: one at a time, its result
+// shared by the requests that come meanwhile.
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <expected>
 #include <functional>
 #include <map>
@@ -21,11 +22,12 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
-#include <thread>
+#include <variant>
 
 #include "daemon/periodic.hpp"
 #include "errors/errors.hpp"
 #include "mobiledevice/mobiledevice.hpp"
+#include "platform/concurrency.hpp"
 #include "platform/shared_mutex.hpp"
 #include "sku/sku.hpp"
 #include "types/types.hpp"
@@ -48,13 +50,13 @@ struct DeviceConnection {
     std::string apiToken;  // token in force when the connection was made
 
     std::mutex battery_mu;
-    std::condition_variable battery_cv;
-    bool battery_reading = false;  // a request reads the battery again right now (without battery_mu)
+    // A battery read again: one at a time, its result shared by the requests that come meanwhile.
+    platform::SingleFlight<std::monostate, BatteryInfo> battery_reads;
 };
 
 class ConnectionPool {
 public:
-    using SkuLookup = std::function<std::optional<sku::SKUEntry>(const std::string& model, const std::string& token)>;
+    using SkuLookup = sku::SkuLookup;
     struct Options {
         std::chrono::milliseconds ttl{std::chrono::seconds(30)};
         std::chrono::milliseconds cleanup_interval{std::chrono::seconds(60)};
@@ -82,6 +84,9 @@ public:
     // and `reread`, a new read (one at a time per connection; requests that come meanwhile take its
     // result). Never fails: a battery still unreadable answers the unknown record.
     BatteryInfo battery_of(DeviceConnection& c, bool reread = true);
+    // The phone's storage as the storage provider reads it through the connection's handle: one read per
+    // phone at a time, whose result answers every request for the phone that comes while it runs.
+    std::expected<StorageInfo, Error> storage_of(DeviceConnection& c);
     // Connections in the pool (warm-ups under way not counted).
     std::size_t size() const;
 
@@ -94,11 +99,11 @@ public:
     Stats stats() const;
 
 private:
-    // One phone's warm-up under way. Its owner publishes the result once; waiters block until then.
-    struct Warming {
-        std::mutex mu;
-        std::condition_variable cv;
-        std::optional<Result> result;
+    // A warm-up's result, and whether it came from a warm-up (not from a connection that another
+    // request's warm-up had just put into the pool).
+    struct Warmed {
+        Result result;
+        bool warmed = false;
     };
 
     SteadyClock::time_point now() const;
@@ -107,15 +112,16 @@ private:
     std::expected<void, Error> warmup(DeviceConnection& c);
     // Connects to the phone and warms the connection up (no pool lock held).
     Result connect(const std::string& udid, const std::string& token);
-    // Ends a warm-up: a connection that warmed up enters the pool, the phone's slot is freed, and the
-    // waiters get the result.
-    void finish(const std::string& udid, const std::shared_ptr<Warming>& w, const Result& r);
+    // The run of a phone's warm-up: a connection fresh by now answers as it is; otherwise a stale one is
+    // dropped, a new one warms up and, when it succeeded, enters the pool.
+    Warmed warm(const std::string& udid, const std::string& token);
 
     Options o_;
     mutable platform::SharedMutex mu_;
     std::map<std::string, std::shared_ptr<DeviceConnection>> connections_;
-    std::map<std::string, std::shared_ptr<Warming>> warming_;  // guarded by mu_
-    std::atomic<std::size_t> waiting_{0};
+    // The warm-ups and storage reads under way, by UDID.
+    platform::SingleFlight<std::string, Warmed> warmups_;
+    platform::SingleFlight<std::string, std::expected<StorageInfo, Error>> storage_reads_;
 
     // Last member: stopped and joined first, while the records are still there.
     std::unique_ptr<PeriodicTask> cleaner_;

@@ -65,11 +65,6 @@ public:
     void Error(Fmt f, const A&... a) {
         log(LogLevel::ERROR, f, a...);
     }
-    // Writes its line; the tool never calls it and it does not end the process.
-    template <class... A>
-    void Fatal(Fmt f, const A&... a) {
-        log(LogLevel::FATAL, f, a...);
-    }
 
     void SetColorful(bool on);
     void SetOutput(Sink sink);

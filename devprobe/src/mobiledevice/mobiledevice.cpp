@@ -272,54 +272,44 @@ Result<void> RealDevice::Disconnect() {
 
 std::string RealDevice::GetUDID() { return udid_copy(); }
 
-Result<std::shared_ptr<const RealDevice::Identity>> RealDevice::loadDeviceInfoMap() {
-    std::unique_lock lk(mu_);
-    while (true) {
-        if (info_) return info_;
-        if (load_error_) return std::unexpected(*load_error_);
-        if (!loading_) break;
-        const std::shared_ptr<Load> running = loading_;
-        if (running->generation == generation_) {
-            // A run under way for this handle: its result serves this read too.
-            loaded_.wait(lk, [&] { return running->result.has_value(); });
-            return *running->result;
-        }
-        // A run for the handle as it was before a Connect or Disconnect: one run at a time, so this read
-        // waits for its end and then looks again.
-        loaded_.wait(lk, [&] { return loading_ != running; });
+RealDevice::Load RealDevice::load_identity() {
+    Load load;
+    {
+        std::lock_guard lk(mu_);
+        load.generation = generation_;
     }
-    const auto load = std::make_shared<Load>();
-    load->generation = generation_;
-    loading_ = load;
-    lk.unlock();
-    // Whatever way this run ends, the readers waiting for it are woken with a result.
-    struct Finish {
-        RealDevice& d;
-        const std::shared_ptr<Load>& load;
-        ~Finish() {
-            {
-                std::lock_guard g(d.mu_);
-                if (!load->result) load->result = std::unexpected(Error::plain("ideviceinfo: identity run failed"));
-                if (d.loading_ == load) d.loading_.reset();
-            }
-            d.loaded_.notify_all();
-        }
-    } finish{*this, load};
     auto out = run_tool("ideviceinfo", {"-u", udid_copy()});
-    Result<std::shared_ptr<const Identity>> result = std::unexpected(Error());
     if (out)
-        result = std::make_shared<const Identity>(parse_identity_output(*out));
+        load.result = std::make_shared<const Identity>(parse_identity_output(*out));
     else
-        result = std::unexpected(out.error());
-    std::lock_guard g(mu_);
-    load->result = result;
-    if (load->generation == generation_) {
-        if (result)
-            info_ = *result;
+        load.result = std::unexpected(out.error());
+    std::lock_guard lk(mu_);
+    if (load.generation == generation_) {
+        if (load.result)
+            info_ = *load.result;
         else
-            load_error_ = result.error();
+            load_error_ = load.result.error();
     }
-    return result;
+    return load;
+}
+
+Result<std::shared_ptr<const RealDevice::Identity>> RealDevice::loadDeviceInfoMap() {
+    for (;;) {
+        std::uint64_t arrived = 0;
+        {
+            std::lock_guard lk(mu_);
+            if (info_) return info_;
+            if (load_error_) return std::unexpected(*load_error_);
+            arrived = generation_;
+        }
+        auto load = loads_.join({}, std::nullopt, [this](const decltype(loads_)::Run& run) {
+            run.deliver([this] { return load_identity(); });
+        });
+        if (!load) return std::unexpected(Error::plain("ideviceinfo: identity run failed: " + load.error().what));
+        // A run for the handle as it was before a Connect or Disconnect answers only the readers that
+        // came before it; this one looks again (one run at a time: it has ended by now).
+        if (load->generation >= arrived) return std::move(load->result);
+    }
 }
 
 Result<std::string> RealDevice::executeIdeviceCmd(const std::string& key) {

@@ -6,7 +6,6 @@
 // Every program run has a deadline (10 s unless configured); past it the program's process group is
 // killed and the run fails like any failed run.
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "errors/errors.hpp"
+#include "platform/concurrency.hpp"
 #include "platform/process.hpp"
 #include "platform/socket.hpp"
 #include "types/types.hpp"
@@ -215,14 +215,16 @@ public:
 
 private:
     using Identity = std::map<std::string, std::string>;
-    // One identity run of this handle and the readers that wait for it.
+    // One identity run of this handle: its result and the handle's generation when it started.
     struct Load {
-        std::uint64_t generation = 0;  // of the handle when the run started
-        std::optional<Result<std::shared_ptr<const Identity>>> result;
+        std::uint64_t generation = 0;
+        Result<std::shared_ptr<const Identity>> result;
     };
     // The identity map of this handle: the kept one, the result of the run under way (for the reader that
     // runs it and for those that wait for it, also when the handle changed meanwhile), or a new run.
     Result<std::shared_ptr<const Identity>> loadDeviceInfoMap();
+    // The identity run itself: the program's answer, kept for the handle unless it changed meanwhile.
+    Load load_identity();
     Result<std::string> executeIdeviceCmd(const std::string& key);
     std::string executeIdeviceCmdNoError(const std::string& key);
     Result<std::string> run_tool(const std::string& tool, const std::vector<std::string>& args) const;
@@ -232,12 +234,11 @@ private:
     // The UDID has a lock of its own: reading it never waits for an identity run.
     mutable std::mutex udid_mu_;
     std::string udid_;
-    // Guards info_, load_error_, loading_ and generation_; never held across the identity run. The
-    // first reader of the identity runs the program with no lock held; readers of the same handle that
-    // come meanwhile wait on loaded_ (the lock released) and take its result, so one run serves them all.
+    // Guards info_, load_error_ and generation_; never held across the identity run.
     mutable std::mutex mu_;
-    std::condition_variable loaded_;
-    std::shared_ptr<Load> loading_;  // the run under way, if any
+    // The identity run: one at a time; readers of the handle that come while it runs take its result, so
+    // one run serves them all.
+    platform::SingleFlight<std::monostate, Load> loads_;
     // Counts Connect and Disconnect: a run that started before one of them answers its own readers (the
     // one that runs it included), but its result is not kept for the handle; readers that come after the
     // change wait for that run to end and then run the program again.

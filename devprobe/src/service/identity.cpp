@@ -1,6 +1,9 @@
 #include "service/identity.hpp"
 
+#include <set>
+
 #include "logger/logger.hpp"
+#include "platform/thread.hpp"
 
 namespace devprobe::service {
 
@@ -62,5 +65,78 @@ void apply_sku(DeviceInfo& d, const sku::SKUEntry& e) {
 }
 
 void clear_sku(DeviceInfo& d) { apply_sku(d, sku::SKUEntry{}); }
+
+DeviceInfo read_device_identity(mobiledevice::Manager& m, const std::string& udid) {
+    DeviceInfo d;
+    d.UDID = udid;
+    d.LastSeen = std::chrono::system_clock::now();
+    auto conn = m.Connect(udid);
+    if (!conn || !*conn) {
+        d.IdentityUnread = true;
+        return d;
+    }
+    std::shared_ptr<mobiledevice::MobileDevice> dev = *conn;
+    struct Release {
+        mobiledevice::MobileDevice& dev;
+        ~Release() { (void)dev.Disconnect(); }
+    } release{*dev};
+
+    logger::Debug("获取设备 %s 的信息", udid);
+    IdentityReadOptions o;
+    o.debug_lines = true;
+    IdentityRead r = read_identity(*dev, udid, o);
+    // The identity counts as unread when none of the six identity texts could be read.
+    r.info.IdentityUnread = !r.identity_read;
+    return std::move(r.info);
+}
+
+void complete_sku(DeviceInfo& d, const std::string& token, const sku::SkuLookup& sku, bool debug_lines) {
+    if (d.ModelNumber.empty() || !sku) return;
+    if (auto e = sku(d.ModelNumber, token)) {
+        if (debug_lines) logger::Debug("从SKU数据库获取到设备详细信息: %s", sku::describe(*e));
+        apply_sku(d, *e);
+    } else if (debug_lines) {
+        logger::Debug("SKU数据库中未找到ModelNumber: %s", d.ModelNumber);
+    }
+}
+
+void complete_per_token(const std::vector<DeviceInfo>& records, const std::string& records_token,
+                        const std::vector<std::string>& tokens, const sku::SkuLookup& sku,
+                        const std::function<void(const std::string& token, std::vector<DeviceInfo> records)>& done) {
+    auto complete = [&](const std::string& token) noexcept {
+        try {
+            std::vector<DeviceInfo> copy = records;
+            if (token != records_token)
+                for (DeviceInfo& d : copy) {
+                    clear_sku(d);
+                    complete_sku(d, token, sku);
+                }
+            done(token, std::move(copy));
+        } catch (...) {
+        }
+    };
+    const std::set<std::string> distinct(tokens.begin(), tokens.end());
+    std::vector<platform::Thread> threads;
+    threads.reserve(distinct.size());  // a started thread is always kept, so always joined
+    bool own_token = false;
+    for (const std::string& token : distinct) {
+        if (token == records_token) {
+            own_token = true;  // needs no lookup: answered below, on this thread
+            continue;
+        }
+        std::expected<platform::Thread, std::string> t;
+        try {
+            t = platform::Thread::start([&complete, token] { complete(token); });
+        } catch (...) {
+            t = std::unexpected(std::string());
+        }
+        if (t)
+            threads.push_back(std::move(*t));
+        else
+            complete(token);  // no thread to be had: this token waits its turn here
+    }
+    if (own_token) complete(records_token);
+    for (auto& t : threads) t.join();
+}
 
 }  // namespace devprobe::service

@@ -1,9 +1,11 @@
 #pragma once
 // The one reader of a phone's identity through its handle, shared by the scanner's fetch and the daemon
-// pool's warm-up: the same getters in the same order, and the same copy of an SKU entry's fields.
+// pool's warm-up: the same getters in the same order; and the one SKU completion of a record, shared by
+// the scanner's fetch, the pool's warm-up and the daemon's joined list requests.
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "errors/errors.hpp"
 #include "mobiledevice/mobiledevice.hpp"
@@ -35,9 +37,27 @@ struct IdentityReadOptions {
 // region, in this order. Never fails: failed getters leave their fields empty.
 IdentityRead read_identity(mobiledevice::MobileDevice& dev, const std::string& udid, const IdentityReadOptions& o = {});
 
+// Reads one phone's identity through `m` (connect, the getters in order, lock state, region; the handle
+// is released on every path). Never fails: failed getters leave their fields empty, and a phone none of
+// whose identity texts could be read is marked IdentityUnread.
+DeviceInfo read_device_identity(mobiledevice::Manager& m, const std::string& udid);
+
 // Copies an SKU entry's colour, storage, A-number and SKU id into the record.
 void apply_sku(DeviceInfo& d, const sku::SKUEntry& e);
 // Empties those fields again (the record as read, before any SKU completion).
 void clear_sku(DeviceInfo& d);
+
+// The SKU completion of a record under `token`: the lookup of its model number (none without one) and
+// the entry's fields copied in. `debug_lines`: a debug line tells what the lookup found.
+void complete_sku(DeviceInfo& d, const std::string& token, const sku::SkuLookup& sku, bool debug_lines = true);
+
+// The records read under `records_token`, completed for each of `tokens` (duplicates counted once):
+// `records_token`'s copy as they are, every other token's copy with the SKU fields cleared and completed
+// under that token. Each token's completion runs on a thread of its own, so a slow lookup holds up only
+// its own token; `done` is called as each token's copy is ready, in no set order and from several
+// threads at once. Returns when every `done` has returned. What `done` throws is dropped.
+void complete_per_token(const std::vector<DeviceInfo>& records, const std::string& records_token,
+                        const std::vector<std::string>& tokens, const sku::SkuLookup& sku,
+                        const std::function<void(const std::string& token, std::vector<DeviceInfo> records)>& done);
 
 }  // namespace devprobe::service

@@ -6,24 +6,26 @@
 //
 // Work is shared, never repeated per caller: one listing runs at a time for every scan that waits for it
 // (its retries bounded by the latest of their deadlines, its program killed when the last of them gives
-// up), and one identity fetch per phone for every scan and lookup, whatever their tokens; only the SKU
-// completion follows each caller's token. Tool runs and threads thus grow with the phones, never with the
-// rate of requests.
+// up), and one identity read per phone for every scan and lookup, whatever their tokens; each token's SKU
+// completion of a phone runs once, on a worker of its own, so one token's slow lookup holds up no other
+// token. Tool runs thus grow with the phones, never with the rate of requests.
 #include <chrono>
 #include <condition_variable>
-#include <map>
-#include <mutex>
 #include <expected>
-#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "errors/errors.hpp"
 #include "mobiledevice/mobiledevice.hpp"
+#include "platform/concurrency.hpp"
 #include "platform/shared_mutex.hpp"
+#include "service/identity.hpp"
 #include "sku/sku.hpp"
 #include "types/types.hpp"
 
@@ -47,7 +49,7 @@ struct Context {
 
 class Scanner {
 public:
-    using SkuLookup = std::function<std::optional<sku::SKUEntry>(const std::string& model, const std::string& token)>;
+    using SkuLookup = sku::SkuLookup;
     struct Options {
         // Default: the shared device manager at each call.
         std::shared_ptr<mobiledevice::Manager> manager;
@@ -83,51 +85,23 @@ private:
     std::expected<DeviceInfo, Error> getDeviceInfo(const Context& ctx, const std::string& udid,
                                                    const std::string& token);
 
-    using Then = std::function<void(const DeviceInfo&)>;
-    // One phone's fetch: one identity read shared by every scan or lookup that wants the phone while it
-    // runs, then the SKU completion once for each token they came with, one after another on its worker.
-    struct Fetch {
-        struct ForToken {
-            std::optional<DeviceInfo> record;  // the identity completed under this token
-            std::vector<Then> then;            // called with the record when it comes
-            bool started = false;              // the worker completes it right now
-        };
-        std::map<std::string, ForToken> tokens;  // guarded by InFlight::mu
-    };
-    // The fetches under way, by UDID, and their records; one mutex guards all of them and is never held
-    // across a read, a lookup or a call of a waiter's `then`. Owned jointly with the workers, which may
-    // outlive the scanner.
-    struct InFlight {
-        std::mutex mu;
-        std::map<std::string, std::shared_ptr<Fetch>> fetches;
-    };
-    // Calls `then` with the record of `udid` under `token`: now, when the fetch under way has it, else
-    // when it comes (on the fetch's worker). A phone without a fetch gets a new one on a worker of its
-    // own; false when no worker could be started. A phone thus has at most one identity read at a time,
-    // however many scans gave up waiting for it and whatever their tokens.
-    bool fetch(const std::string& udid, const std::string& token, Then then);
-
-    // One listing shared by the scans that wait for it.
-    struct Listing {
-        std::optional<mobiledevice::Result<std::vector<std::string>>> result;
-        int waiters = 0;
-        // The latest deadline of its waiters (max: one of them has none).
-        SteadyClock::time_point deadline = SteadyClock::time_point::min();
-        std::shared_ptr<platform::RunCancel> cancel = std::make_shared<platform::RunCancel>();
-        // A listing given up on that is still ending: this one starts after its end.
-        std::shared_ptr<Listing> before;
-    };
-    // One mutex guards every listing's fields (never held across a run or a pause); `cv` tells of their
-    // ends. Owned jointly with the listing workers.
-    struct Listings {
-        std::mutex mu;
-        std::condition_variable cv;
-        std::shared_ptr<Listing> current;  // the newest listing, while it runs
-    };
+    // The listing: one at a time, given up on (its program killed) when its last scan gives up; the next
+    // one starts only after that one has ended.
+    using Listings = platform::SingleFlight<std::monostate, mobiledevice::Result<std::vector<std::string>>>;
+    // A phone's identity read (by UDID): one at a time, whatever the token; it runs on to its end when
+    // nobody waits any longer, and callers that come meanwhile join it.
+    using Identities = platform::SingleFlight<std::string, DeviceInfo>;
+    // A phone's record under one token (by UDID and token): the identity read, then the token's SKU
+    // completion, on a worker of its own.
+    using Records = platform::SingleFlight<std::pair<std::string, std::string>, DeviceInfo>;
+    // How a record's run starts, for `Records::join` and `Records::join_then`.
+    Records::Start record_run(const std::string& udid, const std::string& token) const;
 
     Options o_;
-    std::shared_ptr<InFlight> inflight_ = std::make_shared<InFlight>();
-    std::shared_ptr<Listings> listings_ = std::make_shared<Listings>();
+    Listings listings_{platform::Abandoned::Cancel};
+    Records records_;
+    // Joined by the record workers, which may outlive the scanner.
+    std::shared_ptr<Identities> identities_ = std::make_shared<Identities>();
     // The settings a scan or lookup copies at its start; held only to copy or set them, never across
     // a tool run or a wait.
     mutable platform::SharedMutex mu_;
@@ -139,17 +113,5 @@ private:
     bool initialized_ = false;
     bool initializing_ = false;
 };
-
-// Reads one phone's identity through `m` (connect, the getters in order, lock state, region; the handle
-// is released on every path). Never fails: failed getters leave their fields empty.
-DeviceInfo readDeviceIdentity(mobiledevice::Manager& m, const std::string& udid);
-// The SKU completion of an identity record under `token` (nothing without a model number).
-void completeSku(DeviceInfo& d, const std::string& token, const Scanner::SkuLookup& sku);
-// Both: one phone's record under `token`.
-DeviceInfo fetchDeviceInfo(mobiledevice::Manager& m, const std::string& udid, const std::string& token,
-                           const Scanner::SkuLookup& sku);
-
-// Marketing name of a product type (the shared model table).
-inline std::string getModelName(const std::string& productType) { return mobiledevice::getModelName(productType); }
 
 }  // namespace devprobe::service

@@ -266,4 +266,8 @@ std::optional<SKUEntry> GetSKUInfoWithToken(const std::string& model, const std:
     return default_lookup().GetSKUInfoWithToken(model, token);
 }
 
+SkuLookup default_sku_lookup() {
+    return [](const std::string& model, const std::string& token) { return GetSKUInfoWithToken(model, token); };
+}
+
 }  // namespace devprobe::sku

@@ -108,4 +108,10 @@ const Lookup& default_lookup();
 // Shorthand for default_lookup().GetSKUInfoWithToken.
 std::optional<SKUEntry> GetSKUInfoWithToken(const std::string& model, const std::string& token);
 
+// A record's SKU lookup as the scanner and the daemon take it: (model number, token) → entry, nothing
+// when none is found. Tests hand in their own.
+using SkuLookup = std::function<std::optional<SKUEntry>(const std::string& model, const std::string& token)>;
+// The process-wide lookup as a SkuLookup: the default of every user.
+SkuLookup default_sku_lookup();
+
 }  // namespace devprobe::sku

@@ -1,11 +1,22 @@
 #pragma once
-// Small channel and wait-group helpers.
+// Small channel, wait-group and single-flight helpers.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <exception>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/process.hpp"
 
 namespace platform {
 
@@ -108,6 +119,277 @@ private:
     std::mutex m_;
     std::condition_variable cv_;
     int n_ = 0;
+};
+
+// Why a caller of a SingleFlight got no value.
+struct FlightMiss {
+    enum class Kind {
+        Deadline,  // the caller's deadline came first; the run may go on
+        Failed,    // the run ended without a value: it threw, or its work could not be started
+    };
+    Kind kind = Kind::Failed;
+    std::string what;  // Failed: why
+};
+
+// What a SingleFlight does with a run whose last waiting caller gave up at its deadline.
+enum class Abandoned {
+    Keep,    // it goes on, and callers that come later join it
+    Cancel,  // it is cancelled (its cancel signal set) and no longer joined: the next caller starts a new run
+};
+
+// One run per key at a time, its result handed to every caller that waits for it.
+//
+// `join(key, deadline, start)`: when no run of `key` is under way, this caller starts one: `start` is
+// called with the run's handle and decides where the work runs, on this thread (`run.deliver(work)`
+// right there) or on a worker it starts with a copy of the handle. Callers that come while the run is
+// under way wait for it. Each caller waits until the run's value comes or its own deadline passes (none:
+// no limit), and gets a copy of the value. `join_then` waits by callback instead of blocking.
+//
+// Every run publishes exactly once: the first `publish`/`fail` counts, and a run whose handles are all
+// gone without either (its work threw, its worker never started, it forgot) fails, so no caller is left
+// asleep. A published run leaves its key: the next caller starts a new run.
+//
+// One mutex guards the runs' fields, held only to read or change them (a caller's wait releases it):
+// never across `start`, the work or a callback.
+// The state is shared with the runs' handles, so a worker may outlive the SingleFlight it was started by.
+template <class Key, class Value>
+class SingleFlight {
+public:
+    using Clock = std::chrono::steady_clock;
+    using Deadline = std::optional<Clock::time_point>;
+    using Outcome = std::expected<Value, FlightMiss>;
+
+private:
+    struct Flight {
+        std::optional<Outcome> outcome;
+        std::size_t waiting = 0;  // callers waiting for it now, its starter included
+        std::size_t joined = 0;   // of those, the ones that did not start it
+        bool unbounded = false;   // a caller without a deadline joined it
+        Clock::time_point latest = Clock::time_point::min();
+        std::shared_ptr<RunCancel> cancel = std::make_shared<RunCancel>();
+        std::shared_ptr<Flight> previous;  // a run of the key given up on, still ending when this one began
+        std::vector<std::function<void(const Outcome&)>> then;
+        std::condition_variable cv;
+    };
+    struct State {
+        explicit State(Abandoned a) : abandoned(a) {}
+        const Abandoned abandoned;
+        std::mutex mu;
+        std::condition_variable ended;  // a run ended or was cancelled
+        std::map<Key, std::shared_ptr<Flight>> flights;
+    };
+
+    // Publishes `o` once; false when the run had published already.
+    static bool finish(State& st, const Key& key, const std::shared_ptr<Flight>& f, Outcome o) {
+        std::vector<std::function<void(const Outcome&)>> then;
+        {
+            std::lock_guard lk(st.mu);
+            if (f->outcome) return false;
+            f->outcome = std::move(o);
+            f->previous.reset();
+            then.swap(f->then);
+            if (auto it = st.flights.find(key); it != st.flights.end() && it->second == f) st.flights.erase(it);
+        }
+        f->cv.notify_all();
+        st.ended.notify_all();
+        // The outcome is no longer written: the callbacks read it without the lock.
+        for (auto& t : then) {
+            try {
+                t(*f->outcome);
+            } catch (...) {
+            }
+        }
+        return true;
+    }
+    static Outcome failure(std::string why) {
+        return std::unexpected(FlightMiss{FlightMiss::Kind::Failed, std::move(why)});
+    }
+
+    // Shared by the copies of one run's handle; the last one gone fails a run that never published.
+    struct Holder {
+        Holder(std::shared_ptr<State> s, Key k, std::shared_ptr<Flight> fl)
+            : st(std::move(s)), key(std::move(k)), f(std::move(fl)) {}
+        Holder(const Holder&) = delete;
+        Holder& operator=(const Holder&) = delete;
+        ~Holder() {
+            try {
+                finish(*st, key, f, failure("the run ended without a result"));
+            } catch (...) {
+                finish(*st, key, f, std::unexpected(FlightMiss{}));
+            }
+        }
+        std::shared_ptr<State> st;
+        Key key;
+        std::shared_ptr<Flight> f;
+    };
+
+public:
+    // The handle of one run, handed to `start`; copies share it.
+    class Run {
+    public:
+        // Hands `v` to every caller waiting for the run (ignored after the run published).
+        void publish(Value v) const { finish(*h_->st, h_->key, h_->f, Outcome(std::move(v))); }
+        // Ends the run without a value: its callers get FlightMiss::Failed with `why`.
+        void fail(std::string why) const noexcept {
+            try {
+                finish(*h_->st, h_->key, h_->f, failure(std::move(why)));
+            } catch (...) {
+                finish(*h_->st, h_->key, h_->f, std::unexpected(FlightMiss{}));
+            }
+        }
+        // Publishes what `work()` returns, or a failure with what it throws.
+        template <class Work>
+        void deliver(Work&& work) const noexcept {
+            try {
+                publish(std::forward<Work>(work)());
+            } catch (const std::exception& e) {
+                fail(e.what());
+            } catch (...) {
+                fail("the run failed");
+            }
+        }
+        // The latest deadline of the callers that joined the run (none: one of them has no limit). A
+        // caller that joins later extends it.
+        Deadline deadline() const {
+            std::lock_guard lk(h_->st->mu);
+            if (h_->f->unbounded) return std::nullopt;
+            return h_->f->latest;
+        }
+        // Set when the run was given up on (Abandoned::Cancel only); a tool run can take it to end early.
+        std::shared_ptr<const RunCancel> cancel_signal() const { return h_->f->cancel; }
+        bool cancelled() const { return h_->f->cancel->cancelled(); }
+        // Waits until the run of the same key that was given up on before this one began has ended, so
+        // that two runs of a key never overlap. False when this run was given up on meanwhile.
+        bool after_previous() const {
+            State& st = *h_->st;
+            Flight& f = *h_->f;
+            std::unique_lock lk(st.mu);
+            st.ended.wait(lk, [&] { return !f.previous || f.previous->outcome || f.cancel->cancelled(); });
+            f.previous.reset();
+            return !f.cancel->cancelled();
+        }
+
+    private:
+        friend class SingleFlight;
+        explicit Run(std::shared_ptr<Holder> h) : h_(std::move(h)) {}
+        std::shared_ptr<Holder> h_;
+    };
+    using Start = std::function<void(const Run&)>;
+
+    explicit SingleFlight(Abandoned abandoned = Abandoned::Keep) : st_(std::make_shared<State>(abandoned)) {}
+    SingleFlight(const SingleFlight&) = delete;
+    SingleFlight& operator=(const SingleFlight&) = delete;
+
+    // The value of the run of `key` under way, or of one this call starts through `start`, or why none
+    // came: this caller's deadline passed first, or the run failed.
+    Outcome join(const Key& key, Deadline deadline, const Start& start) {
+        const std::shared_ptr<State> st = st_;
+        const auto [f, starter] = enter(*st, key, deadline);
+        if (starter) begin(st, key, f, start);
+        std::unique_lock lk(st->mu);
+        auto has_outcome = [&f] { return f->outcome.has_value(); };
+        bool got = true;
+        if (deadline)
+            got = f->cv.wait_until(lk, *deadline, has_outcome);
+        else
+            f->cv.wait(lk, has_outcome);
+        --f->waiting;
+        if (!starter) --f->joined;
+        if (got) return *f->outcome;
+        const bool cancel = f->waiting == 0 && f->then.empty() && st->abandoned == Abandoned::Cancel;
+        if (cancel) f->cancel->cancel();
+        lk.unlock();
+        if (cancel) st->ended.notify_all();
+        return std::unexpected(FlightMiss{FlightMiss::Kind::Deadline, {}});
+    }
+
+    // The same without waiting: `then` is called once with the outcome, on the thread that publishes it
+    // (this one when `start` runs the work here). Such a caller has no deadline: the run is never given up
+    // on while its callback waits. Nothing is held while `then` runs; what it throws is dropped.
+    void join_then(const Key& key, const Start& start, std::function<void(const Outcome&)> then) {
+        const std::shared_ptr<State> st = st_;
+        std::shared_ptr<Flight> f;
+        bool starter = false;
+        {
+            std::lock_guard lk(st->mu);
+            std::tie(f, starter) = enter_locked(*st, key, std::nullopt);
+            --f->waiting;  // counted by its callback instead
+            if (!starter) --f->joined;
+            f->then.push_back(std::move(then));
+        }
+        if (starter) begin(st, key, f, start);
+    }
+
+    struct Stats {
+        std::size_t runs = 0;     // runs under way (a cancelled one still ending included)
+        std::size_t waiting = 0;  // callers waiting for a run that another caller started
+    };
+    Stats stats() const {
+        std::lock_guard lk(st_->mu);
+        Stats s;
+        s.runs = st_->flights.size();
+        for (const auto& [key, f] : st_->flights) s.waiting += f->joined;
+        return s;
+    }
+
+private:
+    static std::pair<std::shared_ptr<Flight>, bool> enter_locked(State& st, const Key& key, Deadline deadline) {
+        std::shared_ptr<Flight> f;
+        bool starter = false;
+        auto it = st.flights.find(key);
+        if (it != st.flights.end() && !it->second->cancel->cancelled()) {
+            f = it->second;
+        } else {
+            f = std::make_shared<Flight>();
+            if (it != st.flights.end()) {
+                f->previous = it->second;  // given up on, still ending
+                it->second = f;
+            } else {
+                st.flights.emplace(key, f);
+            }
+            starter = true;
+        }
+        ++f->waiting;
+        if (!starter) ++f->joined;
+        if (deadline)
+            f->latest = std::max(f->latest, *deadline);
+        else
+            f->unbounded = true;
+        return {f, starter};
+    }
+    static std::pair<std::shared_ptr<Flight>, bool> enter(State& st, const Key& key, Deadline deadline) {
+        std::lock_guard lk(st.mu);
+        return enter_locked(st, key, deadline);
+    }
+    // Hands the new run to `start`; this caller's handle is gone before it waits, so a worker that ends
+    // without publishing fails the run at once.
+    static void begin(const std::shared_ptr<State>& st, const Key& key, const std::shared_ptr<Flight>& f,
+                      const Start& start) {
+        std::optional<Run> run;
+        try {
+            run.emplace(Run(std::make_shared<Holder>(st, key, f)));
+            start(*run);
+        } catch (const std::exception& e) {
+            if (run)
+                run->fail(e.what());
+            else
+                finish_nothrow(*st, key, f, e.what());
+        } catch (...) {
+            if (run)
+                run->fail("the run failed to start");
+            else
+                finish_nothrow(*st, key, f, "the run failed to start");
+        }
+    }
+    static void finish_nothrow(State& st, const Key& key, const std::shared_ptr<Flight>& f, const char* why) noexcept {
+        try {
+            finish(st, key, f, failure(why));
+        } catch (...) {
+            finish(st, key, f, std::unexpected(FlightMiss{}));
+        }
+    }
+
+    std::shared_ptr<State> st_;
 };
 
 }  // namespace platform
