@@ -17,6 +17,8 @@
 //   exit-now N                 end through platform::exit_now(N)
 //   terminate N                end at once with code N, past every exit path of the platform layer
 //   fault                      crash with an access violation (Linux: a segmentation fault)
+//   debug-break                an unhandled breakpoint (Windows: DebugBreak; Linux: SIGTRAP)
+//   raise-exception CODE       Windows: raise the exception CODE (0x… hex) and leave it unhandled
 //   abort                      std::abort()
 //   throw                      throw an exception nothing catches (std::terminate, then abort)
 //   error-mode                 print the process's error mode (Windows; "0" elsewhere)
@@ -159,6 +161,20 @@ int main(int argc, char** argv) {
         } else if (step == "fault") {
             volatile int* volatile nowhere = nullptr;
             *nowhere = 1;
+        } else if (step == "debug-break") {
+#if defined(_WIN32)
+            ::DebugBreak();
+#else
+            std::signal(SIGTRAP, SIG_DFL);
+            std::raise(SIGTRAP);
+#endif
+        } else if (step == "raise-exception" && has1) {
+#if defined(_WIN32)
+            ::RaiseException(static_cast<DWORD>(std::strtoul(argv[++i], nullptr, 0)), EXCEPTION_NONCONTINUABLE, 0,
+                             nullptr);
+#else
+            return usage(step);
+#endif
         } else if (step == "error-mode") {
 #if defined(_WIN32)
             put(out, std::to_string(::GetErrorMode()) + "\n");
