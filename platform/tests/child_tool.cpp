@@ -64,6 +64,13 @@ void put(platform::Fd fd, const std::string& s) {
     if (!platform::write_all(fd, s)) std::exit(120);
 }
 
+#if defined(_WIN32)
+// Left unhandled, an exception ends the process with the exception's code as its status. Wine first starts
+// its debugger for it, whatever the error mode says, which takes seconds: this last filter ends the process
+// at once, as the system does with no debugger.
+LONG WINAPI end_with_the_exception(EXCEPTION_POINTERS*) { return EXCEPTION_EXECUTE_HANDLER; }
+#endif
+
 int usage(const std::string& what) {
     put(platform::Fd::standard_error(), "child_tool: bad step " + what + "\n");
     return 121;
@@ -163,6 +170,7 @@ int main(int argc, char** argv) {
             *nowhere = 1;
         } else if (step == "debug-break") {
 #if defined(_WIN32)
+            ::SetUnhandledExceptionFilter(end_with_the_exception);
             ::DebugBreak();
 #else
             std::signal(SIGTRAP, SIG_DFL);
@@ -170,6 +178,7 @@ int main(int argc, char** argv) {
 #endif
         } else if (step == "raise-exception" && has1) {
 #if defined(_WIN32)
+            ::SetUnhandledExceptionFilter(end_with_the_exception);
             ::RaiseException(static_cast<DWORD>(std::strtoul(argv[++i], nullptr, 0)), EXCEPTION_NONCONTINUABLE, 0,
                              nullptr);
 #else
