@@ -499,6 +499,9 @@ TEST(MobileDevice, CrashedRunIsAFailureWithItsStatus) {
         {"crash", "exit status 0xC0000005 (access violation)"},
         {"crash=0xC0000135", "exit status 0xC0000135 (DLL not found)"},
         {"crash=0xC000007B", "exit status 0xC000007B (bad image format)"},
+        {"crash=0x80000003", "exit status 0x80000003 (breakpoint)"},
+        {"crash=0xE06D7363", "exit status 0xE06D7363 (C++ exception)"},
+        {"crash=0xE0434352", "exit status 0xE0434352 (.NET exception)"},
     };
     const std::string linux_text = "signal: 11";
     for (const auto& row : rows) {

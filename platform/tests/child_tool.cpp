@@ -17,6 +17,8 @@
 //   exit-now N                 end through platform::exit_now(N)
 //   terminate N                end at once with code N, past every exit path of the platform layer
 //   fault                      crash with an access violation (Linux: a segmentation fault)
+//   debug-break                an unhandled breakpoint (Windows: DebugBreak; Linux: SIGTRAP)
+//   raise-exception CODE       Windows: raise the exception CODE (0x… hex) and leave it unhandled
 //   abort                      std::abort()
 //   throw                      throw an exception nothing catches (std::terminate, then abort)
 //   error-mode                 print the process's error mode (Windows; "0" elsewhere)
@@ -61,6 +63,13 @@ namespace {
 void put(platform::Fd fd, const std::string& s) {
     if (!platform::write_all(fd, s)) std::exit(120);
 }
+
+#if defined(_WIN32)
+// Left unhandled, an exception ends the process with the exception's code as its status. Wine first starts
+// its debugger for it, whatever the error mode says, which takes seconds: this last filter ends the process
+// at once, as the system does with no debugger.
+LONG WINAPI end_with_the_exception(EXCEPTION_POINTERS*) { return EXCEPTION_EXECUTE_HANDLER; }
+#endif
 
 int usage(const std::string& what) {
     put(platform::Fd::standard_error(), "child_tool: bad step " + what + "\n");
@@ -159,6 +168,22 @@ int main(int argc, char** argv) {
         } else if (step == "fault") {
             volatile int* volatile nowhere = nullptr;
             *nowhere = 1;
+        } else if (step == "debug-break") {
+#if defined(_WIN32)
+            ::SetUnhandledExceptionFilter(end_with_the_exception);
+            ::DebugBreak();
+#else
+            std::signal(SIGTRAP, SIG_DFL);
+            std::raise(SIGTRAP);
+#endif
+        } else if (step == "raise-exception" && has1) {
+#if defined(_WIN32)
+            ::SetUnhandledExceptionFilter(end_with_the_exception);
+            ::RaiseException(static_cast<DWORD>(std::strtoul(argv[++i], nullptr, 0)), EXCEPTION_NONCONTINUABLE, 0,
+                             nullptr);
+#else
+            return usage(step);
+#endif
         } else if (step == "error-mode") {
 #if defined(_WIN32)
             put(out, std::to_string(::GetErrorMode()) + "\n");

@@ -175,6 +175,39 @@ struct SystemPipe {
     }
 };
 
+// A named pipe read at its client end, written by its server, which may disconnect it: a reader that
+// a server process feeds (its client end as the reader's standard input).
+struct ServedPipe {
+    HANDLE server = nullptr, client = nullptr;
+    explicit ServedPipe(bool messages) {
+        static int serial = 0;
+        const std::wstring name = L"\\\\.\\pipe\\platform-fd-served-" + std::to_wstring(::GetCurrentProcessId()) +
+                                  L"-" + std::to_wstring(++serial);
+        const DWORD type = messages ? PIPE_TYPE_MESSAGE : PIPE_TYPE_BYTE;
+        HANDLE s = ::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_OUTBOUND, type | PIPE_WAIT, 1, 4096, 4096, 0, nullptr);
+        if (s == INVALID_HANDLE_VALUE) return;
+        server = s;
+        HANDLE c =
+            ::CreateFileW(name.c_str(), GENERIC_READ | FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (c == INVALID_HANDLE_VALUE) return;
+        client = c;
+        DWORD mode = messages ? PIPE_READMODE_MESSAGE : PIPE_READMODE_BYTE;
+        if (!::SetNamedPipeHandleState(client, &mode, nullptr, nullptr)) close_client();
+    }
+    ~ServedPipe() {
+        close_client();
+        if (server) ::CloseHandle(server);
+    }
+    void close_client() {
+        if (client) ::CloseHandle(client);
+        client = nullptr;
+    }
+    bool write(std::string_view s) {
+        DWORD n = 0;
+        return ::WriteFile(server, s.data(), static_cast<DWORD>(s.size()), &n, nullptr) && n == s.size();
+    }
+};
+
 }  // namespace fd_test
 
 // GetFileType says "pipe" for a socket too: the end of a socket's input (the peer has closed) reads as no
@@ -227,6 +260,50 @@ TEST(PlatformFd, ReadSomeOnSystemPipesAndFiles) {
         }
     }
     {
+        // However many empty writes come in a row, each is a read of no bytes and none is the end; nor
+        // does the reader take a core meanwhile (each read of no bytes takes one empty write).
+        for (const bool messages : {false, true}) {
+            SCOPED_TRACE(messages ? "many empty writes, a pipe of messages" : "many empty writes, a pipe of bytes");
+            fd_test::SystemPipe p(messages);
+            ASSERT_TRUE(p.r && p.w);
+            auto writer = std::async(std::launch::async, [&] {
+                bool ok = true;
+                for (int i = 0; i < 200; ++i) ok = p.write("") && ok;
+                std::this_thread::sleep_for(50ms);  // the reader waits for more
+                for (int i = 0; i < 200; ++i) ok = p.write("") && ok;
+                ok = p.write("data\n") && ok;
+                p.close_w();
+                return ok;
+            });
+            const auto got = fd_test::drain(platform::Fd(p.r), [&] { p.close_r(); });
+            p.close_r();  // a writer the reader left waits no longer
+            ASSERT_EQ(writer.wait_for(30s), std::future_status::ready);
+            EXPECT_TRUE(writer.get());
+            EXPECT_EQ(got.data, "data\n");
+            EXPECT_TRUE(got.ended);
+        }
+    }
+    {
+        SCOPED_TRACE("a message longer than the read");
+        fd_test::SystemPipe p(true);
+        ASSERT_TRUE(p.r && p.w);
+        std::string message;
+        for (int i = 0; message.size() < 84000; ++i)
+            message += "{\"id\":\"" + std::to_string(i) + "\",\"cmd\":\"ping\"}\n";
+        auto writer = std::async(std::launch::async, [&] {  // a write larger than the pipe waits for its reader
+            const bool ok = p.write(message) && p.write("last\n");
+            p.close_w();
+            return ok;
+        });
+        const auto got = fd_test::drain(platform::Fd(p.r), [&] { p.close_r(); });
+        p.close_r();  // a writer the reader left waits no longer
+        ASSERT_EQ(writer.wait_for(30s), std::future_status::ready);
+        EXPECT_TRUE(writer.get());
+        EXPECT_EQ(got.data.size(), message.size() + 5);
+        EXPECT_TRUE(got.data == message + "last\n");  // (not EXPECT_EQ: an 84 KB diff is no help)
+        EXPECT_TRUE(got.ended);
+    }
+    {
         SCOPED_TRACE("a file");
         char path[MAX_PATH], dir[MAX_PATH];
         ASSERT_NE(::GetTempPathA(MAX_PATH, dir), 0u);
@@ -241,6 +318,40 @@ TEST(PlatformFd, ReadSomeOnSystemPipesAndFiles) {
         if (f) ::CloseHandle(f);
         EXPECT_TRUE(got.ended);
         EXPECT_EQ(got.data, "abc");
+    }
+}
+
+// A named pipe whose server disconnects it (DisconnectNamedPipe) has ended for its client, as a pipe whose
+// writer closed it: what was read, then the end, not a failure.
+TEST(PlatformFd, ReadSomeEndsWhereTheServerDisconnects) {
+    for (const bool messages : {false, true}) {
+        SCOPED_TRACE(messages ? "a pipe of messages" : "a pipe of bytes");
+        fd_test::ServedPipe p(messages);
+        ASSERT_TRUE(p.server && p.client) << ::GetLastError();
+        ASSERT_TRUE(p.write("{\"id\":\"1\",\"cmd\":\"list\"}\n"));
+        char buf[64];
+        auto n = platform::read_some(platform::Fd(p.client), buf, sizeof buf);
+        ASSERT_TRUE(n) << n.error().message;
+        EXPECT_EQ(std::string(buf, *n), "{\"id\":\"1\",\"cmd\":\"list\"}\n");
+        // Disconnecting throws away what the client has not read yet, so it comes after the read.
+        ASSERT_TRUE(::DisconnectNamedPipe(p.server)) << ::GetLastError();
+        n = platform::read_some(platform::Fd(p.client), buf, sizeof buf);
+        ASSERT_TRUE(n) << n.error().code << " " << n.error().message;
+        EXPECT_EQ(*n, 0u);
+        // A reader waiting in its read when the server disconnects.
+        fd_test::ServedPipe q(messages);
+        ASSERT_TRUE(q.server && q.client);
+        auto reader = std::async(std::launch::async,
+                                 [&] { return platform::read_some(platform::Fd(q.client), buf, sizeof buf); });
+        EXPECT_EQ(reader.wait_for(100ms), std::future_status::timeout);
+        ASSERT_TRUE(::DisconnectNamedPipe(q.server)) << ::GetLastError();
+        if (reader.wait_for(30s) != std::future_status::ready) {
+            q.close_client();
+            FAIL() << "the read never saw the end";
+        }
+        n = reader.get();
+        ASSERT_TRUE(n) << n.error().code << " " << n.error().message;
+        EXPECT_EQ(*n, 0u);
     }
 }
 #endif

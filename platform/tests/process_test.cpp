@@ -916,16 +916,28 @@ TEST(PlatformProcess, CrashesAreToldFromExits) {
         {{"exit", "0xC000007B"}, true, "exit status 0xC000007B (bad image format)"},
         {{"exit", "0xC0001234"}, true, "exit status 0xC0001234"},
         {{"exit", "0xCFFFFFFF"}, true, "exit status 0xCFFFFFFF"},
-        // Warning severity is not an error status, nor is anything past the error range.
-        {{"exit", "0x80000003"}, false, "exit status -2147483645"},
+        // The exceptions outside the error range that end a process left unhandled.
+        {{"exit", "0x80000002"}, true, "exit status 0x80000002 (datatype misalignment)"},
+        {{"exit", "0x80000003"}, true, "exit status 0x80000003 (breakpoint)"},
+        {{"exit", "0xE06D7363"}, true, "exit status 0xE06D7363 (C++ exception)"},
+        {{"exit", "0xE0434352"}, true, "exit status 0xE0434352 (.NET exception)"},
+        {{"exit", "0xE0434F4D"}, true, "exit status 0xE0434F4D (.NET exception)"},
+        {{"debug-break"}, true, "exit status 0x80000003 (breakpoint)"},
+        {{"raise-exception", "0xE06D7363"}, true, "exit status 0xE06D7363 (C++ exception)"},
+        {{"raise-exception", "0xE0434352"}, true, "exit status 0xE0434352 (.NET exception)"},
+        // Any other status of warning severity or past the error range is the program's own.
+        {{"exit", "0x80000001"}, false, "exit status -2147483647"},
+        {{"exit", "0xBFFFFFFF"}, false, "exit status -1073741825"},
         {{"exit", "0xD0000000"}, false, "exit status -805306368"},
-        {{"exit", "0xE0434352"}, false, "exit status -532462766"},
+        {{"exit", "0xE0000000"}, false, "exit status -536870912"},
         // `return -1` from main: 0xFFFFFFFF, the program's own code.
         {{"exit", "-1"}, false, "exit status -1"},
         {{"exit", "-2"}, false, "exit status -2"},
 #else
         {{"raise", std::to_string(SIGSEGV)}, true, "signal: " + std::to_string(SIGSEGV)},
         {{"raise", std::to_string(SIGKILL)}, true, "signal: " + std::to_string(SIGKILL)},
+        {{"debug-break"}, true, "signal: " + std::to_string(SIGTRAP)},
+        {{"exit", "0x80000003"}, false, "exit status 3"},
         {{"exit", "0xC0000135"}, false, "exit status 53"},  // only the low byte reaches the parent
         {{"exit", "-1"}, false, "exit status 255"},
         {{"exit", "-2"}, false, "exit status 254"},
@@ -969,6 +981,11 @@ TEST(PlatformProcess, CrashesAreToldFromExits) {
         {0xC0000374u, "exit status 0xC0000374 (heap corruption)"},
         {0xC000001Du, "exit status 0xC000001D (illegal instruction)"},
         {0xC0000094u, "exit status 0xC0000094 (integer division by zero)"},
+        {0x80000002u, "exit status 0x80000002 (datatype misalignment)"},
+        {0x80000003u, "exit status 0x80000003 (breakpoint)"},
+        {0xE06D7363u, "exit status 0xE06D7363 (C++ exception)"},
+        {0xE0434352u, "exit status 0xE0434352 (.NET exception)"},
+        {0xE0434F4Du, "exit status 0xE0434F4D (.NET exception)"},
     };
     for (const auto& n : named) {
         const auto st = ExitStatus::exited_with(static_cast<int>(n.status));
@@ -983,7 +1000,8 @@ TEST(PlatformProcess, CrashesAreToldFromExits) {
     EXPECT_TRUE(ExitStatus::signaled_by(11).crashed());
     EXPECT_EQ(ExitStatus::signaled_by(11).description(), "signal: 11");
     // Codes of the program's own on every system: just outside the error range, and negative ones.
-    for (const unsigned code : {255u, 0xBFFFFFFFu, 0xD0000000u, 0xFFFFFFFEu, 0xFFFFFFFFu}) {
+    for (const unsigned code : {255u, 0x80000000u, 0x80000001u, 0x80000004u, 0xBFFFFFFFu, 0xD0000000u, 0xE0000000u,
+                                0xE06D7364u, 0xFFFFFFFEu, 0xFFFFFFFFu}) {
         const auto st = ExitStatus::exited_with(static_cast<int>(code));
         EXPECT_FALSE(st.crashed()) << std::hex << code;
         EXPECT_EQ(st.description(), "exit status " + std::to_string(static_cast<int>(code)));

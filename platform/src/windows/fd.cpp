@@ -35,9 +35,10 @@ bool writer_present(HANDLE h) {
     return PeekNamedPipe(h, nullptr, 0, nullptr, &available, nullptr) != FALSE;
 }
 
-// Empty reads in a row that end a read even from a pipe whose writer is still there: a peer that writes
-// nothing, again and again, never makes a reader spin.
-constexpr int kMaxEmptyReads = 64;
+// A writer's empty writes come as reads of no bytes, one each, and the next read waits for data or the
+// writer's end. Should reads of no bytes come at once, again and again, each one past this many in a row
+// is followed by a pause that grows to a few milliseconds, so that a reader never takes a whole core.
+constexpr int kEmptyReadsWithoutPause = 64;
 
 }  // namespace
 
@@ -52,13 +53,18 @@ std::expected<std::size_t, IoError> read_some(Fd fd, char* buf, std::size_t size
         DWORD n = 0;
         if (!ReadFile(h, buf, static_cast<DWORD>(std::min(size, kMaxChunk)), &n, nullptr)) {
             const DWORD e = GetLastError();
-            // A pipe whose writers are all gone has ended.
-            if (e == ERROR_BROKEN_PIPE || e == ERROR_HANDLE_EOF) return 0;
+            // A message longer than `buf`: its first part, the rest comes with the next reads.
+            if (e == ERROR_MORE_DATA) return static_cast<std::size_t>(n);
+            // The end: a pipe whose writers are all gone, a named pipe whose server has disconnected this
+            // end, the end of a file.
+            if (e == ERROR_BROKEN_PIPE || e == ERROR_PIPE_NOT_CONNECTED || e == ERROR_HANDLE_EOF) return 0;
             return std::unexpected(system_error(e));
         }
         if (n > 0 || size == 0) return static_cast<std::size_t>(n);
-        // Nothing read: the end, unless a writer that is still there wrote nothing.
-        if (++empty >= kMaxEmptyReads || !writer_present(h)) return 0;
+        // Nothing read: the end, unless a writer that is still there wrote nothing (however often).
+        if (!writer_present(h)) return 0;
+        if (empty < kEmptyReadsWithoutPause + 3) ++empty;
+        if (empty > kEmptyReadsWithoutPause) Sleep(DWORD{1} << (empty - kEmptyReadsWithoutPause - 1));  // 1, 2, 4 ms
     }
 }
 

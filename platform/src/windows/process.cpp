@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -732,16 +733,37 @@ std::string ExitStatus::signal_name() const { return {}; }  // no signals on Win
 
 namespace {
 
-// Statuses of the system's own at error severity (NTSTATUS 0xC0000000-0xCFFFFFFF): the system ended the
-// process (an unhandled exception), or could not load it. Every other status is a code the program chose,
-// negative ones included: `return -1` from main ends a process with 0xFFFFFFFF.
-bool is_error_status(int code) { return (static_cast<std::uint32_t>(code) & 0xF0000000u) == 0xC0000000u; }
+// The statuses the system ends a process with: an NTSTATUS of error severity
+// (0xC0000000-0xCFFFFFFF: an unhandled exception, a DLL or entry point that could not be loaded), and the
+// exceptions outside that range that end a process left unhandled: a misaligned access, a breakpoint (a
+// debug break, an assertion of a debug build), a C++ exception nothing caught, a .NET one. Every
+// other status is a code the program chose, negative ones included: `return -1` from main ends a process
+// with 0xFFFFFFFF.
+constexpr std::uint32_t kUnhandledExceptions[] = {
+    0x80000002,  // STATUS_DATATYPE_MISALIGNMENT
+    0x80000003,  // STATUS_BREAKPOINT
+    0xE06D7363,  // a C++ exception (0xE0000000 | "msc")
+    0xE0434352,  // a .NET exception (0xE0000000 | "CCR")
+    0xE0434F4D,  // a .NET exception of the older runtimes (0xE0000000 | "COM")
+};
+
+bool is_crash_status(int code) {
+    const auto status = static_cast<std::uint32_t>(code);
+    return (status & 0xF0000000u) == 0xC0000000u ||
+           std::find(std::begin(kUnhandledExceptions), std::end(kUnhandledExceptions), status) !=
+               std::end(kUnhandledExceptions);
+}
 
 const char* status_name(std::uint32_t status) {
     static constexpr struct {
         std::uint32_t status;
         const char* name;
     } kNames[] = {
+        {0x80000002, "datatype misalignment"},
+        {0x80000003, "breakpoint"},
+        {0xE06D7363, "C++ exception"},
+        {0xE0434352, ".NET exception"},
+        {0xE0434F4D, ".NET exception"},
         {0xC0000005, "access violation"},
         {0xC0000006, "in-page error"},
         {0xC0000008, "invalid handle"},
@@ -774,11 +796,11 @@ const char* status_name(std::uint32_t status) {
 
 }  // namespace
 
-bool ExitStatus::crashed() const { return kind == Kind::Signaled || is_error_status(code); }
+bool ExitStatus::crashed() const { return kind == Kind::Signaled || is_crash_status(code); }
 
 std::string ExitStatus::description() const {
     if (kind == Kind::Signaled) return "signal: " + std::to_string(code);
-    if (!is_error_status(code)) return "exit status " + std::to_string(code);
+    if (!is_crash_status(code)) return "exit status " + std::to_string(code);
     const auto status = static_cast<std::uint32_t>(code);
     char hex[16];
     std::snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(status));
