@@ -176,3 +176,53 @@ TEST(DaemonList, RefreshesDuringAScanJoinItEachWithItsOwnTokensSku) {
     EXPECT_EQ(seen.size(), static_cast<std::size_t>(kRequests + 1));
     for (const auto& [id, n] : seen) EXPECT_EQ(n, 1) << id;
 }
+
+// A device request keeps the token in force when it was read, however late its task reaches the pool:
+// the info request's scan hangs while a later request brings another token.
+TEST(DaemonList, ADeviceRequestKeepsTheTokenItWasReadWith) {
+    platform::ignore_sigpipe();
+    devprobe::testos::Pipe in, out, err;
+    ASSERT_TRUE(in.ok() && out.ok() && err.ok());
+    auto manager = std::make_shared<HungListing>();
+    DaemonOptions o;
+    o.in_fd = in.r;
+    o.out_fd = out.w;
+    o.err_fd = err.w;
+    o.manager = manager;
+    o.scan_timeout = 30s;
+    o.pool.sku = [](const std::string& model, const std::string& token) {
+        sku::SKUEntry e;
+        e.ColorEN = model + "/" + token;
+        return std::optional<sku::SKUEntry>(e);
+    };
+    auto d = std::make_unique<Daemon>(o);
+    auto run = std::async(std::launch::async, [&] { return d->Start(); });
+    struct Finish {
+        HungListing& m;
+        devprobe::testos::Pipe& in;
+        ~Finish() {
+            m.release();
+            in.close_write();
+        }
+    } finish{*manager, in};
+
+    ASSERT_TRUE(platform::write_all(in.w, R"({"id":"i","cmd":"info","token":"tok-a"})"
+                                          "\n"
+                                          R"({"id":"p","cmd":"ping","token":"tok-b"})"
+                                          "\n"));
+    std::string text;
+    ASSERT_TRUE(read_until(out.r, text, "p"));  // tok-b is in force now
+    manager->release();
+    ASSERT_TRUE(read_until(out.r, text, "i"));
+    in.close_write();
+    ASSERT_EQ(run.wait_for(60s), std::future_status::ready);
+    EXPECT_TRUE(run.get());
+    d.reset();
+
+    const auto at = text.find(R"({"id":"i")");
+    ASSERT_NE(at, std::string::npos);
+    auto j = nlohmann::json::parse(text.substr(at, text.find('\n', at) - at), nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << text;
+    ASSERT_TRUE(j.value("success", false)) << j.dump();
+    EXPECT_EQ(j["data"]["deviceInfo"].value("colorEn", ""), "MGJ83/tok-a");
+}
