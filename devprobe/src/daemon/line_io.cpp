@@ -69,6 +69,8 @@ std::optional<std::string> OutputWriter::write_line_locked(const std::string& li
     {
         std::lock_guard lk(state_mu_);
         busy_ = false;
+        // A write that failed after the writer was closed (the end gave up on it) is a refused line.
+        if (!w && closed_ && refused) *refused = true;
         idle_.notify_all();
     }
     if (!w) {

@@ -37,7 +37,7 @@ public:
     explicit OutputWriter(platform::Fd out) : out_(out) {}
     std::mutex& lock() { return mu_; }
     // Caller holds lock(). Returns the error text on failure; `refused`, when given, tells whether the
-    // line was refused because the writer is closed (nothing of it written).
+    // line was refused because the writer is closed (before or while it was written).
     std::optional<std::string> write_line_locked(const std::string& line, bool* refused = nullptr);
     // Refuses every later line and waits until `deadline` for the line being written to be done (it is
     // never waited for under the output lock, which a write to a client that stopped reading holds for
