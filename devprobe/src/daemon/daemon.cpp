@@ -238,7 +238,13 @@ void Daemon::handleRequest(const Request& req, const std::string& token) {
     try {
         Handler handler = nullptr;
         if (req.Cmd == "list") {
-            if (handleList(req, token)) start_task([this] { run_list_scan(); });
+            if (handleList(req, token)) {
+                try {
+                    start_task([this] { run_list_scan(); });
+                } catch (...) {
+                    run_list_scan();  // answers every request that joined, this one included
+                }
+            }
             return;
         } else if (req.Cmd == "info") {
             handler = &Daemon::handleInfo;
