@@ -264,8 +264,10 @@ void Daemon::handleRequest(const Request& req, const std::string& token) {
             queue(fail(req.ID, "未知命令: " + req.Cmd));
             return;
         }
-        // A stalled client gets no task: its answer would only be dropped.
-        if (responses_->stalled()) {
+        // While the answers' room is used up, no task starts (a client that stopped reading cannot pile
+        // up threads whose answers wait): the input loop waits for room, at most until the client counts
+        // as stalled; a stalled client gets no task, its answer would only be dropped.
+        if (!responses_->wait_room()) {
             responses_->drop();
             return;
         }

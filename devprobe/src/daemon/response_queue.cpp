@@ -40,6 +40,15 @@ ResponseQueue::Push ResponseQueue::push(std::string line) {
     return Push::Queued;
 }
 
+bool ResponseQueue::wait_room() {
+    std::unique_lock lk(mu_);
+    while (true) {
+        if (closed_ || stalled_locked(Clock::now())) return false;
+        if (fits(1)) return true;
+        room_.wait_until(lk, since_ + o_.drain_limit);
+    }
+}
+
 void ResponseQueue::drop() {
     std::lock_guard lk(mu_);
     if (!abandoned_) ++dropped_;

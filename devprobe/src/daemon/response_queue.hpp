@@ -31,6 +31,9 @@ public:
     // Queues `line`, waiting for room at most until the output would count as stalled. Dropped (and
     // counted): stalled, closed, or still no room then.
     Push push(std::string line);
+    // Waits until a line could be queued, at most until the output would count as stalled; false when
+    // it is stalled or closed (then nothing is counted: the caller drops or answers as it sees fit).
+    bool wait_room();
     // Counts an answer that is not offered at all (a request not started while the output is stalled).
     void drop();
     // Whether the output counts as stalled now.
