@@ -282,7 +282,7 @@ TEST(DaemonEnd, AStalledClientCostsNoTaskAndIsAnsweredOnceItReadsAgain) {
     std::string waiting;
     for (int i = 0; i < 10; ++i) waiting += info("w" + std::to_string(i));
     ASSERT_TRUE(platform::write_all(in.w, waiting));
-    std::this_thread::sleep_for(3 * o.drain_limit);  // nothing taken for longer than the drain limit
+    std::this_thread::sleep_for(5 * o.drain_limit);  // nothing taken for longer than the drain limit
 
     constexpr int kIgnored = 1500;
     std::string burst;
