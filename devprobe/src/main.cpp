@@ -1,4 +1,5 @@
 // devprobe: reads connected iPhones and iPads through the libimobiledevice programs.
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <iostream>
@@ -9,6 +10,7 @@
 #include "cli/fd_write_buf.hpp"
 #include "cli/reports.hpp"
 #include "daemon/daemon.hpp"
+#include "daemon/line_io.hpp"
 #include "mobiledevice/mobiledevice.hpp"
 #include "platform/arguments.hpp"
 #include "platform/exit.hpp"
@@ -54,8 +56,9 @@ int main(int argc, char** argv) {
         // here, without running static destructors under them.
         if (!r) {
             flush_streams();
-            const std::string text = "守护进程启动失败: " + r.error() + "\n";
-            (void)platform::write_all(platform::Fd::standard_error(), text);
+            // A stderr nobody reads cannot hold the end up.
+            (void)devprobe::daemon::write_by(platform::Fd::standard_error(), "守护进程启动失败: " + r.error() + "\n",
+                                             std::chrono::steady_clock::now() + std::chrono::seconds(1));
             end_process(1);
         }
         end_process(0);

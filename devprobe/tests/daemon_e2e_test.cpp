@@ -307,6 +307,48 @@ TEST_F(DaemonE2E, ClosedReaderIsReportedNotFatal) {
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2);
 }
 
+// A client that writes a burst, closes its input and never reads: the daemon ends once its output has
+// taken no line for the drain limit, and the answers that never reached the client are counted exactly
+// on stderr, the one stuck in its write at the end included.
+TEST_F(DaemonE2E, AnswersAClientNeverReadAreCountedExactly) {
+    auto d = start();
+    constexpr int kPings = 3000;  // far more than a pipe holds
+    std::string burst;
+    for (int i = 0; i < kPings; ++i)
+        burst += R"({"id":"p)" + std::to_string(i) +
+                 R"(","cmd":"ping"})"
+                 "\n";
+    burst.pop_back();  // send() ends the last line
+    ASSERT_TRUE(d->send(burst));
+    d->close_stdin();
+    EXPECT_EQ(d->wait_exit(30000ms), 0);
+    std::set<std::string> got;
+    while (auto j = d->read_json(2000ms)) EXPECT_TRUE(got.insert(id_of(*j)).second) << id_of(*j);
+    const std::string err = d->read_stderr();
+    const auto at = err.find("未能写出的响应已丢弃: ");
+    ASSERT_NE(at, std::string::npos) << err;
+    const long dropped = std::stol(err.substr(at + std::string("未能写出的响应已丢弃: ").size()));
+    EXPECT_EQ(static_cast<long>(got.size()) + dropped, kPings) << err;
+}
+
+// A failed read ends the daemon with its error even when nobody reads its stderr: here stderr is full
+// of the reports of answers that could not be written to a closed output.
+TEST_F(DaemonE2E, ReadErrorEndsTheDaemonWithItsStderrFull) {
+    auto d = start();
+    d->close_stdout();
+    constexpr int kPings = 1350;  // their failure reports fill a pipe of 64 KiB, but the queue takes the rest
+    std::string burst;
+    for (int i = 0; i < kPings; ++i)
+        burst += R"({"id":"p)" + std::to_string(i) +
+                 R"(","cmd":"ping"})"
+                 "\n";
+    burst.pop_back();
+    ASSERT_TRUE(d->send(burst));
+    std::this_thread::sleep_for(1000ms);  // the reports are written meanwhile
+    ASSERT_TRUE(d->send(std::string(70000, 'x')));
+    EXPECT_EQ(d->wait_exit(20000ms), 1);
+}
+
 // Token precedence: --token, then DEVPROBE_TOKEN, then the settings file; a request's non-empty token
 // replaces the daemon's for that request and every later one. Seen through the SKU lookups the phones'
 // warm-ups make to the stand-in service.

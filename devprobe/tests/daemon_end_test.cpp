@@ -1,14 +1,17 @@
-// The daemon's end, in-process over test pipes with a fake device manager and small limits: after the
-// end of its input the daemon ends within one tool deadline plus its drain limit even when nobody reads
-// its output (the answers left unwritten are dropped and counted on stderr, a full stderr included), and
-// with a reader every answer still arrives exactly once.
+// The daemon's end, in-process over test pipes with a fake device manager and small limits: a client
+// that reads gets every answer exactly once, also of requests whose chain of slow reads outlasts every
+// fixed deadline; a client that stopped reading is stalled after the drain limit, costs no task while it
+// keeps sending, and gets answers again once it reads; the daemon then ends within its drain limit, and
+// the answers left unwritten are dropped and counted exactly on stderr (a full stderr included).
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
 #include <expected>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <memory>
@@ -40,6 +43,50 @@ public:
     }
     Result<std::vector<std::string>> GetDeviceList() override { return std::vector<std::string>{"P1"}; }
 };
+
+// A phone slow but not hung: its identity read and its disk-usage read each take `pause`.
+class SlowDevice : public testsupport::TrustedDevice {
+public:
+    SlowDevice(std::string udid, std::chrono::milliseconds pause) : TrustedDevice(std::move(udid)), pause_(pause) {}
+    Result<std::string> GetDeviceName() override {
+        std::this_thread::sleep_for(pause_);
+        return TrustedDevice::GetDeviceName();
+    }
+    Result<DynMap> GetDiskUsageInfo() override {
+        std::this_thread::sleep_for(pause_);
+        return DynMap{{"TotalDiskCapacity", std::int64_t{64'000'000'000}},
+                      {"AmountDataAvailable", std::int64_t{16'000'000'000}}};
+    }
+
+private:
+    std::chrono::milliseconds pause_;
+};
+
+class SlowManager : public EndManager {
+public:
+    explicit SlowManager(std::chrono::milliseconds pause) : pause_(pause) {}
+    Result<std::shared_ptr<MobileDevice>> Connect(const std::string& udid) override {
+        return std::shared_ptr<MobileDevice>(std::make_shared<SlowDevice>(udid, pause_));
+    }
+
+private:
+    std::chrono::milliseconds pause_;
+};
+
+// Threads of this process, where the system shows them (-1 elsewhere; under wine /proc would be the
+// host's view of the emulator, not this program's).
+int threads_now() {
+#if defined(_WIN32)
+    return -1;
+#else
+    std::error_code ec;
+    int n = 0;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        ++n;
+    return ec ? -1 : n;
+#endif
+}
 
 DaemonOptions options_over(platform::Fd in, platform::Fd out, platform::Fd err) {
     DaemonOptions o;
@@ -113,19 +160,24 @@ long dropped_in(const std::string& err) {
 
 }  // namespace
 
-// Nobody reads the output after the end of input (the pipe is full from the start): answers queued by the
-// input loop (pings) and answers held by tasks waiting for room in the queue (info) are dropped once the
-// bound is reached. Start returns, the dropped answers are counted on stderr (the count and the lines
-// that made it out add up to every request), and a full stderr does not hold the end up either.
+// Nobody reads the output (the pipe is full from the start): answers queued by the input loop (pings, a
+// burst of them far beyond the queue's room too) and answers of tasks (info) are dropped once the client
+// counts as stalled. Start returns, and the dropped answers are counted on stderr exactly: every request,
+// the line stuck in its write included (the process ends right after Start, so that line is never
+// completed; here the test closes the output instead of reading it). A full stderr does not hold the
+// end up either.
 TEST(DaemonEnd, BoundedWhenTheClientStopsReading) {
     platform::ignore_sigpipe();
     struct Case {
         const char* name;
         bool tasks;  // info requests, answered by tasks; else pings, answered by the input loop
         bool stderr_full;
+        int requests;
+        std::size_t queue;
     };
     for (const Case c :
-         {Case{"pings", false, false}, Case{"info tasks", true, false}, Case{"info tasks, stderr full", true, true}}) {
+         {Case{"pings", false, false, 760, 5}, Case{"info tasks", true, false, 40, 5},
+          Case{"info tasks, stderr full", true, true, 40, 5}, Case{"pings beyond the room", false, false, 6000, 100}}) {
         SCOPED_TRACE(c.name);
         devprobe::testos::Pipe in, out(4096), err(4096);
         ASSERT_TRUE(in.ok() && out.ok() && err.ok());
@@ -133,30 +185,26 @@ TEST(DaemonEnd, BoundedWhenTheClientStopsReading) {
         ASSERT_GT(filler, 0u);
         const std::size_t err_filler = c.stderr_full ? err.fill() : 0;
 
-        const int requests = c.tasks ? 40 : 760;
         DaemonOptions o = options_over(in.r, out.w, err.w);
-        // Far more pings than the queue holds: the input loop's own room lets it reach the end of input.
-        o.response_queue = 5;
+        o.response_queue = c.queue;
         o.scan_timeout = 1000ms;
         o.drain_limit = 300ms;
         auto d = std::make_unique<Daemon>(o);
         d->SetAPIToken("t");  // keeps the settings file out of it
 
         std::string input;
-        for (int i = 0; i < requests; ++i)
+        for (int i = 0; i < c.requests; ++i)
             input += c.tasks ? info("r" + std::to_string(i)) : ping("r" + std::to_string(i));
         auto feed = std::async(std::launch::async, [&] {
             EXPECT_TRUE(platform::write_all(in.w, input));
             in.close_write();
         });
         auto run = std::async(std::launch::async, [&] { return d->Start(); });
-        // The bound is 1.3 s; far longer means the end waits for the client.
+        // The bound is about the drain limit; far longer means the end waits for the client.
         const auto ended = end_of(run, 20s, "with its output unread");
         EXPECT_TRUE(ended) << (ended ? "" : ended.error());
 
-        // Let the output flow (a writer blocked at the end finishes its line), then take it all. A notice
-        // held up by a full stderr is written once stderr is read: it is awaited before stderr closes.
-        Drain out_text(out.r);
+        // A notice held up by a full stderr is written once stderr is read.
         std::string errs;
         for (const auto until = std::chrono::steady_clock::now() + 20s;
              dropped_in(errs.substr(std::min(err_filler, errs.size()))) < 0 &&
@@ -164,20 +212,127 @@ TEST(DaemonEnd, BoundedWhenTheClientStopsReading) {
             if (devprobe::testos::wait_readable(err.r, 100ms) && !devprobe::testos::read_available(err.r, errs)) break;
         }
         feed.get();
+        out.close_read();  // what was never written stays unwritten
         d.reset();
-        out.close_write();
 
-        const std::string text = out_text.text();
-        ASSERT_GE(text.size(), filler);
-        const auto ids = ids_of(text.substr(filler));
-        std::map<std::string, int> seen;
-        for (const auto& id : ids) EXPECT_EQ(++seen[id], 1) << id << " written twice";
         ASSERT_GE(errs.size(), err_filler);
         errs.erase(0, err_filler);
-        const long dropped = dropped_in(errs);
-        EXPECT_GT(dropped, 0) << errs;
-        EXPECT_EQ(static_cast<long>(ids.size()) + dropped, requests) << errs;
+        EXPECT_EQ(dropped_in(errs), c.requests) << errs;
     }
+}
+
+// A phone slow but not hung: the identity read of its warm-up and its storage read take longer together
+// than any fixed deadline of the end (here the scan limit plus the drain limit). A client that closes
+// its input right after its requests, and reads, still gets every answer.
+TEST(DaemonEnd, AReadingClientGetsTheAnswersOfSlowChainsAfterItsInputEnds) {
+    platform::ignore_sigpipe();
+    devprobe::testos::Pipe in, out, err;
+    ASSERT_TRUE(in.ok() && out.ok() && err.ok());
+    DaemonOptions o = options_over(in.r, out.w, err.w);
+    o.manager = std::make_shared<SlowManager>(400ms);
+    o.scan_timeout = 100ms;
+    o.drain_limit = 100ms;
+    auto d = std::make_unique<Daemon>(o);
+    d->SetAPIToken("t");
+
+    Drain out_text(out.r);
+    Drain err_text(err.r);
+    const std::string input = R"({"id":"s","cmd":"storage","udid":"P1"})"
+                              "\n"
+                              R"({"id":"b","cmd":"battery","udid":"P2"})"
+                              "\n" +
+                              ping("p");
+    ASSERT_TRUE(platform::write_all(in.w, input));
+    in.close_write();
+    auto run = std::async(std::launch::async, [&] { return d->Start(); });
+    EXPECT_TRUE(end_of(run, 60s, "after its slow requests"));
+    d.reset();
+    out.close_write();
+    err.close_write();
+
+    const std::string text = out_text.text();
+    auto ids = ids_of(text);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<std::string>{"b", "p", "s"}));
+    EXPECT_NE(text.find(R"("deviceUDID":"P1")"), std::string::npos) << text;
+    EXPECT_EQ(err_text.text(), "");
+}
+
+// A client that stops reading but keeps sending: once it counts as stalled its requests start no task
+// (no thread each), their answers are dropped and counted; once it reads again, the answers waiting are
+// written and new requests are answered. Every request is answered or counted, once.
+TEST(DaemonEnd, AStalledClientCostsNoTaskAndIsAnsweredOnceItReadsAgain) {
+    platform::ignore_sigpipe();
+    devprobe::testos::Pipe in, out(4096), err;
+    ASSERT_TRUE(in.ok() && out.ok() && err.ok());
+    const std::size_t filler = out.fill();
+    ASSERT_GT(filler, 0u);
+    DaemonOptions o = options_over(in.r, out.w, err.w);
+    o.scan_timeout = 1000ms;
+    o.drain_limit = 200ms;
+    auto d = std::make_unique<Daemon>(o);
+    d->SetAPIToken("t");
+    auto run = std::async(std::launch::async, [&] { return d->Start(); });
+    // However the test ends, the input ends and the output is read, so the daemon's run can end.
+    struct Finish {
+        devprobe::testos::Pipe& in;
+        ~Finish() { in.close_write(); }
+    } finish{in};
+
+    std::string waiting;
+    for (int i = 0; i < 10; ++i) waiting += info("w" + std::to_string(i));
+    ASSERT_TRUE(platform::write_all(in.w, waiting));
+    std::this_thread::sleep_for(5 * o.drain_limit);  // nothing taken for longer than the drain limit
+
+    constexpr int kIgnored = 1500;
+    std::string burst;
+    for (int i = 0; i < kIgnored; ++i) burst += info("x" + std::to_string(i));
+    burst += ping("mark");
+    const int before = threads_now();
+    std::atomic<int> peak{before};
+    std::atomic<bool> sampling{true};
+    auto sampler = std::async(std::launch::async, [&] {
+        while (sampling) {
+            peak = std::max(peak.load(), threads_now());
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    ASSERT_TRUE(platform::write_all(in.w, burst));
+    std::this_thread::sleep_for(300ms);  // the input loop takes the rest of the burst
+    sampling = false;
+    sampler.get();
+    if (before > 0) {
+        EXPECT_LT(peak - before, 5) << "a thread per request of a stalled client";
+    }
+
+    // The client reads again: the first line written ends the stall, then new requests are answered.
+    std::string text;
+    char buf[65536];
+    while (text.size() <= filler || text.find(R"("id":"w)", filler) == std::string::npos) {
+        ASSERT_TRUE(devprobe::testos::wait_readable(out.r, 30s));
+        auto n = platform::read_some(out.r, buf, sizeof buf);
+        ASSERT_TRUE(n && *n > 0);
+        text.append(buf, *n);
+    }
+    Drain rest(out.r);
+    Drain err_text(err.r);
+    ASSERT_TRUE(platform::write_all(in.w, info("after") + ping("end")));
+    in.close_write();
+    EXPECT_TRUE(end_of(run, 60s, "once its client read again"));
+    d.reset();
+    out.close_write();
+    err.close_write();
+    text += rest.text();
+
+    const auto ids = ids_of(text.substr(filler));
+    std::map<std::string, int> seen;
+    for (const auto& id : ids) EXPECT_EQ(++seen[id], 1) << id << " written twice";
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(seen.count("w" + std::to_string(i)), 1u) << i;
+    EXPECT_EQ(seen.count("after"), 1u);
+    EXPECT_EQ(seen.count("end"), 1u);
+    const std::string errs = err_text.text();
+    const long dropped = dropped_in(errs);
+    EXPECT_EQ(static_cast<long>(ids.size()) + std::max(dropped, 0L), 10 + kIgnored + 1 + 2) << errs;
 }
 
 // A client that reads slowly gets every answer of a burst exactly once after the end of input, the input

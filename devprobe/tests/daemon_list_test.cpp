@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -175,4 +176,144 @@ TEST(DaemonList, RefreshesDuringAScanJoinItEachWithItsOwnTokensSku) {
     }
     EXPECT_EQ(seen.size(), static_cast<std::size_t>(kRequests + 1));
     for (const auto& [id, n] : seen) EXPECT_EQ(n, 1) << id;
+}
+
+// A device request keeps the token in force when it was read, however late its task reaches the pool:
+// the info request's scan hangs while a later request brings another token.
+TEST(DaemonList, ADeviceRequestKeepsTheTokenItWasReadWith) {
+    platform::ignore_sigpipe();
+    devprobe::testos::Pipe in, out, err;
+    ASSERT_TRUE(in.ok() && out.ok() && err.ok());
+    auto manager = std::make_shared<HungListing>();
+    DaemonOptions o;
+    o.in_fd = in.r;
+    o.out_fd = out.w;
+    o.err_fd = err.w;
+    o.manager = manager;
+    o.scan_timeout = 30s;
+    o.pool.sku = [](const std::string& model, const std::string& token) {
+        sku::SKUEntry e;
+        e.ColorEN = model + "/" + token;
+        return std::optional<sku::SKUEntry>(e);
+    };
+    auto d = std::make_unique<Daemon>(o);
+    auto run = std::async(std::launch::async, [&] { return d->Start(); });
+    struct Finish {
+        HungListing& m;
+        devprobe::testos::Pipe& in;
+        ~Finish() {
+            m.release();
+            in.close_write();
+        }
+    } finish{*manager, in};
+
+    ASSERT_TRUE(platform::write_all(in.w, R"({"id":"i","cmd":"info","token":"tok-a"})"
+                                          "\n"
+                                          R"({"id":"p","cmd":"ping","token":"tok-b"})"
+                                          "\n"));
+    std::string text;
+    ASSERT_TRUE(read_until(out.r, text, "p"));  // tok-b is in force now
+    manager->release();
+    ASSERT_TRUE(read_until(out.r, text, "i"));
+    in.close_write();
+    ASSERT_EQ(run.wait_for(60s), std::future_status::ready);
+    EXPECT_TRUE(run.get());
+    d.reset();
+
+    const auto at = text.find(R"({"id":"i")");
+    ASSERT_NE(at, std::string::npos);
+    auto j = nlohmann::json::parse(text.substr(at, text.find('\n', at) - at), nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << text;
+    ASSERT_TRUE(j.value("success", false)) << j.dump();
+    EXPECT_EQ(j["data"]["deviceInfo"].value("colorEn", ""), "MGJ83/tok-a");
+}
+
+// Each token's SKU completion of a joined scan runs on its own: a token whose lookup does not answer
+// holds up no other token's answers, and its own requests are answered once it does.
+TEST(DaemonList, ASilentLookupOfOneTokenHoldsUpNoOtherJoinedToken) {
+    platform::ignore_sigpipe();
+    devprobe::testos::Pipe in, out(1u << 20), err;
+    ASSERT_TRUE(in.ok() && out.ok() && err.ok());
+    auto manager = std::make_shared<HungListing>();
+    struct Gate {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool open = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    DaemonOptions o;
+    o.in_fd = in.r;
+    o.out_fd = out.w;
+    o.err_fd = err.w;
+    o.manager = manager;
+    o.scan_timeout = 30s;
+    // The silent token's lookup waits until the test opens the gate (at most a minute).
+    o.pool.sku = [gate](const std::string& model, const std::string& token) {
+        if (token == "tok-silent") {
+            std::unique_lock lk(gate->mu);
+            gate->cv.wait_for(lk, 60s, [&] { return gate->open; });
+        }
+        sku::SKUEntry e;
+        e.ColorEN = model + "/" + token;
+        return std::optional<sku::SKUEntry>(e);
+    };
+    auto open_gate = [gate] {
+        {
+            std::lock_guard lk(gate->mu);
+            gate->open = true;
+        }
+        gate->cv.notify_all();
+    };
+    auto d = std::make_unique<Daemon>(o);
+    auto run = std::async(std::launch::async, [&] { return d->Start(); });
+    struct Finish {
+        HungListing& m;
+        devprobe::testos::Pipe& in;
+        std::function<void()> open;
+        ~Finish() {
+            m.release();
+            open();
+            in.close_write();
+        }
+    } finish{*manager, in, open_gate};
+
+    // The scan is opened by the first token; the silent token joins second, so a completion that takes
+    // the tokens one after another would reach the others only after it.
+    std::vector<std::string> tokens{"tok-0", "tok-silent"};
+    for (int i = 1; i <= 8; ++i) tokens.push_back("tok-" + std::to_string(i));
+    std::string input;
+    for (std::size_t i = 0; i < tokens.size(); ++i)
+        input += R"({"id":"l)" + std::to_string(i) + R"(","cmd":"list","params":{"refresh":true},"token":")" +
+                 tokens[i] + "\"}\n";
+    input += R"({"id":"mark","cmd":"ping"})"
+             "\n";
+    ASSERT_TRUE(platform::write_all(in.w, input));
+    std::string text;
+    ASSERT_TRUE(read_until(out.r, text, "mark"));
+    manager->release();
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        if (tokens[i] == "tok-silent") continue;
+        ASSERT_TRUE(read_until(out.r, text, "l" + std::to_string(i))) << tokens[i] << " waited for another token";
+    }
+    EXPECT_EQ(text.find("\"id\":\"l1\""), std::string::npos) << "answered before its lookup did";
+    open_gate();
+    ASSERT_TRUE(read_until(out.r, text, "l1"));
+    in.close_write();
+    ASSERT_EQ(run.wait_for(60s), std::future_status::ready);
+    EXPECT_TRUE(run.get());
+
+    std::size_t pos = 0;
+    int answers = 0;
+    for (auto nl = text.find('\n'); nl != std::string::npos; pos = nl + 1, nl = text.find('\n', pos)) {
+        auto j = nlohmann::json::parse(text.substr(pos, nl - pos), nullptr, false);
+        ASSERT_FALSE(j.is_discarded());
+        const std::string id = j.value("id", "");
+        if (id == "mark") continue;
+        ++answers;
+        ASSERT_TRUE(j.value("success", false)) << j.dump();
+        const auto& devices = j["data"]["devices"];
+        ASSERT_EQ(devices.size(), 1u) << j.dump();
+        EXPECT_EQ(devices[0].value("colorEn", ""), "MGJ83/" + tokens[std::stoi(id.substr(1))]) << id;
+    }
+    EXPECT_EQ(answers, static_cast<int>(tokens.size()));
 }

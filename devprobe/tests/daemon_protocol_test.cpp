@@ -164,86 +164,143 @@ TEST(DaemonOutputWriter, FailureIsKept) {
     EXPECT_EQ(e2, e1);
 }
 
-// The answer queue: a request that finds it idle writes its own answer; answers queued meanwhile go to
-// the writer task in order once that line is done; a full queue holds producers back; closing it lets
-// the writer finish what is queued. Every wait is bounded so a lost wake-up fails instead of hanging.
-TEST(DaemonResponseQueue, HandOverOrderBoundAndClose) {
-    using namespace std::chrono_literals;
-    auto answer = [](const std::string& id) {
-        Response r;
-        r.ID = id;
-        return r;
-    };
-    ResponseQueue q(2);
-    std::vector<std::string> written;
-    std::mutex written_mu;
-    std::atomic<int> writer_done{0};  // lines the writer task has finished
-    auto writer = std::async(std::launch::async, [&] {
-        while (auto r = q.pop()) {
-            {
-                std::lock_guard lk(written_mu);
-                written.push_back(r->ID);
-            }
-            q.done_writing();
-            ++writer_done;
-        }
-    });
-    // A failed assertion must not leave the tasks below waiting on the queue.
-    struct Release {
-        ResponseQueue& q;
-        ~Release() {
-            q.close();
-            q.done_writing();
-        }
-    };
-    auto count = [&] {
-        std::lock_guard lk(written_mu);
-        return written.size();
-    };
+// The answer queue, driven by hand as the writer task would drive it. Every wait is bounded so a lost
+// wake-up fails instead of hanging.
+namespace {
 
-    Response a = answer("a");
-    Response d = answer("d");
-    std::future<ResponseQueue::Push> blocked;
-    Release release{q};
-    ASSERT_EQ(q.push(a), ResponseQueue::Push::WriteYourself);  // idle: no hand-over
-    Response b = answer("b"), c = answer("c");
-    EXPECT_EQ(q.push(b), ResponseQueue::Push::Queued);  // "a" is being written
-    EXPECT_EQ(q.push(c), ResponseQueue::Push::Queued);
-    blocked = std::async(std::launch::async, [&] { return q.push(d); });  // queue full
-    EXPECT_EQ(blocked.wait_for(100ms), std::future_status::timeout);
-    EXPECT_EQ(count(), 0u);  // the writer task waits while "a" is written
+using namespace std::chrono_literals;
+using Push = ResponseQueue::Push;
+using Take = ResponseQueue::Take;
 
-    q.done_writing();  // "a" written: the writer task takes over
-    ASSERT_EQ(blocked.wait_for(10s), std::future_status::ready);
-    // "d" is queued behind "c", or, when the writer task had already emptied the queue, written by
-    // its own request.
-    const auto how = blocked.get();
-    ASSERT_NE(how, ResponseQueue::Push::Closed);
-    if (how == ResponseQueue::Push::WriteYourself) {
-        {
-            std::lock_guard lk(written_mu);
-            written.push_back("d");
-        }
-        q.done_writing();
-    }
-    const int by_writer = how == ResponseQueue::Push::Queued ? 3 : 2;
-    for (auto until = std::chrono::steady_clock::now() + 10s;
-         writer_done < by_writer && std::chrono::steady_clock::now() < until;)
-        std::this_thread::sleep_for(1ms);
-    {
-        std::lock_guard lk(written_mu);
-        EXPECT_EQ(written, (std::vector<std::string>{"b", "c", "d"}));
-    }
+ResponseQueue::Options queue_options(std::size_t lines, std::size_t bytes, std::chrono::milliseconds drain) {
+    ResponseQueue::Options o;
+    o.lines = lines;
+    o.bytes = bytes;
+    o.drain_limit = drain;
+    return o;
+}
 
-    // Idle again: the next answer is written by its request; one queued behind it is still written
-    // after the queue closes.
-    Response e = answer("e"), f = answer("f");
-    ASSERT_EQ(q.push(e), ResponseQueue::Push::WriteYourself);
-    EXPECT_EQ(q.push(f), ResponseQueue::Push::Queued);
-    q.close();
+// Takes the next line as the writer task does (a test that fails leaves no producer waiting: the queue
+// is abandoned at the end of each test).
+std::string take(ResponseQueue& q) {
+    std::string line;
+    EXPECT_EQ(q.pop(line), Take::Line);
+    return line;
+}
+
+}  // namespace
+
+// Lines leave in the order they came; a producer finding the lines or the bytes used up waits for room,
+// a line longer than the whole room still goes alone; a closed queue gives what it holds, then its end.
+TEST(DaemonResponseQueue, OrderRoomAndClose) {
+    ResponseQueue q(queue_options(2, 10, 30s));
+    EXPECT_EQ(q.push("a"), Push::Queued);
+    EXPECT_EQ(q.push("b"), Push::Queued);
+    auto third = std::async(std::launch::async, [&] { return q.push("c"); });  // two lines wait: no room
+    EXPECT_EQ(third.wait_for(100ms), std::future_status::timeout);
+    EXPECT_EQ(take(q), "a");
+    ASSERT_EQ(third.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(third.get(), Push::Queued);
     q.done_writing();
-    ASSERT_EQ(writer.wait_for(10s), std::future_status::ready);
-    EXPECT_EQ(written.back(), "f");
-    Response g = answer("g");
-    EXPECT_EQ(q.push(g), ResponseQueue::Push::Closed);
+    EXPECT_EQ(take(q), "b");
+    q.done_writing();
+    EXPECT_EQ(take(q), "c");
+    q.done_writing();
+
+    EXPECT_EQ(q.push(std::string(25, 'L')), Push::Queued);                     // longer than the room, but alone
+    auto small = std::async(std::launch::async, [&] { return q.push("s"); });  // the bytes are used up
+    EXPECT_EQ(small.wait_for(100ms), std::future_status::timeout);
+    EXPECT_EQ(take(q), std::string(25, 'L'));
+    ASSERT_EQ(small.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(small.get(), Push::Queued);
+
+    q.close();
+    EXPECT_EQ(q.push("late"), Push::Dropped);
+    q.done_writing();
+    EXPECT_EQ(take(q), "s");
+    q.done_writing();
+    std::string line;
+    EXPECT_EQ(q.pop(line), Take::End);
+    EXPECT_EQ(q.abandon(), 1u);  // the one refused after the close
+}
+
+// Room made by a taken line reaches every producer it fits: a producer whose line does not fit yet
+// must not swallow the wake-up of one whose line does.
+TEST(DaemonResponseQueue, RoomReachesEveryProducerItFits) {
+    ResponseQueue q(queue_options(100, 100, 30s));
+    ASSERT_EQ(q.push(std::string(60, 'a')), Push::Queued);
+    ASSERT_EQ(q.push(std::string(30, 'b')), Push::Queued);
+    // Waits first, and still does not fit once "a" is taken (30 + 80 > 100).
+    auto big = std::async(std::launch::async, [&] { return q.push(std::string(80, 'c')); });
+    std::this_thread::sleep_for(100ms);
+    auto fits = std::async(std::launch::async, [&] { return q.push(std::string(50, 'd')); });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(fits.wait_for(0ms), std::future_status::timeout);
+    EXPECT_EQ(take(q).size(), 60u);
+    // Far below the drain limit: the line that fits is queued at once, not when a stall is declared.
+    ASSERT_EQ(fits.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(fits.get(), Push::Queued);
+    EXPECT_EQ(big.wait_for(0ms), std::future_status::timeout);
+    q.done_writing();
+    EXPECT_EQ(take(q).size(), 30u);
+    q.done_writing();
+    EXPECT_EQ(take(q).size(), 50u);  // now "c" fits
+    q.done_writing();
+    ASSERT_EQ(big.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(big.get(), Push::Queued);
+    EXPECT_EQ(q.abandon(), 1u);  // "c" left queued
+}
+
+// An output that takes no line for the drain limit while lines wait is stalled: a waiting producer gives
+// up then, later ones do not wait at all, and each counts as dropped; once the writer finishes its line
+// the stall ends. The count is exact: the line being written at the end counts too.
+TEST(DaemonResponseQueue, StallDropsAndCountsUntilALineIsTaken) {
+    const auto drain = 200ms;
+    ResponseQueue q(queue_options(1, 1000, drain));
+    ASSERT_EQ(q.push("a"), Push::Queued);
+    EXPECT_EQ(take(q), "a");  // being written, and stuck
+    ASSERT_EQ(q.push("b"), Push::Queued);
+    EXPECT_FALSE(q.stalled());
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(q.push("c"), Push::Dropped);  // no room: waits until the stall, not longer
+    const auto waited = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(waited, drain - 20ms);
+    EXPECT_LT(waited, 10s);
+    EXPECT_TRUE(q.stalled());
+    const auto t1 = std::chrono::steady_clock::now();
+    EXPECT_EQ(q.push("d"), Push::Dropped);  // stalled: no wait
+    EXPECT_LT(std::chrono::steady_clock::now() - t1, drain);
+    q.drop();  // a request not started
+    EXPECT_FALSE(q.wait_drained());
+
+    q.done_writing();  // "a" written: the client reads again
+    EXPECT_FALSE(q.stalled());
+    EXPECT_EQ(take(q), "b");
+    q.done_writing();
+    EXPECT_TRUE(q.wait_drained());
+    ASSERT_EQ(q.push("e"), Push::Queued);
+    EXPECT_EQ(take(q), "e");  // being written at the end
+    ASSERT_EQ(q.push("f"), Push::Queued);
+    EXPECT_EQ(q.abandon(), 3u + 2u);  // c, d, the request not started; e being written, f queued
+    q.done_writing(true);             // refused after the end: already counted
+    EXPECT_EQ(q.push("g"), Push::Dropped);
+}
+
+// Once a burst has gone through and the writer has idled a while, the writer is told once that its
+// memory may go back.
+TEST(DaemonResponseQueue, IdleAfterABurst) {
+    auto o = queue_options(100, 1000, 30s);
+    o.release_after = 10;
+    o.release_idle = 50ms;
+    ResponseQueue q(o);
+    ASSERT_EQ(q.push(std::string(20, 'x')), Push::Queued);
+    EXPECT_EQ(take(q).size(), 20u);
+    q.done_writing();
+    std::string line;
+    EXPECT_EQ(q.pop(line), Take::Idle);
+    auto next = std::async(std::launch::async, [&] { return q.pop(line); });
+    EXPECT_EQ(next.wait_for(200ms), std::future_status::timeout);  // once only
+    q.close();
+    ASSERT_EQ(next.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(next.get(), Take::End);
 }

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
+#include <set>
 
 #include "config/config.hpp"
-#include "info/storage/storage.hpp"
 #include "platform/memory.hpp"
-#include "platform/thread.hpp"
 #include "platform/timefmt.hpp"
 #include "service/identity.hpp"
 #include "sku/sku.hpp"
@@ -17,33 +17,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The last part of the daemon's end, kept for the line on stderr that counts the dropped answers.
+// After the last request task the writers go on writing this long at least (the watch events too).
+constexpr std::chrono::milliseconds kEndPause{100};
+// How long the end waits for a line writer that is not stuck to finish its bookkeeping.
+constexpr std::chrono::milliseconds kSettle{100};
+// How long the end waits for the line on stderr that counts the dropped answers.
 constexpr std::chrono::milliseconds kNoticeLimit{250};
-
-// Writes `text` to `fd` on a thread of its own and waits for it until `deadline`: a stream nobody reads
-// (a full pipe) cannot hold the caller up. A write not done by then runs on by itself. false when the
-// text was not written by `deadline`.
-bool write_by(platform::Fd fd, std::string text, Clock::time_point deadline) {
-    struct Done {
-        std::mutex mu;
-        std::condition_variable cv;
-        bool done = false;
-    };
-    auto done = std::make_shared<Done>();
-    platform::ThreadOptions options;
-    options.stack_size = 64u << 10;
-    auto started = platform::start_detached(
-        [done, fd, text = std::move(text)] {
-            (void)platform::write_all(fd, text);
-            std::lock_guard lk(done->mu);
-            done->done = true;
-            done->cv.notify_all();
-        },
-        options);
-    if (!started) return false;
-    std::unique_lock lk(done->mu);
-    return done->cv.wait_until(lk, deadline, [&] { return done->done; });
-}
 
 std::string now_text() { return format_time(std::chrono::system_clock::now()); }
 
@@ -63,6 +42,18 @@ Response ok(const std::string& id, json::Value data) {
     return r;
 }
 
+// The data of a list answer.
+json::Value list_data(const std::vector<DeviceInfo>& devices, bool cached) {
+    json::Value data = json::Value::object();
+    data["cached"] = cached;
+    data["count"] = static_cast<std::int64_t>(devices.size());
+    json::Value arr = json::Value::array();
+    for (const auto& d : devices) arr.push_back(d);
+    data["devices"] = std::move(arr);
+    data["timestamp"] = now_text();
+    return data;
+}
+
 }  // namespace
 
 Daemon::Daemon() : Daemon(DaemonOptions{}) {}
@@ -74,13 +65,14 @@ Daemon::Daemon(DaemonOptions o) : o_(std::move(o)), out_(o_.out_fd) {
         o_.pool.manager = [m] { return m; };
     }
     // One SKU lookup for the scans, the pool's warm-ups and the completion of joined list requests.
-    if (!o_.pool.sku)
-        o_.pool.sku = [](const std::string& model, const std::string& token) {
-            return sku::GetSKUInfoWithToken(model, token);
-        };
+    if (!o_.pool.sku) o_.pool.sku = sku::default_sku_lookup();
     sku_ = o_.pool.sku;
     pool_ = std::make_unique<ConnectionPool>(o_.pool);
-    responses_ = std::make_unique<ResponseQueue>(o_.response_queue, o_.input_answer_room);
+    ResponseQueue::Options qo;
+    qo.lines = o_.response_queue;
+    qo.bytes = o_.answer_room;
+    qo.drain_limit = o_.drain_limit;
+    responses_ = std::make_unique<ResponseQueue>(qo);
     service::Scanner::Options so;
     so.manager = manager_;
     so.sku = sku_;
@@ -128,13 +120,6 @@ std::expected<void, Error> Daemon::initialize() {
 
 void Daemon::write_stderr(const std::string& text) { (void)platform::write_all(o_.err_fd, text); }
 
-void Daemon::queue(Response r, bool may_write) {
-    if (responses_->push(r, may_write) == ResponseQueue::Push::WriteYourself) {
-        write_response(std::move(r));
-        responses_->done_writing();
-    }
-}
-
 std::expected<void, std::string> Daemon::Start() {
     if (auto r = initialize(); !r) return std::unexpected("初始化守护进程失败: " + r.error().text());
     bool watch = false;
@@ -180,155 +165,155 @@ std::expected<void, std::string> Daemon::read_requests(std::string token) {
 
         auto req = parse_request(line);
         if (!req) {
-            queue(fail("", "解析请求失败: " + req.error()), false);
+            queue(fail("", "解析请求失败: " + req.error()));
             continue;
         }
-        // A new token serves the scans and reads that start from here on (a running scan keeps its own).
-        // Both locks are held only to set it: no task or poll holds either across a wait.
+        // A new token serves this request and every later one; a request already read keeps the token
+        // it was read with. Both locks are held only to set it: no task or poll holds either across a wait.
         if (!req->Token.empty() && req->Token != token) {
             token = req->Token;
             SetAPIToken(token);
         }
         const bool quit = req->Cmd == "quit";
-        dispatch(std::move(*req));
+        handleRequest(*req, token);
         if (quit) return {};
     }
 }
 
-void Daemon::dispatch(Request req) {
-    // ping, quit and a list the cache answers touch no phone and wait for nothing: answered here, they
-    // cannot hold anything up and save the hand-over to a worker (a burst of them costs no threads).
-    // Every other request runs as a task of its own. Their answers go through the queue: the input loop
-    // never takes the output lock, which a writer holds while a line is written to a client that may be
-    // slow to read.
-    // A list request that needs a scan while one runs for list requests joins it: a burst of refreshes
-    // costs one task and one scan, however many come.
-    bool answered = false, opened = false;
-    if (req.Cmd == "quit" || req.Cmd == "ping") {
-        handleRequest(req, false);
-        answered = true;
-    } else {
-        try {
-            answered = answer_from_cache(req, false) || join_list_scan(req, opened);
-        } catch (...) {
-            answered = false;  // its task answers it
-        }
-    }
-    if (answered) return;
-    wg_.add();
-    tasks_.run([this, opened, r = std::move(req)] {
-        if (opened)
-            run_list_scan();
-        else
-            handleRequest(r);
-        wg_.done();
-    });
-}
-
 void Daemon::shut_down(bool watch) {
-    // Every request answers, every queued line is written, the watch tasks stop: all of it within one
-    // tool deadline (the longest a task's tool run lasts) plus the drain limit, whether or not the
-    // client reads. No wait here is without a deadline: the tasks, a task's wait for room in the queue,
-    // the writers. What cannot be written by then is dropped and counted on stderr; a writer still
-    // blocked in a write to a client that stopped reading is left to the process's end.
-    const auto start = Clock::now();
-    const auto end = start + o_.scan_timeout + o_.drain_limit;
-    const auto answers_end = end - std::min<Clock::duration>(kNoticeLimit, o_.drain_limit / 2);
-    responses_->give_up_at(answers_end);
-    (void)wg_.wait_for(answers_end - Clock::now());
-    const auto drain_end = std::min(answers_end, Clock::now() + o_.drain_limit);
-    responses_->close();
-    {
-        std::unique_lock lk(done_mu_);
-        done_cv_.wait_until(lk, drain_end, [this] { return writer_done_; });
-    }
+    // Every request task answers first: each is bounded by its own tool deadlines, and none waits for
+    // room past the moment the client counts as stalled.
+    wg_.wait();
+    // The writers go on writing what waits (events too) until it is written, or until the client has
+    // taken no line for the drain limit; then nothing more is waited for.
+    const auto pause_end = Clock::now() + kEndPause;
+    const bool drained = responses_->wait_drained();
+    if (drained) std::this_thread::sleep_until(pause_end);
+    const auto writers_end = drained ? Clock::now() + o_.drain_limit : Clock::now();
     if (watch) {
         watcher_->stop();
         events_->close();
         std::unique_lock lk(done_mu_);
-        done_cv_.wait_until(lk, drain_end, [this] { return pusher_done_; });
+        done_cv_.wait_until(lk, writers_end, [this] { return pusher_done_; });
+    }
+    responses_->close();
+    {
+        std::unique_lock lk(done_mu_);
+        done_cv_.wait_until(lk, writers_end, [this] { return writer_done_; });
+    }
+    // No line starts from here on. A writer not stuck in a write refuses what is left at once; a line
+    // still stuck at a client that stopped reading is never completed (the process ends) and counts as
+    // dropped, like the lines left queued.
+    if (out_.close_until(Clock::now() + kSettle)) {
+        std::unique_lock lk(done_mu_);
+        done_cv_.wait_until(lk, Clock::now() + kSettle, [this] { return writer_done_; });
     }
     const std::size_t dropped = responses_->abandon();
-    // No line is left half-written, but for one stuck at a client that stopped reading.
-    (void)out_.close_until(drain_end);
-    if (dropped > 0) (void)write_by(o_.err_fd, "未能写出的响应已丢弃: " + std::to_string(dropped) + " 条\n", end);
+    if (dropped > 0)
+        (void)write_by(o_.err_fd, "未能写出的响应已丢弃: " + std::to_string(dropped) + " 条\n",
+                       Clock::now() + kNoticeLimit);
 }
 
-void Daemon::handleRequest(const Request& req, bool may_write) {
+void Daemon::start_task(std::function<void()> task) {
+    wg_.add();
     try {
+        tasks_.run([this, task = std::move(task)] {
+            task();
+            wg_.done();
+        });
+    } catch (...) {
+        wg_.done();
+        throw;
+    }
+}
+
+void Daemon::handleRequest(const Request& req, const std::string& token) {
+    // ping, quit, unknown commands and a list the cache answers touch no phone and wait for nothing:
+    // answered here, they cannot hold anything up and cost no thread. A list request that needs a scan
+    // while one runs for list requests joins it. Every other request runs as a task of its own, with
+    // the token in force when it was read.
+    using Handler = void (Daemon::*)(const Request&, const std::string&);
+    try {
+        Handler handler = nullptr;
         if (req.Cmd == "list") {
-            handleList(req);
-        } else if (req.Cmd == "info" || req.Cmd == "battery" || req.Cmd == "storage") {
-            handle_device(req);
+            if (handleList(req, token)) {
+                try {
+                    start_task([this] { run_list_scan(); });
+                } catch (...) {
+                    run_list_scan();  // answers every request that joined, this one included
+                }
+            }
+            return;
+        } else if (req.Cmd == "info") {
+            handler = &Daemon::handleInfo;
+        } else if (req.Cmd == "battery") {
+            handler = &Daemon::handleBattery;
+        } else if (req.Cmd == "storage") {
+            handler = &Daemon::handleStorage;
         } else if (req.Cmd == "ping") {
-            handlePing(req, may_write);
+            handlePing(req);
+            return;
         } else if (req.Cmd == "quit") {
             json::Value data = json::Value::object();
             data["message"] = "守护进程正在退出";
-            queue(ok(req.ID, std::move(data)), may_write);
+            queue(ok(req.ID, std::move(data)));
+            return;
         } else {
-            queue(fail(req.ID, "未知命令: " + req.Cmd), may_write);
+            queue(fail(req.ID, "未知命令: " + req.Cmd));
+            return;
         }
+        // While the answers' room is used up, no task starts (a client that stopped reading cannot pile
+        // up threads whose answers wait): the input loop waits for room, at most until the client counts
+        // as stalled; a stalled client gets no task, its answer would only be dropped.
+        if (!responses_->wait_room()) {
+            responses_->drop();
+            return;
+        }
+        start_task([this, handler, req, token] { answer_guarded(req, [&] { (this->*handler)(req, token); }); });
     } catch (const std::exception& e) {
-        queue(fail(req.ID, std::string("内部错误: ") + e.what()), may_write);
+        queue(fail(req.ID, std::string("内部错误: ") + e.what()));
     } catch (...) {
-        queue(fail(req.ID, "内部错误"), may_write);
+        queue(fail(req.ID, "内部错误"));
     }
 }
 
-namespace {
-
-// The data of a list answer.
-json::Value list_data(const std::vector<DeviceInfo>& devices, bool cached) {
-    json::Value data = json::Value::object();
-    data["cached"] = cached;
-    data["count"] = static_cast<std::int64_t>(devices.size());
-    json::Value arr = json::Value::array();
-    for (const auto& d : devices) arr.push_back(d);
-    data["devices"] = std::move(arr);
-    data["timestamp"] = now_text();
-    return data;
-}
-
-}  // namespace
-
-bool Daemon::answer_from_cache(const Request& req, bool may_write) {
-    if (req.Cmd != "list" || refresh_requested(req.Params)) return false;
-    auto cached = cache_->Get();
-    if (!cached) return false;
-    queue(ok(req.ID, list_data(*cached, true)), may_write);
-    return true;
-}
-
-bool Daemon::join_list_scan(const Request& req, bool& opened) {
-    opened = false;
-    if (req.Cmd != "list") return false;
-    ListWaiter w{req.ID, {}};
-    {
-        std::shared_lock lk(mu_);
-        w.token = apiToken_;
+void Daemon::answer_guarded(const Request& req, const std::function<void()>& handler) {
+    try {
+        handler();
+    } catch (const std::exception& e) {
+        try {
+            queue(fail(req.ID, std::string("内部错误: ") + e.what()));
+        } catch (...) {
+        }
+    } catch (...) {
+        try {
+            queue(fail(req.ID, "内部错误"));
+        } catch (...) {
+        }
     }
-    std::vector<ListWaiter> first;
-    first.push_back(w);
+}
+
+bool Daemon::handleList(const Request& req, const std::string& token) {
+    if (!refresh_requested(req.Params)) {
+        if (auto cached = cache_->Get()) {
+            queue(ok(req.ID, list_data(*cached, true)));
+            return false;
+        }
+    }
+    // A scan is needed: join the one running for list requests (no thread waits for it on its own), or
+    // open one, unless the client is stalled (then no task starts for it).
+    ListWaiter w{req.ID, token};
     std::lock_guard lk(list_mu_);
     if (list_waiters_) {
         list_waiters_->push_back(std::move(w));
-        return true;
+        return false;
     }
-    list_waiters_ = std::move(first);
-    opened = true;
-    return false;
-}
-
-void Daemon::handleList(const Request& req) {
-    if (answer_from_cache(req)) return;
-    auto scan = scanner_->ScanDevices(service::Context::background());
-    if (!scan) {
-        queue(fail(req.ID, scan.error().text()));
-        return;
+    if (responses_->stalled()) {
+        responses_->drop();
+        return false;
     }
-    cache_->Set(*scan);
-    queue(ok(req.ID, list_data(*scan, false)));
+    list_waiters_.emplace().push_back(std::move(w));
+    return true;
 }
 
 void Daemon::run_list_scan() noexcept {
@@ -352,115 +337,159 @@ void Daemon::run_list_scan() noexcept {
         if (list_waiters_) waiters = std::move(*list_waiters_);
         list_waiters_.reset();
     }
-    std::map<std::string, json::Value> by_token;  // one answer's data per token
-    for (const auto& w : waiters) {
+    // Queues the answer `make` gives; whatever fails on the way, the request still gets a failure.
+    auto answer = [this](const std::string& id, const auto& make) noexcept {
         try {
-            if (!scan) {
-                queue(fail(w.id, "内部错误"));
-                continue;
-            }
-            if (!*scan) {
-                queue(fail(w.id, scan->error().text()));
-                continue;
-            }
-            auto it = by_token.find(w.token);
-            if (it == by_token.end()) {
-                std::vector<DeviceInfo> records = **scan;
-                if (w.token != token) {
-                    for (auto& d : records) {
-                        service::clear_sku(d);
-                        service::complete_sku(d, w.token, sku_);
-                    }
-                }
-                it = by_token.emplace(w.token, list_data(records, false)).first;
-            }
-            queue(ok(w.id, it->second));
+            queue(make());
         } catch (...) {
             try {
-                queue(fail(w.id, "内部错误"));
+                queue(fail(id, "内部错误"));
             } catch (...) {
             }
         }
+    };
+    // A failed scan answers every request that joined it with its failure.
+    if (!scan || !*scan) {
+        for (const auto& w : waiters)
+            answer(w.id, [&] { return fail(w.id, scan ? scan->error().text() : std::string("内部错误")); });
+        return;
     }
+    // Each token's records are completed on their own, so a token whose SKU lookups are slow holds up no
+    // other token's answers; the requests of one token share one answer.
+    std::map<std::string, std::vector<std::string>> ids_by_token;
+    std::vector<std::string> tokens;
+    std::mutex answered_mu;
+    std::set<std::string> answered;  // tokens whose requests were answered (all, unless something failed)
+    try {
+        for (const auto& w : waiters) {
+            auto& ids = ids_by_token[w.token];
+            if (ids.empty()) tokens.push_back(w.token);
+            ids.push_back(w.id);
+        }
+        service::complete_per_token(**scan, token, tokens, sku_,
+                                    [&](const std::string& t, std::vector<DeviceInfo> records) {
+                                        const json::Value data = list_data(records, false);
+                                        for (const auto& id : ids_by_token.at(t))
+                                            answer(id, [&] { return ok(id, data); });
+                                        std::lock_guard lk(answered_mu);
+                                        answered.insert(t);
+                                    });
+    } catch (...) {
+    }
+    std::set<std::string> done;
+    {
+        std::lock_guard lk(answered_mu);
+        done = answered;
+    }
+    for (const auto& w : waiters)
+        if (!done.contains(w.token)) answer(w.id, [&] { return fail(w.id, "内部错误"); });
 }
 
-void Daemon::handle_device(const Request& req) {
+std::shared_ptr<DeviceConnection> Daemon::target_connection(const Request& req, const std::string& token,
+                                                            bool* warmed) {
     std::string target = req.UDID;
     if (target.empty()) {
-        auto scan = scanner_->ScanDevices(service::Context::background());
+        auto scan = scanner_->ScanDevices(service::Context::background(), token);
         if (!scan) {
             queue(fail(req.ID, scan.error().text()));
-            return;
+            return nullptr;
         }
         if (scan->empty()) {
             queue(fail(req.ID, "未找到连接的设备"));
-            return;
+            return nullptr;
         }
         target = scan->front().UDID;
     }
-    std::string token;
-    {
-        std::shared_lock lk(mu_);
-        token = apiToken_;
-    }
-    bool warmed = false;
-    auto conn = pool_->Get(target, token, &warmed);
+    auto conn = pool_->Get(target, token, warmed);
     if (!conn) {
         queue(fail(req.ID, conn.error().text()));
-        return;
+        return nullptr;
     }
-    auto& c = **conn;
+    return *conn;
+}
+
+void Daemon::handleInfo(const Request& req, const std::string& token) {
+    auto c = target_connection(req, token, nullptr);
+    if (!c) return;
     json::Value data = json::Value::object();
-    if (req.Cmd == "info") {
-        data["deviceInfo"] = c.deviceInfo;
-    } else if (req.Cmd == "battery") {
-        // A battery the warm-up could not read is read again by the requests after it.
-        data["batteryInfo"] = pool_->battery_of(c, !warmed);
-        data["deviceInfo"] = c.deviceInfo;
-    } else {
-        storage::Provider p(c.Device);
-        auto s = p.GetStorageInfo();
-        if (!s) {
-            queue(fail(req.ID, s.error().text()));
-            return;
-        }
-        data["deviceUDID"] = target;
-        data["storageInfo"] = *s;
-    }
+    data["deviceInfo"] = c->deviceInfo;
     data["timestamp"] = now_text();
     queue(ok(req.ID, std::move(data)));
 }
 
-void Daemon::handlePing(const Request& req, bool may_write) {
+void Daemon::handleBattery(const Request& req, const std::string& token) {
+    bool warmed = false;
+    auto c = target_connection(req, token, &warmed);
+    if (!c) return;
+    json::Value data = json::Value::object();
+    // A battery the warm-up could not read is read again by the requests after it.
+    data["batteryInfo"] = pool_->battery_of(*c, !warmed);
+    data["deviceInfo"] = c->deviceInfo;
+    data["timestamp"] = now_text();
+    queue(ok(req.ID, std::move(data)));
+}
+
+void Daemon::handleStorage(const Request& req, const std::string& token) {
+    auto c = target_connection(req, token, nullptr);
+    if (!c) return;
+    auto s = pool_->storage_of(*c);
+    if (!s) {
+        queue(fail(req.ID, s.error().text()));
+        return;
+    }
+    json::Value data = json::Value::object();
+    data["deviceUDID"] = c->UDID;
+    data["storageInfo"] = *s;
+    data["timestamp"] = now_text();
+    queue(ok(req.ID, std::move(data)));
+}
+
+void Daemon::handlePing(const Request& req) {
     json::Value data = json::Value::object();
     data["status"] = "ok";
     data["version"] = "1.0.0";
     data["timestamp"] = static_cast<std::int64_t>(platform::unix_seconds_now());
-    queue(ok(req.ID, std::move(data)), may_write);
+    queue(ok(req.ID, std::move(data)));
 }
 
-void Daemon::write_response(Response r) {
+void Daemon::queue(const Response& r) {
+    // Encoded here, so what waits is counted in bytes and holds nothing but its text.
+    auto line = encode_line(r);
+    if (!line) {
+        write_stderr("写入响应失败: " + line.error() + "\n");
+        return;
+    }
+    (void)responses_->push(std::move(*line));
+}
+
+bool Daemon::write_line(const std::string& line) {
+    bool refused = false;
     try {
-        auto line = encode_line(r);
-        if (!line) {
-            write_stderr("写入响应失败: " + line.error() + "\n");
-            return;
-        }
         std::optional<std::string> err;
         {
             std::lock_guard lk(out_.lock());
-            err = out_.write_line_locked(*line);
+            err = out_.write_line_locked(line, &refused);
         }
-        if (err) write_stderr("写入响应失败: " + *err + "\n");
+        if (err && !refused) write_stderr("写入响应失败: " + *err + "\n");
     } catch (const std::exception& e) {
         write_stderr(std::string("写入响应失败: ") + e.what() + "\n");
     }
+    return refused;
 }
 
 void Daemon::responseWriter() {
-    while (auto r = responses_->pop()) {
-        write_response(std::move(*r));
-        responses_->done_writing();
+    std::string line;
+    while (true) {
+        const auto take = responses_->pop(line);
+        if (take == ResponseQueue::Take::End) break;
+        if (take == ResponseQueue::Take::Idle) {
+            // A burst is over: what it took goes back to the system.
+            platform::memory::release_free();
+            continue;
+        }
+        const bool refused = write_line(line);
+        std::string().swap(line);  // a long line's buffer is not kept
+        responses_->done_writing(refused);
     }
     std::lock_guard lk(done_mu_);
     writer_done_ = true;

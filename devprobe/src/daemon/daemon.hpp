@@ -1,12 +1,19 @@
 #pragma once
-// The JSON-lines daemon: requests on standard input (one JSON object a line), one task per request,
-// answers on standard output in the order the tasks finish, through a 100-answer queue and one output
-// lock shared with the watch events; every line is flushed as soon as it is written. With watch mode a
-// one-second poll writes attach/detach events.
+// The JSON-lines daemon: requests on standard input (one JSON object a line), answers on standard output
+// in the order they are ready, through a queue bounded in lines and bytes and one output lock shared
+// with the watch events; every line is flushed as soon as it is written. Requests that touch a phone run
+// as tasks; the others are answered as they are read. With watch mode a one-second poll writes
+// attach/detach events.
+//
+// A client that reads gets every answer exactly once, also after the end of its input: the end waits
+// for every request task. A client whose output has taken no line for the drain limit while answers
+// wait is stalled: nothing waits for room then and no task starts for it; its answers are dropped and
+// counted (on stderr at the end) until it takes a line again.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,26 +42,24 @@ struct DaemonOptions {
     platform::Fd out_fd = platform::Fd::standard_output();
     platform::Fd err_fd = platform::Fd::standard_error();
     std::size_t max_line = 65536;
+    // The answers waiting to be written: at most this many lines and this many bytes.
     std::size_t response_queue = 100;
-    // Answers of the input loop (ping, quit, cached lists, malformed lines) that may wait beyond the
-    // queue before the input loop waits for room: a client that sends a burst, closes its input and
-    // reads nothing still lets the daemon reach that end (and so its bounded end).
-    std::size_t input_answer_room = 4096;
+    std::size_t answer_room = 1u << 20;
     std::size_t event_queue = 10;
     std::chrono::milliseconds event_offer{100};
     std::chrono::milliseconds watch_period{std::chrono::seconds(1)};
     std::chrono::milliseconds scan_timeout{std::chrono::seconds(10)};
-    // Longest wait at shut-down for queued lines to be written (a client that stopped reading). The end
-    // after the input's end or a quit lasts at most scan_timeout (a tool run of a task) plus this.
+    // An output that has taken no line this long while answers wait counts as stalled. After the end of
+    // input and the last request task, the daemon ends within this limit.
     std::chrono::milliseconds drain_limit{std::chrono::seconds(5)};
     DeviceCache::Options cache;
     ConnectionPool::Options pool;
     std::shared_ptr<mobiledevice::Manager> manager;  // default: the shared manager
 };
 
-// Start returns within its bound even when the client stopped reading; a line writer may then still be
-// blocked in a write, and the destructor waits for it: the process ends without destroying the daemon
-// (run_daemon), and a test unblocks the output first.
+// Start returns once every request is answered (or dropped for a stalled client); a line writer may then
+// still be blocked in a write to a client that stopped reading, and the destructor waits for it: the
+// process ends without destroying the daemon (run_daemon), and a test unblocks the output first.
 class Daemon {
 public:
     Daemon();
@@ -80,37 +85,41 @@ private:
     void start_output(bool watch);
     // Reads requests until the input ends, fails or asks to quit; `token` is the one in force.
     std::expected<void, std::string> read_requests(std::string token);
-    // Answers a request on the input loop when that waits for nothing, else hands it to a task.
-    void dispatch(Request req);
-    // Waits for the tasks to answer, then (at most drain_limit) for the queued lines to be written and
-    // the watch threads to end; the whole end lasts at most scan_timeout plus drain_limit. Answers not
-    // written by then are dropped and their number written to stderr (where that cannot block).
+    // Waits for every request task, then for the queued answers to be written (until the client counts
+    // as stalled), stops the watch tasks, and counts on stderr the answers dropped.
     void shut_down(bool watch);
 
-    // `may_write`: the answer may be written by the caller itself when the queue is idle (false for the
-    // input loop, which leaves every line to the writer).
-    void handleRequest(const Request& req, bool may_write = true);
-    // A list request that needs a scan joins the one running for list requests, if any (no thread
-    // waits for it on its own); else it opens one (`opened`), which its task runs in run_list_scan.
-    // True when it joined.
-    bool join_list_scan(const Request& req, bool& opened);
+    // Answers a request read with `token` in force: on the input loop when that waits for nothing (ping,
+    // quit, unknown commands, a list the cache answers or one that joins the running list scan), else
+    // by a task of its own. While the client is stalled no task starts: the answer is dropped.
+    void handleRequest(const Request& req, const std::string& token);
+    // Runs `task` as a counted request task.
+    void start_task(std::function<void()> task);
+    // A list request: from the cache when it may be (no refresh asked, fresh records there), else by the
+    // list scan it joins; true when it opened that scan, which its task then runs in run_list_scan.
+    bool handleList(const Request& req, const std::string& token);
     // Runs the open list scan and answers every list request that joined it.
     void run_list_scan() noexcept;
-    // A list request on its own: from the cache, or by a scan of its own.
-    void handleList(const Request& req);
-    // Answers a list request from the cache when it may be (no refresh asked, fresh records there).
-    bool answer_from_cache(const Request& req, bool may_write = true);
-    void handle_device(const Request& req);  // info, battery, storage
-    void handlePing(const Request& req, bool may_write = true);
-    void queue(Response r, bool may_write = true);
+    void handleInfo(const Request& req, const std::string& token);
+    void handleBattery(const Request& req, const std::string& token);
+    void handleStorage(const Request& req, const std::string& token);
+    void handlePing(const Request& req);
+    // The pooled connection of the request's phone (its udid, else the first phone a scan finds); a
+    // failure is answered here and gives nullptr.
+    std::shared_ptr<DeviceConnection> target_connection(const Request& req, const std::string& token, bool* warmed);
+    // Runs a task's handler; an exception becomes its failed answer.
+    void answer_guarded(const Request& req, const std::function<void()>& handler);
+    // Encodes and queues an answer (dropped and counted when the client is stalled).
+    void queue(const Response& r);
     void responseWriter();
-    void write_response(Response r);
+    // Writes one encoded answer; true when it was refused because the output is closed.
+    bool write_line(const std::string& line);
     void write_stderr(const std::string& text);
 
     // watch mode
     void checkDevices();
     void eventPusher();
-    void pushEvent(const DeviceEvent& e);
+    void push_event(const DeviceEvent& e);
 
     DaemonOptions o_;
     std::shared_ptr<mobiledevice::Manager> manager_;
@@ -140,7 +149,7 @@ private:
     platform::WaitGroup wg_;
     TaskRunner tasks_;
     std::unique_ptr<platform::Channel<DeviceEvent>> events_;
-    std::unique_ptr<PeriodicTask> watcher_;  // the watch poll, every watch_period
+    std::unique_ptr<PeriodicTask> watcher_;  // the watch poll (checkDevices), every watch_period
 
     OutputWriter out_;
     std::thread writer_, pusher_;

@@ -1,5 +1,9 @@
 #include "daemon/line_io.hpp"
 
+#include <memory>
+
+#include "platform/thread.hpp"
+
 namespace devprobe::daemon {
 
 LineReader::Status LineReader::next(std::string& line, std::string& error) {
@@ -50,17 +54,23 @@ LineReader::Status LineReader::next(std::string& line, std::string& error) {
     }
 }
 
-std::optional<std::string> OutputWriter::write_line_locked(const std::string& line) {
+std::optional<std::string> OutputWriter::write_line_locked(const std::string& line, bool* refused) {
+    if (refused) *refused = false;
     if (failed_) return failed_;
     {
         std::lock_guard lk(state_mu_);
-        if (closed_) return std::string("输出已关闭");
+        if (closed_) {
+            if (refused) *refused = true;
+            return std::string("输出已关闭");
+        }
         busy_ = true;
     }
     auto w = platform::write_all(out_, line);
     {
         std::lock_guard lk(state_mu_);
         busy_ = false;
+        // A write that failed after the writer was closed (the end gave up on it) is a refused line.
+        if (!w && closed_ && refused) *refused = true;
         idle_.notify_all();
     }
     if (!w) {
@@ -74,6 +84,28 @@ bool OutputWriter::close_until(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lk(state_mu_);
     closed_ = true;
     return idle_.wait_until(lk, deadline, [this] { return !busy_; });
+}
+
+bool write_by(platform::Fd out, std::string text, std::chrono::steady_clock::time_point deadline) {
+    struct Done {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool done = false;
+    };
+    auto done = std::make_shared<Done>();
+    platform::ThreadOptions options;
+    options.stack_size = 64u << 10;
+    auto started = platform::start_detached(
+        [done, out, text = std::move(text)] {
+            (void)platform::write_all(out, text);
+            std::lock_guard lk(done->mu);
+            done->done = true;
+            done->cv.notify_all();
+        },
+        options);
+    if (!started) return false;
+    std::unique_lock lk(done->mu);
+    return done->cv.wait_until(lk, deadline, [&] { return done->done; });
 }
 
 }  // namespace devprobe::daemon

@@ -36,8 +36,9 @@ class OutputWriter {
 public:
     explicit OutputWriter(platform::Fd out) : out_(out) {}
     std::mutex& lock() { return mu_; }
-    // Caller holds lock(). Returns the error text on failure.
-    std::optional<std::string> write_line_locked(const std::string& line);
+    // Caller holds lock(). Returns the error text on failure; `refused`, when given, tells whether the
+    // line was refused because the writer is closed (before or while it was written).
+    std::optional<std::string> write_line_locked(const std::string& line, bool* refused = nullptr);
     // Refuses every later line and waits until `deadline` for the line being written to be done (it is
     // never waited for under the output lock, which a write to a client that stopped reading holds for
     // ever). false when a line is still being written at `deadline`.
@@ -53,5 +54,10 @@ private:
     bool busy_ = false;
     bool closed_ = false;
 };
+
+// Writes `text` to `out` on a thread of its own and waits for it until `deadline`: a stream nobody reads
+// (a full pipe) cannot hold the caller up. A write not done by then runs on by itself (until the process
+// ends). false when the text was not written by `deadline`.
+bool write_by(platform::Fd out, std::string text, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace devprobe::daemon

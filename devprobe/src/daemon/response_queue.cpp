@@ -1,95 +1,130 @@
 #include "daemon/response_queue.hpp"
 
+#include <utility>
+
 namespace devprobe::daemon {
 
-ResponseQueue::Push ResponseQueue::push(Response& r, bool may_write) {
+ResponseQueue::ResponseQueue(Options o) : o_(std::move(o)) {
+    if (o_.lines == 0) o_.lines = 1;
+}
+
+bool ResponseQueue::fits(std::size_t size) const {
+    return q_.empty() || (q_.size() < o_.lines && bytes_ + size <= o_.bytes);
+}
+
+ResponseQueue::Push ResponseQueue::push(std::string line) {
     std::unique_lock lk(mu_);
-    const std::size_t limit = may_write ? cap_ : cap_ + input_room_;
-    if (!closed_ && q_.size() >= limit) {
-        ++waiting_;
-        while (!closed_ && q_.size() >= limit) {
-            if (!give_up_) {
-                not_full_.wait(lk);
-            } else if (not_full_.wait_until(lk, *give_up_) == std::cv_status::timeout && !closed_ &&
-                       q_.size() >= limit) {
-                --waiting_;
-                ++dropped_;
-                return Push::Dropped;
-            }
+    auto t = Clock::now();
+    while (true) {
+        if (closed_) {
+            if (!abandoned_) ++dropped_;
+            return Push::Dropped;
         }
+        if (stalled_locked(t)) {
+            ++dropped_;
+            return Push::Dropped;
+        }
+        if (fits(line.size())) break;
+        // No room means lines wait, so the stall has a moment: wait no longer than until then. Every
+        // change of room wakes every producer, so none sleeps on while there is room for its line.
+        ++waiting_;
+        room_.wait_until(lk, since_ + o_.drain_limit);
         --waiting_;
+        t = Clock::now();
     }
-    if (closed_) {
-        ++dropped_;
-        return Push::Closed;
-    }
-    Push how = Push::Queued;
-    if (may_write && q_.empty() && !writing_) {
-        writing_ = true;
-        how = Push::WriteYourself;
-    } else {
-        q_.push_back(std::move(r));
-    }
-    // A wake-up for room is passed on while room is left: a producer that was woken for a slot and writes
-    // its own answer instead, or finds more room than it takes, must not leave the next one waiting.
-    const bool pass_on = waiting_ > 0 && q_.size() < cap_;
-    // While a line is being written, its writer's done_writing() hands over; waking the writer task
-    // now would only make it find the output busy and sleep again.
-    const bool wake_writer = how == Push::Queued && !writing_;
+    if (!busy()) since_ = t;
+    bytes_ += line.size();
+    q_.push_back(std::move(line));
     lk.unlock();
-    if (pass_on) not_full_.notify_one();
-    if (wake_writer) ready_.notify_one();
-    return how;
+    ready_.notify_one();
+    return Push::Queued;
 }
 
-std::optional<Response> ResponseQueue::pop() {
+bool ResponseQueue::wait_room() {
     std::unique_lock lk(mu_);
-    ready_.wait(lk, [this] { return (!q_.empty() && !writing_) || (closed_ && q_.empty()); });
-    if (q_.empty()) return std::nullopt;
-    writing_ = true;
-    Response r = std::move(q_.front());
+    while (true) {
+        if (closed_ || stalled_locked(Clock::now())) return false;
+        if (fits(1)) return true;
+        room_.wait_until(lk, since_ + o_.drain_limit);
+    }
+}
+
+void ResponseQueue::drop() {
+    std::lock_guard lk(mu_);
+    if (!abandoned_) ++dropped_;
+}
+
+bool ResponseQueue::stalled() {
+    std::lock_guard lk(mu_);
+    return stalled_locked(Clock::now());
+}
+
+ResponseQueue::Take ResponseQueue::pop(std::string& line) {
+    std::unique_lock lk(mu_);
+    const auto has_work = [this] { return !q_.empty() || closed_; };
+    if (!has_work()) {
+        if (passed_ >= o_.release_after) {
+            // A burst went through: once the writer has idled a while, its memory may go back.
+            if (!ready_.wait_for(lk, o_.release_idle, has_work)) {
+                passed_ = 0;
+                return Take::Idle;
+            }
+        } else {
+            ready_.wait(lk, has_work);
+        }
+    }
+    if (q_.empty()) return Take::End;
+    line = std::move(q_.front());
     q_.pop_front();
+    bytes_ -= line.size();
+    passed_ += line.size();
+    writing_ = true;
     lk.unlock();
-    not_full_.notify_one();
-    return r;
+    room_.notify_all();
+    return Take::Line;
 }
 
-void ResponseQueue::done_writing() {
+void ResponseQueue::done_writing(bool dropped) {
+    {
+        std::lock_guard lk(mu_);
+        writing_ = false;
+        since_ = Clock::now();
+        if (dropped && !abandoned_) ++dropped_;
+    }
+    room_.notify_all();
+}
+
+bool ResponseQueue::wait_drained() {
     std::unique_lock lk(mu_);
-    writing_ = false;
-    // The writer task has work only when answers are queued or the queue is closed; a request that
-    // wrote its own answer to an empty queue wakes nobody.
-    const bool wake = !q_.empty() || closed_;
-    lk.unlock();
-    if (wake) ready_.notify_one();
+    while (busy() && !abandoned_) {
+        if (stalled_locked(Clock::now())) return false;
+        room_.wait_until(lk, since_ + o_.drain_limit);
+    }
+    return !busy();
 }
 
 void ResponseQueue::close() {
-    std::lock_guard lk(mu_);
-    closed_ = true;
-    ready_.notify_all();
-    not_full_.notify_all();
-}
-
-void ResponseQueue::give_up_at(Clock::time_point t) {
-    std::lock_guard lk(mu_);
-    give_up_ = t;
-    not_full_.notify_all();  // waiting producers take the deadline on
-}
-
-std::size_t ResponseQueue::abandon() {
-    std::deque<Response> left;
-    std::size_t dropped = 0;
     {
         std::lock_guard lk(mu_);
         closed_ = true;
-        left.swap(q_);
-        // The producers still waiting count now; each adds itself again when it wakes, after this count.
-        dropped_ += left.size();
-        dropped = dropped_ + waiting_;
-        ready_.notify_all();
-        not_full_.notify_all();
     }
+    ready_.notify_all();
+    room_.notify_all();
+}
+
+std::size_t ResponseQueue::abandon() {
+    std::deque<std::string> left;
+    std::size_t dropped = 0;
+    {
+        std::lock_guard lk(mu_);
+        closed_ = abandoned_ = true;
+        left.swap(q_);
+        bytes_ = 0;
+        // Producers still waiting give up when they wake, uncounted: they are counted here.
+        dropped = dropped_ + left.size() + (writing_ ? 1 : 0) + waiting_;
+    }
+    ready_.notify_all();
+    room_.notify_all();
     return dropped;  // `left` is freed outside the lock
 }
 

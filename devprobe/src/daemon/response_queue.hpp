@@ -1,17 +1,15 @@
 #pragma once
-// The answers waiting to be written: a bounded FIFO queue (producers wait while it is full) in front of
-// one line writer at a time. When nothing is queued and no line is being written, the producer is told
-// to write its answer itself (in order, under the output lock), which saves waking the writer task.
-// At the daemon's end the waits are bounded: producers stop waiting for room at the end's deadline and
-// whatever is left unwritten by then is dropped and counted.
+// The answers waiting to be written: encoded lines in a FIFO queue in front of the one writer task,
+// bounded in lines and in bytes. A producer that finds no room waits for it, but never past the moment
+// the output counts as stalled: answers wait and the writer has finished no line for the drain limit.
+// While stalled, nothing waits: every answer offered is dropped and counted, until the writer finishes
+// a line again. Every answer offered is written or counted as dropped, exactly once.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <mutex>
-#include <optional>
-
-#include "daemon/protocol.hpp"
+#include <string>
 
 namespace devprobe::daemon {
 
@@ -19,40 +17,63 @@ class ResponseQueue {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // `input_room`: how many answers of the input loop (pushed with `may_write` false) may wait beyond
-    // the capacity before the input loop itself waits for room.
-    explicit ResponseQueue(std::size_t capacity, std::size_t input_room = 0)
-        : cap_(capacity), input_room_(input_room) {}
-    // Dropped: the queue stayed full until the give-up time; Closed: the queue is closed. Either way `r`
-    // is not written, and it counts as dropped.
-    enum class Push { Queued, WriteYourself, Closed, Dropped };
-    // Queues `r`, or answers WriteYourself (then the caller writes `r` and calls done_writing()).
-    // With `may_write` false the answer is always queued for the writer task.
-    Push push(Response& r, bool may_write = true);
-    // The writer task: the next answer to write (marks writing), or nullopt once closed and empty (or
-    // abandoned).
-    std::optional<Response> pop();
-    void done_writing();
-    // No answer is queued after this; the writer task still gets what is queued.
+    struct Options {
+        std::size_t lines = 100;                      // at most this many lines wait
+        std::size_t bytes = 1u << 20;                 // and at most this many bytes (a longer line waits alone)
+        std::chrono::milliseconds drain_limit{5000};  // no line finished this long while answers wait: stalled
+        // Lines passed through since the last release after which an idle writer hands memory back.
+        std::size_t release_after = 256u << 10;
+        std::chrono::milliseconds release_idle{500};  // how long the writer idles before that
+    };
+    explicit ResponseQueue(Options o);
+
+    enum class Push { Queued, Dropped };
+    // Queues `line`, waiting for room at most until the output would count as stalled. Dropped (and
+    // counted): stalled, closed, or still no room then.
+    Push push(std::string line);
+    // Waits until a line could be queued, at most until the output would count as stalled; false when
+    // it is stalled or closed (then nothing is counted: the caller drops or answers as it sees fit).
+    bool wait_room();
+    // Counts an answer that is not offered at all (a request not started while the output is stalled).
+    void drop();
+    // Whether the output counts as stalled now.
+    bool stalled();
+
+    enum class Take { Line, Idle, End };
+    // The writer task: the next line to write (Line; the writer then calls done_writing), Idle once when
+    // a burst is over and the memory it took may be handed back, End once closed and empty.
+    Take pop(std::string& line);
+    // The line taken is done with: written, failed (reported by the writer), or, with `dropped`, refused
+    // by the closed output (then it counts as dropped).
+    void done_writing(bool dropped = false);
+
+    // Waits until every queued line is written or the output counts as stalled; true when written.
+    bool wait_drained();
+    // No answer is queued after this; the writer still takes what is queued.
     void close();
-    // From now on a producer waits for room at most until `t`, then drops its answer.
-    void give_up_at(Clock::time_point t);
-    // Closes the queue and drops what is still queued; the writer task gets nothing more. Returns how
-    // many answers were dropped in all: refused, given up, queued, and those whose producers still wait
-    // for room (they give up now).
+    // Closes the queue and drops what is still queued. Returns how many answers were dropped in all:
+    // refused, not started, queued, and the line being written if it is not done yet. Nothing is
+    // counted after this.
     std::size_t abandon();
 
 private:
+    bool busy() const { return writing_ || !q_.empty(); }
+    bool stalled_locked(Clock::time_point t) const { return busy() && t - since_ >= o_.drain_limit; }
+    bool fits(std::size_t size) const;
+
+    Options o_;
     std::mutex mu_;
-    std::condition_variable ready_, not_full_;
-    std::deque<Response> q_;
-    std::size_t cap_;
-    std::size_t input_room_;
-    bool writing_ = false;
+    std::condition_variable ready_;  // the writer task: a line queued, or closed
+    std::condition_variable room_;   // producers and wait_drained: room made, progress, or closed
+    std::deque<std::string> q_;
+    std::size_t bytes_ = 0;      // of the lines in q_
+    bool writing_ = false;       // the writer holds a line taken and not yet done
+    Clock::time_point since_{};  // when the last line was finished, or the output became busy
     bool closed_ = false;
-    std::optional<Clock::time_point> give_up_;
+    bool abandoned_ = false;
     std::size_t waiting_ = 0;  // producers waiting for room
     std::size_t dropped_ = 0;
+    std::size_t passed_ = 0;  // bytes taken by the writer since the last release
 };
 
 }  // namespace devprobe::daemon

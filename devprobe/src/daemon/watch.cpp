@@ -47,7 +47,7 @@ void Daemon::checkDevices() {
 void Daemon::eventPusher() {
     while (auto e = events_->recv()) {
         try {
-            pushEvent(*e);
+            push_event(*e);
         } catch (const std::exception& ex) {
             write_stderr(std::string("推送事件失败: ") + ex.what() + "\n");
         }
@@ -57,18 +57,19 @@ void Daemon::eventPusher() {
     done_cv_.notify_all();
 }
 
-void Daemon::pushEvent(const DeviceEvent& e) {
+void Daemon::push_event(const DeviceEvent& e) {
     auto line = json::marshal(to_value(e));
     if (!line) {
         write_stderr("推送事件失败: " + line.error() + "\n");
         return;
     }
     std::optional<std::string> err;
+    bool refused = false;  // the daemon's end: the event is not written, and not reported
     {
         std::lock_guard lk(out_.lock());
-        err = out_.write_line_locked(*line + "\n");
+        err = out_.write_line_locked(*line + "\n", &refused);
     }
-    if (err) write_stderr("推送事件失败: " + *err + "\n");
+    if (err && !refused) write_stderr("推送事件失败: " + *err + "\n");
 }
 
 }  // namespace devprobe::daemon
