@@ -95,36 +95,54 @@ bool read_until(platform::Fd fd, std::string& text, const std::string& id) {
     return true;
 }
 
+// The colour names the model and the token the lookup was made with.
+std::optional<sku::SKUEntry> colour_of_token(const std::string& model, const std::string& token) {
+    sku::SKUEntry e;
+    e.ColorEN = model + "/" + token;
+    return e;
+}
+
+// A daemon over test pipes whose listing hangs until released. However a test ends, the listing answers
+// and the input ends, so the daemon's run can end.
+struct HungDaemon {
+    devprobe::testos::Pipe in, out{1u << 20}, err;  // room for every answer where the system lets us
+    std::shared_ptr<HungListing> manager = std::make_shared<HungListing>();
+    std::unique_ptr<Daemon> daemon;
+    std::future<std::expected<void, std::string>> run;
+    std::function<void()> on_end;  // lets go of whatever else the test holds
+
+    explicit HungDaemon(sku::SkuLookup lookup = colour_of_token) {
+        platform::ignore_sigpipe();
+        if (!ok()) return;
+        DaemonOptions o;
+        o.in_fd = in.r;
+        o.out_fd = out.w;
+        o.err_fd = err.w;
+        o.manager = manager;
+        o.scan_timeout = 30s;
+        o.pool.sku = std::move(lookup);
+        daemon = std::make_unique<Daemon>(o);
+        run = std::async(std::launch::async, [this] { return daemon->Start(); });
+    }
+    ~HungDaemon() {
+        manager->release();
+        if (on_end) on_end();
+        in.close_write();
+        if (run.valid()) run.wait();
+    }
+    bool ok() const { return in.ok() && out.ok() && err.ok(); }
+    // Ends the input and waits for the daemon's run to end.
+    bool end() {
+        in.close_write();
+        return run.wait_for(60s) == std::future_status::ready && run.get().has_value();
+    }
+};
+
 }  // namespace
 
 TEST(DaemonList, RefreshesDuringAScanJoinItEachWithItsOwnTokensSku) {
-    platform::ignore_sigpipe();
-    devprobe::testos::Pipe in, out(1u << 20), err;  // room for every answer where the system lets us
-    ASSERT_TRUE(in.ok() && out.ok() && err.ok());
-    auto manager = std::make_shared<HungListing>();
-    DaemonOptions o;
-    o.in_fd = in.r;
-    o.out_fd = out.w;
-    o.err_fd = err.w;
-    o.manager = manager;
-    o.scan_timeout = 30s;
-    // The colour names the token the lookup was made with.
-    o.pool.sku = [](const std::string& model, const std::string& token) {
-        sku::SKUEntry e;
-        e.ColorEN = model + "/" + token;
-        return std::optional<sku::SKUEntry>(e);
-    };
-    auto d = std::make_unique<Daemon>(o);
-    auto run = std::async(std::launch::async, [&] { return d->Start(); });
-    // However the test ends, the listing answers and the input ends, so the daemon's run can end.
-    struct Finish {
-        HungListing& m;
-        devprobe::testos::Pipe& in;
-        ~Finish() {
-            m.release();
-            in.close_write();
-        }
-    } finish{*manager, in};
+    HungDaemon h;
+    ASSERT_TRUE(h.ok());
 
     // A burst of refreshes of three tokens; the ping after it is answered once the input loop has taken
     // every one of them.
@@ -137,26 +155,25 @@ TEST(DaemonList, RefreshesDuringAScanJoinItEachWithItsOwnTokensSku) {
     input += R"({"id":"mark","cmd":"ping"})"
              "\n";
     const int threads_before = thread_count();
-    ASSERT_TRUE(platform::write_all(in.w, input));
+    ASSERT_TRUE(platform::write_all(h.in.w, input));
     std::string text;
-    ASSERT_TRUE(read_until(out.r, text, "mark"));
+    ASSERT_TRUE(read_until(h.out.r, text, "mark"));
     const int threads_waiting = thread_count();
-    manager->release();
-    in.close_write();
+    h.manager->release();
+    h.in.close_write();
     // Every answer is read before the daemon ends: a pipe's buffer may hold far fewer than all of them.
-    for (int i = 0; i < kRequests; ++i) ASSERT_TRUE(read_until(out.r, text, "l" + std::to_string(i))) << i;
-    ASSERT_EQ(run.wait_for(60s), std::future_status::ready);
-    EXPECT_TRUE(run.get());
-    d.reset();
-    out.close_write();
+    for (int i = 0; i < kRequests; ++i) ASSERT_TRUE(read_until(h.out.r, text, "l" + std::to_string(i))) << i;
+    ASSERT_TRUE(h.end());
+    h.daemon.reset();
+    h.out.close_write();
     char buf[4096];
     while (true) {
-        auto n = platform::read_some(out.r, buf, sizeof buf);
+        auto n = platform::read_some(h.out.r, buf, sizeof buf);
         if (!n || *n == 0) break;
         text.append(buf, *n);
     }
 
-    EXPECT_EQ(manager->runs.load(), 1);
+    EXPECT_EQ(h.manager->runs.load(), 1);
     if (threads_before > 0) {
         EXPECT_LT(threads_waiting - threads_before, 10) << "a thread per waiting request";
     }
@@ -181,44 +198,18 @@ TEST(DaemonList, RefreshesDuringAScanJoinItEachWithItsOwnTokensSku) {
 // A device request keeps the token in force when it was read, however late its task reaches the pool:
 // the info request's scan hangs while a later request brings another token.
 TEST(DaemonList, ADeviceRequestKeepsTheTokenItWasReadWith) {
-    platform::ignore_sigpipe();
-    devprobe::testos::Pipe in, out, err;
-    ASSERT_TRUE(in.ok() && out.ok() && err.ok());
-    auto manager = std::make_shared<HungListing>();
-    DaemonOptions o;
-    o.in_fd = in.r;
-    o.out_fd = out.w;
-    o.err_fd = err.w;
-    o.manager = manager;
-    o.scan_timeout = 30s;
-    o.pool.sku = [](const std::string& model, const std::string& token) {
-        sku::SKUEntry e;
-        e.ColorEN = model + "/" + token;
-        return std::optional<sku::SKUEntry>(e);
-    };
-    auto d = std::make_unique<Daemon>(o);
-    auto run = std::async(std::launch::async, [&] { return d->Start(); });
-    struct Finish {
-        HungListing& m;
-        devprobe::testos::Pipe& in;
-        ~Finish() {
-            m.release();
-            in.close_write();
-        }
-    } finish{*manager, in};
+    HungDaemon h;
+    ASSERT_TRUE(h.ok());
 
-    ASSERT_TRUE(platform::write_all(in.w, R"({"id":"i","cmd":"info","token":"tok-a"})"
-                                          "\n"
-                                          R"({"id":"p","cmd":"ping","token":"tok-b"})"
-                                          "\n"));
+    ASSERT_TRUE(platform::write_all(h.in.w, R"({"id":"i","cmd":"info","token":"tok-a"})"
+                                            "\n"
+                                            R"({"id":"p","cmd":"ping","token":"tok-b"})"
+                                            "\n"));
     std::string text;
-    ASSERT_TRUE(read_until(out.r, text, "p"));  // tok-b is in force now
-    manager->release();
-    ASSERT_TRUE(read_until(out.r, text, "i"));
-    in.close_write();
-    ASSERT_EQ(run.wait_for(60s), std::future_status::ready);
-    EXPECT_TRUE(run.get());
-    d.reset();
+    ASSERT_TRUE(read_until(h.out.r, text, "p"));  // tok-b is in force now
+    h.manager->release();
+    ASSERT_TRUE(read_until(h.out.r, text, "i"));
+    ASSERT_TRUE(h.end());
 
     const auto at = text.find(R"({"id":"i")");
     ASSERT_NE(at, std::string::npos);
@@ -231,32 +222,21 @@ TEST(DaemonList, ADeviceRequestKeepsTheTokenItWasReadWith) {
 // Each token's SKU completion of a joined scan runs on its own: a token whose lookup does not answer
 // holds up no other token's answers, and its own requests are answered once it does.
 TEST(DaemonList, ASilentLookupOfOneTokenHoldsUpNoOtherJoinedToken) {
-    platform::ignore_sigpipe();
-    devprobe::testos::Pipe in, out(1u << 20), err;
-    ASSERT_TRUE(in.ok() && out.ok() && err.ok());
-    auto manager = std::make_shared<HungListing>();
     struct Gate {
         std::mutex mu;
         std::condition_variable cv;
         bool open = false;
     };
     auto gate = std::make_shared<Gate>();
-    DaemonOptions o;
-    o.in_fd = in.r;
-    o.out_fd = out.w;
-    o.err_fd = err.w;
-    o.manager = manager;
-    o.scan_timeout = 30s;
     // The silent token's lookup waits until the test opens the gate (at most a minute).
-    o.pool.sku = [gate](const std::string& model, const std::string& token) {
+    HungDaemon h([gate](const std::string& model, const std::string& token) {
         if (token == "tok-silent") {
             std::unique_lock lk(gate->mu);
             gate->cv.wait_for(lk, 60s, [&] { return gate->open; });
         }
-        sku::SKUEntry e;
-        e.ColorEN = model + "/" + token;
-        return std::optional<sku::SKUEntry>(e);
-    };
+        return colour_of_token(model, token);
+    });
+    ASSERT_TRUE(h.ok());
     auto open_gate = [gate] {
         {
             std::lock_guard lk(gate->mu);
@@ -264,18 +244,7 @@ TEST(DaemonList, ASilentLookupOfOneTokenHoldsUpNoOtherJoinedToken) {
         }
         gate->cv.notify_all();
     };
-    auto d = std::make_unique<Daemon>(o);
-    auto run = std::async(std::launch::async, [&] { return d->Start(); });
-    struct Finish {
-        HungListing& m;
-        devprobe::testos::Pipe& in;
-        std::function<void()> open;
-        ~Finish() {
-            m.release();
-            open();
-            in.close_write();
-        }
-    } finish{*manager, in, open_gate};
+    h.on_end = open_gate;
 
     // The scan is opened by the first token; the silent token joins second, so a completion that takes
     // the tokens one after another would reach the others only after it.
@@ -287,20 +256,18 @@ TEST(DaemonList, ASilentLookupOfOneTokenHoldsUpNoOtherJoinedToken) {
                  tokens[i] + "\"}\n";
     input += R"({"id":"mark","cmd":"ping"})"
              "\n";
-    ASSERT_TRUE(platform::write_all(in.w, input));
+    ASSERT_TRUE(platform::write_all(h.in.w, input));
     std::string text;
-    ASSERT_TRUE(read_until(out.r, text, "mark"));
-    manager->release();
+    ASSERT_TRUE(read_until(h.out.r, text, "mark"));
+    h.manager->release();
     for (std::size_t i = 0; i < tokens.size(); ++i) {
         if (tokens[i] == "tok-silent") continue;
-        ASSERT_TRUE(read_until(out.r, text, "l" + std::to_string(i))) << tokens[i] << " waited for another token";
+        ASSERT_TRUE(read_until(h.out.r, text, "l" + std::to_string(i))) << tokens[i] << " waited for another token";
     }
     EXPECT_EQ(text.find("\"id\":\"l1\""), std::string::npos) << "answered before its lookup did";
     open_gate();
-    ASSERT_TRUE(read_until(out.r, text, "l1"));
-    in.close_write();
-    ASSERT_EQ(run.wait_for(60s), std::future_status::ready);
-    EXPECT_TRUE(run.get());
+    ASSERT_TRUE(read_until(h.out.r, text, "l1"));
+    ASSERT_TRUE(h.end());
 
     std::size_t pos = 0;
     int answers = 0;

@@ -119,7 +119,7 @@ private:
     // watch mode
     void checkDevices();
     void eventPusher();
-    void push_event(const DeviceEvent& e);
+    void pushEvent(const DeviceEvent& e);
 
     DaemonOptions o_;
     std::shared_ptr<mobiledevice::Manager> manager_;

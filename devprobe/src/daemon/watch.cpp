@@ -47,7 +47,7 @@ void Daemon::checkDevices() {
 void Daemon::eventPusher() {
     while (auto e = events_->recv()) {
         try {
-            push_event(*e);
+            pushEvent(*e);
         } catch (const std::exception& ex) {
             write_stderr(std::string("推送事件失败: ") + ex.what() + "\n");
         }
@@ -57,7 +57,7 @@ void Daemon::eventPusher() {
     done_cv_.notify_all();
 }
 
-void Daemon::push_event(const DeviceEvent& e) {
+void Daemon::pushEvent(const DeviceEvent& e) {
     auto line = json::marshal(to_value(e));
     if (!line) {
         write_stderr("推送事件失败: " + line.error() + "\n");
