@@ -137,6 +137,18 @@ private:
     bool started_ = false;
 };
 
+// Closes `h` if open and forgets it.
+void close_handle(HANDLE& h) {
+    if (h) ::CloseHandle(h);
+    h = nullptr;
+}
+
+// Writes all of `s` to `h` in one write.
+bool write_whole(HANDLE h, std::string_view s) {
+    DWORD n = 0;
+    return ::WriteFile(h, s.data(), static_cast<DWORD>(s.size()), &n, nullptr) && n == s.size();
+}
+
 // A pipe of the system's own: an anonymous one (bytes), or a named one whose reads and writes are whole
 // messages (there wine, too, passes a write of no bytes on as a read of none).
 struct SystemPipe {
@@ -161,18 +173,9 @@ struct SystemPipe {
         close_w();
         close_r();
     }
-    void close_w() {
-        if (w) ::CloseHandle(w);
-        w = nullptr;
-    }
-    void close_r() {
-        if (r) ::CloseHandle(r);
-        r = nullptr;
-    }
-    bool write(std::string_view s) {
-        DWORD n = 0;
-        return ::WriteFile(w, s.data(), static_cast<DWORD>(s.size()), &n, nullptr) && n == s.size();
-    }
+    void close_w() { close_handle(w); }
+    void close_r() { close_handle(r); }
+    bool write(std::string_view s) { return write_whole(w, s); }
 };
 
 // A named pipe read at its client end, written by its server, which may disconnect it: a reader that
@@ -196,16 +199,10 @@ struct ServedPipe {
     }
     ~ServedPipe() {
         close_client();
-        if (server) ::CloseHandle(server);
+        close_handle(server);
     }
-    void close_client() {
-        if (client) ::CloseHandle(client);
-        client = nullptr;
-    }
-    bool write(std::string_view s) {
-        DWORD n = 0;
-        return ::WriteFile(server, s.data(), static_cast<DWORD>(s.size()), &n, nullptr) && n == s.size();
-    }
+    void close_client() { close_handle(client); }
+    bool write(std::string_view s) { return write_whole(server, s); }
 };
 
 }  // namespace fd_test
