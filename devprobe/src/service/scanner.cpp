@@ -218,20 +218,30 @@ std::expected<std::vector<std::string>, Error> Scanner::getDeviceList(const Cont
 
 Scanner::Records::Start Scanner::record_run(const std::string& udid, const std::string& token) const {
     return [identities = identities_, mgr = manager(), udid, token, sku = o_.sku](const Records::Run& run) {
-        on_worker(run, [identities, mgr, udid, token, sku] {
-            // The phone's one identity read, run here unless another token's worker runs it already.
-            auto identity = identities->join(udid, std::nullopt, [&](const Identities::Run& read) {
-                read.deliver([&] { return read_device_identity(*mgr, udid); });
+        // The phone's one identity read runs on a worker of its own, whatever the token; the records
+        // waiting for it hold no thread meanwhile, however many tokens come. Once it is there, each token
+        // that has a lookup to make completes on a worker of its own, so no token waits for another's.
+        identities->join_then(
+            udid,
+            [mgr, udid](const Identities::Run& read) {
+                on_worker(read, [mgr, udid] { return read_device_identity(*mgr, udid); });
+            },
+            [run, udid, token, sku](const Identities::Outcome& identity) {
+                DeviceInfo d = identity ? *identity : unread_record(udid);
+                if (d.ModelNumber.empty() || !sku) {
+                    run.publish(std::move(d));  // nothing to complete
+                    return;
+                }
+                on_worker(run, [d = std::move(d), token, sku] {
+                    DeviceInfo completed = d;
+                    try {
+                        complete_sku(completed, token, sku);
+                    } catch (...) {
+                        return d;  // a failed completion leaves the record as read
+                    }
+                    return completed;
+                });
             });
-            DeviceInfo d = identity ? *identity : unread_record(udid);
-            DeviceInfo completed = d;
-            try {
-                complete_sku(completed, token, sku);
-            } catch (...) {
-                return d;  // a failed completion leaves the record as read
-            }
-            return completed;
-        });
     };
 }
 

@@ -91,8 +91,8 @@ private:
     // A phone's identity read (by UDID): one at a time, whatever the token; it runs on to its end when
     // nobody waits any longer, and callers that come meanwhile join it.
     using Identities = platform::SingleFlight<std::string, DeviceInfo>;
-    // A phone's record under one token (by UDID and token): the identity read, then the token's SKU
-    // completion, on a worker of its own.
+    // A phone's record under one token (by UDID and token): the phone's identity read, then the token's
+    // SKU completion on a worker of its own.
     using Records = platform::SingleFlight<std::pair<std::string, std::string>, DeviceInfo>;
     // How a record's run starts, for `Records::join` and `Records::join_then`.
     Records::Start record_run(const std::string& udid, const std::string& token) const;
@@ -100,7 +100,7 @@ private:
     Options o_;
     Listings listings_{platform::Abandoned::Cancel};
     Records records_;
-    // Joined by the record workers, which may outlive the scanner.
+    // Joined by the records' runs, whose workers may outlive the scanner.
     std::shared_ptr<Identities> identities_ = std::make_shared<Identities>();
     // The settings a scan or lookup copies at its start; held only to copy or set them, never across
     // a tool run or a wait.
