@@ -178,6 +178,21 @@ struct SystemPipe {
     bool write(std::string_view s) { return write_whole(w, s); }
 };
 
+// Reads `p` to its end while `write` (on a thread of its own) writes it and closes its writing end; the
+// reader's end is closed afterwards, so a writer the reader left waits no longer. `written` tells whether
+// every write succeeded.
+Drained read_while_written(SystemPipe& p, const std::function<bool()>& write, bool& written) {
+    auto writer = std::async(std::launch::async, [&] {
+        const bool ok = write();
+        p.close_w();
+        return ok;
+    });
+    Drained got = drain(platform::Fd(p.r), [&] { p.close_r(); });
+    p.close_r();
+    written = writer.wait_for(30s) == std::future_status::ready && writer.get();
+    return got;
+}
+
 // A named pipe read at its client end, written by its server, which may disconnect it: a reader that
 // a server process feeds (its client end as the reader's standard input).
 struct ServedPipe {
@@ -263,19 +278,18 @@ TEST(PlatformFd, ReadSomeOnSystemPipesAndFiles) {
             SCOPED_TRACE(messages ? "many empty writes, a pipe of messages" : "many empty writes, a pipe of bytes");
             fd_test::SystemPipe p(messages);
             ASSERT_TRUE(p.r && p.w);
-            auto writer = std::async(std::launch::async, [&] {
-                bool ok = true;
-                for (int i = 0; i < 200; ++i) ok = p.write("") && ok;
-                std::this_thread::sleep_for(50ms);  // the reader waits for more
-                for (int i = 0; i < 200; ++i) ok = p.write("") && ok;
-                ok = p.write("data\n") && ok;
-                p.close_w();
-                return ok;
-            });
-            const auto got = fd_test::drain(platform::Fd(p.r), [&] { p.close_r(); });
-            p.close_r();  // a writer the reader left waits no longer
-            ASSERT_EQ(writer.wait_for(30s), std::future_status::ready);
-            EXPECT_TRUE(writer.get());
+            bool written = false;
+            const auto got = fd_test::read_while_written(
+                p,
+                [&] {
+                    bool ok = true;
+                    for (int i = 0; i < 200; ++i) ok = p.write("") && ok;
+                    std::this_thread::sleep_for(50ms);  // the reader waits for more
+                    for (int i = 0; i < 200; ++i) ok = p.write("") && ok;
+                    return p.write("data\n") && ok;
+                },
+                written);
+            EXPECT_TRUE(written);
             EXPECT_EQ(got.data, "data\n");
             EXPECT_TRUE(got.ended);
         }
@@ -287,15 +301,10 @@ TEST(PlatformFd, ReadSomeOnSystemPipesAndFiles) {
         std::string message;
         for (int i = 0; message.size() < 84000; ++i)
             message += "{\"id\":\"" + std::to_string(i) + "\",\"cmd\":\"ping\"}\n";
-        auto writer = std::async(std::launch::async, [&] {  // a write larger than the pipe waits for its reader
-            const bool ok = p.write(message) && p.write("last\n");
-            p.close_w();
-            return ok;
-        });
-        const auto got = fd_test::drain(platform::Fd(p.r), [&] { p.close_r(); });
-        p.close_r();  // a writer the reader left waits no longer
-        ASSERT_EQ(writer.wait_for(30s), std::future_status::ready);
-        EXPECT_TRUE(writer.get());
+        bool written = false;  // a write larger than the pipe waits for its reader
+        const auto got = fd_test::read_while_written(
+            p, [&] { return p.write(message) && p.write("last\n"); }, written);
+        EXPECT_TRUE(written);
         EXPECT_EQ(got.data.size(), message.size() + 5);
         EXPECT_TRUE(got.data == message + "last\n");  // (not EXPECT_EQ: an 84 KB diff is no help)
         EXPECT_TRUE(got.ended);
