@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "test_util.hpp"
 
@@ -633,6 +635,69 @@ TEST(PlatformFiles, RemoveFile) {
         EXPECT_EQ(r ? 0 : r.error().code, row.code);
     }
     EXPECT_EQ(platform_test::entries(tmp.path()), (std::set<std::string>{"dir"}));
+}
+
+// A folder's names and a file's full name come back as UTF-8 whatever the system speaks (a Chinese folder
+// name included); "." and ".." are no names; a link and "." or ".." on the way are resolved.
+TEST(PlatformFiles, DirEntriesAndCanonicalPaths) {
+    platform_test::TempDir tmp;
+    const std::string dir = tmp / "用户";
+    ASSERT_TRUE(platform_test::make_dir(dir));
+    platform_test::write_text(platform::join(dir, "工具.exe"), "x");
+    platform_test::write_text(platform::join(dir, "a"), "x");
+    ASSERT_TRUE(platform_test::make_dir(platform::join(dir, "empty")));
+
+    auto names = platform::dir_entries(dir);
+    ASSERT_TRUE(names) << names.error().message;
+    std::sort(names->begin(), names->end());
+    EXPECT_EQ(*names, (std::vector<std::string>{"a", "empty", "工具.exe"}));
+    auto none = platform::dir_entries(platform::join(dir, "empty"));
+    ASSERT_TRUE(none) << none.error().message;
+    EXPECT_TRUE(none->empty());
+
+    auto base = platform::canonical_path(tmp.path());
+    ASSERT_TRUE(base) << base.error().message;
+    EXPECT_TRUE(platform::is_absolute(*base)) << *base;
+    const std::string full = platform::join(*base, {"用户", "工具.exe"});
+    const bool links = links_work(tmp) && platform_test::make_symlink(platform::join(dir, "工具.exe"), tmp / "链接");
+    struct Row {
+        std::string path;
+        bool present = true;
+    };
+    const Row rows[] = {{platform::join(dir, "工具.exe")},
+                        {platform::join(tmp.path(), {"用户", ".", "empty", "..", "工具.exe"})},
+                        {tmp / "链接", links}};
+    for (const auto& row : rows) {
+        if (!row.present) continue;
+        SCOPED_TRACE(row.path);
+        auto r = platform::canonical_path(row.path);
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(*r, full);
+    }
+
+    // What is not there, or is no folder.
+    struct Failure {
+        const char* what;
+        std::expected<void, platform::FileError> result;
+        int code;
+    };
+    auto failed = [](const auto& r) -> std::expected<void, platform::FileError> {
+        if (r) return {};
+        return std::unexpected(r.error());
+    };
+    const Failure failures[] = {
+        {"entries of nothing", failed(platform::dir_entries(tmp / "missing")), kNoEntry},
+        {"entries of a file", failed(platform::dir_entries(platform::join(dir, "a"))), kNotDir},
+        {"full name of nothing", failed(platform::canonical_path(platform::join(dir, "missing"))), kNoEntry},
+        {"full name below nothing", failed(platform::canonical_path(tmp / "missing/x")), kNoPath},
+    };
+    for (const auto& f : failures) {
+        SCOPED_TRACE(f.what);
+        ASSERT_FALSE(f.result);
+        EXPECT_EQ(f.result.error().code, f.code);
+        EXPECT_FALSE(f.result.error().message.empty());
+    }
+    EXPECT_TRUE(platform::canonical_path(tmp / "missing").error().not_found());
 }
 
 TEST(PlatformFiles, OutputFiles) {

@@ -8,6 +8,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error_condition.hpp"
 
@@ -54,6 +55,14 @@ struct FileInfo {
 std::expected<FileInfo, FileError> file_info(const std::string& path);
 // The entry at `path` itself (a symbolic link is reported as one).
 std::expected<FileInfo, FileError> link_info(const std::string& path);
+
+// The full name of what is at `path`: absolute, every symbolic link (on Windows also every junction)
+// resolved, no "." or ".." left; on Windows in the system's form (C:\dir\file, or \\server\share\file
+// on a share). Something must be there: not_found() otherwise.
+std::expected<std::string, FileError> canonical_path(const std::string& path);
+// The names of the entries in the folder `dir` (without "." and ".."), in no set order; a file at `dir`
+// fails with the system's "Not a directory".
+std::expected<std::vector<std::string>, FileError> dir_entries(const std::string& dir);
 
 // Something is at `path` (a link is followed).
 bool exists(const std::string& path);

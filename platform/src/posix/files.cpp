@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -137,6 +138,31 @@ std::expected<FileInfo, FileError> link_info(const std::string& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return fail(errno);
     return info_of(st);
+}
+
+std::expected<std::string, FileError> canonical_path(const std::string& path) {
+    if (path.empty()) return fail(ENOENT);
+    char* full = ::realpath(path.c_str(), nullptr);
+    if (full == nullptr) return fail(errno);
+    std::string out(full);
+    std::free(full);
+    return out;
+}
+
+std::expected<std::vector<std::string>, FileError> dir_entries(const std::string& dir) {
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return fail(errno);
+    std::vector<std::string> names;
+    errno = 0;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string_view name = e->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+        errno = 0;
+    }
+    const int e = errno;
+    ::closedir(d);
+    if (e != 0) return fail(e);
+    return names;
 }
 
 bool is_executable(const std::string& path) { return is_regular_file(path) && ::access(path.c_str(), X_OK) == 0; }

@@ -433,6 +433,54 @@ FileError FileError::from_code(int code) { return FileError{code, windows::error
 std::expected<FileInfo, FileError> file_info(const std::string& path) { return info_at(path, true); }
 std::expected<FileInfo, FileError> link_info(const std::string& path) { return info_at(path, false); }
 
+// The name the system gives the open file, without the "\\?\" (or "\\?\UNC\") prefix it puts before it.
+std::expected<std::string, FileError> canonical_path(const std::string& path) {
+    if (path.empty()) return fail(ERROR_PATH_NOT_FOUND);
+    Handle h(open_for_info(path, true));
+    if (!h.valid()) return fail_last();
+    std::wstring name(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n = GetFinalPathNameByHandleW(h.get(), name.data(), static_cast<DWORD>(name.size()),
+                                                  FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (n == 0) return fail_last();
+        const bool fits = n < name.size();  // the length without the null; else the room it needs
+        name.resize(n);
+        if (fits) break;
+    }
+    constexpr std::wstring_view kShare = L"\\\\?\\UNC\\", kLocal = L"\\\\?\\";
+    if (name.starts_with(kShare))
+        name.replace(0, kShare.size(), L"\\\\");
+    else if (name.starts_with(kLocal))
+        name.erase(0, kLocal.size());
+    return windows::narrow(name);
+}
+
+std::expected<std::vector<std::string>, FileError> dir_entries(const std::string& dir) {
+    auto info = file_info(dir);
+    if (!info) return std::unexpected(info.error());
+    if (info->kind != FileKind::Directory) return fail(ERROR_DIRECTORY);
+    WIN32_FIND_DATAW fd{};
+    HANDLE find = FindFirstFileW(wide(join(dir, "*")).c_str(), &fd);
+    if (find == INVALID_HANDLE_VALUE) {
+        const DWORD e = GetLastError();
+        if (e == ERROR_FILE_NOT_FOUND) return std::vector<std::string>{};  // not even "." (a drive's root)
+        return fail(e);
+    }
+    std::vector<std::string> names;
+    DWORD e = 0;
+    for (;;) {
+        const std::wstring_view name = fd.cFileName;
+        if (name != L"." && name != L"..") names.push_back(windows::narrow(name));
+        if (!FindNextFileW(find, &fd)) {
+            e = GetLastError();
+            break;
+        }
+    }
+    FindClose(find);
+    if (e != ERROR_NO_MORE_FILES) return fail(e);
+    return names;
+}
+
 // Windows runs a file by its extension (PATHEXT).
 bool is_executable(const std::string& path) { return is_regular_file(path) && runnable_name(path); }
 
