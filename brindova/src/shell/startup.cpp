@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 
 #include "build_config.hpp"
 #include "platform/files.hpp"
@@ -20,15 +19,8 @@ EnvDefaults builtin_env_defaults() {
 
 namespace {
 
-// The file's full name with links resolved, for messages. std::filesystem reads a narrow string in the
-// ANSI code page on Windows: the path crosses it as UTF-8 (char8_t) both ways.
-std::string shown_path(const std::string& path) {
-    std::error_code ec;
-    const auto canon = std::filesystem::canonical(std::filesystem::path(std::u8string(path.begin(), path.end())), ec);
-    if (ec) return path;
-    const std::u8string text = canon.u8string();
-    return std::string(text.begin(), text.end());
-}
+// The file's full name with links resolved, for messages.
+std::string shown_path(const std::string& path) { return platform::canonical_path(path).value_or(path); }
 
 }  // namespace
 

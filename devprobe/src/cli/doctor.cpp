@@ -1,7 +1,6 @@
 #include "cli/doctor.hpp"
 
 #include <algorithm>
-#include <filesystem>
 #include <vector>
 
 #include "assets/assets.hpp"
@@ -13,19 +12,9 @@
 
 namespace devprobe::cli {
 
-namespace fs = std::filesystem;
-
 namespace {
 
 std::string working_dir() { return platform::current_dir().value_or("."); }
-
-// std::filesystem reads a narrow string in the ANSI code page on Windows: paths cross it as UTF-8 (char8_t)
-// both ways.
-fs::path utf8_path(const std::string& path) { return fs::path(std::u8string(path.begin(), path.end())); }
-std::string utf8_text(const fs::path& path) {
-    const std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
 
 // An entry (file or folder) exists at the path; otherwise `why` holds the system's reason.
 bool exists(const std::string& path, std::string* why = nullptr) {
@@ -81,21 +70,12 @@ std::map<std::string, json::Value> GetAssetsDirInfo() {
     if (exists(plat, &why)) {
         m["platform_assets_exists"] = true;
         m["platform_assets_path"] = plat;
-        std::error_code ec;
-        fs::directory_iterator it(utf8_path(plat), ec);
-        if (!ec) {
-            std::vector<std::string> names;
-            for (; it != fs::directory_iterator(); it.increment(ec)) {
-                if (ec) break;
-                names.push_back(utf8_text(it->path().filename()));
-            }
-            if (!ec) {
-                std::sort(names.begin(), names.end());
-                json::Value list = json::Value::array();
-                for (auto& n : names) list.push_back(n);
-                m["platform_assets_files"] = std::move(list);
-                m["platform_assets_file_count"] = static_cast<std::int64_t>(names.size());
-            }
+        if (auto names = platform::dir_entries(plat)) {
+            std::sort(names->begin(), names->end());
+            json::Value list = json::Value::array();
+            for (auto& n : *names) list.push_back(n);
+            m["platform_assets_files"] = std::move(list);
+            m["platform_assets_file_count"] = static_cast<std::int64_t>(names->size());
         }
     } else {
         m["platform_assets_exists"] = false;
