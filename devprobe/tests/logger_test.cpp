@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <regex>
 #include <thread>
 
 #include "logger/logger.hpp"
+#include "testing/env.hpp"
+#include "testing/files.hpp"
+#include "testing/temp_dir.hpp"
 
 using namespace devprobe::logger;
 
@@ -61,4 +65,27 @@ TEST(Logger, ConcurrentLinesStayWhole) {
     for (auto& t : ts) t.join();
     ASSERT_EQ(lines.size(), 200u);
     for (const auto& s : lines) EXPECT_EQ(s.back(), '\n');
+}
+
+// Fatal writes its line at the fatal level, then ends the process with code 1, output that was still
+// buffered (here a file's) flushed first.
+TEST(LoggerDeathTest, FatalLogsThenEndsWithCodeOne) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The dying process runs this test again from its start: it takes the file's name from the
+    // environment its parent set, not from a temporary folder of its own.
+    const char* kFileVariable = "DEVPROBE_LOGGER_TEST_BUFFERED";
+    test_support::TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    const std::string buffered = test_support::get_env(kFileVariable).value_or(dir / "buffered.txt");
+    test_support::ScopedEnv file_variable(kFileVariable, buffered.c_str());
+    EXPECT_EXIT(
+        {
+            std::FILE* f = std::fopen(buffered.c_str(), "w");  // fully buffered: a file
+            if (f) std::fputs("buffered text\n", f);
+            Logger l;
+            l.SetColorful(false);
+            l.Fatal("cannot go on: %s", std::string("no room"));
+        },
+        ::testing::ExitedWithCode(1), R"(\[FATAL\] \[logger_test\.cpp:.+\] cannot go on: no room)");
+    EXPECT_EQ(test_support::read_text(buffered), "buffered text\n");
 }

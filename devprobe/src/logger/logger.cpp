@@ -2,7 +2,11 @@
 
 #include <chrono>
 #include <cstdarg>
+#include <cstdio>
+#include <iostream>
 
+#include "platform/children.hpp"
+#include "platform/exit.hpp"
 #include "platform/fd.hpp"
 #include "platform/timefmt.hpp"
 
@@ -119,6 +123,14 @@ void Logger::emit(LogLevel l, const std::string& msg, const std::source_location
     }
     const std::string line = format_line(l, msg, loc) + "\n";
     if (sink) sink(line);
+}
+
+void Logger::end_process() {
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    platform::stop_child_processes(std::chrono::steady_clock::now() + std::chrono::seconds(2));
+    platform::exit_now(1);
 }
 
 Logger& GetLogger() {

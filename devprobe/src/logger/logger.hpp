@@ -65,6 +65,13 @@ public:
     void Error(Fmt f, const A&... a) {
         log(LogLevel::ERROR, f, a...);
     }
+    // Writes its line, then ends the process as the tool's other ends do: the standard streams flushed,
+    // every child process stopped (within 2 s), exit code 1.
+    template <class... A>
+    [[noreturn]] void Fatal(Fmt f, const A&... a) {
+        log(LogLevel::FATAL, f, a...);
+        end_process();
+    }
 
     void SetColorful(bool on);
     void SetOutput(Sink sink);
@@ -92,6 +99,7 @@ private:
         emit(l, msg, f.loc);
     }
     void emit(LogLevel l, const std::string& msg, const std::source_location& loc);
+    [[noreturn]] static void end_process();
 
     LogLevel level_ = LogLevel::INFO;
     Sink output_;
