@@ -1,4 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
+import { createElement } from 'react';
+import { render, screen } from '@testing-library/react';
 import { dayRange, formatDateTime, formatReadTime, threeDayRange } from '../../src/lib/time';
 import { displayError, failureMessage, PageError } from '../../src/lib/errors';
 import { digitsOnly, isMobileNumber, leadingWholeNumber } from '../../src/lib/digits';
@@ -7,6 +9,7 @@ import { buildReadPhoneRequest, lacksIdentity, mapActivationStatus, mapIdLockSta
 import { pageCount, shownRecords } from '../../src/lib/records';
 import { handleLogin, loadTokenFromCache } from '../../src/lib/auth';
 import type { InboundRecord } from '../../src/lib/types';
+import { ShopPanel } from '../../src/components/ShopPanel';
 
 describe('time', () => {
   it('formats local time with zero padding', () => {
@@ -235,6 +238,38 @@ describe('cached login', () => {
     expect(fake.calls[0].args).toEqual({ mobile: '13800138000', code: '1234' });
     expect(fake.calls[1].args).toEqual({ token: 'T-123' });
   });
+
+  // The shop panel after a login whose answer holds `extra`: its QR pictures (150 × 150; the service QR
+  // above them is another) and the boxes saying 二维码.
+  async function shopQrAfterLogin(extra: Record<string, unknown>) {
+    const data = { expire_time: 7200, nick_name: 'n', token: 't', ...extra };
+    window.__BRINDOVA__ = __createFakeBridge({ handlers: { verify_login: { ok: { code: 0, msg: '', data } } } }).api;
+    await handleLogin('13800138000', '1234');
+    render(createElement(ShopPanel));
+    const panel = screen.getByTestId('shop-panel');
+    return {
+      pictures: [...panel.querySelectorAll('img')].filter((img) => img.getAttribute('width') === '150'),
+      boxes: [...panel.querySelectorAll('div')].filter((div) => div.textContent === '二维码'),
+    };
+  }
+
+  it('the shop panel shows the QR picture the login answer gives', async () => {
+    const { pictures, boxes } = await shopQrAfterLogin({ shop_qr: 'https://img.example/shop/qr-1.png' });
+    expect(pictures.map((img) => [img.getAttribute('src'), img.getAttribute('height'), img.alt])).toEqual([
+      ['https://img.example/shop/qr-1.png', '150', '二维码'],
+    ]);
+    expect(boxes).toEqual([]);
+  });
+
+  it.each([[{}], [{ shop_qr: '' }], [{ shop_qr: 7 }]])(
+    'without a QR address (%j) the shop panel keeps a 150 × 150 box saying 二维码',
+    async (extra) => {
+      const { pictures, boxes } = await shopQrAfterLogin(extra);
+      expect(pictures).toEqual([]);
+      expect(boxes).toHaveLength(1);
+      expect(boxes[0].className.split(' ')).toEqual(expect.arrayContaining(['h-[150px]', 'w-[150px]']));
+    },
+  );
 
   it.each([
     [{ expire_time: 0, nick_name: 'n', token: 't' }],
