@@ -37,8 +37,9 @@ private:
 // line begun is written to its end).
 class OutputWriter {
 public:
-    // The most written by one system write: a write to a pipe returns only once all of it went in, so
-    // this is how many bytes the client takes, at most, between two reports of progress.
+    // The most written by one system write. A write to a pipe returns only once all of it went in, so a
+    // part is reported as soon as the pipe has made room for it (a Linux pipe frees its room a page,
+    // 4 KiB, at a time: a client is seen reading once it has taken that much).
     static constexpr std::size_t kWritePart = 1024;
 
     explicit OutputWriter(platform::Fd out) : out_(out) {}
