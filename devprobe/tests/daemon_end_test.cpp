@@ -1,8 +1,10 @@
 // The daemon's end, in-process over test pipes with a fake device manager and small limits: a client
 // that reads gets every answer exactly once, also of requests whose chain of slow reads outlasts every
-// fixed deadline; a client that stopped reading is stalled after the drain limit, costs no task while it
-// keeps sending, and gets answers again once it reads; the daemon then ends within its drain limit, and
-// the answers left unwritten are dropped and counted exactly on stderr (a full stderr included).
+// fixed deadline, and of answers far longer than what it takes within one drain limit as long as it
+// takes bytes; a client that stopped reading is stalled after the drain limit, costs no task while it
+// keeps sending, and gets answers again once it reads; the end waits for it at most the drain limit
+// (plus short pauses), and the answers left unwritten are dropped and counted exactly on stderr (a full
+// stderr included).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -71,6 +73,27 @@ public:
 
 private:
     std::chrono::milliseconds pause_;
+};
+
+// A phone whose name is `size` bytes long: every answer about it is one long line.
+class LongNameDevice : public testsupport::TrustedDevice {
+public:
+    LongNameDevice(std::string udid, std::size_t size) : TrustedDevice(std::move(udid)), size_(size) {}
+    Result<std::string> GetDeviceName() override { return std::string(size_, 'n'); }
+
+private:
+    std::size_t size_;
+};
+
+class LongNameManager : public EndManager {
+public:
+    explicit LongNameManager(std::size_t size) : size_(size) {}
+    Result<std::shared_ptr<MobileDevice>> Connect(const std::string& udid) override {
+        return std::shared_ptr<MobileDevice>(std::make_shared<LongNameDevice>(udid, size_));
+    }
+
+private:
+    std::size_t size_;
 };
 
 // Threads of this process, where the system shows them (-1 elsewhere; under wine /proc would be the
@@ -199,10 +222,14 @@ TEST(DaemonEnd, BoundedWhenTheClientStopsReading) {
             EXPECT_TRUE(platform::write_all(in.w, input));
             in.close_write();
         });
+        const auto started = std::chrono::steady_clock::now();
         auto run = std::async(std::launch::async, [&] { return d->Start(); });
         // The bound is about the drain limit; far longer means the end waits for the client.
         const auto ended = end_of(run, 20s, "with its output unread");
         EXPECT_TRUE(ended) << (ended ? "" : ended.error());
+        // The client is stalled the drain limit after its first answer; the end then waits for nothing
+        // more than short pauses. Waiting for the client, or for the default limit (5 s), crosses this.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, o.drain_limit + 3s);
 
         // A notice held up by a full stderr is written once stderr is read.
         std::string errs;
@@ -378,4 +405,96 @@ TEST(DaemonEnd, ASlowReaderGetsEveryAnswerOnce) {
                  [](const std::string& id) { return id[0] == 'p'; });
     EXPECT_EQ(ping_order, pings);
     EXPECT_EQ(err_text.text(), "");
+}
+
+// A client that reads slowly but never stops, while every answer is a line that takes it far longer than
+// the drain limit to pass: bytes are taken from the output all along, so the client is never stalled;
+// every answer arrives exactly once and nothing is dropped. The reader takes 512 bytes after every pause
+// of a millisecond: at its fastest a line takes it more than twice the drain limit (beyond what the pipe
+// holds), while it needs only a few reads (a page of the pipe) for each tenth of the drain limit, which a
+// loaded machine still gives it.
+TEST(DaemonEnd, AReaderTakingBytesSlowlyIsNeverStalledByLongLines) {
+    platform::ignore_sigpipe();
+    devprobe::testos::Pipe in, out, err;
+    ASSERT_TRUE(in.ok() && out.ok() && err.ok());
+    constexpr std::size_t kName = 384u << 10;
+    DaemonOptions o = options_over(in.r, out.w, err.w);
+    o.manager = std::make_shared<LongNameManager>(kName);
+    o.drain_limit = 300ms;
+    auto d = std::make_unique<Daemon>(o);
+    d->SetAPIToken("t");
+
+    Drain out_text(out.r, 512, 1ms);
+    Drain err_text(err.r);
+    std::vector<std::string> asked;
+    std::string input;
+    for (int i = 0; i < 3; ++i) {
+        asked.push_back("i" + std::to_string(i));
+        input += info(asked.back());
+    }
+    asked.push_back("p");
+    input += ping("p");
+    ASSERT_TRUE(platform::write_all(in.w, input));
+    in.close_write();
+    auto run = std::async(std::launch::async, [&] { return d->Start(); });
+    EXPECT_TRUE(end_of(run, 60s, "while its output was read slowly"));
+    d.reset();
+    out.close_write();
+    err.close_write();
+
+    const std::string text = out_text.text();
+    auto ids = ids_of(text);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, asked);
+    EXPECT_GT(text.size(), 3 * kName);
+    EXPECT_EQ(err_text.text(), "");
+}
+
+// A client that takes part of a long line and then stops reading: the bytes it took do not keep it
+// reading. After the last task the end waits for it at most the drain limit from the moment it stopped
+// (plus short pauses), and every answer is either read whole or counted dropped, the line cut off in
+// its write included.
+TEST(DaemonEnd, AClientThatStopsInsideALineIsWaitedForAtMostTheDrainLimit) {
+    platform::ignore_sigpipe();
+    devprobe::testos::Pipe in, out, err;
+    ASSERT_TRUE(in.ok() && out.ok() && err.ok());
+    constexpr std::size_t kName = 384u << 10;
+    DaemonOptions o = options_over(in.r, out.w, err.w);
+    o.manager = std::make_shared<LongNameManager>(kName);
+    o.drain_limit = 300ms;
+    auto d = std::make_unique<Daemon>(o);
+    d->SetAPIToken("t");
+
+    // Reads the first long line in part, then stops.
+    auto stopped = std::async(std::launch::async, [&] {
+        std::string text;
+        char buf[4096];
+        while (text.size() < kName / 2) {
+            auto n = platform::read_some(out.r, buf, sizeof buf);
+            if (!n || *n == 0) break;
+            text.append(buf, *n);
+        }
+        return std::make_pair(std::chrono::steady_clock::now(), text);
+    });
+    Drain err_text(err.r);
+    constexpr int kRequests = 4;
+    std::string input;
+    for (int i = 0; i < kRequests - 1; ++i) input += info("i" + std::to_string(i));
+    input += ping("p");
+    ASSERT_TRUE(platform::write_all(in.w, input));
+    in.close_write();
+    auto run = std::async(std::launch::async, [&] { return d->Start(); });
+    EXPECT_TRUE(end_of(run, 20s, "after its client stopped reading"));
+    const auto ended = std::chrono::steady_clock::now();
+    ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
+    auto [stop, text] = stopped.get();
+    EXPECT_LT(ended - stop, o.drain_limit + 3s);
+    out.close_read();  // the line stuck in its write fails now
+    d.reset();
+    err.close_write();
+
+    text.erase(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+    const auto whole = ids_of(text).size();
+    const std::string errs = err_text.text();
+    EXPECT_EQ(static_cast<long>(whole) + dropped_in(errs), kRequests) << errs;
 }

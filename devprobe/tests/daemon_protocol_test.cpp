@@ -286,6 +286,31 @@ TEST(DaemonResponseQueue, StallDropsAndCountsUntilALineIsTaken) {
     EXPECT_EQ(q.push("g"), Push::Dropped);
 }
 
+// Bytes taken from the line being written are progress, however long the line takes: a producer keeps
+// waiting for room and nothing is dropped. Once no byte is taken for the drain limit the output is
+// stalled, until bytes are taken again. Progress comes every twentieth of the limit, which a loaded
+// machine still keeps well inside it.
+TEST(DaemonResponseQueue, BytesTakenOfALongLineKeepTheOutputReading) {
+    const auto drain = 400ms;
+    ResponseQueue q(queue_options(1, 1000, drain));
+    ASSERT_EQ(q.push("a"), Push::Queued);
+    EXPECT_EQ(take(q), "a");  // a long line, being written
+    ASSERT_EQ(q.push("b"), Push::Queued);
+    auto c = std::async(std::launch::async, [&] { return q.push("c"); });  // no room
+    for (const auto t0 = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() - t0 < 3 * drain;) {
+        q.progress();
+        EXPECT_FALSE(q.stalled());
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(c.wait_for(0ms), std::future_status::timeout) << "dropped while bytes were taken";
+    ASSERT_EQ(c.wait_for(10s), std::future_status::ready);  // nothing taken from here on
+    EXPECT_EQ(c.get(), Push::Dropped);
+    EXPECT_TRUE(q.stalled());
+    q.progress();
+    EXPECT_FALSE(q.stalled());
+    EXPECT_EQ(q.abandon(), 1u + 2u);  // c; a being written, b queued
+}
+
 // Once a burst has gone through and the writer has idled a while, the writer is told once that its
 // memory may go back.
 TEST(DaemonResponseQueue, IdleAfterABurst) {

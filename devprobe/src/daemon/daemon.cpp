@@ -73,6 +73,8 @@ Daemon::Daemon(DaemonOptions o) : o_(std::move(o)), out_(o_.out_fd) {
     qo.bytes = o_.answer_room;
     qo.drain_limit = o_.drain_limit;
     responses_ = std::make_unique<ResponseQueue>(qo);
+    // Every part of a line that goes out, an answer's or an event's, is output the client took.
+    out_.on_progress([q = responses_.get()] { q->progress(); });
     service::Scanner::Options so;
     so.manager = manager_;
     so.sku = sku_;
@@ -184,8 +186,9 @@ void Daemon::shut_down(bool watch) {
     // Every request task answers first: each is bounded by its own tool deadlines, and none waits for
     // room past the moment the client counts as stalled.
     wg_.wait();
-    // The writers go on writing what waits (events too) until it is written, or until the client has
-    // taken no line for the drain limit; then nothing more is waited for.
+    // The writers go on writing what waits (events too) until it is written, for a client that reads as
+    // long as it takes bytes, or until the client has taken no byte for the drain limit; then nothing
+    // more is waited for.
     const auto pause_end = Clock::now() + kEndPause;
     const bool drained = responses_->wait_drained();
     if (drained) std::this_thread::sleep_until(pause_end);

@@ -6,9 +6,12 @@
 // attach/detach events.
 //
 // A client that reads gets every answer exactly once, also after the end of its input: the end waits
-// for every request task. A client whose output has taken no line for the drain limit while answers
-// wait is stalled: nothing waits for room then and no task starts for it; its answers are dropped and
-// counted (on stderr at the end) until it takes a line again.
+// for every request task, then for the client to take its answers as long as it takes bytes, however
+// slowly (also while one long line takes longer than the drain limit to pass). A client that has taken
+// no byte of the output for the drain limit while answers wait is stalled: nothing waits for room then
+// and no task starts for it; its answers are dropped and counted (on stderr at the end) until it takes
+// output again. After the last task the end waits for a stalled client at most the drain limit, plus
+// short pauses.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -49,15 +52,17 @@ struct DaemonOptions {
     std::chrono::milliseconds event_offer{100};
     std::chrono::milliseconds watch_period{std::chrono::seconds(1)};
     std::chrono::milliseconds scan_timeout{std::chrono::seconds(10)};
-    // An output that has taken no line this long while answers wait counts as stalled. After the end of
-    // input and the last request task, the daemon ends within this limit.
+    // An output from which no byte has been taken this long while answers wait counts as stalled. After
+    // the end of input and the last request task, the daemon waits for a client that reads as long as it
+    // takes bytes, and for a stalled one at most this limit (plus short pauses).
     std::chrono::milliseconds drain_limit{std::chrono::seconds(5)};
     DeviceCache::Options cache;
     ConnectionPool::Options pool;
     std::shared_ptr<mobiledevice::Manager> manager;  // default: the shared manager
 };
 
-// Start returns once every request is answered (or dropped for a stalled client); a line writer may then
+// Start returns once every answer is written to a client that reads, or dropped for a stalled one (at
+// most the drain limit after it took its last byte, plus short pauses); a line writer may then
 // still be blocked in a write to a client that stopped reading, and the destructor waits for it: the
 // process ends without destroying the daemon (run_daemon), and a test unblocks the output first.
 class Daemon {
@@ -85,8 +90,9 @@ private:
     void start_output(bool watch);
     // Reads requests until the input ends, fails or asks to quit; `token` is the one in force.
     std::expected<void, std::string> read_requests(std::string token);
-    // Waits for every request task, then for the queued answers to be written (until the client counts
-    // as stalled), stops the watch tasks, and counts on stderr the answers dropped.
+    // Waits for every request task, then for the queued answers to be written (as long as the client
+    // takes bytes; until it counts as stalled), stops the watch tasks, and counts on stderr the answers
+    // dropped.
     void shut_down(bool watch);
 
     // Answers a request read with `token` in force: on the input loop when that waits for nothing (ping,

@@ -1,6 +1,8 @@
 #include "daemon/line_io.hpp"
 
+#include <expected>
 #include <memory>
+#include <string_view>
 
 #include "platform/thread.hpp"
 
@@ -65,7 +67,15 @@ std::optional<std::string> OutputWriter::write_line_locked(const std::string& li
         }
         busy_ = true;
     }
-    auto w = platform::write_all(out_, line);
+    std::expected<void, platform::IoError> w;
+    const std::string_view text(line);
+    for (std::size_t at = 0; at < text.size();) {
+        const auto part = text.substr(at, kWritePart);
+        w = platform::write_all(out_, part);
+        if (!w) break;
+        at += part.size();
+        if (progress_) progress_();
+    }
     {
         std::lock_guard lk(state_mu_);
         busy_ = false;

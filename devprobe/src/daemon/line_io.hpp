@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,11 +31,20 @@ private:
 };
 
 // The one writer of standard output. Each line is written whole under the output lock and reaches the
-// stream at once. A failed write is kept: every later write fails the same way. Once closed, no new
-// line starts.
+// stream at once, in parts of a bounded size: the bytes of one line stay together on the stream, and
+// each part gone out is reported as progress, so a client that takes a long line slowly is seen taking
+// it. A failed write is kept: every later write fails the same way. Once closed, no new line starts (a
+// line begun is written to its end).
 class OutputWriter {
 public:
+    // The most written by one system write. A write to a pipe returns only once all of it went in, so a
+    // part is reported as soon as the pipe has made room for it (a Linux pipe frees its room a page,
+    // 4 KiB, at a time: a client is seen reading once it has taken that much).
+    static constexpr std::size_t kWritePart = 1024;
+
     explicit OutputWriter(platform::Fd out) : out_(out) {}
+    // Called after each part of a line has gone out, with the output lock held; set before any write.
+    void on_progress(std::function<void()> f) { progress_ = std::move(f); }
     std::mutex& lock() { return mu_; }
     // Caller holds lock(). Returns the error text on failure; `refused`, when given, tells whether the
     // line was refused because the writer is closed (before or while it was written).
@@ -46,6 +56,7 @@ public:
 
 private:
     platform::Fd out_;
+    std::function<void()> progress_;
     std::mutex mu_;
     std::optional<std::string> failed_;
     // Whether a line is being written, and closed; held only to read or set them.

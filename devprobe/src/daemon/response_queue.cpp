@@ -94,6 +94,13 @@ void ResponseQueue::done_writing(bool dropped) {
     room_.notify_all();
 }
 
+void ResponseQueue::progress() noexcept {
+    // Nobody is woken: a producer or the end waiting for room wakes at the stall's old moment, finds it
+    // moved, and waits on.
+    std::lock_guard lk(mu_);
+    since_ = Clock::now();
+}
+
 bool ResponseQueue::wait_drained() {
     std::unique_lock lk(mu_);
     while (busy() && !abandoned_) {

@@ -1,9 +1,11 @@
 #pragma once
 // The answers waiting to be written: encoded lines in a FIFO queue in front of the one writer task,
 // bounded in lines and in bytes. A producer that finds no room waits for it, but never past the moment
-// the output counts as stalled: answers wait and the writer has finished no line for the drain limit.
-// While stalled, nothing waits: every answer offered is dropped and counted, until the writer finishes
-// a line again. Every answer offered is written or counted as dropped, exactly once.
+// the output counts as stalled: answers wait and no byte of the output has been taken for the drain
+// limit. Progress is bytes, not lines: the writer reports each part of a line that goes out, so a client
+// that takes bytes, however slowly, is never stalled, also while one long line takes longer than the
+// drain limit to pass. While stalled, nothing waits: every answer offered is dropped and counted, until
+// output is taken again. Every answer offered is written or counted as dropped, exactly once.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -20,7 +22,7 @@ public:
     struct Options {
         std::size_t lines = 100;                      // at most this many lines wait
         std::size_t bytes = 1u << 20;                 // and at most this many bytes (a longer line waits alone)
-        std::chrono::milliseconds drain_limit{5000};  // no line finished this long while answers wait: stalled
+        std::chrono::milliseconds drain_limit{5000};  // no byte taken this long while answers wait: stalled
         // Lines passed through since the last release after which an idle writer hands memory back.
         std::size_t release_after = 256u << 10;
         std::chrono::milliseconds release_idle{500};  // how long the writer idles before that
@@ -44,10 +46,13 @@ public:
     // a burst is over and the memory it took may be handed back, End once closed and empty.
     Take pop(std::string& line);
     // The line taken is done with: written, failed (reported by the writer), or, with `dropped`, refused
-    // by the closed output (then it counts as dropped).
+    // by the closed output (then it counts as dropped). Its end is progress too.
     void done_writing(bool dropped = false);
+    // Bytes of the output were taken (a part of a line, or of an event line, went out): the client reads.
+    void progress() noexcept;
 
-    // Waits until every queued line is written or the output counts as stalled; true when written.
+    // Waits until every queued line is written or the output counts as stalled (for a client that reads,
+    // however slowly, as long as it reads); true when written.
     bool wait_drained();
     // No answer is queued after this; the writer still takes what is queued.
     void close();
@@ -68,7 +73,7 @@ private:
     std::deque<std::string> q_;
     std::size_t bytes_ = 0;      // of the lines in q_
     bool writing_ = false;       // the writer holds a line taken and not yet done
-    Clock::time_point since_{};  // when the last line was finished, or the output became busy
+    Clock::time_point since_{};  // when bytes were last taken, or the output became busy
     bool closed_ = false;
     bool abandoned_ = false;
     std::size_t waiting_ = 0;  // producers waiting for room
