@@ -99,10 +99,11 @@ if(SHELL_UI_DIST)
       ${SHELL_SRC}/shell/test_hook.cpp)
     target_compile_definitions(brindova_test_window PRIVATE BRINDOVA_TEST_HOOK=1)
     target_compile_definitions(brindova_test_app PRIVATE BRINDOVA_TEST_HOOK=1)
-    # The product carries none of it.
+    # The product carries none of it, nor the names of the tests' own CA bundles, which only the command
+    # harness and the tests read (the commands library is the product's on both systems).
     add_test(NAME brindova.shell.ProductCarriesNoTestHook
-      COMMAND sh -c "! grep -l -e BRINDOVA_TEST_SCRIPT -e __BRINDOVA_TEST__ \"$1\" \"$2\""
-              sh $<TARGET_FILE:brindova> $<TARGET_FILE:brindova_window>)
+      COMMAND sh -c "! grep -l -e BRINDOVA_TEST_SCRIPT -e __BRINDOVA_TEST__ -e BRINDOVA_CA_FILE -e BRINDOVA_AMS_CA_FILE \"$@\""
+              sh $<TARGET_FILE:brindova> $<TARGET_FILE:brindova_window> $<TARGET_FILE:brindova_commands>)
   endif()
 
   # The benchmark's floor: a minimal GTK + WebKitGTK program showing one static page (bench/, never a test).

@@ -11,6 +11,7 @@
 #include "commands/system.hpp"
 #include "intake_test_support.hpp"
 #include "platform/base64.hpp"
+#include "platform/env.hpp"
 #include "platform/files.hpp"
 #include "platform/utf8.hpp"
 
@@ -350,8 +351,15 @@ TEST_F(CommandsSystem, TheSystemsOwnPrograms) {
 
 class CommandsAmsDownload : public CommandsSystem {
 protected:
+    // The package and the server are signed by the test CA: the download trusts the bundles these
+    // variables name, in this process as in the command harness.
+    static void trust_test_ca_files(AmsDownloadSettings& s) {
+        if (auto ca = platform::get_env("BRINDOVA_CA_FILE"); ca && !ca->empty()) s.ca_file = *ca;
+        if (auto ca = platform::get_env("BRINDOVA_AMS_CA_FILE"); ca && !ca->empty()) s.verify_ca_file = *ca;
+    }
     void SetUp() override {
         CommandsSystem::SetUp();
+        set_ams_settings_hook(trust_test_ca_files);
         if (testenv::on_windows())
             GTEST_SKIP() << "the signed test package and the test CA are made by this machine's openssl and "
                             "osslsigncode, and wine's certificate store does not hold the test CA (a positive "
@@ -385,6 +393,7 @@ protected:
         return fs::exists(logs_ + "/msiexec.args");
     }
     std::string package_path() const { return download_dir_ + "/AppleMobileDeviceSupport64.msi"; }
+    void TearDown() override { set_ams_settings_hook(nullptr); }
 
     std::unique_ptr<Standin> server_;
     std::string download_dir_;
@@ -447,6 +456,22 @@ TEST_F(CommandsAmsDownload, PackagesThatDoNotVerifyAreNeverStarted) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().rfind("启动安装程序失败: 无法验证安装包签名: ", 0), 0u) << r.error();
     EXPECT_FALSE(msiexec_started(std::chrono::milliseconds(300)));
+}
+
+// Without the tests' hook, as in the program, the variables that name the tests' CA bundles are nobody's
+// business: the server and the package signed by the test CA are not trusted.
+TEST_F(CommandsAmsDownload, TheProgramTrustsTheSystemsAnchorsAlone) {
+    set_ams_settings_hook(nullptr);
+    auto s = ams_download_settings_from_env();
+    ASSERT_TRUE(s.has_value()) << s.error();
+    EXPECT_EQ(s->ca_file, "");
+    EXPECT_EQ(s->verify_ca_file, "");
+    serve_package(packages().signed_pkg);
+    auto r = download_and_install_ams();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().rfind("下载失败: ", 0), 0u) << r.error();
+    EXPECT_TRUE(server_->log().empty());
+    EXPECT_FALSE(msiexec_started(std::chrono::milliseconds(200)));
 }
 
 TEST_F(CommandsAmsDownload, DownloadFailures) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <future>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -325,6 +326,43 @@ TEST(PlatformFd, ReadSomeOnSystemPipesAndFiles) {
         EXPECT_TRUE(got.ended);
         EXPECT_EQ(got.data, "abc");
     }
+}
+
+// A writer's empty writes are read as fast as any other writes: a line that follows 2 000 of them is read
+// about as soon as one that follows 2 000 one-byte messages (the floor, measured here). An empty read asks
+// the system twice (the read, and whether the writer is still there), a one-byte read once: the bound is
+// 3 × the floor + 2 s. A reader that paused 4 ms after each empty read would take 8 s more.
+TEST(PlatformFd, ReadSomeTakesEmptyWritesWithoutDelay) {
+    constexpr int kWrites = 2000;
+    const auto read_after = [](std::string_view each) {
+        fd_test::SystemPipe p(true);
+        if (!p.r || !p.w) {
+            ADD_FAILURE() << "no pipe: " << ::GetLastError();
+            return std::chrono::steady_clock::duration{};
+        }
+        bool written = false;
+        const auto start = std::chrono::steady_clock::now();
+        const auto got = fd_test::read_while_written(
+            p,
+            [&] {
+                bool ok = true;
+                for (int i = 0; i < kWrites; ++i) ok = p.write(each) && ok;
+                return p.write("line\n") && ok;
+            },
+            written);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_TRUE(written);
+        EXPECT_TRUE(got.ended);
+        EXPECT_EQ(got.data.size(), each.size() * kWrites + 5);
+        EXPECT_TRUE(got.data.ends_with("line\n"));
+        return took;
+    };
+    const auto floor = read_after("x");
+    const auto empty = read_after("");
+    EXPECT_LT(empty, 3 * floor + 2s) << "one-byte messages: "
+                                     << std::chrono::duration_cast<std::chrono::milliseconds>(floor).count()
+                                     << " ms, empty ones: "
+                                     << std::chrono::duration_cast<std::chrono::milliseconds>(empty).count() << " ms";
 }
 
 // A named pipe whose server disconnects it (DisconnectNamedPipe) has ended for its client, as a pipe whose

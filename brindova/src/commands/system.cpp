@@ -1,7 +1,8 @@
 #include "commands/system.hpp"
 
-#include <string_view>
+#include <atomic>
 #include <optional>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -25,6 +26,8 @@ constexpr const char* kArchFailure = "无法获取系统架构";
 constexpr const char* kAmsPublisher = "Apple Inc.";
 constexpr std::chrono::seconds kQueryDeadline{30};   // sc query, reg query
 constexpr std::chrono::seconds kStartDeadline{120};  // net start waits for the service to start
+
+std::atomic<AmsSettingsHook> g_settings_hook{nullptr};
 
 std::optional<std::string> env_text(const char* name) {
     auto v = platform::get_env(name);
@@ -95,13 +98,14 @@ std::expected<AmsDownloadSettings, std::string> ams_download_settings_from_env()
     AmsDownloadSettings s;
     auto base = env_text("BRINDOVA_STATIC_BASE_URL");
     s.base_url = base && !base->empty() ? *base : std::string(build_config::kStaticBaseUrl);
-    if (auto ca = env_text("BRINDOVA_CA_FILE"); ca && !ca->empty()) s.ca_file = *ca;
-    if (auto ca = env_text("BRINDOVA_AMS_CA_FILE"); ca && !ca->empty()) s.verify_ca_file = *ca;
     auto data = platform::local_app_data();
     if (!data) return std::unexpected(std::string("无法获取用户数据目录"));
     s.download_dir = platform::join(*data, {"brindova", "downloads"});
+    if (const auto hook = g_settings_hook.load()) hook(s);
     return s;
 }
+
+void set_ams_settings_hook(AmsSettingsHook hook) { g_settings_hook.store(hook); }
 
 SystemOutcome download_and_install_ams_with(const AmsDownloadSettings& s) {
     auto arch = system_architecture();

@@ -12,6 +12,8 @@
 //       "[<ms>] event <name> <payload>", "[<ms>] not-found Command <cmd> not found".
 //   options (shorten the daemon client's and one-shot waits for tests):
 //       --ping-ms N --list-ms N --battery-ms N --startup-ms N --oneshot-ms N
+//   environment (the tests' own CA bundles, which the program never reads): BRINDOVA_CA_FILE for the driver
+//   installer's download, BRINDOVA_AMS_CA_FILE for its signature check.
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -23,6 +25,8 @@
 #include <thread>
 
 #include "commands/dispatcher.hpp"
+#include "commands/system.hpp"
+#include "platform/env.hpp"
 #include "platform/exit.hpp"
 #include "platform/signals.hpp"
 #include "services/daemon_limits.hpp"
@@ -60,6 +64,12 @@ struct Outstanding {
     std::fflush(stdout);
     std::fflush(stderr);
     platform::exit_now(code);  // worker threads may still run: end without static destructors
+}
+
+// The driver download trusts the CA bundles the environment names, where it names any.
+void trust_test_ca_files(AmsDownloadSettings& s) {
+    if (auto ca = platform::get_env("BRINDOVA_CA_FILE"); ca && !ca->empty()) s.ca_file = *ca;
+    if (auto ca = platform::get_env("BRINDOVA_AMS_CA_FILE"); ca && !ca->empty()) s.verify_ca_file = *ca;
 }
 
 int usage() {
@@ -178,6 +188,7 @@ void script_call(CommandDispatcher& dispatcher, Outstanding& out, const std::str
 
 int main(int argc, char** argv) {
     platform::start_program();
+    set_ams_settings_hook(trust_test_ca_files);
     int i = 1;
     if (!read_wait_options(argc, argv, i) || i >= argc) return usage();
     std::string mode = argv[i++];

@@ -22,23 +22,22 @@ Fd standard(DWORD which) {
 
 constexpr std::size_t kMaxChunk = 1u << 30;
 
-// Whether `h` is a pipe of the system's own whose writing end is still open. Only there is a read of no
-// bytes a writer's empty write rather than the end. GetFileType says "pipe" for more than that: for a
+// Whether `h` is a pipe of the system's own. Only there is a read of no bytes a writer's empty write (if
+// the writer is still there) rather than the end. GetFileType says "pipe" for more than that: for a
 // socket, and under wine for a pipe of the host system (the standard input of a program started from a
-// host shell), whose end reads as no bytes; neither answers the named-pipe calls. On a system pipe whose
-// writers are gone, PeekNamedPipe fails (ERROR_BROKEN_PIPE).
-bool writer_present(HANDLE h) {
+// host shell), whose end reads as no bytes; neither answers the named-pipe calls.
+bool system_pipe(HANDLE h) {
     if (GetFileType(h) != FILE_TYPE_PIPE) return false;
     DWORD flags = 0;
-    if (!GetNamedPipeInfo(h, &flags, nullptr, nullptr, nullptr)) return false;
+    return GetNamedPipeInfo(h, &flags, nullptr, nullptr, nullptr) != FALSE;
+}
+
+// Whether a system pipe's writing end is still open: on one whose writers are gone, PeekNamedPipe fails
+// (ERROR_BROKEN_PIPE).
+bool writer_present(HANDLE h) {
     DWORD available = 0;
     return PeekNamedPipe(h, nullptr, 0, nullptr, &available, nullptr) != FALSE;
 }
-
-// A writer's empty writes come as reads of no bytes, one each, and the next read waits for data or the
-// writer's end. Should reads of no bytes come at once, again and again, each one past this many in a row
-// is followed by a pause that grows to a few milliseconds, so that a reader never takes a whole core.
-constexpr int kEmptyReadsWithoutPause = 64;
 
 }  // namespace
 
@@ -49,7 +48,7 @@ Fd Fd::standard_error() noexcept { return standard(STD_ERROR_HANDLE); }
 std::expected<std::size_t, IoError> read_some(Fd fd, char* buf, std::size_t size) {
     if (!fd.valid()) return std::unexpected(system_error(ERROR_INVALID_HANDLE));
     const HANDLE h = static_cast<HANDLE>(fd.native());
-    for (int empty = 0;;) {
+    for (bool pipe = false;;) {
         DWORD n = 0;
         if (!ReadFile(h, buf, static_cast<DWORD>(std::min(size, kMaxChunk)), &n, nullptr)) {
             const DWORD e = GetLastError();
@@ -61,10 +60,14 @@ std::expected<std::size_t, IoError> read_some(Fd fd, char* buf, std::size_t size
             return std::unexpected(system_error(e));
         }
         if (n > 0 || size == 0) return static_cast<std::size_t>(n);
-        // Nothing read: the end, unless a writer that is still there wrote nothing (however often).
+        // Nothing read: the end, unless a writer that is still there wrote nothing. Then read on at once:
+        // each read of no bytes took one empty write off the pipe, and the next read waits in the system
+        // for the next write or the writer's end, so nothing spins, however many empty writes come. (A
+        // pause here would leave them to pile up in the pipe, and every later write behind them.) What
+        // kind of handle `h` is, is asked once.
+        if (!pipe && !system_pipe(h)) return 0;
+        pipe = true;
         if (!writer_present(h)) return 0;
-        if (empty < kEmptyReadsWithoutPause + 3) ++empty;
-        if (empty > kEmptyReadsWithoutPause) Sleep(DWORD{1} << (empty - kEmptyReadsWithoutPause - 1));  // 1, 2, 4 ms
     }
 }
 
