@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
         std::cerr << "Error: unexpected failure\n";
         code = 1;
     }
-    // A report whose scan gave up on late phones leaves their fetch threads running: end the process
+    // A report whose scan gave up on late phones leaves their record runs going: end the process
     // here on every path, without running static destructors under them.
     end_process(code);
 }

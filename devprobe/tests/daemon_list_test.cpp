@@ -1,7 +1,7 @@
-// List requests that need a scan while one runs for list requests join it, in-process over test pipes
-// with a fake device manager whose listing hangs until the test lets it answer: a burst of refreshes
-// costs one task however many come, every request is answered once, and each carries the SKU data of
-// its own token.
+// List requests that need a scan take the scanner's shared runs and wait on no thread of their own,
+// in-process over test pipes with a fake device manager whose listing hangs until the test lets it
+// answer: a burst of refreshes costs one listing and no thread per request, every request is answered
+// once, and each carries the SKU data of its own token.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,7 +13,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -39,9 +41,10 @@ public:
     Result<std::string> GetModelNumber() override { return std::string("MGJ83"); }
 };
 
-// A listing that hangs until released (at most a minute), counting its runs.
+// A listing of `phones` phones (P1, P2, …) that hangs until released (at most a minute), counting its runs.
 class HungListing : public testsupport::StubManager {
 public:
+    explicit HungListing(int phones = 1) : phones_(phones) {}
     Result<std::shared_ptr<MobileDevice>> Connect(const std::string& udid) override {
         return std::shared_ptr<MobileDevice>(std::make_shared<ListDevice>(udid));
     }
@@ -49,7 +52,9 @@ public:
         ++runs;
         std::unique_lock lk(mu_);
         cv_.wait_for(lk, 60s, [this] { return released_; });
-        return std::vector<std::string>{"P1"};
+        std::vector<std::string> udids;
+        for (int i = 1; i <= phones_; ++i) udids.push_back("P" + std::to_string(i));
+        return udids;
     }
     void release() {
         {
@@ -61,6 +66,7 @@ public:
     std::atomic<int> runs{0};
 
 private:
+    const int phones_;
     std::mutex mu_;
     std::condition_variable cv_;
     bool released_ = false;
@@ -106,12 +112,14 @@ std::optional<sku::SKUEntry> colour_of_token(const std::string& model, const std
 // and the input ends, so the daemon's run can end.
 struct HungDaemon {
     devprobe::testos::Pipe in, out{1u << 20}, err;  // room for every answer where the system lets us
-    std::shared_ptr<HungListing> manager = std::make_shared<HungListing>();
+    std::shared_ptr<HungListing> manager;
     std::unique_ptr<Daemon> daemon;
     std::future<std::expected<void, std::string>> run;
     std::function<void()> on_end;  // lets go of whatever else the test holds
 
-    explicit HungDaemon(sku::SkuLookup lookup = colour_of_token) {
+    explicit HungDaemon(sku::SkuLookup lookup = colour_of_token, int phones = 1,
+                        std::chrono::milliseconds scan_timeout = 30s)
+        : manager(std::make_shared<HungListing>(phones)) {
         platform::ignore_sigpipe();
         if (!ok()) return;
         DaemonOptions o;
@@ -119,7 +127,7 @@ struct HungDaemon {
         o.out_fd = out.w;
         o.err_fd = err.w;
         o.manager = manager;
-        o.scan_timeout = 30s;
+        o.scan_timeout = scan_timeout;
         o.pool.sku = std::move(lookup);
         daemon = std::make_unique<Daemon>(o);
         run = std::async(std::launch::async, [this] { return daemon->Start(); });
@@ -283,4 +291,73 @@ TEST(DaemonList, ASilentLookupOfOneTokenHoldsUpNoOtherJoinedToken) {
         EXPECT_EQ(devices[0].value("colorEn", ""), "MGJ83/" + tokens[std::stoi(id.substr(1))]) << id;
     }
     EXPECT_EQ(answers, static_cast<int>(tokens.size()));
+}
+
+// The answers in `text`, by request id.
+std::map<std::string, nlohmann::json> answers_by_id(const std::string& text) {
+    std::map<std::string, nlohmann::json> by_id;
+    std::size_t pos = 0;
+    for (auto nl = text.find('\n'); nl != std::string::npos; pos = nl + 1, nl = text.find('\n', pos)) {
+        auto j = nlohmann::json::parse(text.substr(pos, nl - pos), nullptr, false);
+        if (!j.is_discarded()) by_id[j.value("id", "")] = j;
+    }
+    return by_id;
+}
+
+// A joined refresh is completed phone by phone, each (phone, token) on its own: over 30 phones whose every
+// lookup takes a silent service's full second, the joined token's answer comes within the scan limit with
+// every phone's SKU data (one phone after another would take 30 s); and a lookup that throws leaves its
+// records as read instead of failing the answer.
+TEST(DaemonList, JoinedRefreshesCompleteEachPhoneOnItsOwn) {
+    constexpr int kPhones = 30;
+    const auto scan_limit = 20s;
+    HungDaemon h(
+        [](const std::string& model, const std::string& token) -> std::optional<sku::SKUEntry> {
+            if (token == "tok-throws") throw std::runtime_error("lookup failed");
+            std::this_thread::sleep_for(1s);  // the silent service's limit
+            return colour_of_token(model, token);
+        },
+        kPhones, scan_limit);
+    ASSERT_TRUE(h.ok());
+    ASSERT_TRUE(platform::write_all(h.in.w,
+                                    R"({"id":"open","cmd":"list","params":{"refresh":true},"token":"tok-a"})"
+                                    "\n"
+                                    R"({"id":"joined","cmd":"list","params":{"refresh":true},"token":"tok-b"})"
+                                    "\n"
+                                    R"({"id":"throws","cmd":"list","params":{"refresh":true},"token":"tok-throws"})"
+                                    "\n"
+                                    R"({"id":"mark","cmd":"ping"})"
+                                    "\n"));
+    std::string text;
+    ASSERT_TRUE(read_until(h.out.r, text, "mark"));
+    const auto released = std::chrono::steady_clock::now();
+    h.manager->release();
+    for (const std::string id : {"open", "joined", "throws"}) ASSERT_TRUE(read_until(h.out.r, text, id)) << id;
+    const auto answered = std::chrono::steady_clock::now() - released;
+    EXPECT_LT(answered, scan_limit) << "the joined token's phones were completed one after another";
+    EXPECT_EQ(h.manager->runs.load(), 1);
+    ASSERT_TRUE(h.end());
+    h.daemon.reset();
+    h.out.close_write();
+    char buf[4096];
+    while (true) {  // the rest of the last answer
+        auto n = platform::read_some(h.out.r, buf, sizeof buf);
+        if (!n || *n == 0) break;
+        text.append(buf, *n);
+    }
+
+    const auto by_id = answers_by_id(text);
+    for (const auto& [id, token] :
+         std::map<std::string, std::string>{{"open", "tok-a"}, {"joined", "tok-b"}, {"throws", ""}}) {
+        SCOPED_TRACE(id);
+        ASSERT_TRUE(by_id.contains(id));
+        const auto& j = by_id.at(id);
+        ASSERT_TRUE(j.value("success", false)) << j.dump();
+        const auto& devices = j["data"]["devices"];
+        ASSERT_EQ(devices.size(), static_cast<std::size_t>(kPhones)) << "phones left out at the scan limit";
+        for (const auto& d : devices) {
+            EXPECT_EQ(d.value("colorEn", ""), token.empty() ? "" : "MGJ83/" + token) << d.dump();
+            EXPECT_EQ(d.value("modelNumber", ""), "MGJ83");
+        }
+    }
 }

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "devices_test_support.hpp"
@@ -593,55 +594,78 @@ TEST(ServiceScanner, SlowLookupsOfOneTokenHoldUpNoOther) {
     EXPECT_EQ(calls.size(), static_cast<std::size_t>(kTokens));
 }
 
-// The completion of records read under one token for the other tokens of a joined request: each token on
-// its own, its `done` as soon as it is ready; the records' own token answered without a lookup.
-TEST(ServiceScanner, CompletionPerTokenAnswersEachTokenWhenReady) {
-    std::vector<DeviceInfo> records(2);
-    records[0].UDID = "A";
-    records[0].ModelNumber = "MGH83";
-    records[0].SKUID = "as read";
-    records[1].UDID = "B";  // no model number: no lookup, SKU fields cleared all the same
-    records[1].SKUID = "as read";
-    std::mutex mu;
-    std::condition_variable cv;
-    bool release_slow = false;
-    std::vector<std::string> lookups;
-    std::map<std::string, std::vector<DeviceInfo>> done;
-    std::vector<std::string> order;
-    Scanner::SkuLookup sku = [&](const std::string& model, const std::string& token) -> std::optional<sku::SKUEntry> {
-        std::unique_lock l(mu);
-        lookups.push_back(token);
-        if (token == "slow") cv.wait(l, [&] { return release_slow; });
-        sku::SKUEntry e;
-        e.SKUID = token + "-" + model;
-        return e;
+// Scans answered by callback take the runs the waiting scans take: three tokens by callback and one on a
+// thread, started while the listing runs, make one listing and one identity read, each answered with its
+// own token's record; a lookup that throws leaves its record as read. A callback scan whose listing hangs
+// is answered at its deadline, and the listing is ended once its last scan has gone.
+TEST(ServiceScanner, ScansByCallbackShareTheRunsAndKeepTheirDeadline) {
+    struct Answers {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::map<std::string, Scanner::ScanResult> by_token;
+        Scanner::ScanDone to(const std::string& token) {
+            return [this, token](Scanner::ScanResult r) {
+                std::lock_guard l(mu);
+                EXPECT_FALSE(by_token.contains(token)) << token << " answered twice";
+                by_token.emplace(token, std::move(r));
+                cv.notify_all();
+            };
+        }
+        bool wait_for(std::size_t n) {
+            std::unique_lock l(mu);
+            return cv.wait_for(l, 60s, [&] { return by_token.size() >= n; });
+        }
     };
-    std::thread run([&] {
-        complete_per_token(records, "own", {"slow", "a", "own", "b", "a"}, sku,
-                           [&](const std::string& token, std::vector<DeviceInfo> copy) {
-                               std::lock_guard l(mu);
-                               EXPECT_FALSE(done.contains(token)) << token << " answered twice";
-                               done[token] = std::move(copy);
-                               order.push_back(token);
-                               cv.notify_all();
-                           });
-    });
     {
-        std::unique_lock l(mu);
-        EXPECT_TRUE(cv.wait_for(l, 10s, [&] { return done.size() == 3; })) << "waited for the slow token";
-        EXPECT_FALSE(done.contains("slow"));
-        release_slow = true;
-        cv.notify_all();
+        testsupport::Scenario sc("iphone12");
+        sc.write("idevice_id.delay", "0.5\n");  // every scan comes while the listing runs
+        Scanner::Options o = opts(sc);
+        auto sku = o.sku;
+        o.sku = [sku](const std::string& model, const std::string& token) {
+            if (token == "throws") throw std::runtime_error("lookup failed");
+            auto e = sku(model, token);
+            if (e) e->SKUID = "sku-" + token;
+            return e;
+        };
+        Scanner s(std::move(o));
+        s.SetScanTimeout(60s);
+        Answers answers;
+        for (const std::string token : {"a", "throws", "b"})
+            s.ScanDevicesThen(Context::background(), token, answers.to(token));
+        auto waited = s.ScanDevices(Context::background(), "c");
+        ASSERT_TRUE(answers.wait_for(3));
+        ASSERT_TRUE(waited && waited->size() == 1u) << (waited ? "no phone" : waited.error().text());
+        EXPECT_EQ(waited->front().SKUID, "sku-c");
+        std::lock_guard l(answers.mu);
+        for (const std::string token : {"a", "throws", "b"}) {
+            SCOPED_TRACE(token);
+            const auto& r = answers.by_token.at(token);
+            ASSERT_TRUE(r && r->size() == 1u) << (r ? "no phone" : r.error().text());
+            EXPECT_EQ(r->front().UDID, U12);
+            EXPECT_FALSE(r->front().ModelNumber.empty());
+            EXPECT_EQ(r->front().SKUID, token == "throws" ? "" : "sku-" + token);
+        }
+        EXPECT_EQ(sc.count_calls({"idevice_id", "-l"}), 1);
+        EXPECT_EQ(sc.count_calls({"ideviceinfo", "-u", U12}), 1);
     }
-    run.join();
-    ASSERT_EQ(order.size(), 4u);
-    EXPECT_EQ(order.back(), "slow");
-    for (const std::string token : {"slow", "a", "b"}) {
-        ASSERT_EQ(done[token].size(), 2u);
-        EXPECT_EQ(done[token][0].SKUID, token + "-MGH83");
-        EXPECT_EQ(done[token][1].SKUID, "");
+    {
+        testsupport::Scenario sc("iphone12");
+        sc.write("idevice_id.delay", "30\n");
+        auto counting = std::make_shared<CountingManager>(sc.manager());
+        Scanner::Options o = opts(sc);
+        o.manager = counting;
+        Scanner s(std::move(o));
+        s.SetScanTimeout(300ms);
+        Answers answers;
+        s.ScanDevicesThen(Context::background(), "a", answers.to("a"));
+        ASSERT_TRUE(answers.wait_for(1));
+        {
+            std::lock_guard l(answers.mu);
+            const auto& r = answers.by_token.at("a");
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().text(), "扫描设备超时 (code: 0, type: 2)");
+        }
+        // Killed, not run to the end of its 30 s.
+        EXPECT_TRUE(test_support::eventually([&] { return counting->running() == 0; }, 20s, 5ms));
     }
-    EXPECT_EQ(done["own"], records);
-    std::sort(lookups.begin(), lookups.end());
-    EXPECT_EQ(lookups, (std::vector<std::string>{"a", "b", "slow"}));
 }

@@ -368,3 +368,138 @@ TEST(PlatformConcurrency, SingleFlightFailureReachesEveryCaller) {
         EXPECT_EQ(flights.stats().runs, 0u);
     }
 }
+
+// Runs of one key never overlap, however many are given up on while they wait for the one before: a run
+// given up on while it waits keeps its link, so the run after it waits for the first one too.
+TEST(PlatformConcurrency, SingleFlightRunsOfAKeyNeverOverlap) {
+    Flights flights(platform::Abandoned::Cancel);
+    Gate gate;
+    Workers workers;
+    std::atomic<int> runs{0};
+    std::mutex mu;
+    std::vector<std::string> events;
+    auto note = [&](std::string e) {
+        std::lock_guard l(mu);
+        events.push_back(std::move(e));
+    };
+    auto start = workers.start([&](const Flights::Run& run) {
+        const int n = ++runs;
+        if (!run.after_previous()) {
+            note("given up " + std::to_string(n));
+            return -1;
+        }
+        note("begin " + std::to_string(n));
+        gate.pass();
+        note("end " + std::to_string(n));
+        return n;
+    });
+    // The first run is held at the gate after its caller gave up on it; the second is given up on while
+    // it waits for the first, and has ended by the time the third comes.
+    EXPECT_FALSE(flights.join("k", in(1ms), start));
+    ASSERT_TRUE(gate.wait_entered(1));
+    EXPECT_FALSE(flights.join("k", in(1ms), start));
+    ASSERT_TRUE(test_eventually([&] {
+        std::lock_guard l(mu);
+        return std::find(events.begin(), events.end(), "given up 2") != events.end();
+    }));
+    EXPECT_EQ(flights.stats().runs, 1u) << "the first run still ends";
+    std::optional<Flights::Outcome> third;
+    std::thread caller([&] { third = flights.join("k", std::nullopt, start); });
+    ASSERT_TRUE(test_eventually([&] { return runs.load() == 3; }));
+    // A third run that did not wait would be at the gate beside the first one by now.
+    EXPECT_FALSE(test_support::eventually([&] { return gate.entered.load() > 1; }, 200ms, 1ms))
+        << "the third run began while the first was still running";
+    gate.release();
+    caller.join();
+    ASSERT_TRUE(third && *third);
+    EXPECT_EQ(**third, 3);
+    EXPECT_EQ(gate.most_inside.load(), 1);
+    std::lock_guard l(mu);
+    EXPECT_EQ(events, (std::vector<std::string>{"begin 1", "given up 2", "end 1", "begin 3", "end 3"}));
+    EXPECT_EQ(flights.stats().runs, 0u);
+}
+
+// A caller by callback leaves with its ticket: its callback is never called then, and the last caller of
+// a run that may be cancelled cancels it; a ticket whose callback came leaves nothing. A caller on its
+// own thread runs the work right there.
+TEST(PlatformConcurrency, SingleFlightCallbackCallersLeaveWithTheirTicket) {
+    Flights flights(platform::Abandoned::Cancel);
+    Gate gate;
+    Workers workers;
+    std::shared_ptr<const platform::RunCancel> cancel;
+    std::optional<Flights::Deadline> deadline;
+    auto start = workers.start([&](const Flights::Run& run) {
+        cancel = run.cancel_signal();
+        gate.pass();
+        deadline = run.deadline();
+        return 1;
+    });
+    std::atomic<int> called{0};
+    const auto early = in(60s), late = in(120s);
+    auto first = flights.join_then("k", early, start, [&](const Flights::Outcome&) { ++called; });
+    ASSERT_TRUE(gate.wait_entered(1));
+    auto second = flights.join_then("k", late, start, [&](const Flights::Outcome&) { ++called; });
+    EXPECT_TRUE(first.leave());
+    EXPECT_FALSE(first.leave()) << "left twice";
+    EXPECT_FALSE(cancel->cancelled()) << "cancelled while a caller still waits";
+    EXPECT_TRUE(second.leave());
+    EXPECT_TRUE(cancel->cancelled());
+    gate.release();
+    EXPECT_TRUE(test_eventually([&] { return flights.stats().runs == 0; }));
+    EXPECT_EQ(called.load(), 0);
+    ASSERT_TRUE(deadline);
+    EXPECT_EQ(*deadline, late);  // the latest deadline of the callers, also of those that left
+
+    // A run that published: its ticket leaves nothing, the callback came once.
+    std::optional<Flights::Outcome> seen;
+    const auto caller = std::this_thread::get_id();
+    std::thread::id worked_on;
+    auto done = flights.join_then(
+        "k", in(60s), [&](const Flights::Run& run) { run.deliver([&] { return 7; }); },
+        [&](const Flights::Outcome& o) { seen = o; });
+    EXPECT_FALSE(done.leave());
+    ASSERT_TRUE(seen && *seen);
+    EXPECT_EQ(**seen, 7);
+    auto here = flights.join_here("k", std::nullopt, [&] {
+        worked_on = std::this_thread::get_id();
+        return 8;
+    });
+    EXPECT_EQ(here.value_or(-1), 8);
+    EXPECT_EQ(worked_on, caller);
+}
+
+// Timers call each function once, in the order of their times, and never one taken back.
+TEST(PlatformConcurrency, TimersCallEachOnceInTimeOrderUnlessCancelled) {
+    platform::Timers timers;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<int> calls;
+    auto note = [&](int n) {
+        return [&, n] {
+            std::lock_guard l(mu);
+            calls.push_back(n);
+            cv.notify_all();
+        };
+    };
+    const auto now = std::chrono::steady_clock::now();
+    ASSERT_TRUE(timers.schedule(now + 30ms, note(3)));
+    auto taken = timers.schedule(now + 1h, note(99));
+    ASSERT_TRUE(taken);
+    ASSERT_TRUE(timers.schedule(now + 20ms, note(2)));
+    ASSERT_TRUE(timers.schedule(now - 1s, note(1)));  // due already
+    auto far = timers.schedule(std::chrono::steady_clock::time_point::max(), note(100));
+    ASSERT_TRUE(far);
+    EXPECT_TRUE(timers.cancel(*taken));
+    EXPECT_FALSE(timers.cancel(*taken));
+    {
+        std::unique_lock l(mu);
+        ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return calls.size() >= 3; }));
+        EXPECT_EQ(calls, (std::vector<int>{1, 2, 3}));
+    }
+    EXPECT_TRUE(timers.cancel(*far));
+    // Once nothing is due the thread has ended; the next schedule starts another.
+    ASSERT_TRUE(timers.schedule(std::chrono::steady_clock::now(), note(4)));
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return calls.size() >= 4; }));
+    EXPECT_EQ(calls.back(), 4);
+}

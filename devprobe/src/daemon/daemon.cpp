@@ -64,9 +64,8 @@ Daemon::Daemon(DaemonOptions o) : o_(std::move(o)), out_(o_.out_fd) {
         auto m = manager_;
         o_.pool.manager = [m] { return m; };
     }
-    // One SKU lookup for the scans, the pool's warm-ups and the completion of joined list requests.
+    // One SKU lookup for the scans and the pool's warm-ups.
     if (!o_.pool.sku) o_.pool.sku = sku::default_sku_lookup();
-    sku_ = o_.pool.sku;
     pool_ = std::make_unique<ConnectionPool>(o_.pool);
     ResponseQueue::Options qo;
     qo.lines = o_.response_queue;
@@ -77,7 +76,7 @@ Daemon::Daemon(DaemonOptions o) : o_(std::move(o)), out_(o_.out_fd) {
     out_.on_progress([q = responses_.get()] { q->progress(); });
     service::Scanner::Options so;
     so.manager = manager_;
-    so.sku = sku_;
+    so.sku = o_.pool.sku;
     scanner_ = std::make_unique<service::Scanner>(so);
     scanner_->SetScanTimeout(o_.scan_timeout);
     cache_ = std::make_unique<DeviceCache>(o_.cache);
@@ -233,19 +232,13 @@ void Daemon::start_task(std::function<void()> task) {
 void Daemon::handleRequest(const Request& req, const std::string& token) {
     // ping, quit, unknown commands and a list the cache answers touch no phone and wait for nothing:
     // answered here, they cannot hold anything up and cost no thread. A list request that needs a scan
-    // while one runs for list requests joins it. Every other request runs as a task of its own, with
-    // the token in force when it was read.
+    // is answered by the scanner's callback, holding no thread while it waits. Every other request runs
+    // as a task of its own. Each keeps the token in force when it was read.
     using Handler = void (Daemon::*)(const Request&, const std::string&);
     try {
         Handler handler = nullptr;
         if (req.Cmd == "list") {
-            if (handleList(req, token)) {
-                try {
-                    start_task([this] { run_list_scan(); });
-                } catch (...) {
-                    run_list_scan();  // answers every request that joined, this one included
-                }
-            }
+            handleList(req, token);
             return;
         } else if (req.Cmd == "info") {
             handler = &Daemon::handleInfo;
@@ -272,7 +265,7 @@ void Daemon::handleRequest(const Request& req, const std::string& token) {
             responses_->drop();
             return;
         }
-        start_task([this, handler, req, token] { answer_guarded(req, [&] { (this->*handler)(req, token); }); });
+        start_task([this, handler, req, token] { answer_guarded(req.ID, [&] { (this->*handler)(req, token); }); });
     } catch (const std::exception& e) {
         queue(fail(req.ID, std::string("内部错误: ") + e.what()));
     } catch (...) {
@@ -280,112 +273,53 @@ void Daemon::handleRequest(const Request& req, const std::string& token) {
     }
 }
 
-void Daemon::answer_guarded(const Request& req, const std::function<void()>& handler) {
+void Daemon::answer_guarded(const std::string& id, const std::function<void()>& handler) noexcept {
     try {
         handler();
     } catch (const std::exception& e) {
         try {
-            queue(fail(req.ID, std::string("内部错误: ") + e.what()));
+            queue(fail(id, std::string("内部错误: ") + e.what()));
         } catch (...) {
         }
     } catch (...) {
         try {
-            queue(fail(req.ID, "内部错误"));
+            queue(fail(id, "内部错误"));
         } catch (...) {
         }
     }
 }
 
-bool Daemon::handleList(const Request& req, const std::string& token) {
+void Daemon::handleList(const Request& req, const std::string& token) {
     if (!refresh_requested(req.Params)) {
         if (auto cached = cache_->Get()) {
             queue(ok(req.ID, list_data(*cached, true)));
-            return false;
+            return;
         }
     }
-    // A scan is needed: join the one running for list requests (no thread waits for it on its own), or
-    // open one, unless the client is stalled (then no task starts for it).
-    ListWaiter w{req.ID, token};
-    std::lock_guard lk(list_mu_);
-    if (list_waiters_) {
-        list_waiters_->push_back(std::move(w));
-        return false;
-    }
+    // A scan is needed: one that waits on no thread, taking the scanner's shared listing and records
+    // (a scan under way is joined, not repeated); unless the client is stalled, when its answer would
+    // only be dropped. It counts as a request task until it is answered.
     if (responses_->stalled()) {
         responses_->drop();
-        return false;
-    }
-    list_waiters_.emplace().push_back(std::move(w));
-    return true;
-}
-
-void Daemon::run_list_scan() noexcept {
-    // The scan runs with the token of the request that opened it. A request of another token that
-    // joined it gets the same records completed with its own token's SKU data. However the scan ends,
-    // every request that joined is answered, and the next list request opens a scan of its own.
-    std::string token;
-    {
-        std::lock_guard lk(list_mu_);
-        if (list_waiters_ && !list_waiters_->empty()) token = list_waiters_->front().token;
-    }
-    std::optional<std::expected<std::vector<DeviceInfo>, Error>> scan;
-    try {
-        scan = scanner_->ScanDevices(service::Context::background(), token);
-        if (*scan) cache_->Set(**scan);
-    } catch (...) {
-    }
-    std::vector<ListWaiter> waiters;
-    {
-        std::lock_guard lk(list_mu_);
-        if (list_waiters_) waiters = std::move(*list_waiters_);
-        list_waiters_.reset();
-    }
-    // Queues the answer `make` gives; whatever fails on the way, the request still gets a failure.
-    auto answer = [this](const std::string& id, const auto& make) noexcept {
-        try {
-            queue(make());
-        } catch (...) {
-            try {
-                queue(fail(id, "内部错误"));
-            } catch (...) {
-            }
-        }
-    };
-    // A failed scan answers every request that joined it with its failure.
-    if (!scan || !*scan) {
-        for (const auto& w : waiters)
-            answer(w.id, [&] { return fail(w.id, scan ? scan->error().text() : std::string("内部错误")); });
         return;
     }
-    // Each token's records are completed on their own, so a token whose SKU lookups are slow holds up no
-    // other token's answers; the requests of one token share one answer.
-    std::map<std::string, std::vector<std::string>> ids_by_token;
-    std::vector<std::string> tokens;
-    std::mutex answered_mu;
-    std::set<std::string> answered;  // tokens whose requests were answered (all, unless something failed)
-    try {
-        for (const auto& w : waiters) {
-            auto& ids = ids_by_token[w.token];
-            if (ids.empty()) tokens.push_back(w.token);
-            ids.push_back(w.id);
-        }
-        service::complete_per_token(**scan, token, tokens, sku_,
-                                    [&](const std::string& t, std::vector<DeviceInfo> records) {
-                                        const json::Value data = list_data(records, false);
-                                        for (const auto& id : ids_by_token.at(t))
-                                            answer(id, [&] { return ok(id, data); });
-                                        std::lock_guard lk(answered_mu);
-                                        answered.insert(t);
-                                    });
-    } catch (...) {
-    }
-    std::set<std::string> done;
-    {
-        std::lock_guard lk(answered_mu);
-        done = answered;
-    }
-    for (const auto& w : waiters)
-        if (!done.contains(w.token)) answer(w.id, [&] { return fail(w.id, "内部错误"); });
+    wg_.add();
+    struct Answered {
+        platform::WaitGroup& wg;
+        ~Answered() { wg.done(); }
+    };
+    auto answered = std::make_shared<Answered>(wg_);
+    scanner_->ScanDevicesThen(service::Context::background(), token,
+                              [this, id = req.ID, answered](service::Scanner::ScanResult scan) {
+                                  answer_guarded(id, [&] {
+                                      if (!scan) {
+                                          queue(fail(id, scan.error().text()));
+                                          return;
+                                      }
+                                      cache_->Set(*scan);
+                                      queue(ok(id, list_data(*scan, false)));
+                                  });
+                              });
 }
 
 std::shared_ptr<DeviceConnection> Daemon::target_connection(const Request& req, const std::string& token,

@@ -96,16 +96,16 @@ private:
     void shut_down(bool watch);
 
     // Answers a request read with `token` in force: on the input loop when that waits for nothing (ping,
-    // quit, unknown commands, a list the cache answers or one that joins the running list scan), else
-    // by a task of its own. While the client is stalled no task starts: the answer is dropped.
+    // quit, unknown commands, a list the cache answers), by the scanner's callback for a list that needs
+    // a scan, else by a task of its own. While the client is stalled no task or scan starts: the answer is
+    // dropped.
     void handleRequest(const Request& req, const std::string& token);
     // Runs `task` as a counted request task.
     void start_task(std::function<void()> task);
-    // A list request: from the cache when it may be (no refresh asked, fresh records there), else by the
-    // list scan it joins; true when it opened that scan, which its task then runs in run_list_scan.
-    bool handleList(const Request& req, const std::string& token);
-    // Runs the open list scan and answers every list request that joined it.
-    void run_list_scan() noexcept;
+    // A list request: from the cache when it may be (no refresh asked, fresh records there), else by a
+    // scan answered by callback (counted as a request task until then), which takes the scanner's shared
+    // runs like every other scan.
+    void handleList(const Request& req, const std::string& token);
     void handleInfo(const Request& req, const std::string& token);
     void handleBattery(const Request& req, const std::string& token);
     void handleStorage(const Request& req, const std::string& token);
@@ -113,8 +113,8 @@ private:
     // The pooled connection of the request's phone (its udid, else the first phone a scan finds); a
     // failure is answered here and gives nullptr.
     std::shared_ptr<DeviceConnection> target_connection(const Request& req, const std::string& token, bool* warmed);
-    // Runs a task's handler; an exception becomes its failed answer.
-    void answer_guarded(const Request& req, const std::function<void()>& handler);
+    // Runs the handler of request `id`; an exception becomes its failed answer.
+    void answer_guarded(const std::string& id, const std::function<void()>& handler) noexcept;
     // Encodes and queues an answer (dropped and counted when the client is stalled).
     void queue(const Response& r);
     void responseWriter();
@@ -139,16 +139,6 @@ private:
     bool initialized_ = false;
     std::string apiToken_;
     bool watchEnabled_ = false;
-    // The list requests waiting for the running list scan (none while no list scan runs), each with the
-    // token in force when it was read; held only to add or take them.
-    struct ListWaiter {
-        std::string id;
-        std::string token;
-    };
-    std::mutex list_mu_;
-    std::optional<std::vector<ListWaiter>> list_waiters_;
-    // The SKU completion of a joined request of another token: the lookup the scanner and the pool use.
-    service::Scanner::SkuLookup sku_;
     // The phones announced; only the watch poll (one pass at a time, on its own thread) touches it.
     std::set<std::string> knownDevices_;
 

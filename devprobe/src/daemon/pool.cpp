@@ -131,8 +131,7 @@ ConnectionPool::Result ConnectionPool::Get(const std::string& udid, const std::s
         }
     }
     // The phone's one warm-up, run by this request or another one; bounded by its tool runs' deadlines.
-    auto w = warmups_.join(udid, std::nullopt,
-                           [&](const decltype(warmups_)::Run& run) { run.deliver([&] { return warm(udid, token); }); });
+    auto w = warmups_.join_here(udid, std::nullopt, [&] { return warm(udid, token); });
     if (!w)
         return std::unexpected(
             Error::with_prefix("读取设备 " + udid + " 的身份信息失败", Error::plain(w.error().what)));
@@ -146,21 +145,20 @@ BatteryInfo ConnectionPool::battery_of(DeviceConnection& c, bool reread) {
         std::lock_guard g(c.battery_mu);
         if (c.battery_read || !reread) return c.batteryInfo;
     }
-    // One read again at a time; the requests that come meanwhile take its result, read or not.
-    auto r = c.battery_reads.join({}, std::nullopt, [&c](const decltype(c.battery_reads)::Run& run) {
-        run.deliver([&c] {
-            {
-                std::lock_guard g(c.battery_mu);
-                if (c.battery_read) return c.batteryInfo;  // a read that ended just before succeeded
-            }
-            battery::Reading r = read_battery_of(c.Device);
+    // One read again per phone at a time, whichever of its connections asks (a stale one still in use
+    // included); the requests that come meanwhile take its result, read or not.
+    auto r = battery_reads_.join_here(c.UDID, std::nullopt, [&c] {
+        {
             std::lock_guard g(c.battery_mu);
-            if (r.read) {
-                c.batteryInfo = r.info;
-                c.battery_read = true;
-            }
-            return c.batteryInfo;
-        });
+            if (c.battery_read) return c.batteryInfo;  // a read that ended just before succeeded
+        }
+        battery::Reading r = read_battery_of(c.Device);
+        std::lock_guard g(c.battery_mu);
+        if (r.read) {
+            c.batteryInfo = r.info;
+            c.battery_read = true;
+        }
+        return c.batteryInfo;
     });
     if (r) return *r;
     std::lock_guard g(c.battery_mu);
@@ -168,9 +166,8 @@ BatteryInfo ConnectionPool::battery_of(DeviceConnection& c, bool reread) {
 }
 
 std::expected<StorageInfo, Error> ConnectionPool::storage_of(DeviceConnection& c) {
-    auto r = storage_reads_.join(c.UDID, std::nullopt, [&c](const decltype(storage_reads_)::Run& run) {
-        run.deliver([&c] { return storage::Provider(c.Device).GetStorageInfo(); });
-    });
+    auto r =
+        storage_reads_.join_here(c.UDID, std::nullopt, [&c] { return storage::Provider(c.Device).GetStorageInfo(); });
     if (!r) return std::unexpected(Error::plain(r.error().what));
     return std::move(*r);
 }

@@ -50,8 +50,6 @@ struct DeviceConnection {
     std::string apiToken;  // token in force when the connection was made
 
     std::mutex battery_mu;
-    // A battery read again: one at a time, its result shared by the requests that come meanwhile.
-    platform::SingleFlight<std::monostate, BatteryInfo> battery_reads;
 };
 
 class ConnectionPool {
@@ -81,7 +79,7 @@ public:
     // way are not in the pool and are left alone.
     void cleanup();
     // The connection's battery record: the one read so far, or, when the battery could not be read yet
-    // and `reread`, a new read (one at a time per connection; requests that come meanwhile take its
+    // and `reread`, a new read (one at a time per phone; requests that come meanwhile take its
     // result). Never fails: a battery still unreadable answers the unknown record.
     BatteryInfo battery_of(DeviceConnection& c, bool reread = true);
     // The phone's storage as the storage provider reads it through the connection's handle: one read per
@@ -119,8 +117,9 @@ private:
     Options o_;
     mutable platform::SharedMutex mu_;
     std::map<std::string, std::shared_ptr<DeviceConnection>> connections_;
-    // The warm-ups and storage reads under way, by UDID.
+    // The warm-ups, battery reads again and storage reads under way, by UDID.
     platform::SingleFlight<std::string, Warmed> warmups_;
+    platform::SingleFlight<std::string, BatteryInfo> battery_reads_;
     platform::SingleFlight<std::string, std::expected<StorageInfo, Error>> storage_reads_;
 
     // Last member: stopped and joined first, while the records are still there.

@@ -302,9 +302,7 @@ Result<std::shared_ptr<const RealDevice::Identity>> RealDevice::loadDeviceInfoMa
             if (load_error_) return std::unexpected(*load_error_);
             arrived = generation_;
         }
-        auto load = loads_.join({}, std::nullopt, [this](const decltype(loads_)::Run& run) {
-            run.deliver([this] { return load_identity(); });
-        });
+        auto load = loads_.join_here({}, std::nullopt, [this] { return load_identity(); });
         if (!load) return std::unexpected(Error::plain("ideviceinfo: identity run failed: " + load.error().what));
         // A run for the handle as it was before a Connect or Disconnect answers only the readers that
         // came before it; this one looks again (one run at a time: it has ended by now).

@@ -1,9 +1,6 @@
 #include "service/identity.hpp"
 
-#include <set>
-
 #include "logger/logger.hpp"
-#include "platform/thread.hpp"
 
 namespace devprobe::service {
 
@@ -90,53 +87,16 @@ DeviceInfo read_device_identity(mobiledevice::Manager& m, const std::string& udi
     return std::move(r.info);
 }
 
+bool has_sku_to_complete(const DeviceInfo& d, const sku::SkuLookup& sku) { return !d.ModelNumber.empty() && sku; }
+
 void complete_sku(DeviceInfo& d, const std::string& token, const sku::SkuLookup& sku, bool debug_lines) {
-    if (d.ModelNumber.empty() || !sku) return;
+    if (!has_sku_to_complete(d, sku)) return;
     if (auto e = sku(d.ModelNumber, token)) {
         if (debug_lines) logger::Debug("从SKU数据库获取到设备详细信息: %s", sku::describe(*e));
         apply_sku(d, *e);
     } else if (debug_lines) {
         logger::Debug("SKU数据库中未找到ModelNumber: %s", d.ModelNumber);
     }
-}
-
-void complete_per_token(const std::vector<DeviceInfo>& records, const std::string& records_token,
-                        const std::vector<std::string>& tokens, const sku::SkuLookup& sku,
-                        const std::function<void(const std::string& token, std::vector<DeviceInfo> records)>& done) {
-    auto complete = [&](const std::string& token) noexcept {
-        try {
-            std::vector<DeviceInfo> copy = records;
-            if (token != records_token)
-                for (DeviceInfo& d : copy) {
-                    clear_sku(d);
-                    complete_sku(d, token, sku);
-                }
-            done(token, std::move(copy));
-        } catch (...) {
-        }
-    };
-    const std::set<std::string> distinct(tokens.begin(), tokens.end());
-    std::vector<platform::Thread> threads;
-    threads.reserve(distinct.size());  // a started thread is always kept, so always joined
-    bool own_token = false;
-    for (const std::string& token : distinct) {
-        if (token == records_token) {
-            own_token = true;  // needs no lookup: answered below, on this thread
-            continue;
-        }
-        std::expected<platform::Thread, std::string> t;
-        try {
-            t = platform::Thread::start([&complete, token] { complete(token); });
-        } catch (...) {
-            t = std::unexpected(std::string());
-        }
-        if (t)
-            threads.push_back(std::move(*t));
-        else
-            complete(token);  // no thread to be had: this token waits its turn here
-    }
-    if (own_token) complete(records_token);
-    for (auto& t : threads) t.join();
 }
 
 }  // namespace devprobe::service

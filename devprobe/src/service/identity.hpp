@@ -1,7 +1,7 @@
 #pragma once
-// The one reader of a phone's identity through its handle, shared by the scanner's fetch and the daemon
-// pool's warm-up: the same getters in the same order; and the one SKU completion of a record, shared by
-// the scanner's fetch, the pool's warm-up and the daemon's joined list requests.
+// The reader of a phone's identity record through its handle, shared by the scanner's record runs and the
+// daemon pool's warm-up: the same getters in the same order; and the SKU completion of a record, which
+// both call.
 #include <functional>
 #include <optional>
 #include <string>
@@ -47,17 +47,10 @@ void apply_sku(DeviceInfo& d, const sku::SKUEntry& e);
 // Empties those fields again (the record as read, before any SKU completion).
 void clear_sku(DeviceInfo& d);
 
+// Whether a record has an SKU completion to make: a model number to look up, and a lookup.
+bool has_sku_to_complete(const DeviceInfo& d, const sku::SkuLookup& sku);
 // The SKU completion of a record under `token`: the lookup of its model number (none without one) and
 // the entry's fields copied in. `debug_lines`: a debug line tells what the lookup found.
 void complete_sku(DeviceInfo& d, const std::string& token, const sku::SkuLookup& sku, bool debug_lines = true);
-
-// The records read under `records_token`, completed for each of `tokens` (duplicates counted once):
-// `records_token`'s copy as they are, every other token's copy with the SKU fields cleared and completed
-// under that token. Each token's completion runs on a thread of its own, so a slow lookup holds up only
-// its own token; `done` is called as each token's copy is ready, in no set order and from several
-// threads at once. Returns when every `done` has returned. What `done` throws is dropped.
-void complete_per_token(const std::vector<DeviceInfo>& records, const std::string& records_token,
-                        const std::vector<std::string>& tokens, const sku::SkuLookup& sku,
-                        const std::function<void(const std::string& token, std::vector<DeviceInfo> records)>& done);
 
 }  // namespace devprobe::service

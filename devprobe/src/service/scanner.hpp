@@ -1,17 +1,20 @@
 #pragma once
 // The scanner: from connected phones to DeviceInfo records under a deadline. One deadline covers the
-// listing and every phone's fetch; phones are fetched in parallel. A caller stops waiting at its
-// deadline; the workers it stopped waiting for run on detached, own their state (shared_ptr) and drop
-// their results into it when they end, so nobody ever blocks on them.
+// listing and every phone's record; phones are read in parallel. A scan stops waiting at its deadline;
+// the runs it stopped waiting for go on, own their state (shared_ptr) and hand their results to whoever
+// still waits for them, so nobody ever blocks on them.
 //
 // Work is shared, never repeated per caller: one listing runs at a time for every scan that waits for it
 // (its retries bounded by the latest of their deadlines, its program killed when the last of them gives
-// up), and one identity read per phone for every scan and lookup, whatever their tokens; each token's SKU
-// completion of a phone runs once, on a worker of its own, so one token's slow lookup holds up no other
-// token. Tool runs thus grow with the phones, never with the rate of requests.
+// up), one identity read per phone for every scan and lookup, whatever their tokens, and one record run
+// per phone and token, whose SKU completion runs on a worker of its own, so one slow lookup holds up no
+// other phone or token. Tool runs thus grow with the phones, never with the rate of requests. A scan
+// waits on no thread of its own: `ScanDevicesThen` answers by callback, and `ScanDevices` is the same
+// scan with the caller's thread waiting for it.
 #include <chrono>
 #include <condition_variable>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -63,11 +66,18 @@ public:
     Scanner& operator=(const Scanner&) = delete;
 
     std::expected<void, Error> Initialize();
-    // All connected phones, in the order their fetches finished. Errors: "扫描设备超时" (2),
-    // "扫描设备失败" (4). A phone whose fetch misses the deadline is left out.
-    std::expected<std::vector<DeviceInfo>, Error> ScanDevices(const Context& ctx);
+    using ScanResult = std::expected<std::vector<DeviceInfo>, Error>;
+    using ScanDone = std::function<void(ScanResult)>;
+
+    // All connected phones, in the order their records were read. Errors: "扫描设备超时" (2),
+    // "扫描设备失败" (4). A phone whose record misses the deadline is left out.
+    ScanResult ScanDevices(const Context& ctx);
     // The same with `token` for the SKU completion instead of the one in force.
-    std::expected<std::vector<DeviceInfo>, Error> ScanDevices(const Context& ctx, const std::string& token);
+    ScanResult ScanDevices(const Context& ctx, const std::string& token);
+    // The same scan answered by callback: `done` is called once, by the scan's deadline at the latest, on
+    // the thread that completes the scan (a worker of a shared run, the scanner's timer, or this one), so
+    // it should not wait long.
+    void ScanDevicesThen(const Context& ctx, const std::string& token, ScanDone done);
     // The record of one UDID (not checked against the listing), bounded by the caller's context only.
     // Error: "获取设备 %s 信息超时" (2).
     std::expected<DeviceInfo, Error> GetDeviceByUDID(const Context& ctx, const std::string& udid);
@@ -79,9 +89,6 @@ public:
 
 private:
     std::shared_ptr<mobiledevice::Manager> manager() const;
-    // The shared listing (the one running, or a new one) within `ctx`: "扫描设备超时" when its deadline
-    // comes first, "扫描设备失败" with the listing's failure.
-    std::expected<std::vector<std::string>, Error> getDeviceList(const Context& ctx);
     std::expected<DeviceInfo, Error> getDeviceInfo(const Context& ctx, const std::string& udid,
                                                    const std::string& token);
 
@@ -94,14 +101,26 @@ private:
     // A phone's record under one token (by UDID and token): the phone's identity read, then the token's
     // SKU completion on a worker of its own.
     using Records = platform::SingleFlight<std::pair<std::string, std::string>, DeviceInfo>;
-    // How a record's run starts, for `Records::join` and `Records::join_then`.
-    Records::Start record_run(const std::string& udid, const std::string& token) const;
+
+    // What a scan's runs share; the callbacks of the shared runs hold it, never the scanner.
+    struct Runs {
+        SkuLookup sku;
+        Listings listings{platform::Abandoned::Cancel};
+        Records records;
+        Identities identities;
+        // How a record's run starts, for `Records::join` and `Records::join_then`.
+        static Records::Start record_run(const std::shared_ptr<Runs>& runs,
+                                         const std::shared_ptr<mobiledevice::Manager>& mgr, const std::string& udid,
+                                         const std::string& token);
+    };
+    struct Scan;
+    // A scan of `token` within `ctx`, not begun yet, answering `done`.
+    std::shared_ptr<Scan> new_scan(const Context& ctx, const std::string& token, ScanDone done);
 
     Options o_;
-    Listings listings_{platform::Abandoned::Cancel};
-    Records records_;
-    // Joined by the records' runs, whose workers may outlive the scanner.
-    std::shared_ptr<Identities> identities_ = std::make_shared<Identities>();
+    // Joined by the scans' callbacks and the runs' workers, which may outlive the scanner.
+    std::shared_ptr<Runs> runs_;
+    std::shared_ptr<platform::Timers> timers_ = std::make_shared<platform::Timers>();
     // The settings a scan or lookup copies at its start; held only to copy or set them, never across
     // a tool run or a wait.
     mutable platform::SharedMutex mu_;

@@ -1,9 +1,10 @@
 #pragma once
-// Small channel, wait-group and single-flight helpers.
+// Small channel, wait-group, timer and single-flight helpers.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <expected>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "platform/process.hpp"
+#include "platform/thread.hpp"
 
 namespace platform {
 
@@ -121,6 +123,86 @@ private:
     int n_ = 0;
 };
 
+// Calls each scheduled function once at its time, on a thread of its own that runs only while something
+// is scheduled; a function taken back with `cancel` before its time never runs. The thread owns the
+// state, so it may outlive the Timers. A function that waits holds up the ones due after it.
+class Timers {
+public:
+    using Clock = std::chrono::steady_clock;
+    using Id = std::uint64_t;
+
+    // Schedules `fn` at `at`; fails, and `fn` never runs, when no thread could be started for it.
+    std::expected<Id, std::string> schedule(Clock::time_point at, std::function<void()> fn) {
+        std::unique_lock lk(st_->mu);
+        const Id id = ++st_->next;
+        st_->due.emplace(std::pair{at, id}, std::move(fn));
+        st_->when.emplace(id, at);
+        st_->cv.notify_all();
+        if (st_->running) return id;
+        // Started under the lock, so that no schedule meanwhile counts on a thread that never came.
+        std::expected<void, std::string> started;
+        try {
+            started = start_detached([st = st_] { loop(st); });
+        } catch (const std::exception& e) {
+            started = std::unexpected(std::string(e.what()));
+        }
+        if (started) {
+            st_->running = true;
+            return id;
+        }
+        (void)take_locked(*st_, id);
+        return std::unexpected("cannot start the timer thread: " + started.error());
+    }
+    // True when `id` was taken back before it ran.
+    bool cancel(Id id) {
+        std::lock_guard lk(st_->mu);
+        if (!take_locked(*st_, id)) return false;
+        st_->cv.notify_all();
+        return true;
+    }
+
+private:
+    struct State {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::map<std::pair<Clock::time_point, Id>, std::function<void()>> due;
+        std::map<Id, Clock::time_point> when;
+        Id next = 0;
+        bool running = false;
+    };
+    static bool take_locked(State& st, Id id) {
+        auto w = st.when.find(id);
+        if (w == st.when.end()) return false;
+        st.due.erase(std::pair{w->second, id});
+        st.when.erase(w);
+        return true;
+    }
+    static void loop(const std::shared_ptr<State>& st) {
+        std::unique_lock lk(st->mu);
+        while (!st->due.empty()) {
+            auto first = st->due.begin();
+            const auto now = Clock::now();
+            if (now < first->first.first) {
+                // In steps of at most an hour: a far time point may not fit the system's wait.
+                st->cv.wait_until(lk, std::min(first->first.first, now + std::chrono::hours(1)));
+                continue;
+            }
+            std::function<void()> fn = std::move(first->second);
+            st->when.erase(first->first.second);
+            st->due.erase(first);
+            lk.unlock();
+            try {
+                fn();
+            } catch (...) {
+            }
+            fn = nullptr;
+            lk.lock();
+        }
+        st->running = false;
+    }
+    std::shared_ptr<State> st_ = std::make_shared<State>();
+};
+
 // Why a caller of a SingleFlight got no value.
 struct FlightMiss {
     enum class Kind {
@@ -140,14 +222,16 @@ enum class Abandoned {
 // One run per key at a time, its result handed to every caller that waits for it.
 //
 // `join(key, deadline, start)`: when no run of `key` is under way, this caller starts one: `start` is
-// called with the run's handle and decides where the work runs, on this thread (`run.deliver(work)`
-// right there) or on a worker it starts with a copy of the handle. Callers that come while the run is
-// under way wait for it. Each caller waits until the run's value comes or its own deadline passes (none:
-// no limit), and gets a copy of the value. `join_then` waits by callback instead of blocking.
+// called with the run's handle and decides where the work runs, on a worker it starts with a copy of the
+// handle, or on this thread (`join_here(key, deadline, work)` is that form). Callers that come while the
+// run is under way wait for it. Each caller waits until the run's value comes or its own deadline passes
+// (none: no limit), and gets a copy of the value. `join_then` waits by callback instead of blocking, and
+// its caller leaves at its deadline through the ticket it is given.
 //
 // Every run publishes exactly once: the first `publish`/`fail` counts, and a run whose handles are all
 // gone without either (its work threw, its worker never started, it forgot) fails, so no caller is left
-// asleep. A published run leaves its key: the next caller starts a new run.
+// asleep. A published run leaves its key: the next caller starts a new run. Two runs of one key never
+// overlap where the work waits `after_previous()` first.
 //
 // One mutex guards the runs' fields, held only to read or change them (a caller's wait releases it):
 // never across `start`, the work or a callback.
@@ -160,6 +244,7 @@ public:
     using Outcome = std::expected<Value, FlightMiss>;
 
 private:
+    using Then = std::function<void(const Outcome&)>;
     struct Flight {
         std::optional<Outcome> outcome;
         std::size_t waiting = 0;  // callers waiting for it now, its starter included
@@ -167,8 +252,10 @@ private:
         bool unbounded = false;   // a caller without a deadline joined it
         Clock::time_point latest = Clock::time_point::min();
         std::shared_ptr<RunCancel> cancel = std::make_shared<RunCancel>();
-        std::shared_ptr<Flight> previous;  // a run of the key given up on, still ending when this one began
-        std::vector<std::function<void(const Outcome&)>> then;
+        // The run of the key given up on before this one began, kept until it and every run before it
+        // have ended.
+        std::shared_ptr<Flight> previous;
+        std::vector<std::shared_ptr<Then>> then;
         std::condition_variable cv;
     };
     struct State {
@@ -179,23 +266,43 @@ private:
         std::map<Key, std::shared_ptr<Flight>> flights;
     };
 
+    // Whether `f` and every run of its key given up on before it have ended; forgets the ones that have.
+    static bool ended_locked(Flight& f) {
+        if (!f.outcome) return false;
+        return previous_ended_locked(f);
+    }
+    static bool previous_ended_locked(Flight& f) {
+        if (f.previous && !ended_locked(*f.previous)) return false;
+        f.previous.reset();
+        return true;
+    }
+    // The last waiter of `f` left: a run that may be cancelled is.
+    static bool abandon_locked(State& st, Flight& f) {
+        if (f.waiting != 0 || !f.then.empty() || st.abandoned != Abandoned::Cancel || f.outcome) return false;
+        f.cancel->cancel();
+        return true;
+    }
+
     // Publishes `o` once; false when the run had published already.
     static bool finish(State& st, const Key& key, const std::shared_ptr<Flight>& f, Outcome o) {
-        std::vector<std::function<void(const Outcome&)>> then;
+        std::vector<std::shared_ptr<Then>> then;
         {
             std::lock_guard lk(st.mu);
             if (f->outcome) return false;
             f->outcome = std::move(o);
-            f->previous.reset();
             then.swap(f->then);
-            if (auto it = st.flights.find(key); it != st.flights.end() && it->second == f) st.flights.erase(it);
+            // The key's run leaves once it and the runs before it have ended; until then the next caller's
+            // run starts after them. This end may be the one a later run's chain waited for.
+            (void)previous_ended_locked(*f);
+            if (auto it = st.flights.find(key); it != st.flights.end() && ended_locked(*it->second))
+                st.flights.erase(it);
         }
         f->cv.notify_all();
         st.ended.notify_all();
         // The outcome is no longer written: the callbacks read it without the lock.
         for (auto& t : then) {
             try {
-                t(*f->outcome);
+                (*t)(*f->outcome);
             } catch (...) {
             }
         }
@@ -257,15 +364,14 @@ public:
         }
         // Set when the run was given up on (Abandoned::Cancel only); a tool run can take it to end early.
         std::shared_ptr<const RunCancel> cancel_signal() const { return h_->f->cancel; }
-        bool cancelled() const { return h_->f->cancel->cancelled(); }
-        // Waits until the run of the same key that was given up on before this one began has ended, so
-        // that two runs of a key never overlap. False when this run was given up on meanwhile.
+        // Waits until the runs of the same key that were given up on before this one began have ended, so
+        // that two runs of a key never overlap. False when this run was given up on meanwhile: it then
+        // keeps its link to them, and a run that comes after it waits for them too.
         bool after_previous() const {
             State& st = *h_->st;
             Flight& f = *h_->f;
             std::unique_lock lk(st.mu);
-            st.ended.wait(lk, [&] { return !f.previous || f.previous->outcome || f.cancel->cancelled(); });
-            f.previous.reset();
+            st.ended.wait(lk, [&] { return f.cancel->cancelled() || previous_ended_locked(f); });
             return !f.cancel->cancelled();
         }
 
@@ -296,39 +402,83 @@ public:
         --f->waiting;
         if (!starter) --f->joined;
         if (got) return *f->outcome;
-        const bool cancel = f->waiting == 0 && f->then.empty() && st->abandoned == Abandoned::Cancel;
-        if (cancel) f->cancel->cancel();
+        const bool cancel = abandon_locked(*st, *f);
         lk.unlock();
         if (cancel) st->ended.notify_all();
         return std::unexpected(FlightMiss{FlightMiss::Kind::Deadline, {}});
     }
 
+    // The same for a caller on its own thread: the work runs right here when this caller starts the run.
+    template <class Work>
+    Outcome join_here(const Key& key, Deadline deadline, Work&& work) {
+        return join(key, deadline, [&work](const Run& run) { run.deliver(std::forward<Work>(work)); });
+    }
+
+    // What a caller of `join_then` holds: `leave()` at its deadline.
+    class Ticket {
+    public:
+        Ticket() = default;
+        // Takes the callback back unless it has been called or is being called: true when it never will
+        // be. The last caller of a run to leave gives it up, as a caller of `join` does at its deadline.
+        bool leave() const {
+            if (!st_) return false;
+            bool cancel = false;
+            {
+                std::lock_guard lk(st_->mu);
+                if (f_->outcome) return false;
+                auto it = std::find(f_->then.begin(), f_->then.end(), then_);
+                if (it == f_->then.end()) return false;
+                f_->then.erase(it);
+                cancel = abandon_locked(*st_, *f_);
+            }
+            if (cancel) st_->ended.notify_all();
+            return true;
+        }
+
+    private:
+        friend class SingleFlight;
+        Ticket(std::shared_ptr<State> st, std::shared_ptr<Flight> f, std::shared_ptr<Then> then)
+            : st_(std::move(st)), f_(std::move(f)), then_(std::move(then)) {}
+        std::shared_ptr<State> st_;
+        std::shared_ptr<Flight> f_;
+        std::shared_ptr<Then> then_;
+    };
+
     // The same without waiting: `then` is called once with the outcome, on the thread that publishes it
-    // (this one when `start` runs the work here). Such a caller has no deadline: the run is never given up
-    // on while its callback waits. Nothing is held while `then` runs; what it throws is dropped.
-    void join_then(const Key& key, const Start& start, std::function<void(const Outcome&)> then) {
+    // (this one when `start` runs the work here), unless the caller took it back with the ticket's
+    // `leave()` first. `deadline` is when the caller will leave (none: it never does); it counts towards
+    // the run's `deadline()`. Nothing is held while `then` runs; what it throws is dropped.
+    Ticket join_then(const Key& key, Deadline deadline, const Start& start, Then then) {
         const std::shared_ptr<State> st = st_;
         std::shared_ptr<Flight> f;
         bool starter = false;
+        auto callback = std::make_shared<Then>(std::move(then));
         {
             std::lock_guard lk(st->mu);
-            std::tie(f, starter) = enter_locked(*st, key, std::nullopt);
+            std::tie(f, starter) = enter_locked(*st, key, deadline);
             --f->waiting;  // counted by its callback instead
             if (!starter) --f->joined;
-            f->then.push_back(std::move(then));
+            f->then.push_back(callback);
         }
         if (starter) begin(st, key, f, start);
+        return Ticket(st, f, std::move(callback));
+    }
+    // A callback that never leaves.
+    void join_then(const Key& key, const Start& start, Then then) {
+        (void)join_then(key, std::nullopt, start, std::move(then));
     }
 
     struct Stats {
-        std::size_t runs = 0;     // runs under way (a cancelled one still ending included)
+        std::size_t runs = 0;     // keys with a run under way (a cancelled one still ending included)
         std::size_t waiting = 0;  // callers waiting for a run that another caller started
     };
     Stats stats() const {
         std::lock_guard lk(st_->mu);
         Stats s;
-        s.runs = st_->flights.size();
-        for (const auto& [key, f] : st_->flights) s.waiting += f->joined;
+        for (const auto& [key, f] : st_->flights) {
+            if (!ended_locked(*f)) ++s.runs;
+            s.waiting += f->joined;
+        }
         return s;
     }
 
@@ -337,12 +487,12 @@ private:
         std::shared_ptr<Flight> f;
         bool starter = false;
         auto it = st.flights.find(key);
-        if (it != st.flights.end() && !it->second->cancel->cancelled()) {
+        if (it != st.flights.end() && !it->second->cancel->cancelled() && !it->second->outcome) {
             f = it->second;
         } else {
             f = std::make_shared<Flight>();
             if (it != st.flights.end()) {
-                f->previous = it->second;  // given up on, still ending
+                f->previous = it->second;  // given up on, or ended before a run given up on, still ending
                 it->second = f;
             } else {
                 st.flights.emplace(key, f);
