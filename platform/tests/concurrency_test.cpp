@@ -384,7 +384,8 @@ TEST(PlatformConcurrency, SingleFlightRunsOfAKeyNeverOverlap) {
     };
     auto start = workers.start([&](const Flights::Run& run) {
         const int n = ++runs;
-        if (!run.after_previous()) {
+        // The first run has none before it: it reaches the gate however soon its caller gives up.
+        if (n > 1 && !run.after_previous()) {
             note("given up " + std::to_string(n));
             return -1;
         }
