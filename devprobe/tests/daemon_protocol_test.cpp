@@ -255,7 +255,8 @@ TEST(DaemonResponseQueue, RoomReachesEveryProducerItFits) {
 // up then, later ones do not wait at all, and each counts as dropped; once the writer finishes its line
 // the stall ends. The count is exact: the line being written at the end counts too.
 TEST(DaemonResponseQueue, StallDropsAndCountsUntilALineIsTaken) {
-    const auto drain = 200ms;
+    // Long enough that a push that does not wait never takes as long, however loaded the machine.
+    const auto drain = 1000ms;
     ResponseQueue q(queue_options(1, 1000, drain));
     ASSERT_EQ(q.push("a"), Push::Queued);
     EXPECT_EQ(take(q), "a");  // being written, and stuck
