@@ -68,7 +68,11 @@ TEST(ServiceScanner, PhonesAreFetchedInParallel) {
     testsupport::Scenario sc;
     auto udids = clone_phones(sc, 3);
     for (auto& u : udids) sc.write("phones/" + u + "/info.txt.delay", seconds_text(kRun));
-    Scanner s(opts(sc));
+    // Limits far beyond the runs, however slow their starts: this is about when they start, not the limits.
+    Scanner::Options o = opts(sc);
+    o.manager = sc.manager(nullptr, 120s);
+    Scanner s(std::move(o));
+    s.SetScanTimeout(120s);
     auto r = s.ScanDevices(Context::background());
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->size(), 3u);
