@@ -70,10 +70,11 @@ TEST_F(CliReportsE2E, RealProgramsWithoutUsbmuxdFindNoPhone) {
 namespace {
 // The time from the last run of `argv` (its start as the fake logs it) to now, right after the devprobe
 // that started it ended: what a slow start of devprobe itself (wine on a loaded machine) adds is not in it.
+// 0 when no such run logged its start: it was killed while it started (a program start under wine can
+// outlast a short deadline), so it was not waited for.
 double seconds_after_start_of(const testsupport::Scenario& sc, const std::vector<std::string>& argv) {
     const auto ended = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     const auto starts = sc.call_times(argv);
-    EXPECT_FALSE(starts.empty());
     return starts.empty() ? 0 : ended - starts.back();
 }
 }  // namespace
