@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -66,18 +67,31 @@ TEST_F(CliReportsE2E, RealProgramsWithoutUsbmuxdFindNoPhone) {
     EXPECT_EQ(r.out.rfind("❌ 未找到连接的设备\n", 0), 0u) << r.out;
 }
 
+namespace {
+// The time from the last run of `argv` (its start as the fake logs it) to now, right after the devprobe
+// that started it ended: what a slow start of devprobe itself (wine on a loaded machine) adds is not in it.
+// 0 when no such run logged its start: it was killed while it started (a program start under wine can
+// outlast a short deadline), so it was not waited for.
+double seconds_after_start_of(const testsupport::Scenario& sc, const std::vector<std::string>& argv) {
+    const auto ended = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const auto starts = sc.call_times(argv);
+    return starts.empty() ? 0 : ended - starts.back();
+}
+}  // namespace
+
 TEST_F(CliReportsE2E, SlowListingAndSlowPhone) {
     testsupport::Scenario sc("iphone12");
     sc.write("idevice_id.delay", "8\n");
     auto r = run_devprobe({"list", "--timeout", "500ms"}, sc.dir(), home.path());
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err.rfind("Error: 扫描设备超时 (code: 0, type: 2)\n", 0), 0u) << r.err;
-    EXPECT_LT(r.seconds, 7.0);  // not waiting for the listing (8 s)
+    // Not waiting for the listing (8 s after its start).
+    EXPECT_LT(seconds_after_start_of(sc, {"idevice_id", "-l"}), 6.0);
 
     // A phone slower than the deadline is left out; the program ends normally while its worker runs. The
-    // XR's tool run hangs past the tool deadline (10 s), so waiting for it would take that long; the scan
-    // limit grows with how long a run with nothing delayed takes here (a loaded machine, wine's starts),
-    // and stays well below the tool deadline, where the run is killed and the phone listed unread.
+    // XR's tool run hangs past the tool deadline (10 s), so waiting for it would end 10 s after its start;
+    // the scan limit grows with how long a run with nothing delayed takes here (a loaded machine, wine's
+    // starts), and stays well below the tool deadline, where the run is killed and the phone listed unread.
     testsupport::Scenario two("iphone12");
     two.clone_phone("iphonexr", UXR, UXR);
     two.set_devices({U12, UXR});
@@ -86,7 +100,8 @@ TEST_F(CliReportsE2E, SlowListingAndSlowPhone) {
     two.write("phones/" + UXR + "/info.txt.delay", "30\n");
     auto l = run_devprobe({"list", "--json", "--timeout", std::to_string(limit_s) + "s"}, two.dir(), home.path());
     EXPECT_EQ(l.exit_code, 0) << l.err;
-    EXPECT_LT(l.seconds, 9.5);  // not waiting for the slow phone's run (killed at 10 s)
+    // Not waiting for the slow phone's run (killed 10 s after its start).
+    EXPECT_LT(seconds_after_start_of(two, {"ideviceinfo", "-u", UXR}), 8.5);
     auto j = nlohmann::json::parse(l.out, nullptr, false);
     ASSERT_FALSE(j.is_discarded()) << l.out;
     EXPECT_EQ(j["count"], 1);

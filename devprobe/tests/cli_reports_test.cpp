@@ -2,6 +2,7 @@
 // device manager pointed at a scenario).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -242,9 +243,16 @@ TEST(CliReports, BatteryJsonReadsInParallelInFinishOrder) {
     EXPECT_LT(took, 5.0 + 2 * floor_s) << "one phone alone took " << floor_s << " s";
     auto j = nlohmann::ordered_json::parse(out.str());
     ASSERT_EQ(j["devices"].size(), 3u);
-    EXPECT_EQ(j["devices"][0]["deviceInfo"]["udid"], udids[1]);
-    EXPECT_EQ(j["devices"][1]["deviceInfo"]["udid"], udids[2]);
-    EXPECT_EQ(j["devices"][2]["deviceInfo"]["udid"], udids[0]);
+    // In the order the battery reads ended: each one's logged start plus its delay (on a loaded machine,
+    // under wine, a program's start may come later than the delays differ). Here, 0.5 s, 1.5 s, 3 s.
+    std::vector<std::pair<double, std::string>> ends;
+    for (int i = 0; i < 3; ++i) {
+        const auto starts = sc.call_times({"ideviceinfo", "-u", udids[i], "-q", "com.apple.mobile.battery"});
+        ASSERT_EQ(starts.size(), 1u) << udids[i];
+        ends.emplace_back(starts.front() + std::stod(delays[i]), udids[i]);
+    }
+    std::sort(ends.begin(), ends.end());
+    for (std::size_t k = 0; k < ends.size(); ++k) EXPECT_EQ(j["devices"][k]["deviceInfo"]["udid"], ends[k].second) << k;
     EXPECT_EQ(j["count"], 3);
     EXPECT_FALSE(j["devices"][0].contains("summary"));
     std::vector<std::string> keys;

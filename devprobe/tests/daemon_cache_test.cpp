@@ -10,6 +10,7 @@
 
 #include "daemon/cache.hpp"
 #include "daemon/periodic.hpp"
+#include "testing/eventually.hpp"
 
 using namespace devprobe;
 using namespace devprobe::daemon;
@@ -91,8 +92,7 @@ TEST(DaemonCache, CleanupTaskRunsOnItsInterval) {
     FakeClock clock;
     DeviceCache c({10s, 20ms, [&] { return clock.now(); }});
     c.Set({rec("old", clock.now() - 1h)});
-    for (int i = 0; i < 200 && c.size() != 0; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(c.size(), 0u);
+    EXPECT_TRUE(test_support::eventually([&] { return c.size() == 0; }, 30000ms, 10ms));
 }
 
 // The task the cache cleaner, the pool cleaner and the watch poll run on. Every wait is bounded, so a

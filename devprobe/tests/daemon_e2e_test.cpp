@@ -13,6 +13,7 @@
 
 #include "daemon_harness.hpp"
 #include "platform/paths.hpp"
+#include "testing/eventually.hpp"
 
 using namespace devprobe::testing;
 using ::testing::HasSubstr;
@@ -114,13 +115,14 @@ TEST_F(DaemonE2E, SlowBatteryDoesNotHoldUpPing) {
     scenario->write("phones/" + kIphone12 + "/q_com.apple.mobile.battery.txt.delay", "6\n");
     auto d = start();
     ASSERT_TRUE(d->send(R"({"id":"bat","cmd":"battery","udid":")" + kIphone12 + R"("})"));
-    std::this_thread::sleep_for(100ms);
-    const auto t0 = std::chrono::steady_clock::now();
+    // The battery read is under way (logged as it starts) when the ping goes out; the ping is answered
+    // first, while the read still runs.
+    ASSERT_TRUE(test_support::eventually([&] { return scenario->calls("ideviceinfo", "com.apple.mobile.battery") > 0; },
+                                         60000ms, 5ms));
     ASSERT_TRUE(d->send(R"({"id":"p","cmd":"ping"})"));
     auto first = d->read_json(15000ms);
     ASSERT_TRUE(first);
     EXPECT_EQ(id_of(*first), "p");
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5000ms);  // not behind the battery read (6 s)
     auto second = d->read_json(30000ms);
     ASSERT_TRUE(second);
     EXPECT_EQ(id_of(*second), "bat");

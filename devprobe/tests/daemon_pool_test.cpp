@@ -44,7 +44,7 @@ struct Gate {
     }
     bool wait_entered(int n) {
         std::unique_lock l(mu);
-        return cv.wait_for(l, 5s, [&] { return entered >= n; });
+        return cv.wait_for(l, 30s, [&] { return entered >= n; });
     }
 };
 
@@ -243,8 +243,7 @@ TEST_F(DaemonPool, CleanupTaskRunsOnItsInterval) {
     ConnectionPool pool(o);
     ASSERT_TRUE(pool.Get("A", ""));
     clock.advance(31s);
-    for (int i = 0; i < 200 && pool.size() != 0; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(pool.size(), 0u);
+    EXPECT_TRUE(test_support::eventually([&] { return pool.size() == 0; }, 30s, 10ms));
 }
 
 namespace {
@@ -278,7 +277,9 @@ public:
         auto r = within([pred] { return test_support::eventually(pred, kBound, 1ms); });
         return r && *r;
     }
-    static constexpr auto kBound = 5s;
+    // Far beyond any call here however loaded the machine; only a call that waits for a gate held shut
+    // (the fault) reaches it.
+    static constexpr auto kBound = 30s;
 
 private:
     FakeManager& m_;

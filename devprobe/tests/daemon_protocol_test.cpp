@@ -255,17 +255,19 @@ TEST(DaemonResponseQueue, RoomReachesEveryProducerItFits) {
 // up then, later ones do not wait at all, and each counts as dropped; once the writer finishes its line
 // the stall ends. The count is exact: the line being written at the end counts too.
 TEST(DaemonResponseQueue, StallDropsAndCountsUntilALineIsTaken) {
-    const auto drain = 200ms;
+    // Long enough that a push that does not wait never takes as long, however loaded the machine.
+    const auto drain = 1000ms;
     ResponseQueue q(queue_options(1, 1000, drain));
+    const auto idle = std::chrono::steady_clock::now();  // the output turns busy after this
     ASSERT_EQ(q.push("a"), Push::Queued);
     EXPECT_EQ(take(q), "a");  // being written, and stuck
     ASSERT_EQ(q.push("b"), Push::Queued);
     EXPECT_FALSE(q.stalled());
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(q.push("c"), Push::Dropped);  // no room: waits until the stall, not longer
-    const auto waited = std::chrono::steady_clock::now() - t0;
-    EXPECT_GE(waited, drain - 20ms);
-    EXPECT_LT(waited, 10s);
+    const auto now = std::chrono::steady_clock::now();
+    EXPECT_GE(now - idle, drain);  // the stall counts from when the output turned busy
+    EXPECT_LT(now - t0, 10s);
     EXPECT_TRUE(q.stalled());
     const auto t1 = std::chrono::steady_clock::now();
     EXPECT_EQ(q.push("d"), Push::Dropped);  // stalled: no wait

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <regex>
 #include <set>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "daemon_harness.hpp"
 #include "muxer_socket.hpp"
 #include "platform/paths.hpp"
+#include "testing/eventually.hpp"
 
 using namespace devprobe::testing;
 using ::testing::StartsWith;
@@ -18,7 +20,7 @@ using json = nlohmann::json;
 namespace {
 
 // Under wine every program start of a poll costs several times what it costs here, so the waits for a
-// poll's events (and the windows in which a poll must see a plug) are wider there.
+// poll's events are wider there.
 std::chrono::milliseconds scaled(std::chrono::milliseconds ms) {
     return std::string(platform::target_os()) == "windows" ? ms * 3 : ms;
 }
@@ -38,6 +40,12 @@ protected:
         return d;
     }
     static bool is_event(const json& j) { return j.contains("event"); }
+    // Waits until `n` more listings have started than had when it was called: the polls before the last
+    // of them have then ended, their events written or on their way.
+    static bool polls_done(const Scenario& sc, int n) {
+        const int from = sc.calls("idevice_id");
+        return test_support::eventually([&] { return sc.calls("idevice_id") >= from + n; }, 60000ms, 10ms);
+    }
     // The next event line as written (key order kept), skipping answers.
     static std::optional<std::string> next_event_line(DaemonProcess& d, std::chrono::milliseconds timeout) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -78,13 +86,14 @@ TEST_F(DaemonWatchE2E, AttachForPhonesPresentAtStartThenDetach) {
     EXPECT_EQ(attached, (std::set<std::string>{kIphone12, kXR}));
 
     scenario.unplug(kXR);
-    auto raw = next_event_line(*d, scaled(5000ms));
+    auto raw = next_event_line(*d, scaled(20000ms));
     ASSERT_TRUE(raw);
     auto e = json::parse(*raw);
     EXPECT_EQ(*raw, R"({"event":"device_detached","timestamp":)" + json(e.at("timestamp")).dump() +
                         R"(,"data":{"udid":"00008020-000E48D1372A802E"}})");
     // Nothing more while nothing changes.
-    EXPECT_FALSE(d->read_until(is_event, scaled(1500ms)));
+    ASSERT_TRUE(polls_done(scenario, 2));
+    EXPECT_FALSE(d->read_until(is_event, 500ms));
     d->close_stdin();
     EXPECT_EQ(d->wait_exit(), 0);
 }
@@ -94,18 +103,20 @@ TEST_F(DaemonWatchE2E, FailedScansChangeNothing) {
     devprobe::testsupport::MuxerSocket muxer;
     ASSERT_TRUE(muxer.ok());
     auto d = start({{"USBMUXD_SOCKET_ADDRESS", muxer.address()}});
-    for (int i = 0; i < 2; ++i) ASSERT_TRUE(d->read_until(is_event, scaled(5000ms)));
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(d->read_until(is_event, scaled(20000ms)));
     scenario.write("idevice_id.fail", "no-usbmuxd\n");
     scenario.unplug(kXR);
-    EXPECT_FALSE(d->read_until(is_event, scaled(3000ms)));
+    // A whole failed scan (its four attempts) and the start of the next: no event.
+    ASSERT_TRUE(polls_done(scenario, 5));
+    EXPECT_FALSE(d->read_until(is_event, 500ms));
     scenario.remove("idevice_id.fail");
-    auto e = d->read_until(is_event, scaled(6000ms));
+    auto e = d->read_until(is_event, scaled(20000ms));
     ASSERT_TRUE(e);
     EXPECT_EQ(e->at("event"), "device_detached");
     EXPECT_EQ(e->at("data")["udid"], kXR);
     // A phone plugged in later is announced.
     scenario.plug(k13Pro);
-    e = d->read_until(is_event, scaled(6000ms));
+    e = d->read_until(is_event, scaled(20000ms));
     ASSERT_TRUE(e);
     EXPECT_EQ(e->at("event"), "device_attached");
     EXPECT_EQ(e->at("data")["udid"], k13Pro);
@@ -113,15 +124,18 @@ TEST_F(DaemonWatchE2E, FailedScansChangeNothing) {
     EXPECT_EQ(d->wait_exit(), 0);
 }
 
+// Pings sent while a phone comes and goes: every ping is answered, and every change is announced (each
+// plug and unplug stays until a whole poll has seen it), besides the two phones present at the start.
 TEST_F(DaemonWatchE2E, PingsWhileEventsFlow) {
     auto d = start();
     std::set<std::string> want;
+    std::atomic<bool> seen{true};
     std::thread plugger([&] {
         for (int i = 0; i < 3; ++i) {
-            std::this_thread::sleep_for(scaled(400ms));
             scenario.plug(k13Pro);
-            std::this_thread::sleep_for(scaled(1200ms));
+            seen = seen && polls_done(scenario, 2);
             scenario.unplug(k13Pro);
+            seen = seen && polls_done(scenario, 2);
         }
     });
     for (int i = 0; i < 20; ++i) {
@@ -143,16 +157,17 @@ TEST_F(DaemonWatchE2E, PingsWhileEventsFlow) {
             got.insert(j["id"].get<std::string>());
         }
     }
+    EXPECT_TRUE(seen) << "the daemon stopped polling";
     EXPECT_EQ(got, want);
-    EXPECT_GE(events, 2);
+    EXPECT_EQ(events, 2 + 6);
     EXPECT_EQ(d->wait_exit(), 0);
 }
 
 TEST_F(DaemonWatchE2E, ListIsServedFromThePollsCache) {
     auto d = start();
-    for (int i = 0; i < 2; ++i) ASSERT_TRUE(d->read_until(is_event, scaled(5000ms)));
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(d->read_until(is_event, scaled(20000ms)));
     ASSERT_TRUE(d->send(R"({"id":"l","cmd":"list"})"));
-    auto j = d->read_until([](const json& x) { return x.contains("id"); }, scaled(5000ms));
+    auto j = d->read_until([](const json& x) { return x.contains("id"); }, scaled(20000ms));
     ASSERT_TRUE(j);
     EXPECT_EQ(j->at("data")["cached"], true);
     EXPECT_EQ(j->at("data")["count"], 2);
@@ -168,11 +183,11 @@ TEST_F(DaemonWatchE2E, NoToolRunOutlivesTheDaemon) {
         sc.write("phones/" + kIphone12 + "/info.txt.delay", "60\n");
         DaemonProcess d({"--daemon", "--watch"}, RunEnv{home.path(), sc.dir, {}, sc.private_fakes()});
         ASSERT_TRUE(d.started());
-        for (int i = 0; i < 1500 && sc.calls("ideviceinfo") == 0; ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(test_support::eventually([&] { return sc.calls("ideviceinfo") > 0; }, 60000ms, 10ms));
         ASSERT_EQ(sc.calls("ideviceinfo"), 1);
         if (quit) {
             ASSERT_TRUE(d.send(R"({"id":"q","cmd":"quit"})"));
-            auto a = d.read_until([](const json& j) { return j.value("id", "") == "q"; }, scaled(5000ms));
+            auto a = d.read_until([](const json& j) { return j.value("id", "") == "q"; }, scaled(20000ms));
             EXPECT_TRUE(a);
         } else {
             d.close_stdin();

@@ -2,6 +2,7 @@
 // unannounced, so a later poll announces it; every phone is announced exactly once.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <set>
@@ -12,6 +13,7 @@
 #include "platform/fd.hpp"
 #include "platform/signals.hpp"
 #include "test_os.hpp"
+#include "testing/eventually.hpp"
 
 using namespace devprobe;
 using namespace devprobe::daemon;
@@ -28,6 +30,7 @@ public:
     std::mutex mu;
     std::vector<std::string> listed;
     std::set<std::string> untrusted;
+    std::atomic<int> listings{0};  // polls that have listed the phones
     Result<std::shared_ptr<MobileDevice>> Connect(const std::string& udid) override {
         std::lock_guard lk(mu);
         if (untrusted.count(udid)) return std::shared_ptr<MobileDevice>(std::make_shared<UntrustedDevice>(udid));
@@ -35,7 +38,14 @@ public:
     }
     Result<std::vector<std::string>> GetDeviceList() override {
         std::lock_guard lk(mu);
+        ++listings;
         return listed;
+    }
+    // Waits until `n` more polls have listed the phones than had when it was called: the first of them
+    // has then ended, its events offered.
+    bool polls_done(int n) {
+        const int from = listings.load();
+        return test_support::eventually([&] { return listings.load() >= from + n + 1; }, 30s, 1ms);
     }
 };
 }  // namespace
@@ -63,11 +73,11 @@ TEST(DaemonWatch, EventsThatCannotBeQueuedAreOfferedAgain) {
     d->EnableWatchMode();
     std::thread runner([&] { EXPECT_TRUE(d->Start()); });
 
-    // Let a few polls run against the blocked output, then read everything.
-    std::this_thread::sleep_for(400ms);
+    // A few polls run against the blocked output, then everything is read.
+    ASSERT_TRUE(mgr->polls_done(5));
     std::string text;
     std::map<std::string, int> attached;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < deadline && attached.size() < 4) {
         if (!devprobe::testos::wait_readable(out.r, 100ms)) continue;
         char buf[4096];
@@ -97,7 +107,7 @@ TEST(DaemonWatch, EventsThatCannotBeQueuedAreOfferedAgain) {
     }
     std::string more;
     while (more.find('\n') == std::string::npos) {
-        ASSERT_TRUE(devprobe::testos::wait_readable(out.r, 5000ms));
+        ASSERT_TRUE(devprobe::testos::wait_readable(out.r, 30s));
         char buf[4096];
         auto n = platform::read_some(out.r, buf, sizeof buf);
         ASSERT_TRUE(n && *n > 0);
@@ -155,7 +165,7 @@ TEST(DaemonWatch, PhoneWithUnreadableIdentityCountsAsMissing) {
 
     std::string buf;
     auto next_event = [&] {
-        auto line = read_line(out.r, buf, 5s);
+        auto line = read_line(out.r, buf, 30s);
         auto j = nlohmann::json::parse(line, nullptr, false);
         EXPECT_FALSE(j.is_discarded()) << line;
         return j;
@@ -164,7 +174,8 @@ TEST(DaemonWatch, PhoneWithUnreadableIdentityCountsAsMissing) {
     EXPECT_EQ(j["event"], "device_attached");
     EXPECT_EQ(j["data"]["udid"], "P1");
     // Several more polls: still no event for the unreadable phone.
-    EXPECT_EQ(read_line(out.r, buf, 300ms), "");
+    ASSERT_TRUE(mgr->polls_done(3));
+    EXPECT_EQ(read_line(out.r, buf, 100ms), "");
 
     {
         std::lock_guard lk(mgr->mu);
@@ -185,7 +196,8 @@ TEST(DaemonWatch, PhoneWithUnreadableIdentityCountsAsMissing) {
     j = next_event();
     EXPECT_EQ(j["event"], "device_detached");
     EXPECT_EQ(j["data"], nlohmann::json({{"udid", "U"}}));
-    EXPECT_EQ(read_line(out.r, buf, 300ms), "");
+    ASSERT_TRUE(mgr->polls_done(3));
+    EXPECT_EQ(read_line(out.r, buf, 100ms), "");
 
     // The cache still holds the unreadable phone's record for `list`.
     auto cached = d->cache().Get();

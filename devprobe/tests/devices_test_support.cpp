@@ -65,17 +65,38 @@ void Scenario::clone_phone(const std::string& tmpl, const std::string& from, con
         fs::permissions(e.path(), fs::perms::owner_write, fs::perm_options::add);
 }
 
-std::vector<std::vector<std::string>> Scenario::calls() const {
-    std::vector<std::vector<std::string>> out;
-    std::istringstream in(read("calls.log"));
+namespace {
+struct LoggedCall {
+    double time = 0;
+    std::vector<std::string> argv;
+};
+
+std::vector<LoggedCall> logged_calls(const std::string& log) {
+    std::vector<LoggedCall> out;
+    std::istringstream in(log);
     std::string line;
     while (std::getline(in, line)) {
         auto j = nlohmann::json::parse(line, nullptr, false);
         if (j.is_discarded() || !j.contains("argv")) continue;
-        std::vector<std::string> argv;
-        for (auto& a : j["argv"]) argv.push_back(a.get<std::string>());
-        out.push_back(std::move(argv));
+        LoggedCall c;
+        if (j.contains("time") && j["time"].is_number()) c.time = j["time"].get<double>();
+        for (auto& a : j["argv"]) c.argv.push_back(a.get<std::string>());
+        out.push_back(std::move(c));
     }
+    return out;
+}
+}  // namespace
+
+std::vector<std::vector<std::string>> Scenario::calls() const {
+    std::vector<std::vector<std::string>> out;
+    for (auto& c : logged_calls(read("calls.log"))) out.push_back(std::move(c.argv));
+    return out;
+}
+
+std::vector<double> Scenario::call_times(const std::vector<std::string>& argv) const {
+    std::vector<double> out;
+    for (const auto& c : logged_calls(read("calls.log")))
+        if (c.argv == argv) out.push_back(c.time);
     return out;
 }
 

@@ -42,6 +42,9 @@ public:
     std::vector<std::vector<std::string>> calls() const;
     // Calls whose argv equals `argv`.
     int count_calls(const std::vector<std::string>& argv) const;
+    // When each call whose argv equals `argv` began (Unix seconds, as the fakes log it before any delay),
+    // in order.
+    std::vector<double> call_times(const std::vector<std::string>& argv) const;
     // A runner whose tools are the fakes, with FAKE_IDEVICE_DIR set to this scenario.
     std::shared_ptr<const mobiledevice::ToolRunner> runner(
         std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;

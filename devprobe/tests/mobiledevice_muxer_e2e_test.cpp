@@ -9,6 +9,7 @@
 
 #include "daemon_harness.hpp"
 #include "muxer_socket.hpp"
+#include "testing/eventually.hpp"
 
 using namespace devprobe::testing;
 using devprobe::testsupport::MuxerSocket;
@@ -123,10 +124,11 @@ protected:
             e->dump(),
             json({{"event", "device_detached"}, {"timestamp", (*e)["timestamp"]}, {"data", {{"udid", kIphone12}}}})
                 .dump());
-        // Checks without a muxer change nothing and answer no phone.
+        // Checks without a muxer change nothing and answer no phone: once two more have run (the first of
+        // them has then ended), no event has come.
         const int before = listings(sc);
-        EXPECT_FALSE(d.read_until(is_event, 2500ms));
-        EXPECT_GT(listings(sc), before);
+        ASSERT_TRUE(test_support::eventually([&] { return listings(sc) >= before + 2; }, 60000ms, 10ms));
+        EXPECT_FALSE(d.read_until(is_event, 500ms));
         ASSERT_TRUE(d.send(R"({"id":"l","cmd":"list","params":{"refresh":true}})"));
         auto l = d.read_until([](const json& j) { return j.value("id", "") == "l"; }, 20000ms);
         ASSERT_TRUE(l);

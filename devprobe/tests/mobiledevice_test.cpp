@@ -14,6 +14,7 @@
 #include "logger/logger.hpp"
 #include "mobiledevice/mobiledevice.hpp"
 #include "platform/paths.hpp"
+#include "testing/eventually.hpp"
 
 using namespace devprobe;
 using namespace devprobe::mobiledevice;
@@ -113,13 +114,14 @@ TEST(MobileDevice, ListingFailsAfterFourAttempts) {
 
 TEST(MobileDevice, ListingAttemptKilledAtItsDeadline) {
     testsupport::Scenario sc("iphone12");
-    sc.write("idevice_id.delay", "10\n");
+    sc.write("idevice_id.delay", "30\n");
     auto m = sc.manager(nullptr, 300ms);
     auto t0 = std::chrono::steady_clock::now();
     auto l = m->GetDeviceList();
     EXPECT_FALSE(l);
-    // Four 300 ms attempts (about 2 s with the pauses): waiting for even one run takes 10 s.
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 9s);
+    // Four 300 ms attempts (the pauses are not slept here), however slow their starts: waiting for even
+    // one run takes 30 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
 }
 
 // Without a running muxer (on Linux its normal state while no phone is plugged in) the listing program
@@ -392,15 +394,22 @@ TEST(MobileDevice, ReadersOfAHandleShareItsHungIdentityRun) {
 // the same handle do not wait for it.
 TEST(MobileDevice, QueriesDoNotWaitForTheIdentityRun) {
     testsupport::Scenario sc("iphone12");
-    sc.write("phones/" + U12 + "/info.txt.delay", "3\n");
-    auto dev = *sc.manager()->Connect(U12);
+    // The identity run lasts many times a query, measured here first (a busy machine is slow).
+    std::chrono::milliseconds floor{0};
+    {
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_TRUE((*sc.manager()->Connect(U12))->GetDomainInfo("com.apple.mobile.battery"));
+        floor = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    }
+    const auto hang = std::max<std::chrono::milliseconds>(3s, 6 * floor);
+    sc.write("phones/" + U12 + "/info.txt.delay", std::to_string(hang.count() / 1000.0) + "\n");
+    auto dev = *sc.manager(nullptr, 2 * hang)->Connect(U12);
     std::atomic<bool> identity_done{false};
     std::thread identity([&] {
         (void)dev->GetProductType();
         identity_done = true;
     });
-    for (int i = 0; i < 400 && sc.count_calls({"ideviceinfo", "-u", U12}) == 0; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(sc.count_calls({"ideviceinfo", "-u", U12}), 1);
+    ASSERT_TRUE(test_support::eventually([&] { return sc.count_calls({"ideviceinfo", "-u", U12}) == 1; }, 60s, 5ms));
     EXPECT_EQ(dev->GetUDID(), U12);
     EXPECT_FALSE(identity_done.load());
     auto battery = dev->GetDomainInfo("com.apple.mobile.battery");
@@ -422,11 +431,11 @@ TEST(MobileDevice, UdidIsOneArgumentNeverAShell) {
 
 TEST(MobileDevice, IdentityRunKilledAtItsDeadline) {
     testsupport::Scenario sc("iphone12");
-    sc.write("phones/" + U12 + "/info.txt.delay", "5\n");
+    sc.write("phones/" + U12 + "/info.txt.delay", "30\n");
     auto dev = *sc.manager(nullptr, 300ms)->Connect(U12);
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_FALSE(dev->GetProductType());
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);  // a start however slow, not the run's 30 s
 }
 
 // What a program prints is kept up to a limit: a longer answer (a program flooding its output) is a
@@ -544,30 +553,56 @@ TEST(MobileDevice, CrashedRunIsAFailureWithItsStatus) {
 
 // A handle released (or connected anew) while its identity run is under way: the reader that runs the
 // program gets that run's values, and so does the reader waiting for it; the result is not kept for the
-// handle, so the next read runs the program again.
+// handle, so the next read runs the program again. A reader that comes only after the change runs the
+// program anew for the changed handle, and that result is kept.
+//
+// Whether the second reader arrives before the change is the scheduler's choice, and no state of the
+// handle shows it while it waits: calls.log tells afterwards (one identity run for both readers, or a run
+// of its own), and each order is checked for what it must give. The order where the reader waits for the
+// old run must turn up within a few attempts, each giving the reader longer to arrive.
 TEST(MobileDevice, RunOverAChangedHandleAnswersItsOwnReaders) {
-    testsupport::Scenario sc("iphone12");
-    sc.write("phones/" + U12 + "/info.txt.delay", "2\n");
-    auto m = sc.manager();
-    auto dev = *m->Connect(U12);
-    std::optional<Result<std::string>> leader, waiter;
-    std::thread t1([&] { leader = dev->GetProductType(); });
-    for (int i = 0; i < 3000 && sc.count_calls({"ideviceinfo", "-u", U12}) == 0; ++i) std::this_thread::sleep_for(5ms);
-    std::thread t2([&] { waiter = dev->GetSerialNumber(); });
-    std::this_thread::sleep_for(50ms);  // the waiter joins the run (had it not, it would run it again)
-    EXPECT_TRUE(dev->Disconnect());
-    t1.join();
-    t2.join();
-    ASSERT_TRUE(leader && waiter);
-    ASSERT_TRUE(*leader) << leader->error().text();
-    EXPECT_EQ(**leader, "iPhone13,2");
-    ASSERT_TRUE(*waiter) << waiter->error().text();
-    EXPECT_EQ(**waiter, "F17FQ2XJ0DXK");
+    bool waited_for_the_old_run = false;
+    for (const auto pause : {50ms, 250ms, 1000ms, 2500ms}) {
+        SCOPED_TRACE("attempt giving the reader " + std::to_string(pause.count()) + " ms");
+        testsupport::Scenario sc("iphone12");
+        // The run outlasts the reader's arrival and the change by far.
+        const auto run = 2s + 2 * pause;
+        sc.write("phones/" + U12 + "/info.txt.delay", std::to_string(run.count() / 1000.0) + "\n");
+        auto m = sc.manager();
+        auto dev = *m->Connect(U12);
+        std::optional<Result<std::string>> leader, waiter;
+        std::thread t1([&] { leader = dev->GetProductType(); });
+        ASSERT_TRUE(test_support::eventually(
+            [&] {
+                return sc.count_calls({"ideviceinfo", "-u", U12}) == 1;
+            },
+            60s, 5ms));
+        std::thread t2([&] { waiter = dev->GetSerialNumber(); });
+        std::this_thread::sleep_for(pause);
+        EXPECT_TRUE(dev->Disconnect());
+        t1.join();
+        t2.join();
+        ASSERT_TRUE(leader && waiter);
+        ASSERT_TRUE(*leader) << leader->error().text();
+        EXPECT_EQ(**leader, "iPhone13,2");
+        ASSERT_TRUE(*waiter) << waiter->error().text();
+        EXPECT_EQ(**waiter, "F17FQ2XJ0DXK");
 
-    sc.write("phones/" + U12 + "/info.txt.delay", "0\n");
-    const int before = sc.count_calls({"ideviceinfo", "-u", U12});
-    EXPECT_EQ(dev->GetProductType().value_or(""), "iPhone13,2");
-    EXPECT_EQ(sc.count_calls({"ideviceinfo", "-u", U12}), before + 1);
+        const int runs = sc.count_calls({"ideviceinfo", "-u", U12});
+        ASSERT_TRUE(runs == 1 || runs == 2) << runs << " identity runs for two readers";
+        const bool waited = runs == 1;
+        sc.write("phones/" + U12 + "/info.txt.delay", "0\n");
+        EXPECT_EQ(dev->GetProductType().value_or(""), "iPhone13,2");
+        // After one shared run the read runs the program again (that result was not kept); after the late
+        // reader's own run it runs nothing (that one was): two runs in all either way.
+        EXPECT_EQ(sc.count_calls({"ideviceinfo", "-u", U12}), 2)
+            << (waited ? "the reader waited for the old run" : "the reader came after the change");
+        if (waited) {
+            waited_for_the_old_run = true;
+            break;
+        }
+    }
+    EXPECT_TRUE(waited_for_the_old_run) << "the reader that came while the run was under way never took its result";
 }
 
 // The retry rule within its callers' bounds: no pause is taken, and no attempt started, that would end at
@@ -615,24 +650,25 @@ TEST(MobileDevice, RetriesStayWithinTheBounds) {
     }
 }
 
-// A hung listing within bounds: its run ends at their deadline, far before its own 10 s, and at once
-// when they are cancelled.
+// A hung listing within bounds: its run ends at their deadline, far before its own limit (here 2 min,
+// past the hang's 60 s, so that a run left to its own limit shows whatever the load), and at once when
+// they are cancelled.
 TEST(MobileDevice, BoundedListingEndsAtTheDeadlineAndOnCancel) {
     testsupport::Scenario sc("iphone12");
-    auto m = sc.manager();
+    auto m = sc.manager(nullptr, 120s);
     // The floor: one listing here (a program start under wine or on a loaded machine can be slow).
     auto t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(m->GetDeviceList());
     const auto bound =
         std::max<std::chrono::steady_clock::duration>(500ms, 5 * (std::chrono::steady_clock::now() - t0));
-    sc.write("idevice_id.delay", "30\n");
+    sc.write("idevice_id.delay", "60\n");
     ListingBounds b;
     t0 = std::chrono::steady_clock::now();
     b.deadline = [d = t0 + bound] { return std::optional(d); };
     auto r = m->GetDeviceListBounded(b);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), Error::phone(ErrorTypeTimeout, kListingOutOfTime).text());
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, bound + 8s);  // not the run's own 10 s, nor retries
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, bound + 20s);  // not the hang's 60 s, nor retries
     EXPECT_EQ(sc.count_calls({"idevice_id", "-l"}), 2);
 
     auto cancel = std::make_shared<platform::RunCancel>();
@@ -650,5 +686,5 @@ TEST(MobileDevice, BoundedListingEndsAtTheDeadlineAndOnCancel) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), Error::phone(ErrorTypeTimeout, kListingOutOfTime).text());
     EXPECT_EQ(sc.count_calls({"idevice_id", "-l"}), 3);  // the cancelled run, no retry
-    EXPECT_LT(ended - cancelled_at, 8s);                 // not the run's own 10 s
+    EXPECT_LT(ended - cancelled_at, 20s);                // not the hang's 60 s
 }

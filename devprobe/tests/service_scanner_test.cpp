@@ -24,6 +24,8 @@ const std::string U12 = "00008101-001C35A20E61002E";
 
 double since(SteadyClock::time_point t0) { return std::chrono::duration<double>(SteadyClock::now() - t0).count(); }
 
+std::string seconds_text(double s) { return std::to_string(s) + "\n"; }
+
 // A scenario with `n` copies of the iPhone 12 listed as P0…P(n-1).
 std::vector<std::string> clone_phones(testsupport::Scenario& sc, int n) {
     std::vector<std::string> udids;
@@ -58,19 +60,31 @@ Scanner::Options opts(const testsupport::Scenario& sc,
 }
 }  // namespace
 
+// Each phone's identity run lasts 3 s after the fake logs its start. Fetched one after another, each run
+// starts at least 3 s after the one before (6 s from the first to the third); fetched in parallel, all
+// three start before the first has ended, however slow a program start is on a loaded machine, since
+// they start together.
 TEST(ServiceScanner, PhonesAreFetchedInParallel) {
+    constexpr double kRun = 3.0;
     testsupport::Scenario sc;
     auto udids = clone_phones(sc, 3);
-    for (auto& u : udids) sc.write("phones/" + u + "/info.txt.delay", "2\n");
-    Scanner s(opts(sc));
-    auto t0 = SteadyClock::now();
+    for (auto& u : udids) sc.write("phones/" + u + "/info.txt.delay", seconds_text(kRun));
+    // Limits far beyond the runs, however slow their starts: this is about when they start, not the limits.
+    Scanner::Options o = opts(sc);
+    o.manager = sc.manager(nullptr, 120s);
+    Scanner s(std::move(o));
+    s.SetScanTimeout(120s);
     auto r = s.ScanDevices(Context::background());
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->size(), 3u);
-    // About the slowest phone (2 s); one after another cannot take less than the sum (6 s), however fast
-    // the machine.
-    EXPECT_LT(since(t0), 6.0);
-    for (auto& u : udids) EXPECT_EQ(sc.count_calls({"ideviceinfo", "-u", u}), 1);
+    std::vector<double> starts;
+    for (auto& u : udids) {
+        const auto t = sc.call_times({"ideviceinfo", "-u", u});
+        ASSERT_EQ(t.size(), 1u) << u;
+        starts.push_back(t.front());
+    }
+    const auto [first, last] = std::minmax_element(starts.begin(), starts.end());
+    EXPECT_LT(*last - *first, kRun) << "the third run started " << *last - *first << " s after the first";
 }
 
 // How long one scan of this scenario takes here with nothing delayed: the floor that the limits of the
@@ -83,22 +97,22 @@ double quick_scan_seconds(const testsupport::Scenario& sc) {
     return since(t0);
 }
 
-std::string seconds_text(double s) { return std::to_string(s) + "\n"; }
-
 TEST(ServiceScanner, PhoneSlowerThanTheDeadlineIsLeftOut) {
     testsupport::Scenario sc;
     auto udids = clone_phones(sc, 2);
-    // The slow phone's run hangs past the tool deadline (10 s); the scan limit stays well below it.
-    const double limit = std::clamp(3 * quick_scan_seconds(sc), 3.0, 5.0);
-    sc.write("phones/" + udids[1] + "/info.txt.delay", "30\n");
-    Scanner s(opts(sc));
+    // The slow phone's run hangs past the tool deadline (20 s); the scan limit stays well below it.
+    const double limit = std::clamp(3 * quick_scan_seconds(sc), 3.0, 12.0);
+    sc.write("phones/" + udids[1] + "/info.txt.delay", "60\n");
+    Scanner::Options o = opts(sc);
+    o.manager = sc.manager(nullptr, 20s);
+    Scanner s(std::move(o));
     s.SetScanTimeout(std::chrono::milliseconds(static_cast<long>(limit * 1000)));
     auto t0 = SteadyClock::now();
     auto r = s.ScanDevices(Context::background());
     ASSERT_TRUE(r) << r.error().text();
     ASSERT_EQ(r->size(), 1u);
     EXPECT_EQ(r->front().UDID, udids[0]);
-    EXPECT_LT(since(t0), 9.5);  // the abandoned worker (killed at 10 s) is not waited for
+    EXPECT_LT(since(t0), limit + 6.0);  // the abandoned worker (killed at 20 s) is not waited for
 }
 
 TEST(ServiceScanner, OneDeadlineCoversListingAndFetches) {
@@ -327,18 +341,19 @@ TEST(ServiceScanner, SettingsAndLookupsNeverWaitForARunningScan) {
         scan = s.ScanDevices(Context::background());
         scan_done = true;
     });
-    // The hung phone's read has started.
-    for (int i = 0; i < 5000 && sc.count_calls({"ideviceinfo", "-u", udids[0]}) == 0; ++i)
-        std::this_thread::sleep_for(1ms);
-    EXPECT_EQ(sc.count_calls({"ideviceinfo", "-u", udids[0]}), 1);
-    // The healthy phone's fetch of the scan has ended (its lookup made with the old token).
-    for (int i = 0; i < 5000; ++i) {
-        {
+    // The hung phone's read has started, and the healthy phone's fetch of the scan has ended (its lookup
+    // made with the old token). Each within the scan's limit, which leaves ample room for it.
+    EXPECT_TRUE(test_support::eventually(
+        [&] {
+            return sc.count_calls({"ideviceinfo", "-u", udids[0]}) == 1;
+        },
+        limit, 1ms));
+    EXPECT_TRUE(test_support::eventually(
+        [&] {
             std::lock_guard g(mu);
-            if (calls.size() == 1u) break;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
+            return calls.size() == 1u;
+        },
+        limit, 1ms));
 
     const struct {
         const char* what;
@@ -412,8 +427,9 @@ private:
 // its program killed, once the last scan has given up.
 TEST(ServiceScanner, HungListingIsSharedAndEndsWithItsLastScan) {
     testsupport::Scenario sc("iphone12");
-    sc.write("idevice_id.delay", "30\n");
-    auto counting = std::make_shared<CountingManager>(sc.manager());
+    sc.write("idevice_id.delay", "60\n");
+    // An attempt of the listing left to its own limit would run until the hang ends (60 s).
+    auto counting = std::make_shared<CountingManager>(sc.manager(nullptr, 120s));
     Scanner::Options o = opts(sc);
     o.manager = counting;
     Scanner s(std::move(o));
@@ -431,9 +447,9 @@ TEST(ServiceScanner, HungListingIsSharedAndEndsWithItsLastScan) {
     const auto last = SteadyClock::now();
     for (const auto& a : answers) EXPECT_EQ(a, "扫描设备超时 (code: 0, type: 2)");
     EXPECT_EQ(counting->most(), 1);
-    EXPECT_TRUE(test_support::eventually([&] { return counting->running() == 0; }, 15s, 5ms));
-    // Within the time to kill and reap a program, not the listing's own 10 s per attempt.
-    EXPECT_LT(since(last), 3.0);
+    EXPECT_TRUE(test_support::eventually([&] { return counting->running() == 0; }, 90s, 5ms));
+    // Within the time to kill and reap a program, however loaded the machine: not the hang's 60 s.
+    EXPECT_LT(since(last), 20.0);
     // Each attempt ends at the latest limit of its scans at its start: a few sequential runs in all (a
     // listing of its own per scan would start at least one run each).
     EXPECT_LT(sc.count_calls({"idevice_id", "-l"}), 30);
@@ -555,17 +571,18 @@ TEST(ServiceScanner, IdentityReaderOrderAndFailures) {
 }
 
 // Each token's SKU completion of a phone runs on its own: scans with twenty tokens that share one fetch,
-// under a lookup that takes 300 ms each time, all find the phone within their limit (one completion after
-// another would take 6 s), each record completed under its own token, once per token.
+// under a lookup that takes 1 s each time, all find the phone within their limit (one completion after
+// another would take 20 s), each record completed under its own token, once per token.
 TEST(ServiceScanner, SlowLookupsOfOneTokenHoldUpNoOther) {
     const double floor_s = quick_scan_seconds(testsupport::Scenario("iphone12"));
     constexpr int kTokens = 20;
-    const auto lookup = 300ms;
+    const auto lookup = 1s;
     // Room for the listing, the read and one lookup on a loaded machine; far from twenty lookups.
-    const double limit_s = std::clamp(1.5 + 3 * floor_s, 2.0, 4.0);
+    const double limit_s = std::clamp(3 + 4 * floor_s, 4.0, 10.0);
     testsupport::Scenario sc("iphone12");
-    // The read lasts until every scan has come, so they all share one fetch.
-    sc.write("phones/" + U12 + "/info.txt.delay", std::to_string(std::min(0.5, limit_s / 4)) + "\n");
+    // The read lasts until every scan has come (twenty threads started at once), so they all share one
+    // fetch.
+    sc.write("phones/" + U12 + "/info.txt.delay", seconds_text(limit_s / 4));
     std::vector<std::pair<std::string, std::string>> calls;
     std::mutex mu;
     Scanner::Options o = opts(sc, &calls, &mu);
