@@ -268,7 +268,8 @@ TEST(PlatformConcurrency, SingleFlightCallersLeaveAtTheirDeadline) {
             EXPECT_EQ(r.error().kind, FlightMiss::Kind::Deadline);
         });
         ASSERT_TRUE(gate.wait_entered(1));
-        auto first = flights.join("k", in(20ms), start);
+        // (Never later than the other caller's: a loaded machine may have taken that long to get here.)
+        auto first = flights.join("k", std::min(in(20ms), late), start);
         ASSERT_FALSE(first);
         EXPECT_EQ(first.error().kind, FlightMiss::Kind::Deadline);
         other.join();
