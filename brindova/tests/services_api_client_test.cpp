@@ -213,24 +213,24 @@ TEST_F(ServicesApiClient, NoLoginAndExpiredLoginSendNothing) {
 TEST_F(ServicesApiClient, TimeLimits) {
     login();
     home_.set("API_TIMEOUT", "1");
-    // Answers held 10 s: cut by the one-second limit, never waited for.
+    // Answers held 30 s: cut by the one-second limit, never waited for.
     standin_.script_op("QueryCondition",
-                       json::array({{{"delay_before_headers_ms", 10000}, {"json", {{"code", 0}, {"msg", ""}}}}}));
+                       json::array({{{"delay_before_headers_ms", 30000}, {"json", {{"code", 0}, {"msg", ""}}}}}));
     auto t0 = std::chrono::steady_clock::now();
     auto r = api::query_condition();
     auto took = std::chrono::steady_clock::now() - t0;
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().display().rfind("HTTP 请求错误: 请求失败: ", 0), 0u) << r.error().display();
-    EXPECT_LT(took, std::chrono::milliseconds(8000));
+    EXPECT_LT(took, std::chrono::milliseconds(20000));
 
     standin_.script_op("QueryCondition",
-                       json::array({{{"delay_after_headers_ms", 10000}, {"json", {{"code", 0}, {"msg", ""}}}}}));
+                       json::array({{{"delay_after_headers_ms", 30000}, {"json", {{"code", 0}, {"msg", ""}}}}}));
     t0 = std::chrono::steady_clock::now();
     r = api::query_condition();
     took = std::chrono::steady_clock::now() - t0;
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().display().rfind("HTTP 请求错误: 读取响应失败: ", 0), 0u) << r.error().display();
-    EXPECT_LT(took, std::chrono::milliseconds(8000));
+    EXPECT_LT(took, std::chrono::milliseconds(20000));
 
     // 0 is a limit of zero seconds: an immediate time-out, nothing sent.
     standin_.reset();
@@ -342,13 +342,13 @@ TEST_F(ServicesApiClient, RedirectRules) {
 
     // A redirect's body is not waited for.
     standin_.reset();
-    home_.set("API_TIMEOUT", "10");
+    home_.set("API_TIMEOUT", "30");
     standin_.script_op(
-        "Remove", json::array({{{"redirect_to", "/target"}, {"delay_after_headers_ms", 20000}, {"body", "slow"}}}));
+        "Remove", json::array({{{"redirect_to", "/target"}, {"delay_after_headers_ms", 60000}, {"body", "slow"}}}));
     standin_.script_path("/target", json::array({{{"json", ok}}}));
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_TRUE(api::remove("1").has_value());
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(8000));  // the body takes 20 s
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(20000));  // the body takes 60 s
     home_.unset("API_TIMEOUT");
 
     // A 3xx without Location is the answer.

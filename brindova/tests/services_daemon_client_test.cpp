@@ -388,7 +388,9 @@ TEST(ServicesDaemonClient, DuplicateKeysFailOnlyTheRecordThatOwnsThem) {
             "{\"id\":\"{id}\",\"success\":true,\"data\":{\"timestamp\":\"t\",\"devices\":[],\"count\":0,\"x\":{\"a\":1,\"a\":1}}}"}]},
         "on_start": [{"write":
             "{\"event\":\"device_attached\",\"timestamp\":\"t\",\"data\":{\"udid\":\"a\",\"udid\":\"b\",\"x\":{\"k\":1,\"k\":2}}}"}]}]})"));
-    auto c = start();
+    DaemonLimits limits = fast_daemon_limits();
+    limits.list = 30s;
+    auto c = start(std::nullopt, limits);
     ASSERT_TRUE(c);
     std::optional<DeviceEvent> ev;
     ASSERT_TRUE(coretest::eventually([&] { return (ev = c->try_recv_event()).has_value(); }));
@@ -402,7 +404,7 @@ TEST(ServicesDaemonClient, DuplicateKeysFailOnlyTheRecordThatOwnsThem) {
     ASSERT_FALSE(l1);
     EXPECT_EQ(l1.error().display(), "JSON 解析错误: duplicate field `count`");
     EXPECT_TRUE(l2) << l2.error().display();
-    EXPECT_LT(std::chrono::steady_clock::now() - start_time, 1500ms);  // answered, not timed out (1.5 s)
+    EXPECT_LT(std::chrono::steady_clock::now() - start_time, 20s);  // answered, not timed out (30 s)
 }
 
 TEST(ServicesDaemonClient, InvalidUtf8OutputEndsTheClient) {

@@ -12,6 +12,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
@@ -132,11 +133,22 @@ TEST_F(ServicesLoginFile, ASaveWaitsForAReaderThatLetsGo) {
         ASSERT_TRUE(opened.has_value());
         reader.emplace(std::move(*opened));
     }
+    // The reader lets go once the save is under way (its temp stands beside the file), after holding on a
+    // moment longer; a save that has ended by then needs no letting go.
+    std::atomic<bool> done{false};
+    auto save_under_way = [&] {
+        std::error_code ec;
+        for (std::filesystem::directory_iterator it(folder(), ec), end; !ec && it != end; it.increment(ec))
+            if (it->path().filename().string().starts_with("auth_token.json.tmp")) return true;
+        return false;
+    };
     std::thread letting_go([&] {
-        std::this_thread::sleep_for(300ms);
+        coretest::eventually([&] { return done || save_under_way(); }, 30s, 1ms);
+        if (!done) std::this_thread::sleep_for(100ms);
         reader.reset();
     });
     auto saved = save_auth_at({"new", "n", 7200}, kNow);
+    done = true;
     letting_go.join();
     ASSERT_TRUE(saved) << saved.error().display();
     auto r = load_auth_at(kNow);

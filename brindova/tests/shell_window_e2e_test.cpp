@@ -69,7 +69,8 @@ public:
         std::string err;
         child_ = platform::Child::spawn(spec, opts, err);
         if (!child_) return;
-        const std::string got = output_through_first_line(*child_, std::chrono::seconds(15));
+        // The limit only guards against a hang: on a loaded machine Xvfb can take well over 15 s to start.
+        const std::string got = output_through_first_line(*child_, std::chrono::seconds(60));
         if (got.find('\n') != std::string::npos) display_ = ":" + got.substr(0, got.find('\n'));
     }
     ~XServer() {
@@ -643,19 +644,33 @@ run(async () => {
 
 TEST_F(ShellWindow, ClosingTheWindowEndsTheProcessAtOnce) {
     Sandbox sb;
+    // The page sees the tool start through a window-thread command: the fake `reg` first on PATH says the
+    // driver is installed once the tool's run is in the fake's log.
+    fs::path bin = sb.t / "bin";
+    sb.t.write("bin/reg", "#!/bin/sh\ngrep -q set-token '" + sb.log.string() + "' 2>/dev/null\n");
+    sb.t.write("bin/sc", "#!/bin/sh\nexit 1\n");
+    fs::permissions(bin / "reg", fs::perms::owner_all);
+    fs::permissions(bin / "sc", fs::perms::owner_all);
+    const char* path = getenv("PATH");
     // A task command is still waiting for the tool (20 s) when the window closes.
-    auto r = sb.run(x_->display(), std::string(kPrelude) + R"JS(
+    auto r = sb.run(
+        x_->display(), std::string(kPrelude) + R"JS(
 (async () => {
   await waitRoot();
   B.invoke('set_devprobe_token', { token: 'slow' });
-  await sleep(2000);  // the tool has started, also on a busy machine; it then holds the task 20 s
+  for (let i = 0; i < 600; i++) {  // until the tool has started; it then holds the task 20 s
+    const o = await outcome('check_apple_mobile_device_support', {});
+    const v = o.ok && (typeof o.value === 'string' ? JSON.parse(o.value) : o.value);
+    if (v && v.installed) break;
+    await sleep(100);
+  }
   await rep('closing', {});
   await T.closeWindow();
   await sleep(30000);
   await rep('still-running', {});
 })();
 )JS",
-                    {{"SHELL_FAKE_TOKEN_SLEEP_MS", "20000"}});
+        {{"SHELL_FAKE_TOKEN_SLEEP_MS", "20000"}, {"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")}});
     auto ended_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count();

@@ -193,6 +193,20 @@ struct Workers {
 };
 
 Flights::Deadline in(std::chrono::milliseconds d) { return std::chrono::steady_clock::now() + d; }
+
+// How long a run takes to get under way on this machine, as loaded as it is now: the slowest of three runs
+// that answer at once, each on a worker of its own.
+std::chrono::milliseconds run_start_time() {
+    Flights flights;
+    Workers workers;
+    std::chrono::steady_clock::duration slowest{};
+    for (int i = 0; i < 3; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        (void)flights.join("k", std::nullopt, workers.start([](const Flights::Run&) { return 0; }));
+        slowest = std::max(slowest, std::chrono::steady_clock::now() - t0);
+    }
+    return std::chrono::ceil<std::chrono::milliseconds>(slowest);
+}
 }  // namespace
 
 // One run per key whatever the number of callers, each key its own run at the same time, every caller
@@ -261,14 +275,17 @@ TEST(PlatformConcurrency, SingleFlightCallersLeaveAtTheirDeadline) {
             note("end " + std::to_string(n));
             return n;
         });
-        const auto late = in(200ms);
+        // The other caller leaves long after its run got under way (a run given up on before that never starts
+        // its work).
+        const auto late = in(std::max<std::chrono::milliseconds>(200ms, 50 * run_start_time()));
         std::thread other([&] {
             auto r = flights.join("k", late, start);
             EXPECT_FALSE(r);
             EXPECT_EQ(r.error().kind, FlightMiss::Kind::Deadline);
         });
         ASSERT_TRUE(gate.wait_entered(1));
-        auto first = flights.join("k", in(20ms), start);
+        // (Never later than the other caller's: a loaded machine may have taken that long to get here.)
+        auto first = flights.join("k", std::min(in(20ms), late), start);
         ASSERT_FALSE(first);
         EXPECT_EQ(first.error().kind, FlightMiss::Kind::Deadline);
         other.join();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -333,8 +334,8 @@ TEST(PlatformFiles, ReplacingAFileAnotherProgramHoldsOpen) {
         bool lets_go;
     };
     const Row rows[] = {
-        {"shares delete, lets go after 300 ms", true, true},
-        {"no delete sharing, lets go after 300 ms", false, true},
+        {"shares delete, lets go while the save waits", true, true},
+        {"no delete sharing, lets go while the save waits", false, true},
         {"no delete sharing, never lets go", false, false},
         {"shares delete, never lets go", true, false},
     };
@@ -343,15 +344,21 @@ TEST(PlatformFiles, ReplacingAFileAnotherProgramHoldsOpen) {
         ASSERT_TRUE(platform::write_file_atomic(p, "old"));
         Holder holder(p, row.share_delete);
         ASSERT_TRUE(holder.holds());
+        // The holder lets go once the save is under way (its temp stands beside the file), after holding on a
+        // moment longer as a scanner does; a save that has ended by then needs no letting go.
+        std::atomic<bool> saved{false};
         std::thread letting_go;
         if (row.lets_go)
             letting_go = std::thread([&] {
-                std::this_thread::sleep_for(300ms);
+                platform_test::eventually([&] { return saved || platform_test::entries(tmp.path()).size() > 1; }, 30s,
+                                          1ms);
+                if (!saved) std::this_thread::sleep_for(100ms);
                 holder.release();
             });
         const auto start = std::chrono::steady_clock::now();
         auto r = platform::write_file_atomic(p, "new");
         const auto took = std::chrono::steady_clock::now() - start;
+        saved = true;
         if (letting_go.joinable()) letting_go.join();
         holder.release();
         // Only Windows without a by-handle replace keeps a holder's file (which wine lacks; a holder that
@@ -372,13 +379,17 @@ TEST(PlatformFiles, ReplacingAFileAnotherProgramHoldsOpen) {
         }
         EXPECT_EQ(platform_test::entries(tmp.path()), (std::set<std::string>{"devprobe.json"}));
     }
-    // A folder in the way is never waited for.
+    // A folder in the way is never waited for: waiting takes every try a second, a loaded machine only some.
     platform_test::make_dir(tmp / "dir", 0755);
-    const auto start = std::chrono::steady_clock::now();
-    auto r = platform::write_file_atomic(tmp / "dir", "x");
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().step, "replace");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
+    auto fastest = std::chrono::steady_clock::duration::max();
+    for (int i = 0; i < 3; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        auto r = platform::write_file_atomic(tmp / "dir", "x");
+        fastest = std::min(fastest, std::chrono::steady_clock::now() - start);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().step, "replace");
+    }
+    EXPECT_LT(fastest, 900ms);
 }
 
 #if defined(_WIN32)

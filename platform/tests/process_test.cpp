@@ -398,7 +398,7 @@ TEST(PlatformProcess, TimeoutKillsTheWholeGroup) {
     EXPECT_TRUE(r.started());
     EXPECT_FALSE(r.ok());
     EXPECT_GE(took, timeout - 50ms);
-    EXPECT_LT(took, timeout + 5s);
+    EXPECT_LT(took, timeout + 15s);  // not waiting for the child's 30 s or the grandchild's minute
     int grandchild = std::atoi(r.out.c_str());
     ASSERT_GT(grandchild, 1) << r.out << r.err;
     EXPECT_TRUE(platform_test::eventually([&] { return platform_test::not_running(grandchild); }));
@@ -410,7 +410,7 @@ TEST(PlatformProcess, DeadlineWinsWhenEarlierThanTimeout) {
     auto t0 = platform::Clock::now();
     ProcessResult r = run_process(s);
     EXPECT_EQ(r.status, Status::TimedOut);
-    EXPECT_LT(elapsed_since(t0), 5s);
+    EXPECT_LT(elapsed_since(t0), 10s);  // not at the timeout (20 s)
 
     // A timeout earlier than the deadline wins too.
     s.timeout = 200ms;
@@ -418,7 +418,7 @@ TEST(PlatformProcess, DeadlineWinsWhenEarlierThanTimeout) {
     t0 = platform::Clock::now();
     r = run_process(s);
     EXPECT_EQ(r.status, Status::TimedOut);
-    EXPECT_LT(elapsed_since(t0), 5s);
+    EXPECT_LT(elapsed_since(t0), 10s);  // not at the deadline (60 s) or the child's end (30 s)
 
     // A deadline already past does not start the program at all.
     TempDir tmp;

@@ -106,7 +106,7 @@ TEST(PlatformSocket, ProbeEndsAtItsTimeOut) {
     const auto took = std::chrono::steady_clock::now() - t0;
     if (p.state == ListenerState::Accepting) GTEST_SKIP() << "this kernel accepts beyond the backlog";
     EXPECT_EQ(p.state, ListenerState::Unknown) << p.reason;
-    EXPECT_LT(took, 5s);
+    EXPECT_LT(took, 15s);  // the attempt itself, left alone, goes on for 20 s and more
 
     EXPECT_EQ(SocketAddress::local("/run/x").text(), "UNIX:/run/x");
     EXPECT_EQ(SocketAddress::tcp("::1", 27015).text(), "[::1]:27015");

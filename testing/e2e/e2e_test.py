@@ -245,8 +245,10 @@ def case_logout_held_query(s):
     s.login(MOBILE)
     s.ui("wait", selector='[data-testid="main-page"] [data-testid="record-list"]', timeout=20)
     s.ui("wait", selector='[data-testid="record-cards"] [data-record-id]', timeout=10)
-    # The next record query is answered only after 3 s; one more is asked for behind it.
-    s.standin.script("QueryInboundRecord", [{"passthrough": True, "delay_before_headers_ms": 3000}])
+    # The next record query is answered only after held_s seconds (time enough for the clicks that log out
+    # before it, also on a loaded machine); one more is asked for behind it.
+    held_s = 10
+    s.standin.script("QueryInboundRecord", [{"passthrough": True, "delay_before_headers_ms": held_s * 1000}])
     t = time.time()
     s.ui("click", selector='input[name="record-day"][value="yesterday"]')
     held = wait_until("the held query", lambda: s.standin.ops("QueryInboundRecord", t), 10)
@@ -260,9 +262,9 @@ def case_logout_held_query(s):
     t_logout = time.time()
     s.ui("wait", selector='[data-testid="login-page"]', timeout=10)
     s.toast("已退出登录")
-    expect(time.time() - t < 3, "logged out only %.1f s after the held query was sent" % (time.time() - t))
+    expect(time.time() - t < held_s, "logged out only %.1f s after the held query was sent" % (time.time() - t))
     # The held answer arrives after logout; whatever the list had queued behind it must not run.
-    time.sleep(max(0.0, t + 3.0 - time.time()) + 2.5)
+    time.sleep(max(0.0, t + held_s - time.time()) + 2.5)
     s.shot("after-held-answer")
 
     log_ = s.ui("bridgeLog")

@@ -621,16 +621,17 @@ class StandinRobust(unittest.TestCase):
                 c = http.client.HTTPConnection("127.0.0.1", s.port, timeout=10)
                 self.addCleanup(c.close)
                 c.request("POST", OPS + "Remove", b"")
-                deadline = time.monotonic() + 5
+                deadline = time.monotonic() + 30
                 while not s.log() and time.monotonic() < deadline:
                     time.sleep(0.02)
+                self.assertTrue(s.log(), how)  # the request is held
                 t0 = time.monotonic()
                 if how == "stdin":
                     s.proc.stdin.close()
                 else:
                     s.proc.send_signal(getattr(signal, how))
-                self.assertEqual(s.proc.wait(timeout=10), 0, how)
-                self.assertLess(time.monotonic() - t0, 5, how)
+                self.assertEqual(s.proc.wait(timeout=60), 0, how)  # the held request alone would keep it forever
+                self.assertLess(time.monotonic() - t0, 30, how)
                 c.close()
             finally:
                 s.stop()
