@@ -181,6 +181,18 @@ long dropped_in(const std::string& err) {
     return std::regex_search(err, m, line) ? std::stol(m[1]) : -1;
 }
 
+// A daemon over the test pipes whose every `info` answer is a line longer than `name` bytes, with a drain
+// limit of 300 ms.
+std::unique_ptr<Daemon> long_line_daemon(devprobe::testos::Pipe& in, devprobe::testos::Pipe& out,
+                                         devprobe::testos::Pipe& err, std::size_t name) {
+    DaemonOptions o = options_over(in.r, out.w, err.w);
+    o.manager = std::make_shared<LongNameManager>(name);
+    o.drain_limit = 300ms;
+    auto d = std::make_unique<Daemon>(o);
+    d->SetAPIToken("t");
+    return d;
+}
+
 }  // namespace
 
 // Nobody reads the output (the pipe is full from the start): answers queued by the input loop (pings, a
@@ -418,11 +430,7 @@ TEST(DaemonEnd, AReaderTakingBytesSlowlyIsNeverStalledByLongLines) {
     devprobe::testos::Pipe in, out, err;
     ASSERT_TRUE(in.ok() && out.ok() && err.ok());
     constexpr std::size_t kName = 384u << 10;
-    DaemonOptions o = options_over(in.r, out.w, err.w);
-    o.manager = std::make_shared<LongNameManager>(kName);
-    o.drain_limit = 300ms;
-    auto d = std::make_unique<Daemon>(o);
-    d->SetAPIToken("t");
+    auto d = long_line_daemon(in, out, err, kName);
 
     Drain out_text(out.r, 512, 1ms);
     Drain err_text(err.r);
@@ -459,11 +467,7 @@ TEST(DaemonEnd, AClientThatStopsInsideALineIsWaitedForAtMostTheDrainLimit) {
     devprobe::testos::Pipe in, out, err;
     ASSERT_TRUE(in.ok() && out.ok() && err.ok());
     constexpr std::size_t kName = 384u << 10;
-    DaemonOptions o = options_over(in.r, out.w, err.w);
-    o.manager = std::make_shared<LongNameManager>(kName);
-    o.drain_limit = 300ms;
-    auto d = std::make_unique<Daemon>(o);
-    d->SetAPIToken("t");
+    auto d = long_line_daemon(in, out, err, kName);
 
     // Reads the first long line in part, then stops.
     auto stopped = std::async(std::launch::async, [&] {

@@ -422,18 +422,30 @@ private:
 };
 }  // namespace
 
+// A scanner whose listing hangs for a minute (an attempt left to its own limit would run until the hang
+// ends), with a scan limit of 300 ms, counting the listing runs.
+struct HungListingScanner {
+    testsupport::Scenario sc{"iphone12"};
+    std::shared_ptr<CountingManager> counting;
+    std::unique_ptr<Scanner> s;
+    HungListingScanner() {
+        sc.write("idevice_id.delay", "60\n");
+        counting = std::make_shared<CountingManager>(sc.manager(nullptr, 120s));
+        Scanner::Options o = opts(sc);
+        o.manager = counting;
+        s = std::make_unique<Scanner>(std::move(o));
+        s->SetScanTimeout(300ms);
+    }
+};
+
 // A hung listing (a wedged muxer) is shared by every scan that comes while it runs, at any rate of
 // scans: one listing at a time, each scan answered "扫描设备超时" at its own limit, and the listing ended,
 // its program killed, once the last scan has given up.
 TEST(ServiceScanner, HungListingIsSharedAndEndsWithItsLastScan) {
-    testsupport::Scenario sc("iphone12");
-    sc.write("idevice_id.delay", "60\n");
-    // An attempt of the listing left to its own limit would run until the hang ends (60 s).
-    auto counting = std::make_shared<CountingManager>(sc.manager(nullptr, 120s));
-    Scanner::Options o = opts(sc);
-    o.manager = counting;
-    Scanner s(std::move(o));
-    s.SetScanTimeout(300ms);
+    HungListingScanner h;
+    auto& sc = h.sc;
+    auto& counting = h.counting;
+    Scanner& s = *h.s;
     std::vector<std::thread> scans;
     std::vector<std::string> answers(30);
     for (int i = 0; i < 30; ++i) {  // 30 scans at 50/s
@@ -666,13 +678,9 @@ TEST(ServiceScanner, ScansByCallbackShareTheRunsAndKeepTheirDeadline) {
         EXPECT_EQ(sc.count_calls({"ideviceinfo", "-u", U12}), 1);
     }
     {
-        testsupport::Scenario sc("iphone12");
-        sc.write("idevice_id.delay", "30\n");
-        auto counting = std::make_shared<CountingManager>(sc.manager());
-        Scanner::Options o = opts(sc);
-        o.manager = counting;
-        Scanner s(std::move(o));
-        s.SetScanTimeout(300ms);
+        HungListingScanner h;
+        Scanner& s = *h.s;
+        auto& counting = h.counting;
         Answers answers;
         s.ScanDevicesThen(Context::background(), "a", answers.to("a"));
         ASSERT_TRUE(answers.wait_for(1));
@@ -682,7 +690,7 @@ TEST(ServiceScanner, ScansByCallbackShareTheRunsAndKeepTheirDeadline) {
             ASSERT_FALSE(r);
             EXPECT_EQ(r.error().text(), "扫描设备超时 (code: 0, type: 2)");
         }
-        // Killed, not run to the end of its 30 s.
-        EXPECT_TRUE(test_support::eventually([&] { return counting->running() == 0; }, 20s, 5ms));
+        // Killed, not run to the end of its hang.
+        EXPECT_TRUE(test_support::eventually([&] { return counting->running() == 0; }, 30s, 5ms));
     }
 }

@@ -255,12 +255,8 @@ TEST(PlatformConcurrency, SingleFlightCallersLeaveAtTheirDeadline) {
         Gate gate;
         Workers workers;
         std::atomic<int> runs{0};
-        std::mutex mu;
-        std::vector<std::string> events;
-        auto note = [&](std::string e) {
-            std::lock_guard l(mu);
-            events.push_back(std::move(e));
-        };
+        Events events;
+        auto note = [&](std::string e) { events.note(std::move(e)); };
         std::optional<Flights::Deadline> seen_deadline;
         std::shared_ptr<const platform::RunCancel> first_cancel;
         auto start = workers.start([&](const Flights::Run& run) {
@@ -297,8 +293,7 @@ TEST(PlatformConcurrency, SingleFlightCallersLeaveAtTheirDeadline) {
         if (cancels) {
             EXPECT_TRUE(test_eventually([&] { return runs.load() == 2; }));
             std::this_thread::sleep_for(20ms);
-            std::lock_guard l(mu);
-            EXPECT_EQ(events, std::vector<std::string>{"begin 1"}) << "a new run began before the old one ended";
+            EXPECT_EQ(events.all(), std::vector<std::string>{"begin 1"}) << "a new run began before the old one ended";
         } else {
             EXPECT_TRUE(test_eventually([&] { return flights.stats().waiting == 1; }));
         }
@@ -393,12 +388,8 @@ TEST(PlatformConcurrency, SingleFlightRunsOfAKeyNeverOverlap) {
     Gate gate;
     Workers workers;
     std::atomic<int> runs{0};
-    std::mutex mu;
-    std::vector<std::string> events;
-    auto note = [&](std::string e) {
-        std::lock_guard l(mu);
-        events.push_back(std::move(e));
-    };
+    Events events;
+    auto note = [&](std::string e) { events.note(std::move(e)); };
     auto start = workers.start([&](const Flights::Run& run) {
         const int n = ++runs;
         // The first run has none before it: it reaches the gate however soon its caller gives up.
@@ -416,10 +407,7 @@ TEST(PlatformConcurrency, SingleFlightRunsOfAKeyNeverOverlap) {
     EXPECT_FALSE(flights.join("k", in(1ms), start));
     ASSERT_TRUE(gate.wait_entered(1));
     EXPECT_FALSE(flights.join("k", in(1ms), start));
-    ASSERT_TRUE(test_eventually([&] {
-        std::lock_guard l(mu);
-        return std::find(events.begin(), events.end(), "given up 2") != events.end();
-    }));
+    ASSERT_TRUE(test_eventually([&] { return events.has("given up 2"); }));
     EXPECT_EQ(flights.stats().runs, 1u) << "the first run still ends";
     std::optional<Flights::Outcome> third;
     std::thread caller([&] { third = flights.join("k", std::nullopt, start); });
@@ -432,8 +420,7 @@ TEST(PlatformConcurrency, SingleFlightRunsOfAKeyNeverOverlap) {
     ASSERT_TRUE(third && *third);
     EXPECT_EQ(**third, 3);
     EXPECT_EQ(gate.most_inside.load(), 1);
-    std::lock_guard l(mu);
-    EXPECT_EQ(events, (std::vector<std::string>{"begin 1", "given up 2", "end 1", "begin 3", "end 3"}));
+    EXPECT_EQ(events.all(), (std::vector<std::string>{"begin 1", "given up 2", "end 1", "begin 3", "end 3"}));
     EXPECT_EQ(flights.stats().runs, 0u);
 }
 

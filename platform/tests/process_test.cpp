@@ -829,12 +829,18 @@ TEST(PlatformProcess, ChildRunsInItsOwnGroupWithDefaultSignals) {
 
 TEST(PlatformProcess, NoZombiesAfterRuns) {
     std::vector<int> pids;
+    std::chrono::steady_clock::duration slowest{};
     for (int i = 0; i < 5; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
         ProcessResult r = run_process(sh("echo $$"));
+        slowest = std::max(slowest, std::chrono::steady_clock::now() - t0);
         ASSERT_TRUE(r.ok());
         pids.push_back(std::atoi(r.out.c_str()));
     }
-    ProcessResult t = run_process(sh("echo $$; exec sleep 30", 200ms));
+    // Time for the shell to tell its pid, on this machine as loaded as it is now, before it is killed.
+    const auto limit = std::max<std::chrono::steady_clock::duration>(200ms, 10 * slowest);
+    ProcessResult t =
+        run_process(sh("echo $$; exec sleep 30", std::chrono::duration_cast<std::chrono::milliseconds>(limit)));
     ASSERT_EQ(t.status, Status::TimedOut);
     pids.push_back(std::atoi(t.out.c_str()));
     for (int p : pids) {
