@@ -181,13 +181,16 @@ long dropped_in(const std::string& err) {
     return std::regex_search(err, m, line) ? std::stol(m[1]) : -1;
 }
 
+// The drain limit of the long-line daemon.
+constexpr auto kLongLineDrain = 300ms;
+
 // A daemon over the test pipes whose every `info` answer is a line longer than `name` bytes, with a drain
-// limit of 300 ms.
+// limit of kLongLineDrain.
 std::unique_ptr<Daemon> long_line_daemon(devprobe::testos::Pipe& in, devprobe::testos::Pipe& out,
                                          devprobe::testos::Pipe& err, std::size_t name) {
     DaemonOptions o = options_over(in.r, out.w, err.w);
     o.manager = std::make_shared<LongNameManager>(name);
-    o.drain_limit = 300ms;
+    o.drain_limit = kLongLineDrain;
     auto d = std::make_unique<Daemon>(o);
     d->SetAPIToken("t");
     return d;
@@ -492,7 +495,7 @@ TEST(DaemonEnd, AClientThatStopsInsideALineIsWaitedForAtMostTheDrainLimit) {
     const auto ended = std::chrono::steady_clock::now();
     ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
     auto [stop, text] = stopped.get();
-    EXPECT_LT(ended - stop, o.drain_limit + 3s);
+    EXPECT_LT(ended - stop, kLongLineDrain + 3s);
     out.close_read();  // the line stuck in its write fails now
     d.reset();
     err.close_write();
