@@ -207,6 +207,24 @@ std::chrono::milliseconds run_start_time() {
     }
     return std::chrono::ceil<std::chrono::milliseconds>(slowest);
 }
+
+// What a test's runs did, in order.
+struct Events {
+    std::mutex mu;
+    std::vector<std::string> seen;
+    void note(std::string e) {
+        std::lock_guard l(mu);
+        seen.push_back(std::move(e));
+    }
+    bool has(const std::string& e) {
+        std::lock_guard l(mu);
+        return std::find(seen.begin(), seen.end(), e) != seen.end();
+    }
+    std::vector<std::string> all() {
+        std::lock_guard l(mu);
+        return seen;
+    }
+};
 }  // namespace
 
 // One run per key whatever the number of callers, each key its own run at the same time, every caller
