@@ -510,8 +510,8 @@ TEST(PlatformConcurrency, TimersCallEachOnceInTimeOrderUnlessCancelled) {
     ASSERT_TRUE(taken);
     ASSERT_TRUE(timers.schedule(now + 20ms, note(2)));
     ASSERT_TRUE(timers.schedule(now - 1s, note(1)));  // due already
-    auto far = timers.schedule(std::chrono::steady_clock::time_point::max(), note(100));
-    ASSERT_TRUE(far);
+    auto distant = timers.schedule(std::chrono::steady_clock::time_point::max(), note(100));
+    ASSERT_TRUE(distant);
     EXPECT_TRUE(timers.cancel(*taken));
     EXPECT_FALSE(timers.cancel(*taken));
     {
@@ -519,7 +519,7 @@ TEST(PlatformConcurrency, TimersCallEachOnceInTimeOrderUnlessCancelled) {
         ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return calls.size() >= 3; }));
         EXPECT_EQ(calls, (std::vector<int>{1, 2, 3}));
     }
-    EXPECT_TRUE(timers.cancel(*far));
+    EXPECT_TRUE(timers.cancel(*distant));
     // Once nothing is due the thread has ended; the next schedule starts another.
     ASSERT_TRUE(timers.schedule(std::chrono::steady_clock::now(), note(4)));
     std::unique_lock l(mu);
