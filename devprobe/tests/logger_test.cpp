@@ -80,7 +80,7 @@ TEST(LoggerDeathTest, FatalLogsThenEndsWithCodeOne) {
     test_support::ScopedEnv file_variable(kFileVariable, buffered.c_str());
     EXPECT_EXIT(
         {
-            std::FILE* f = std::fopen(buffered.c_str(), "w");  // fully buffered: a file
+            std::FILE* f = std::fopen(buffered.c_str(), "wb");  // fully buffered: a file
             if (f) std::fputs("buffered text\n", f);
             Logger l;
             l.SetColorful(false);
