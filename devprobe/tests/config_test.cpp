@@ -329,7 +329,9 @@ TEST_F(ConfigFile, ReadsDuringASaveDoNotWaitForIt) {
         }
     });
     const auto t0 = Clock::now();
+    const int reads_before = reads.load();
     auto r = c.SetDefaultToken("new");
+    const int reads_during = reads.load() - reads_before;
     const auto save_us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
     // Reads go on a little after the save, so that the last one seen began after it.
     const int after = reads.load() + 2;
@@ -340,7 +342,9 @@ TEST_F(ConfigFile, ReadsDuringASaveDoNotWaitForIt) {
 
     EXPECT_EQ(seen, r.has_value() ? "new" : "old") << (r ? "" : r.error().text());
     if (save_us >= 400000) {
-        // The save waited: no read waited with it.
-        EXPECT_LT(slowest_us.load(), save_us / 2) << "save took " << save_us << " us";
+        // The save waited: no read waited with it. A read that waited would end only with the save, so at
+        // most the one under way when the save began would end meanwhile; however loaded the machine, a
+        // reader that never waits ends more (the slowest read is told for the record only).
+        EXPECT_GE(reads_during, 2) << "save took " << save_us << " us, the slowest read " << slowest_us.load() << " us";
     }
 }
