@@ -1,15 +1,26 @@
 # The web UI: built with npm/Vite into ${CMAKE_BINARY_DIR}/brindova/ui-dist, tested with Vitest and with
 # Playwright (playwright-core driving the system Chromium) against the built page.
+
+# Which Node the build takes (cmake/node.cmake) and which scripts/setup takes (scripts/node/project-node):
+# the same one, at the floor of package.json's engines; run with fake nodes, whether the UI is built or not.
+add_test(NAME ui.node
+  COMMAND /usr/bin/python3 -B ${CMAKE_SOURCE_DIR}/scripts/tests/test_project_node.py --cmake ${CMAKE_COMMAND})
+brindova_require_test_files(${CMAKE_SOURCE_DIR}/scripts/tests/test_project_node.py)
+set_tests_properties(ui.node PROPERTIES LABELS setup TIMEOUT 600)
+
 if(NOT BRINDOVA_BUILD_UI)
   message(STATUS "brindova: web UI build disabled (BRINDOVA_BUILD_UI=OFF)")
   return()
 endif()
 
-find_program(BRINDOVA_NODE node REQUIRED)
-find_program(BRINDOVA_NPM npm REQUIRED)
-
 set(_ui_dir ${CMAKE_CURRENT_LIST_DIR}/../ui)
 get_filename_component(_ui_dir ${_ui_dir} ABSOLUTE)
+
+# The Node of package.json's engines: the project's own (.tools/node, from scripts/setup) first, else the
+# machine's. Every command below that runs node or npm has that node's folder first on PATH.
+include(${CMAKE_SOURCE_DIR}/cmake/node.cmake)
+brindova_find_node(PACKAGE_JSON ${_ui_dir}/package.json TOOLS_DIR ${CMAKE_SOURCE_DIR}/.tools/node)
+set(_node_env ${CMAKE_COMMAND} -E env --modify PATH=path_list_prepend:${BRINDOVA_NODE_DIR})
 
 set(BRINDOVA_UI_DIST_DIR ${CMAKE_BINARY_DIR}/brindova/ui-dist CACHE INTERNAL "Built web UI folder")
 set(BRINDOVA_UI_STAMP ${CMAKE_BINARY_DIR}/brindova/ui-dist.stamp CACHE INTERNAL "Stamp written after each web UI build")
@@ -28,7 +39,7 @@ list(APPEND _ui_sources
 set(_ui_npm_stamp ${_ui_dir}/node_modules/.brindova-lock)
 add_custom_command(
   OUTPUT ${_ui_npm_stamp}
-  COMMAND ${BRINDOVA_NPM} ci --no-audit --no-fund --loglevel=error
+  COMMAND ${_node_env} ${BRINDOVA_NPM} ci --no-audit --no-fund --loglevel=error
   COMMAND ${CMAKE_COMMAND} -E copy ${_ui_dir}/package-lock.json ${_ui_npm_stamp}
   DEPENDS ${_ui_dir}/package-lock.json
   WORKING_DIRECTORY ${_ui_dir}
@@ -37,8 +48,8 @@ add_custom_command(
 
 add_custom_command(
   OUTPUT ${BRINDOVA_UI_STAMP}
-  COMMAND ${BRINDOVA_NODE} node_modules/typescript/bin/tsc --noEmit -p tsconfig.json
-  COMMAND ${CMAKE_COMMAND} -E env BRINDOVA_STATIC_BASE_URL=${BRINDOVA_STATIC_BASE_URL}
+  COMMAND ${_node_env} ${BRINDOVA_NODE} node_modules/typescript/bin/tsc --noEmit -p tsconfig.json
+  COMMAND ${_node_env} BRINDOVA_STATIC_BASE_URL=${BRINDOVA_STATIC_BASE_URL}
           ${BRINDOVA_NODE} node_modules/vite/bin/vite.js build --logLevel warn
           --outDir ${BRINDOVA_UI_DIST_DIR} --emptyOutDir
   COMMAND ${CMAKE_COMMAND} -E touch ${BRINDOVA_UI_STAMP}
@@ -64,6 +75,7 @@ add_test(NAME ui.vitest
   WORKING_DIRECTORY ${_ui_dir})
 set_tests_properties(ui.vitest PROPERTIES
   ENVIRONMENT "TZ=Asia/Shanghai;CI=true"
+  ENVIRONMENT_MODIFICATION PATH=path_list_prepend:${BRINDOVA_NODE_DIR}
   TIMEOUT 900)
 
 # eslint over the TypeScript sources and tests (eslint.config.js): any warning fails, a disable comment
@@ -72,7 +84,9 @@ brindova_require_test_files(${_ui_dir}/eslint.config.js)
 add_test(NAME ui.lint
   COMMAND ${BRINDOVA_NODE} node_modules/eslint/bin/eslint.js --max-warnings 0 .
   WORKING_DIRECTORY ${_ui_dir})
-set_tests_properties(ui.lint PROPERTIES TIMEOUT 600)
+set_tests_properties(ui.lint PROPERTIES
+  ENVIRONMENT_MODIFICATION PATH=path_list_prepend:${BRINDOVA_NODE_DIR}
+  TIMEOUT 600)
 
 set(_ui_e2e
   ${_ui_dir}/e2e/ams.test.mjs
@@ -89,5 +103,6 @@ add_test(NAME ui.playwright
   WORKING_DIRECTORY ${_ui_dir})
 set_tests_properties(ui.playwright PROPERTIES
   ENVIRONMENT "BRINDOVA_UI_DIST=${BRINDOVA_UI_DIST_DIR};BRINDOVA_SCREENSHOT_DIR=${CMAKE_BINARY_DIR}/screenshots/webui;TZ=Asia/Shanghai"
+  ENVIRONMENT_MODIFICATION PATH=path_list_prepend:${BRINDOVA_NODE_DIR}
   TIMEOUT 900
   PROCESSORS 4)
