@@ -150,16 +150,19 @@ class NodeChoice(unittest.TestCase):
         self.assertIn("Run scripts/setup", result.stderr)
 
     def test_a_node_below_the_floor_that_only_a_version_compare_catches(self):
-        # 20.9.0 sorts after 20.19.0 as text; as a version it is below it.
-        major, minor, _ = floor().split(".")
-        if int(minor) < 10:
-            self.skipTest("the floor's minor has one digit")
-        old = f"{major}.{minor[0]}.0"
-        self.machine_node(old)
-        self.assertNotEqual(self.choose().returncode, 0)
-        result, _ = self.configure()
-        self.assertNotEqual(result.returncode, 0)
-        self.assertIn(f"is Node {old}", result.stderr)
+        # Below the floor as versions, after it as text (9.99.99 < 20.19.0; 20.9.0 < 20.19.0).
+        major, minor, _ = (int(p) for p in floor().split("."))
+        olds = ["9.99.99"] if major >= 10 else []
+        if minor >= 10:
+            olds.append(f"{major}.9.0")
+        self.assertTrue(olds, "the floor has a one-digit major and minor")
+        for old in olds:
+            with self.subTest(old=old):
+                self.machine_node(old)
+                self.assertNotEqual(self.choose().returncode, 0)
+                result, _ = self.configure()
+                self.assertNotEqual(result.returncode, 0)
+                self.assertIn(f"is Node {old}", result.stderr)
 
     def test_unreachable_registry_fails_clearly_and_keeps_the_project_node(self):
         npm = shutil.which("npm", path="/usr/local/bin:/usr/bin:/bin")
