@@ -1,5 +1,5 @@
 #pragma once
-// The one error type of the desktop program's native services.
+// The error type of the desktop program's native services (AppError).
 #include <expected>
 #include <string>
 #include <string_view>
@@ -42,8 +42,8 @@ private:
     int line_ = 0, column_ = 0;
 };
 
-// The debug form of a text, the one quoting of error texts, diagnostics and paths in messages: in double
-// quotes with backslash escapes (\\ \" \t \r \n \0), every character that is not printable (control and
+// The debug form of a text, as error texts, diagnostics and paths in messages quote it (JsonError.DebugForm*): in
+// double quotes with backslash escapes (\\ \" \t \r \n \0), every character that is not printable (control and
 // format characters, U+2028/U+2029, spaces other than U+0020, private-use and unassigned code points) as
 // \u{hex}, every byte that is not part of well-formed UTF-8 as \xHH; everything else unchanged. The result
 // is one line of valid UTF-8.

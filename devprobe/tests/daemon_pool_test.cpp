@@ -1,10 +1,12 @@
 // The daemon's connection pool with a fake device manager and an injected clock, and over the fake tools.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "daemon/pool.hpp"
@@ -56,7 +58,6 @@ struct Phone {
     std::atomic<bool> identity_fails{false};
     std::atomic<int> cycles{100};
     std::atomic<int> battery_timeouts{0};  // the next reads of the battery domain that time out
-    std::chrono::milliseconds identity_delay{0};
 };
 
 // A phone whose identity answers (or fails, as told) and whose reads can be held at its gate.
@@ -85,7 +86,6 @@ public:
     Result<std::string> GetDeviceName() override {
         ++p_.identity_reads;
         p_.gate.pass();
-        if (p_.identity_delay.count()) std::this_thread::sleep_for(p_.identity_delay);
         return ident("Phone " + udid());
     }
     Result<std::string> GetECID() override { return ident("123"); }
@@ -138,6 +138,7 @@ protected:
         o.manager = [this] { return std::static_pointer_cast<Manager>(mgr); };
         o.sku = [this](const std::string& model, const std::string& token) -> std::optional<sku::SKUEntry> {
             sku_tokens.push_back(token);
+            if (token == "throws") throw std::runtime_error("lookup failed");
             if (token.empty()) return std::nullopt;
             sku::SKUEntry e;
             e.ColorCN = "蓝色";
@@ -192,7 +193,8 @@ TEST_F(DaemonPool, WarmUpOnceAndServeCopies) {
 }
 
 TEST_F(DaemonPool, ConcurrentGetsForANewPhoneWarmUpOnce) {
-    mgr->phones["A"].identity_delay = 100ms;
+    Phone& a = mgr->phones["A"];
+    a.gate.close();  // the warm-up is held until every other request waits for it
     ConnectionPool pool(opts());
     std::vector<std::thread> ts;
     std::vector<std::shared_ptr<DeviceConnection>> got(8);
@@ -201,7 +203,10 @@ TEST_F(DaemonPool, ConcurrentGetsForANewPhoneWarmUpOnce) {
             auto r = pool.Get("A", "");
             if (r) got[i] = *r;
         });
+    const bool all_waiting = test_support::eventually([&] { return pool.stats().waiting == 7; }, 30s, 1ms);
+    a.gate.release();
     for (auto& t : ts) t.join();
+    EXPECT_TRUE(all_waiting);
     EXPECT_EQ(mgr->phones["A"].identity_reads, 1);
     EXPECT_EQ(mgr->connects, 1);
     for (const auto& c : got) EXPECT_EQ(c.get(), got[0].get());
@@ -219,6 +224,33 @@ TEST_F(DaemonPool, FailedIdentityIsNotKept) {
     ASSERT_TRUE(r);
     EXPECT_EQ((*r)->deviceInfo.SerialNumber, "SNA");
     EXPECT_EQ(mgr->phones["A"].identity_reads, 2);
+}
+
+// The warm-up completes the SKU once, under the warming request's token. A lookup that finds nothing or
+// throws leaves the record as read: the request is answered with the identity, and the connection is kept.
+TEST_F(DaemonPool, LookupThatFailsOrThrowsLeavesTheRecordAsRead) {
+    for (const std::string token : {"", "throws"}) {
+        SCOPED_TRACE("token \"" + token + "\"");
+        SetUp();
+        sku_tokens.clear();
+        ConnectionPool pool(opts());
+        auto r = pool.Get("A", token);
+        ASSERT_TRUE(r) << r.error().text();
+        const DeviceInfo& info = (*r)->deviceInfo;
+        EXPECT_EQ(info.SerialNumber, "SNA");
+        EXPECT_EQ(info.ModelNumber, "MGJ83");
+        EXPECT_EQ(info.ECID, "123");  // read after the lookup
+        EXPECT_EQ(info.SKUID, "");
+        EXPECT_EQ(info.ColorCN, "");
+        EXPECT_EQ((*r)->batteryInfo.CycleCount, 100);
+        EXPECT_EQ(pool.size(), 1u);
+        // Kept: another token's request takes the same record, with no new read or lookup.
+        auto again = pool.Get("A", "tok");
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->get(), r->get());
+        EXPECT_EQ(sku_tokens, std::vector<std::string>{token});
+        EXPECT_EQ(mgr->phones["A"].identity_reads, 1);
+    }
 }
 
 TEST_F(DaemonPool, CleanupRemovesIdleConnections) {
@@ -477,7 +509,8 @@ TEST_F(DaemonPool, StorageReadIsSharedByTheRequestsMeanwhile) {
     const std::string udid = "00008101-001C35A20E61002E";
     const std::vector<std::string> disk_usage = {"ideviceinfo", "-u", udid, "-q", "com.apple.disk_usage"};
     testsupport::Scenario sc("iphone12");
-    auto real = sc.manager();
+    // The tools' deadline far beyond the read held below: only a hang reaches it.
+    auto real = sc.manager(nullptr, 10min);
     ConnectionPool::Options o;
     o.cleanup_interval = 1h;
     o.manager = [real] { return std::static_pointer_cast<Manager>(real); };
@@ -485,18 +518,24 @@ TEST_F(DaemonPool, StorageReadIsSharedByTheRequestsMeanwhile) {
     ConnectionPool pool(o);
     auto c = pool.Get(udid, "");
     ASSERT_TRUE(c) << c.error().text();
-    auto alone = pool.storage_of(**c);  // what one read alone answers
+    const auto start = SteadyClock::now();
+    auto alone = pool.storage_of(**c);  // what one read alone answers, and how long it takes in this run
+    const auto one_read = SteadyClock::now() - start;
     ASSERT_TRUE(alone) << alone.error().text();
     ASSERT_GT(alone->TotalCapacity, 0);
     ASSERT_EQ(sc.count_calls(disk_usage), 1);
 
-    sc.write("phones/" + udid + "/q_com.apple.disk_usage.txt.delay", "3\n");
+    // The shared read lasts ten whole tool runs of this run (2 s at least): starting the other requests,
+    // mere threads, takes far less than that however loaded the machine.
+    const auto held = std::max<SteadyClock::duration>(2s, one_read * 10);
+    sc.write("phones/" + udid + "/q_com.apple.disk_usage.txt.delay",
+             std::to_string(std::chrono::duration<double>(held).count()) + "\n");
     constexpr int kRequests = 50;
     std::vector<std::optional<std::expected<StorageInfo, Error>>> got(kRequests);
     std::vector<std::thread> requests;
     requests.emplace_back([&] { got[0] = pool.storage_of(**c); });
     // The others come while the first one's read runs.
-    ASSERT_TRUE(test_support::eventually([&] { return sc.count_calls(disk_usage) == 2; }, 10s, 2ms));
+    ASSERT_TRUE(test_support::eventually([&] { return sc.count_calls(disk_usage) == 2; }, 60s, 2ms));
     for (int i = 1; i < kRequests; ++i) requests.emplace_back([&, i] { got[i] = pool.storage_of(**c); });
     for (auto& t : requests) t.join();
     for (const auto& g : got) {

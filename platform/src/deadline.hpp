@@ -1,5 +1,5 @@
 #pragma once
-// Waiting by a deadline, the same on every system (no system calls here).
+// Waiting by a deadline, the same on every system (no system calls here). Tests: PlatformDeadline.*.
 #include <chrono>
 #include <condition_variable>
 #include <memory>

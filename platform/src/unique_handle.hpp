@@ -1,5 +1,5 @@
 #pragma once
-// The one owning wrapper of the library's private system handles (a descriptor, a HANDLE, a socket, ...).
+// An owning wrapper of the library's private system handles (a descriptor, a HANDLE, a socket, ...).
 // `Traits` says what the handle is and how it ends:
 //   using type = ...;                  the system's handle
 //   static type none() noexcept;       the value that holds nothing

@@ -85,9 +85,9 @@ std::string GetConfigPath();
 std::string GetAPIHost();
 std::string GetAPIEndpoint();
 
-// The token in force: `flag` (the --token flag, or a token set beforehand) when not empty, then the
-// environment's DEVPROBE_TOKEN when not empty, then the settings file's default token (the file re-read
-// into `cfg`; a failed read keeps the record as it was). Logs nothing.
+// The token in force: `flag` (the --token flag, or a token set beforehand) when not empty, then the environment's
+// DEVPROBE_TOKEN when not empty, then the settings file's default token (the file re-read into `cfg`; a failed read
+// keeps the record as it was). Logs nothing. The reports and the daemon take it (ConfigFile.TokenInForcePrecedence).
 std::string token_in_force(const std::string& flag, Config& cfg);
 // The same over the process's shared record.
 std::string token_in_force(const std::string& flag);

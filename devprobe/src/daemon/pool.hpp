@@ -1,17 +1,25 @@
 #pragma once
-// The daemon's connection pool: one device handle per phone, with the phone's identity and battery read
-// once when the connection is made (its warm-up) and served to `info` and `battery` while the connection
-// keeps being used. A connection idle for the limit is replaced at its next use and removed by the
-// cleanup task. A connection whose identity could not be read is not kept: the request fails and the
-// next one tries again. A battery that could not be read is not kept either: the connection keeps its
-// identity, and each later `battery` request reads the battery again until a read succeeds.
-//
-// A warm-up runs outside the pool's lock, in the request that found no connection: a phone whose tool
-// runs hang delays only the requests for that phone. A phone has at most one warm-up at a time; the
-// requests for it that come meanwhile wait for that one and take its result, success or failure. A
-// connection enters the pool only when its warm-up succeeded, so the cleanup never sees one warming up.
-// The same holds for a battery read again and for a phone's storage read: one at a time, its result
-// shared by the requests that come meanwhile.
+// The daemon's connection pool: one device handle per phone, kept while it is used, with the phone's
+// identity and battery as its warm-up read them, served to `info` and `battery`.
+// - Connections: the warm-up reads the identity and the battery on the new handle at the same time. A
+//   connection idle for the limit is replaced at its next use and removed by the cleanup task, which
+//   neither waits for nor removes a warm-up under way (WarmUpOnceAndServeCopies,
+//   CleanupRemovesIdleConnections, CleanupTaskRunsOnItsInterval, WarmUpRunsOutsideThePoolLock).
+// - Warm-up once per phone: it runs outside the pool's lock in the request that found no connection, so a
+//   phone whose reads hang holds up only the requests for that phone; those that come meanwhile, whatever
+//   their token, wait for that warm-up and take its result, success or failure
+//   (ConcurrentGetsForANewPhoneWarmUpOnce, WarmUpRunsOutsideThePoolLock). A connection whose identity
+//   could not be read is not kept: the request fails and the next one tries again (FailedIdentityIsNotKept).
+// - SKU completion: once per phone, within the warm-up right after the model number, under the token of
+//   the request that warms it; the connection serves that record to every token until it is replaced
+//   (WarmUpOnceAndServeCopies). A lookup that finds nothing or throws leaves the record as read: the
+//   request is answered and the connection kept (LookupThatFailsOrThrowsLeavesTheRecordAsRead).
+// - Battery re-read: a battery the warm-up could not read is not kept; later `battery` requests read it
+//   again, one read per phone at a time whose result every request meanwhile takes, until one succeeds
+//   (BatteryUnreadAtWarmUpIsReadAgain).
+// - Storage read: one read per phone at a time, whose result answers every request for the phone that
+//   comes while it runs (StorageReadIsSharedByTheRequestsMeanwhile).
+// The tests are DaemonPool's, in daemon_pool_test.cpp.
 #include <atomic>
 #include <chrono>
 #include <expected>

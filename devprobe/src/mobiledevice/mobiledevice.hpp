@@ -134,8 +134,8 @@ struct ToolRunner {
 // ---- the phone muxer
 // The programs reach phones through the muxer daemon (usbmuxd). On a Linux desktop it runs only while a
 // phone is plugged in: udev starts it and tells it to exit when the last phone is removed. Without it
-// `idevice_id -l` fails (exit 255, "ERROR: Unable to retrieve device list!"), which then means "no
-// phone", not a failure.
+// `idevice_id -l` fails (exit 255, "ERROR: Unable to retrieve device list!"), which then means "no phone", not a
+// failure (MobileDevice.ListingWithoutMuxerFindsNoPhone, MobileDeviceNoMuxer.IsNoPhone).
 
 inline constexpr const char* kMuxerAddressVariable = "USBMUXD_SOCKET_ADDRESS";
 inline constexpr std::chrono::milliseconds kMuxerProbeTimeout{2000};

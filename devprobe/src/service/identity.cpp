@@ -91,7 +91,13 @@ bool has_sku_to_complete(const DeviceInfo& d, const sku::SkuLookup& sku) { retur
 
 void complete_sku(DeviceInfo& d, const std::string& token, const sku::SkuLookup& sku, bool debug_lines) {
     if (!has_sku_to_complete(d, sku)) return;
-    if (auto e = sku(d.ModelNumber, token)) {
+    std::optional<sku::SKUEntry> e;
+    try {
+        e = sku(d.ModelNumber, token);
+    } catch (...) {
+        // A lookup that throws found nothing: the record stays as read.
+    }
+    if (e) {
         if (debug_lines) logger::Debug("从SKU数据库获取到设备详细信息: %s", sku::describe(*e));
         apply_sku(d, *e);
     } else if (debug_lines) {

@@ -50,7 +50,10 @@ void clear_sku(DeviceInfo& d);
 // Whether a record has an SKU completion to make: a model number to look up, and a lookup.
 bool has_sku_to_complete(const DeviceInfo& d, const sku::SkuLookup& sku);
 // The SKU completion of a record under `token`: the lookup of its model number (none without one) and
-// the entry's fields copied in. `debug_lines`: a debug line tells what the lookup found.
+// the entry's fields copied in. A lookup that finds nothing or throws leaves the record as it was read
+// (DaemonPool.LookupThatFailsOrThrowsLeavesTheRecordAsRead; the scanner's record runs:
+// ServiceScanner.ScansByCallbackShareTheRunsAndKeepTheirDeadline).
+// `debug_lines`: a debug line tells what the lookup found.
 void complete_sku(DeviceInfo& d, const std::string& token, const sku::SkuLookup& sku, bool debug_lines = true);
 
 }  // namespace devprobe::service

@@ -66,8 +66,8 @@ struct ExitStatus {
     // status the system ends a process with: an NTSTATUS of error severity (0xC0000000-0xCFFFFFFF: an
     // unhandled exception, a missing DLL or entry point, a bad image, Ctrl-C, ...) or an unhandled
     // exception outside that range (0x80000002 datatype misalignment, 0x80000003 breakpoint, 0xE06D7363
-    // C++ exception, 0xE0434352 and 0xE0434F4D .NET exception). Any other status is the program's own
-    // exit code: `return -1` is 0xFFFFFFFF on Windows (code -1) and 255 on POSIX.
+    // C++ exception, 0xE0434352 and 0xE0434F4D .NET exception). Any other status is the program's own exit code:
+    // `return -1` is 0xFFFFFFFF on Windows (code -1) and 255 on POSIX (PlatformProcess.CrashesAreToldFromExits).
     bool crashed() const;
     // The end as a short text: "exit status 3"; on Windows a system status in hex with its name where it
     // has one, "exit status 0xC0000005 (access violation)"; "signal: 9" for a signal.

@@ -1,9 +1,9 @@
 #pragma once
 // A lock held by many readers or by one writer, for std::shared_lock and std::unique_lock.
 //
-// On POSIX it is std::shared_mutex. On Windows it is the system's slim reader-writer lock: the C++
-// runtime's std::shared_mutex there rests on winpthreads' rwlock, which now and then lets a second writer
-// in while the first still holds the lock.
+// On POSIX it is std::shared_mutex. On Windows it is the system's slim reader-writer lock: the C++ runtime's
+// std::shared_mutex there rests on winpthreads' rwlock, which now and then lets a second writer in while the first
+// still holds the lock. A writer is always alone, on both systems (PlatformSharedMutex.AWriterIsAlwaysAlone).
 #include <shared_mutex>
 
 namespace platform {

@@ -5,8 +5,8 @@
 
 namespace platform::utf8 {
 // One character of UTF-8 text as the well-formed byte sequence table of Unicode reads it: no overlong
-// forms, no surrogates, nothing above U+10FFFF. Every reader of UTF-8 in both programs decodes with it,
-// so that they agree on which bytes are text.
+// forms, no surrogates, nothing above U+10FFFF. The helpers below, devprobe's JSON writer and brindova's debug form
+// of texts decode with it and so agree on which bytes are text (one table, testing/utf8_cases.hpp, for all three).
 struct Decoded {
     char32_t code_point;  // U+FFFD when not valid
     std::size_t length;   // bytes of the character; when not valid, of the maximal invalid subpart (1 to 3)
