@@ -59,7 +59,10 @@ struct IoError {
 // host pipe's end). A writer's empty writes, however many, are no end: each takes one read of no bytes,
 // the next read follows at once and waits for the next write, so a write after thousands of empty ones
 // is read without delay and nothing spins meanwhile. A message longer than `size` comes in parts over the
-// next reads.
+// next reads. A Windows console's input is read through the console's wide API and comes as UTF-8,
+// whatever the console's input code page (text that does not fit `size` comes with the next reads); its
+// end is a read of nothing or a Ctrl+Z at the start of a read (of a line, for a reader of whole lines),
+// as with the system's narrow read.
 std::expected<std::size_t, IoError> read_some(Fd fd, char* buf, std::size_t size);
 
 // Writes all of `data` in order, however many system writes that takes. On failure some of it may
