@@ -49,8 +49,9 @@ struct ConsoleInput {
     bool end_owed = false;            // guarded by mu: the input ended while bytes were still waiting
 };
 
+// Never destroyed: a reader may still be waiting for the console while the process ends.
 ConsoleInput& console_input() {
-    static ConsoleInput input;
+    static ConsoleInput& input = *new ConsoleInput;
     return input;
 }
 
