@@ -5,10 +5,13 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "platform/fd.hpp"
 #include "platform/process.hpp"
 #include "test_util.hpp"
 
@@ -98,7 +101,29 @@ public:
     }
     bool ready() const {
         DWORD mode = 0;
-        return out_ != INVALID_HANDLE_VALUE && in_ != INVALID_HANDLE_VALUE && ::GetConsoleMode(out_, &mode);
+        return out_ != INVALID_HANDLE_VALUE && in_ != INVALID_HANDLE_VALUE && ::GetConsoleMode(out_, &mode) &&
+               ::GetConsoleMode(in_, &mode);
+    }
+    HANDLE input() const { return in_; }
+    // Puts `keys` into the console's input as a technician's key presses (each UTF-16 unit a key, as an
+    // input method hands a character beyond U+FFFF over in two); '\r' is Enter, 0x1A Ctrl+Z.
+    bool type(std::wstring_view keys) const {
+        std::vector<INPUT_RECORD> records;
+        for (const wchar_t c : keys) {
+            for (const BOOL down : {TRUE, FALSE}) {
+                INPUT_RECORD r{};
+                r.EventType = KEY_EVENT;
+                r.Event.KeyEvent.bKeyDown = down;
+                r.Event.KeyEvent.wRepeatCount = 1;
+                r.Event.KeyEvent.wVirtualKeyCode = c == L'\r' ? VK_RETURN : c == 0x1A ? 'Z' : 0;
+                r.Event.KeyEvent.dwControlKeyState = c == 0x1A ? LEFT_CTRL_PRESSED : 0;
+                r.Event.KeyEvent.uChar.UnicodeChar = c;
+                records.push_back(r);
+            }
+        }
+        DWORD written = 0;
+        return ::WriteConsoleInputW(in_, records.data(), static_cast<DWORD>(records.size()), &written) &&
+               written == records.size();
     }
     // Runs the child tool in this console (its standard streams the console's); its exit code, or -1.
     long run(const std::vector<std::string>& steps) const {
@@ -132,10 +157,10 @@ private:
 }  // namespace signals_test
 #endif
 
-// A program shows UTF-8 in a console while it runs and hands the console back with the code page it
-// found (a Chinese PC's 936), whichever way it ends: later programs in that window print their texts
-// as they should. Only a process ended from outside the platform layer leaves UTF-8 behind (the row
-// that shows the program did change it). An abort still ends the program as it would have: code 3.
+// A program shows UTF-8 in a console while it runs, reads typed text as UTF-8 there, and hands the console
+// back with the output and input code pages it found (a Chinese PC's 936), whichever way it ends: later
+// programs in that window print and read their texts as they should. Only a process ended from outside
+// the platform layer leaves UTF-8 behind (the row that shows the program did change them). An abort still ends the program as it would have: code 3.
 TEST(PlatformSignals, ConsoleCodePageIsSetBackWheneverTheProgramEnds) {
     if (!platform_test::on_windows) GTEST_SKIP() << "a Linux terminal has no code page of its own";
 #if defined(_WIN32)
@@ -156,15 +181,68 @@ TEST(PlatformSignals, ConsoleCodePageIsSetBackWheneverTheProgramEnds) {
         {{"start", "terminate", "4"}, CP_UTF8},                 // ended past the platform layer
         {{"out", "ok", "exit", "0"}, 936},                      // never started: never changed
     };
-    const UINT before = ::GetConsoleOutputCP();
+    const UINT before = ::GetConsoleOutputCP(), before_input = ::GetConsoleCP();
     for (const auto& row : rows) {
         SCOPED_TRACE(row.steps[0] + " " + row.steps[1]);
         ASSERT_TRUE(::SetConsoleOutputCP(936));
+        ASSERT_TRUE(::SetConsoleCP(936));
         const long code = console.run(row.steps);
         EXPECT_NE(code, -1);
-        if (row.code) EXPECT_EQ(code, *row.code);
+        if (row.code) {
+            EXPECT_EQ(code, *row.code);
+        }
         EXPECT_EQ(::GetConsoleOutputCP(), row.after);
+        EXPECT_EQ(::GetConsoleCP(), row.after);
     }
     ::SetConsoleOutputCP(before);
+    ::SetConsoleCP(before_input);
+#endif
+}
+
+// Chinese typed in a console of a Chinese PC (input code page 936) reaches the program as UTF-8 (an id
+// 中文 is no "����"): also for a reader whose buffer is smaller than a character, and for a character
+// beyond U+FFFF whose two halves come in two console reads. Ctrl+Z at the start of a line is still the
+// end of the input.
+TEST(PlatformSignals, ConsoleInputIsReadAsUtf8WhateverItsCodePage) {
+    if (!platform_test::on_windows) GTEST_SKIP() << "a Linux terminal has no code page of its own";
+#if defined(_WIN32)
+    signals_test::OwnConsole console;
+    if (!console.ready()) GTEST_SKIP() << "no console can be made here";
+    struct Row {
+        std::wstring typed;
+        std::size_t buffer;  // the reader's
+        std::string read;    // up to the line's end, or to the input's end
+    };
+    const std::vector<Row> rows = {
+        {L"{\"id\":\"中文\"}\r", 65536, "{\"id\":\"中文\"}\r\n"},
+        {L"中文 \U0001F4F1 é\r", 1, "中文 \U0001F4F1 é\r\n"},
+        {L"\x1A\r", 65536, ""},
+    };
+    const UINT before = ::GetConsoleCP();
+    ASSERT_TRUE(::SetConsoleCP(936));
+    ::FlushConsoleInputBuffer(console.input());
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.read);
+        ASSERT_TRUE(console.type(row.typed));
+        auto reading = std::async(std::launch::async, [&] {
+            std::string got;
+            std::vector<char> buf(row.buffer);
+            for (;;) {
+                const auto n = platform::read_some(console.input(), buf.data(), buf.size());
+                if (!n) return got + "<" + n.error().message + ">";
+                if (*n == 0) return got;
+                got.append(buf.data(), *n);
+                if (got.ends_with('\n')) return got;
+            }
+        });
+        // Only a read that never ends crosses this; then lines that end the input let it go.
+        if (reading.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            for (int i = 0; i < 8 && reading.wait_for(std::chrono::seconds(1)) != std::future_status::ready; ++i)
+                console.type(L"\x1A\r");
+            ADD_FAILURE() << "the console read did not end";
+        }
+        EXPECT_EQ(reading.get(), row.read);
+    }
+    ::SetConsoleCP(before);
 #endif
 }

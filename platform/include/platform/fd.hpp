@@ -53,13 +53,17 @@ struct IoError {
     ErrorCondition condition() const noexcept { return condition_of(code); }
 };
 
-// Reads what is available, at most `size` bytes, waiting for at least one; 0 at the end of the input. On Windows
-// the end is a pipe whose writers are all gone, a named pipe its server disconnected, a file's end, or a read of no
-// bytes where no writer of the system's own remains (a socket's end; under wine a host pipe's end). A writer's empty
-// writes, however many, are no end: each takes one read of no bytes, the next read follows at once and waits for the
-// next write, so a write after thousands of empty ones is read without delay. A message longer than `size` comes in
-// parts over the next reads. Tests: PlatformFd.ReadSome, ReadSomeOnSystemPipesAndFiles, ReadSomeEndsASocketsInput,
-// ReadSomeEndsWhereTheServerDisconnects, ReadSomeTakesEmptyWritesWithoutDelay.
+// Reads what is available, at most `size` bytes, waiting for at least one; 0 at the end of the input.
+// On Windows the end is a pipe whose writers are all gone, a named pipe its server disconnected, a file's
+// end, or a read of no bytes where no writer of the system's own remains (a socket's end; under wine a
+// host pipe's end). A writer's empty writes, however many, are no end: each takes one read of no bytes,
+// the next read follows at once and waits for the next write, so a write after thousands of empty ones
+// is read without delay. A message longer than `size` comes in parts over the next reads. A Windows
+// console's input is read through the console's wide API and comes as UTF-8, whatever the console's input
+// code page (text that does not fit `size` comes with the next reads); its end is a read of nothing or a
+// Ctrl+Z at the start of a read, as with the system's narrow read. Tests: PlatformFd.ReadSome,
+// ReadSomeOnSystemPipesAndFiles, ReadSomeEndsASocketsInput, ReadSomeEndsWhereTheServerDisconnects,
+// ReadSomeTakesEmptyWritesWithoutDelay; PlatformSignals.ConsoleInputIsReadAsUtf8WhateverItsCodePage.
 std::expected<std::size_t, IoError> read_some(Fd fd, char* buf, std::size_t size);
 
 // Writes all of `data` in order, however many system writes that takes. On failure some of it may

@@ -15,8 +15,8 @@ void ignore_sigpipe();
 // The start-up call of a program that writes to its standard streams, before it writes anything: a write
 // to a closed pipe fails instead of ending the process (ignore_sigpipe), the standard streams pass bytes
 // unchanged (no CR added before LF on Windows) and a console shows UTF-8 output as such. On Windows the
-// console's output code page is UTF-8 while the program runs and is set back to what it was when the
-// process ends: through exit_now, a return from main or exit(), a console's Ctrl+C, Ctrl+Break or close,
+// console's output code page (when an output stream is the console) and input code page (when the input
+// is) are UTF-8 while the program runs and are set back to what they were when the process ends: through exit_now, a return from main or exit(), a console's Ctrl+C, Ctrl+Break or close,
 // or a crash (only a process ended from outside leaves it changed).
 void prepare_standard_streams();
 }  // namespace platform

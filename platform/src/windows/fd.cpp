@@ -4,7 +4,9 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <mutex>
 
+#include "../console_text.hpp"
 #include "wide.hpp"
 
 namespace platform {
@@ -39,6 +41,59 @@ bool writer_present(HANDLE h) {
     return PeekNamedPipe(h, nullptr, 0, nullptr, &available, nullptr) != FALSE;
 }
 
+// What was typed in the console of this process and read from it but not yet taken by a reader. A process
+// has one console at most, and every handle of its input reads the same keys: one state for all.
+struct ConsoleInput {
+    std::mutex mu;
+    console_text::Utf8Pieces pieces;  // guarded by mu
+    bool end_owed = false;            // guarded by mu: the input ended while bytes were still waiting
+};
+
+// Never destroyed: a reader may still be waiting for the console while the process ends.
+ConsoleInput& console_input() {
+    static ConsoleInput& input = *new ConsoleInput;
+    return input;
+}
+
+constexpr std::size_t kConsoleUnits = 4096;
+
+// A console's input is read through its wide API and handed on as UTF-8, whatever the console's input
+// code page: a narrow read gives the code page's bytes (GBK on a Chinese PC's 936), and with 65001 on
+// Windows 10 builds before the console's UTF-8 input was mended, NUL bytes for every key past ASCII. The
+// end is as a narrow read of a console has it: a read of nothing, or Ctrl+Z at the start of a read (with
+// processed input, the console's default), the rest of that read dropped. No lock is held while the
+// console is read.
+std::expected<std::size_t, IoError> read_console(HANDLE h, DWORD mode, char* buf, std::size_t size) {
+    if (size == 0) return 0;
+    ConsoleInput& input = console_input();
+    {
+        std::lock_guard lock(input.mu);
+        if (input.pieces.waiting()) return input.pieces.take(buf, size);
+        if (input.end_owed) {
+            input.end_owed = false;
+            return 0;
+        }
+    }
+    for (;;) {
+        // At most as many units as the reader takes bytes: a line the console holds comes over the next
+        // reads, and a short buffer leaves little behind.
+        char16_t units[kConsoleUnits];
+        DWORD n = 0;
+        if (!ReadConsoleW(h, units, static_cast<DWORD>(std::min(size, kConsoleUnits)), &n, nullptr))
+            return std::unexpected(system_error(GetLastError()));
+        std::lock_guard lock(input.mu);
+        if (n == 0 || ((mode & ENABLE_PROCESSED_INPUT) != 0 && units[0] == 0x1A)) {
+            input.pieces.finish();
+            if (!input.pieces.waiting()) return 0;
+            input.end_owed = true;
+            return input.pieces.take(buf, size);
+        }
+        input.pieces.add(std::u16string_view(units, n));
+        if (input.pieces.waiting()) return input.pieces.take(buf, size);
+        // Only the first half of a pair came: its second comes with the next read.
+    }
+}
+
 }  // namespace
 
 Fd Fd::standard_input() noexcept { return standard(STD_INPUT_HANDLE); }
@@ -48,6 +103,7 @@ Fd Fd::standard_error() noexcept { return standard(STD_ERROR_HANDLE); }
 std::expected<std::size_t, IoError> read_some(Fd fd, char* buf, std::size_t size) {
     if (!fd.valid()) return std::unexpected(system_error(ERROR_INVALID_HANDLE));
     const HANDLE h = static_cast<HANDLE>(fd.native());
+    if (DWORD mode = 0; GetConsoleMode(h, &mode)) return read_console(h, mode, buf, size);
     for (bool pipe = false;;) {
         DWORD n = 0;
         if (!ReadFile(h, buf, static_cast<DWORD>(std::min(size, kMaxChunk)), &n, nullptr)) {

@@ -271,6 +271,13 @@ describe('cached login', () => {
     },
   );
 
+  it("the shop panel's QR placeholder keeps its dashed border", async () => {
+    const { boxes } = await shopQrAfterLogin({});
+    expect(boxes).toHaveLength(1);
+    // The base styles give every element a border of no width: the box needs its width and its style.
+    expect(boxes[0].className.split(' ')).toEqual(expect.arrayContaining(['border', 'border-dashed']));
+  });
+
   it.each([
     [{ expire_time: 0, nick_name: 'n', token: 't' }],
     [{ expire_time: 60, nick_name: '', token: 't' }],
