@@ -17,7 +17,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -28,6 +27,7 @@
 #include "commands/system.hpp"
 #include "platform/env.hpp"
 #include "platform/exit.hpp"
+#include "platform/files.hpp"
 #include "platform/signals.hpp"
 #include "services/daemon_limits.hpp"
 #include "services/devprobe_tool.hpp"
@@ -205,10 +205,13 @@ int main(int argc, char** argv) {
     if (mode != "script" || i >= argc) return usage();
     std::string path = argv[i];
     if (path == "-") run_script(dispatcher, std::cin);
-    std::ifstream file(path);
-    if (!file) {
-        std::fprintf(stderr, "cannot open %s\n", path.c_str());
+    // The path is UTF-8 text, as every path in this program: platform/ opens it (std::ifstream would read it
+    // in the ANSI code page on Windows).
+    auto text = platform::read_file(path);
+    if (!text) {
+        std::fprintf(stderr, "cannot open %s: %s\n", path.c_str(), text.error().message.c_str());
         return 2;
     }
+    std::istringstream file(*text);
     run_script(dispatcher, file);
 }
