@@ -17,17 +17,19 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "commands/dispatcher.hpp"
 #include "commands/system.hpp"
+#include "platform/arguments.hpp"
 #include "platform/env.hpp"
 #include "platform/exit.hpp"
+#include "platform/files.hpp"
 #include "platform/signals.hpp"
 #include "services/daemon_limits.hpp"
 #include "services/devprobe_tool.hpp"
@@ -81,11 +83,11 @@ int usage() {
 
 // Reads the leading "--name N" options into the daemon client's limits and the one-shot deadline; `i`
 // ends at the first other word. False on an unknown option.
-bool read_wait_options(int argc, char** argv, int& i) {
+bool read_wait_options(const std::vector<std::string>& args, std::size_t& i) {
     DaemonLimits limits = daemon_limits();
-    for (; i + 1 < argc && std::string(argv[i]).rfind("--", 0) == 0; i += 2) {
-        std::string opt = argv[i];
-        long v = std::strtol(argv[i + 1], nullptr, 10);
+    for (; i + 1 < args.size() && args[i].rfind("--", 0) == 0; i += 2) {
+        const std::string& opt = args[i];
+        long v = std::strtol(args[i + 1].c_str(), nullptr, 10);
         std::chrono::milliseconds ms(v);
         if (opt == "--ping-ms")
             limits.ping = ms;
@@ -189,26 +191,31 @@ void script_call(CommandDispatcher& dispatcher, Outstanding& out, const std::str
 int main(int argc, char** argv) {
     platform::start_program();
     set_ams_settings_hook(trust_test_ca_files);
-    int i = 1;
-    if (!read_wait_options(argc, argv, i) || i >= argc) return usage();
-    std::string mode = argv[i++];
+    // UTF-8 texts on every system (on Windows `argv` holds the ANSI code page's).
+    const std::vector<std::string> args = platform::arguments(argc, argv);
+    std::size_t i = 0;
+    if (!read_wait_options(args, i) || i >= args.size()) return usage();
+    const std::string mode = args[i++];
 
     AppHandle app{std::make_shared<PrintingEmitter>()};
     CommandDispatcher dispatcher(app);
 
     if (mode == "call") {
-        if (i >= argc) return usage();
-        std::string cmd = argv[i++];
-        run_call(dispatcher, cmd, i < argc ? argv[i] : "{}");
+        if (i >= args.size()) return usage();
+        const std::string cmd = args[i++];
+        run_call(dispatcher, cmd, i < args.size() ? args[i] : "{}");
     }
 
-    if (mode != "script" || i >= argc) return usage();
-    std::string path = argv[i];
+    if (mode != "script" || i >= args.size()) return usage();
+    const std::string& path = args[i];
     if (path == "-") run_script(dispatcher, std::cin);
-    std::ifstream file(path);
-    if (!file) {
-        std::fprintf(stderr, "cannot open %s\n", path.c_str());
+    // The path is UTF-8 text, as every path in this program: platform/ opens it (std::ifstream would read it
+    // in the ANSI code page on Windows).
+    auto text = platform::read_file(path);
+    if (!text) {
+        std::fprintf(stderr, "cannot open %s: %s\n", path.c_str(), text.error().message.c_str());
         return 2;
     }
+    std::istringstream file(*text);
     run_script(dispatcher, file);
 }
