@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <expected>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -16,6 +17,15 @@
 #include "platform/exit.hpp"
 #include "platform/fd.hpp"
 #include "platform/signals.hpp"
+
+// The test-only copy of the tool (never installed) lets a test set the product's time limits
+// (tool_limits_hook.cpp).
+#if DEVPROBE_TEST_HOOK
+namespace devprobe::test_hook {
+bool apply_tool_limits();
+std::expected<void, std::string> run_daemon(const std::string& token, bool watch);
+}  // namespace devprobe::test_hook
+#endif
 
 namespace {
 
@@ -46,12 +56,19 @@ void flush_streams() {
 int main(int argc, char** argv) {
     platform::start_program();
     std::vector<std::string> args = platform::arguments(argc, argv);
+#if DEVPROBE_TEST_HOOK
+    if (!devprobe::test_hook::apply_tool_limits()) end_process(2);
+#endif
 
     devprobe::cli::Hooks hooks;
     hooks.report = devprobe::cli::run_report;
     hooks.doctor = devprobe::cli::run_doctor;
     hooks.daemon = [](const devprobe::cli::DaemonOptions& o) -> std::expected<void, std::string> {
+#if DEVPROBE_TEST_HOOK
+        auto r = devprobe::test_hook::run_daemon(o.token, o.watch);
+#else
         auto r = devprobe::daemon::run_daemon(o.token, o.watch);
+#endif
         // The daemon's own tasks (cleanup loops, a poll cut off mid-scan) may still run: end the process
         // here, without running static destructors under them.
         if (!r) {

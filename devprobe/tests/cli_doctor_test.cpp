@@ -98,8 +98,8 @@ TEST_F(CliDoctor, AssetsFolderBesideTheProgram) {
         spec.env_set = testos::home_env(home.path());
         // No fake program on PATH.
         spec.env_set.emplace_back("PATH", windows ? platform::get_env("PATH").value_or("") : "/usr/bin:/bin");
-        spec.working_dir = app;  // the working folder's assets are the program's
-        spec.timeout = std::chrono::seconds(30);
+        spec.working_dir = app;                  // the working folder's assets are the program's
+        spec.timeout = std::chrono::minutes(5);  // only a hang takes this long
         auto r = platform::run_process(spec);
         ASSERT_TRUE(r.started()) << r.start_error;
         const std::string tool = platform::join(plat, "idevice_id" + x);

@@ -333,7 +333,7 @@ TEST_F(CliE2E, UnwritableOutputFailsWithItsReason) {
         s.program = "/bin/sh";
         s.args = {"-c", "exec \"$0\" \"$@\" >/dev/full", devprobe_binary()};
         s.args.insert(s.args.end(), args.begin(), args.end());
-        s.timeout = std::chrono::seconds(30);
+        s.timeout = kAnswerLimit;
         apply_env(s, RunEnv{home.path(), phones.dir, {}});
         auto r = platform::run_process(s);
         EXPECT_EQ(r.status, platform::ProcessResult::Status::Exited) << args[0];
@@ -366,7 +366,7 @@ TEST_F(CliE2E, OutputIntoAClosedPipeFailsWithItsReason) {
             if (*n == 0) break;
             err.append(buf, *n);
         }
-        const auto status = child->wait_for(std::chrono::seconds(30));
+        const auto status = child->wait_for(kAnswerLimit);
         ASSERT_TRUE(status) << args[0];
         EXPECT_EQ(*status, platform::ExitStatus::exited_with(1)) << args[0];
         const std::string prefix = "Error: write /dev/stdout: ";
@@ -383,10 +383,12 @@ TEST_F(CliE2E, OutputIntoAClosedPipeFailsWithItsReason) {
 // A report that gives up on a phone whose identity program hangs leaves no program running.
 TEST_F(CliE2E, NoToolRunOutlivesAReport) {
     Scenario sc("iphone12");
-    sc.write("phones/00008101-001C35A20E61002E/info.txt.delay", "60\n");
-    // Under wine the listing alone may take seconds on a busy machine: a longer deadline there.
-    const std::string deadline = posix() ? "3s" : "15s";
-    auto r = run_devprobe({"list", "--timeout", deadline}, RunEnv{home.path(), sc.dir, {}, sc.private_fakes()});
+    // The identity program hangs (5 min) within the tool limit this test sets (10 min); the scan limit
+    // (60 s) gives the listing and the identity run's start all the time a loaded machine takes.
+    sc.write("phones/00008101-001C35A20E61002E/info.txt.delay", "300\n");
+    RunEnv run_env{home.path(), sc.dir, {}, sc.private_fakes()};
+    run_env.limits = "tool=600";
+    auto r = run_devprobe({"list", "--timeout", "60s"}, run_env);
     EXPECT_EQ(sc.calls("ideviceinfo"), 1);
     EXPECT_EQ(fake_processes(sc.dir), 0) << r.out << r.err;
 }
@@ -403,7 +405,7 @@ TEST_F(CliE2E, SettingsFolderThatCannotBeTightened) {
         s.program = devprobe_binary();
         s.args = std::move(args);
         s.working_dir = cwd.path();
-        s.timeout = std::chrono::seconds(30);
+        s.timeout = kAnswerLimit;
         apply_env(s, env());
         return platform::run_process(s);
     };

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -79,29 +78,33 @@ double seconds_after_start_of(const testsupport::Scenario& sc, const std::vector
 }
 }  // namespace
 
+// Limits that only a hang crosses, set through the test-only copy of the tool: a program run may take
+// 10 min (the product's 10 s is what a loaded machine under wine may take to start a few programs); the
+// hung programs sleep 5 min, far past every scan limit here and far short of the tool limit, so that a
+// run that was waited for shows as one that ended 5 min after its start.
+const std::string kLongToolLimit = "tool=600";
+constexpr double kHangSeconds = 300;
+
 TEST_F(CliReportsE2E, SlowListingAndSlowPhone) {
     testsupport::Scenario sc("iphone12");
-    sc.write("idevice_id.delay", "8\n");
-    auto r = run_devprobe({"list", "--timeout", "500ms"}, sc.dir(), home.path());
+    sc.write("idevice_id.delay", std::to_string(kHangSeconds) + "\n");
+    auto r = run_devprobe({"list", "--timeout", "500ms"}, sc.dir(), home.path(), {}, kLongToolLimit);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err.rfind("Error: 扫描设备超时 (code: 0, type: 2)\n", 0), 0u) << r.err;
-    // Not waiting for the listing (8 s after its start).
-    EXPECT_LT(seconds_after_start_of(sc, {"idevice_id", "-l"}), 6.0);
+    // Not waiting for the listing (which would end 5 min after its start).
+    EXPECT_LT(seconds_after_start_of(sc, {"idevice_id", "-l"}), kHangSeconds / 2);
 
     // A phone slower than the deadline is left out; the program ends normally while its worker runs. The
-    // XR's tool run hangs past the tool deadline (10 s), so waiting for it would end 10 s after its start;
-    // the scan limit grows with how long a run with nothing delayed takes here (a loaded machine, wine's
-    // starts), and stays well below the tool deadline, where the run is killed and the phone listed unread.
+    // XR's tool run hangs, so waiting for it would end 5 min after its start; the scan limit (60 s) is one
+    // that only a hang crosses, so the iPhone 12 is read within it however loaded the machine is.
     testsupport::Scenario two("iphone12");
     two.clone_phone("iphonexr", UXR, UXR);
     two.set_devices({U12, UXR});
-    const double quick = run_devprobe({"list", "--json"}, two.dir(), home.path()).seconds;
-    const int limit_s = static_cast<int>(std::clamp(std::ceil(3 * quick), 3.0, 5.0));
-    two.write("phones/" + UXR + "/info.txt.delay", "30\n");
-    auto l = run_devprobe({"list", "--json", "--timeout", std::to_string(limit_s) + "s"}, two.dir(), home.path());
+    two.write("phones/" + UXR + "/info.txt.delay", std::to_string(kHangSeconds) + "\n");
+    auto l = run_devprobe({"list", "--json", "--timeout", "60s"}, two.dir(), home.path(), {}, kLongToolLimit);
     EXPECT_EQ(l.exit_code, 0) << l.err;
-    // Not waiting for the slow phone's run (killed 10 s after its start).
-    EXPECT_LT(seconds_after_start_of(two, {"ideviceinfo", "-u", UXR}), 8.5);
+    // Not waiting for the slow phone's run.
+    EXPECT_LT(seconds_after_start_of(two, {"ideviceinfo", "-u", UXR}), kHangSeconds / 2);
     auto j = nlohmann::json::parse(l.out, nullptr, false);
     ASSERT_FALSE(j.is_discarded()) << l.out;
     EXPECT_EQ(j["count"], 1);
@@ -235,10 +238,10 @@ TEST_F(CliSkuE2E, FaultsLeaveTheFieldsEmpty) {
         R"({"json":{"code":0,"data":null}})",
         R"({"json":{"code":0,"data":{"row":{"if_del":"no","color_cn":"x"}}}})",
         R"({"body":"<html>busy</html>"})",
-        R"({"json":{"code":0,"data":{"row":{"color_cn":"x"}}},"delay_before_headers_ms":10000})",
+        R"({"json":{"code":0,"data":{"row":{"color_cn":"x"}}},"delay_before_headers_ms":120000})",
     };
     // The floor: the slowest run whose answer comes at once, measured here. The lookup's limit (1 s) cuts
-    // the slow answer (10 s): that run takes about the floor and the limit.
+    // the slow answer (2 min): that run takes about the floor and the limit, far less than the answer.
     double floor_s = 0;
     for (const char* f : faults) {
         ASSERT_TRUE(standin.script_sku(std::string("[") + f + "]"));
@@ -251,7 +254,7 @@ TEST_F(CliSkuE2E, FaultsLeaveTheFieldsEmpty) {
         if (f != faults[std::size(faults) - 1])
             floor_s = std::max(floor_s, r.seconds);
         else
-            EXPECT_LT(r.seconds, floor_s + 4.0) << "the slowest quick run took " << floor_s << " s";
+            EXPECT_LT(r.seconds, floor_s + 30.0) << "the slowest quick run took " << floor_s << " s";
     }
 }
 

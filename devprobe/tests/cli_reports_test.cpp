@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -22,7 +23,10 @@ const std::string U12 = "00008101-001C35A20E61002E";
 const std::string UXR = "00008020-000E48D1372A802E";
 
 struct ManagerScope {
-    explicit ManagerScope(const testsupport::Scenario& sc) { mobiledevice::set_device_manager(sc.manager()); }
+    explicit ManagerScope(const testsupport::Scenario& sc,
+                          std::chrono::milliseconds run_limit = std::chrono::seconds(10)) {
+        mobiledevice::set_device_manager(sc.manager(nullptr, run_limit));
+    }
     ~ManagerScope() { mobiledevice::set_device_manager(nullptr); }
 };
 
@@ -219,14 +223,16 @@ TEST(CliReports, BatteryJsonReadsInParallelInFinishOrder) {
     std::vector<std::string> udids = {"00008101-0000000000000A01", "00008101-0000000000000A02",
                                       "00008101-0000000000000A03"};
     const std::string quick = "00008101-0000000000000A04";
-    const char* delays[] = {"3", "0.5", "1.5"};
+    // Apart by seconds, so that the order the reads end in and the time they take together show whatever
+    // the load.
+    const char* delays[] = {"12", "2", "6"};
     for (int i = 0; i < 3; ++i) {
         sc.clone_phone("iphone12", U12, udids[i]);
         sc.write("phones/" + udids[i] + "/q_com.apple.mobile.battery.txt.delay", std::string(delays[i]) + "\n");
     }
     sc.clone_phone("iphone12", U12, quick);
     sc.set_devices({udids[0], udids[1], udids[2], quick});
-    ManagerScope scope(sc);
+    ManagerScope scope(sc, std::chrono::seconds(600));  // a limit far past the slowest read
     auto seconds_for = [](const std::vector<std::string>& phones, std::ostream& out) {
         std::vector<DeviceInfo> devs(phones.size());
         for (std::size_t i = 0; i < phones.size(); ++i) devs[i].UDID = phones[i];
@@ -235,16 +241,16 @@ TEST(CliReports, BatteryJsonReadsInParallelInFinishOrder) {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     };
     // The floor: one phone that answers at once, measured here. One after another the three phones take
-    // at least the sum of their delays (5 s) and three floors; together about the slowest (3 s).
+    // at least the sum of their delays (20 s) and three floors; together about the slowest (12 s).
     std::ostringstream ignored;
     const double floor_s = seconds_for({quick}, ignored);
     std::ostringstream out;
     const double took = seconds_for(udids, out);
-    EXPECT_LT(took, 5.0 + 2 * floor_s) << "one phone alone took " << floor_s << " s";
+    EXPECT_LT(took, 20.0 + 2 * floor_s) << "one phone alone took " << floor_s << " s";
     auto j = nlohmann::ordered_json::parse(out.str());
     ASSERT_EQ(j["devices"].size(), 3u);
     // In the order the battery reads ended: each one's logged start plus its delay (on a loaded machine,
-    // under wine, a program's start may come later than the delays differ). Here, 0.5 s, 1.5 s, 3 s.
+    // under wine, a program's start may come later than the delays differ). Here, 2 s, 6 s, 12 s.
     std::vector<std::pair<double, std::string>> ends;
     for (int i = 0; i < 3; ++i) {
         const auto starts = sc.call_times({"ideviceinfo", "-u", udids[i], "-q", "com.apple.mobile.battery"});

@@ -106,12 +106,12 @@ TEST(DaemonPeriodic, StopStartsNoPassAndDoesNotWaitForTheRunningOne) {
         std::unique_lock lk(mu);
         ++passes;
         cv.notify_all();
-        cv.wait_for(lk, 10s, [&] { return release; });
+        cv.wait_for(lk, 300s, [&] { return release; });
         pass_ended = true;
     });
     {
         std::unique_lock lk(mu);
-        ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return passes == 1; }));
+        ASSERT_TRUE(cv.wait_for(lk, 300s, [&] { return passes == 1; }));
     }
     task->stop();
     {
@@ -126,7 +126,8 @@ TEST(DaemonPeriodic, StopStartsNoPassAndDoesNotWaitForTheRunningOne) {
 
 TEST(DaemonPeriodic, PassAfterAnOverrunIsDueAtOnce) {
     using Steady = std::chrono::steady_clock;
-    constexpr auto kInterval = 400ms;
+    // Long enough that only a hang delays a woken thread this long.
+    constexpr auto kInterval = 2s;
     std::mutex mu;
     std::condition_variable cv;
     std::vector<Steady::time_point> starts;
@@ -137,10 +138,10 @@ TEST(DaemonPeriodic, PassAfterAnOverrunIsDueAtOnce) {
             std::unique_lock lk(mu);
             starts.push_back(Steady::now());
             cv.notify_all();
-            if (starts.size() == 1) cv.wait_for(lk, 10s, [&] { return release; });
+            if (starts.size() == 1) cv.wait_for(lk, 300s, [&] { return release; });
         });
         std::unique_lock lk(mu);
-        ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return starts.size() == 1; }));
+        ASSERT_TRUE(cv.wait_for(lk, 300s, [&] { return starts.size() == 1; }));
         // The first pass outlasts three ticks of the grid.
         lk.unlock();
         std::this_thread::sleep_for(3 * kInterval);
@@ -148,7 +149,7 @@ TEST(DaemonPeriodic, PassAfterAnOverrunIsDueAtOnce) {
         released_at = Steady::now();
         release = true;
         cv.notify_all();
-        ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return starts.size() >= 2; }));
+        ASSERT_TRUE(cv.wait_for(lk, 300s, [&] { return starts.size() >= 2; }));
     }
     // Due at once, not one interval after the overrun ended; the missed ticks are not made up.
     EXPECT_LT(starts[1] - released_at, kInterval);

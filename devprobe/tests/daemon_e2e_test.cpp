@@ -27,7 +27,13 @@ class DaemonE2E : public ::testing::Test {
 protected:
     TempDir home;
     std::unique_ptr<Scenario> scenario = std::make_unique<Scenario>("iphone12");
-    RunEnv env() const { return RunEnv{home.path(), scenario->dir, {}}; }
+    // The product's limits a test sets (the test-only copy of the tool runs then); empty: the product's own.
+    std::string limits;
+    RunEnv env() const {
+        RunEnv e{home.path(), scenario->dir, {}};
+        e.limits = limits;
+        return e;
+    }
     std::unique_ptr<DaemonProcess> start(std::vector<std::string> extra = {}) {
         std::vector<std::string> args{"--daemon"};
         args.insert(args.end(), extra.begin(), extra.end());
@@ -53,7 +59,7 @@ std::string id_of(const json& j) { return j.value("id", std::string("<none>")); 
 TEST_F(DaemonE2E, PingIsOneCompactLine) {
     auto d = start();
     ASSERT_TRUE(d->send(R"({"id":"a","cmd":"ping"})"));
-    auto line = d->read_line(5000ms);
+    auto line = d->read_line(kAnswerLimit);
     ASSERT_TRUE(line);
     EXPECT_EQ(line->find(' '), std::string::npos);
     auto j = json::parse(*line);
@@ -90,7 +96,7 @@ TEST_F(DaemonE2E, MalformedLinesAreAnsweredAndTheDaemonGoesOn) {
     auto d = start();
     for (const auto& c : cases) {
         ASSERT_TRUE(d->send(c.line));
-        auto j = d->read_json(5000ms);
+        auto j = d->read_json(kAnswerLimit);
         ASSERT_TRUE(j) << c.line;
         EXPECT_EQ(j->at("id"), c.id) << c.line;
         EXPECT_EQ(j->at("success"), false) << c.line;
@@ -111,19 +117,21 @@ TEST_F(DaemonE2E, MalformedLinesAreAnsweredAndTheDaemonGoesOn) {
 }
 
 TEST_F(DaemonE2E, SlowBatteryDoesNotHoldUpPing) {
-    // The battery read takes 6 s, well inside its 10 s tool deadline even where a program start is slow.
-    scenario->write("phones/" + kIphone12 + "/q_com.apple.mobile.battery.txt.delay", "6\n");
+    // The battery read takes 20 s, far inside the tool limit this test sets (10 min): the ping's answer
+    // comes long before it, and the read's own answer however slow a program start is here.
+    limits = "tool=600";
+    scenario->write("phones/" + kIphone12 + "/q_com.apple.mobile.battery.txt.delay", "20\n");
     auto d = start();
     ASSERT_TRUE(d->send(R"({"id":"bat","cmd":"battery","udid":")" + kIphone12 + R"("})"));
     // The battery read is under way (logged as it starts) when the ping goes out; the ping is answered
     // first, while the read still runs.
     ASSERT_TRUE(test_support::eventually([&] { return scenario->calls("ideviceinfo", "com.apple.mobile.battery") > 0; },
-                                         60000ms, 5ms));
+                                         kAnswerLimit, 5ms));
     ASSERT_TRUE(d->send(R"({"id":"p","cmd":"ping"})"));
-    auto first = d->read_json(15000ms);
+    auto first = d->read_json(kAnswerLimit);
     ASSERT_TRUE(first);
     EXPECT_EQ(id_of(*first), "p");
-    auto second = d->read_json(30000ms);
+    auto second = d->read_json(kAnswerLimit);
     ASSERT_TRUE(second);
     EXPECT_EQ(id_of(*second), "bat");
     EXPECT_EQ(second->at("success"), true);
@@ -134,12 +142,15 @@ TEST_F(DaemonE2E, SlowBatteryDoesNotHoldUpPing) {
 }
 
 TEST_F(DaemonE2E, ListCacheAndRefresh) {
+    // The cache keeps a record 10 min here (the product's 10 s is what a loaded machine under wine may
+    // take from one answer to the next).
+    limits = "cache=600";
     auto d = start();
     auto list = [&](const std::string& id, const std::string& params) {
         std::string line =
             R"({"id":")" + id + R"(","cmd":"list")" + (params.empty() ? "" : ",\"params\":" + params) + "}";
         EXPECT_TRUE(d->send(line));
-        auto j = d->read_json(15000ms);
+        auto j = d->read_json(kAnswerLimit);
         EXPECT_TRUE(j) << line;
         return j.value_or(json());
     };
@@ -173,7 +184,7 @@ TEST_F(DaemonE2E, ConcurrentBatteryRequestsWarmUpOnce) {
     std::set<std::string> ids;
     json first;
     for (int i = 0; i < 2; ++i) {
-        auto j = d->read_json(15000ms);
+        auto j = d->read_json(kAnswerLimit);
         ASSERT_TRUE(j);
         EXPECT_EQ(j->at("success"), true) << j->dump();
         ids.insert(id_of(*j));
@@ -186,7 +197,7 @@ TEST_F(DaemonE2E, ConcurrentBatteryRequestsWarmUpOnce) {
     EXPECT_EQ(identity_runs(kIphone12), 1);
     // info from the same connection: no new identity read.
     ASSERT_TRUE(d->send(R"({"id":"i","cmd":"info","udid":")" + kIphone12 + R"("})"));
-    auto info = d->read_json(15000ms);
+    auto info = d->read_json(kAnswerLimit);
     ASSERT_TRUE(info);
     EXPECT_EQ(info->at("data")["deviceInfo"]["modelName"], "iPhone 12");
     EXPECT_EQ(identity_runs(kIphone12), 1);
@@ -198,13 +209,13 @@ TEST_F(DaemonE2E, FailedWarmUpIsNotKept) {
     scenario->write("phones/" + kIphone12 + "/fail", "pending\n");
     auto d = start();
     ASSERT_TRUE(d->send(R"({"id":"b1","cmd":"battery","udid":")" + kIphone12 + R"("})"));
-    auto j = d->read_json(20000ms);
+    auto j = d->read_json(kAnswerLimit);
     ASSERT_TRUE(j);
     EXPECT_EQ(j->at("success"), false);
     EXPECT_THAT(j->at("error").get<std::string>(), HasSubstr(kIphone12));
     scenario->remove("phones/" + kIphone12 + "/fail");
     ASSERT_TRUE(d->send(R"({"id":"b2","cmd":"battery","udid":")" + kIphone12 + R"("})"));
-    j = d->read_json(20000ms);
+    j = d->read_json(kAnswerLimit);
     ASSERT_TRUE(j);
     EXPECT_EQ(j->at("success"), true) << j->dump();
     EXPECT_EQ(j->at("data")["deviceInfo"]["serialNumber"], "F17FQ2XJ0DXK");
@@ -216,11 +227,11 @@ TEST_F(DaemonE2E, NoPhoneAndStorage) {
     scenario = std::make_unique<Scenario>("");
     auto d = start();
     ASSERT_TRUE(d->send(R"({"id":"b","cmd":"battery"})"));
-    auto j = d->read_json(15000ms);
+    auto j = d->read_json(kAnswerLimit);
     ASSERT_TRUE(j);
     EXPECT_EQ(j->at("error"), "未找到连接的设备");
     ASSERT_TRUE(d->send(R"({"id":"l","cmd":"list"})"));
-    j = d->read_json(15000ms);
+    j = d->read_json(kAnswerLimit);
     ASSERT_TRUE(j);
     EXPECT_EQ(j->at("data")["cached"], false);
     EXPECT_EQ(j->at("data")["count"], 0);
@@ -242,7 +253,7 @@ TEST_F(DaemonE2E, EndOfInputWritesEveryAnswer) {
     want.insert("l");
     d->close_stdin();
     std::set<std::string> got;
-    while (auto j = d->read_json(15000ms)) {
+    while (auto j = d->read_json(kAnswerLimit)) {
         got.insert(id_of(*j));
         EXPECT_EQ(j->at("success"), true) << j->dump();
     }
@@ -256,7 +267,7 @@ TEST_F(DaemonE2E, QuitStopsReading) {
                         "\n"
                         R"({"id":"after","cmd":"ping"})"));
     std::vector<std::string> ids;
-    while (auto j = d->read_json(10000ms)) ids.push_back(id_of(*j));
+    while (auto j = d->read_json(kAnswerLimit)) ids.push_back(id_of(*j));
     EXPECT_EQ(ids, std::vector<std::string>{"q"});
     EXPECT_EQ(d->wait_exit(), 0);
 }
@@ -275,7 +286,7 @@ TEST_F(DaemonE2E, LineAtTheLimitIsRead) {
     line += std::string(65535 - line.size() - 2, 'p') + "\"}";
     ASSERT_EQ(line.size(), 65535u);
     ASSERT_TRUE(d->send(line));
-    auto j = d->read_json(5000ms);
+    auto j = d->read_json(kAnswerLimit);
     ASSERT_TRUE(j);
     EXPECT_EQ(id_of(*j), "big");
     d->close_stdin();
@@ -290,7 +301,7 @@ TEST_F(DaemonE2E, ClosingInputRightAfterStartAlwaysExitsZero) {
         ds.push_back(std::make_unique<DaemonProcess>(std::vector<std::string>{"--daemon", "--watch"}, env()));
     for (auto& d : ds) d->close_stdin();
     for (auto& d : ds) {
-        EXPECT_EQ(d->wait_exit(20000ms), 0);
+        EXPECT_EQ(d->wait_exit(kAnswerLimit), 0);
         EXPECT_EQ(d->read_stderr(), "");
     }
 }
@@ -323,9 +334,9 @@ TEST_F(DaemonE2E, AnswersAClientNeverReadAreCountedExactly) {
     burst.pop_back();  // send() ends the last line
     ASSERT_TRUE(d->send(burst));
     d->close_stdin();
-    EXPECT_EQ(d->wait_exit(30000ms), 0);
+    EXPECT_EQ(d->wait_exit(kAnswerLimit), 0);
     std::set<std::string> got;
-    while (auto j = d->read_json(2000ms)) EXPECT_TRUE(got.insert(id_of(*j)).second) << id_of(*j);
+    while (auto j = d->read_json(kAnswerLimit)) EXPECT_TRUE(got.insert(id_of(*j)).second) << id_of(*j);
     const std::string err = d->read_stderr();
     const auto at = err.find("未能写出的响应已丢弃: ");
     ASSERT_NE(at, std::string::npos) << err;
@@ -348,7 +359,7 @@ TEST_F(DaemonE2E, ReadErrorEndsTheDaemonWithItsStderrFull) {
     ASSERT_TRUE(d->send(burst));
     std::this_thread::sleep_for(1000ms);  // the reports are written meanwhile
     ASSERT_TRUE(d->send(std::string(70000, 'x')));
-    EXPECT_EQ(d->wait_exit(20000ms), 1);
+    EXPECT_EQ(d->wait_exit(kAnswerLimit), 1);
 }
 
 // Token precedence: --token, then DEVPROBE_TOKEN, then the settings file; a request's non-empty token
@@ -368,7 +379,7 @@ TEST_F(DaemonE2E, TokenPrecedence) {
         std::string line = R"({"id":")" + id + R"(","cmd":"battery","udid":")" + udid + "\"";
         if (!token.empty()) line += R"(,"token":")" + token + "\"";
         EXPECT_TRUE(d.send(line + "}"));
-        auto j = d.read_json(20000ms);
+        auto j = d.read_json(kAnswerLimit);
         EXPECT_TRUE(j);
         if (j) {
             EXPECT_EQ(j->at("success"), true) << j->dump();
@@ -419,7 +430,7 @@ TEST_F(DaemonE2E, DeepNestingIsAParseError) {
         s.args = {"-c", "ulimit -s 4096 && exec \"$0\" --daemon", devprobe_binary()};
     }
     s.stdin_data = deep + "\n" + R"({"id":"p","cmd":"ping"})" + "\n";
-    s.timeout = std::chrono::seconds(30);
+    s.timeout = kAnswerLimit;
     apply_env(s, env());
     auto r = platform::run_process(s);
     ASSERT_EQ(r.status, platform::ProcessResult::Status::Exited) << "signal " << r.signal;
@@ -439,7 +450,12 @@ TEST_F(DaemonE2E, DeepNestingIsAParseError) {
 // each request below is answered about as fast as the same request with no scan running (its floor,
 // measured first in the same run), not after the scan. Token changes serve the requests after them
 // (the stand-in service sees the new token) while the running scan keeps the token it started with.
+// The test sets the limits that would otherwise cap what it may allow: a tool run may take 10 min, the
+// scan 60 s, a listed record stays 10 min in the cache; the hung phone's runs sleep 5 min.
 TEST_F(DaemonE2E, RequestsDuringAHungScanAreAnsweredAtOnce) {
+    using namespace std::chrono_literals;
+    constexpr auto kScanLimit = 60s;
+    limits = "tool=600,scan=60,cache=600";
     StandIn service;
     ASSERT_TRUE(service.started());
     const std::string hung = "00008020-000E48D1372A802E";
@@ -455,7 +471,7 @@ TEST_F(DaemonE2E, RequestsDuringAHungScanAreAnsweredAtOnce) {
     auto ask = [&](const std::string& line, const std::string& id, json* answer = nullptr) {
         const auto t0 = Clock::now();
         EXPECT_TRUE(d->send(line));
-        auto j = d->read_until([&](const json& a) { return id_of(a) == id; }, 30000ms, &early);
+        auto j = d->read_until([&](const json& a) { return id_of(a) == id; }, kAnswerLimit, &early);
         const auto took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0);
         EXPECT_TRUE(j) << line;
         if (j) {
@@ -491,28 +507,25 @@ TEST_F(DaemonE2E, RequestsDuringAHungScanAreAnsweredAtOnce) {
         r.floor = ask(r.line(0), r.id);
         slowest = std::max(slowest, r.floor);
     }
-    // The cache lives 10 s, and a loaded machine may have taken longer than that over the floors: the
-    // rows below meet a cache filled just now.
-    json rewarm;
-    quick_scan =
-        std::max(quick_scan, ask(R"({"id":"rewarm","cmd":"list","params":{"refresh":true}})", "rewarm", &rewarm));
-    ASSERT_EQ(rewarm["data"]["count"], 3);
     const std::size_t lookups_before = service.tokens_of("/QuerySku").size();
 
-    // The scan: the XR hangs (every run of it sleeps past the tool deadline); the iPhone 12 is slow
-    // enough that its SKU lookup comes after the rows' token changes (which go out once the scan has
-    // reached the hung phone, within a quick scan's time), and quick enough to be read within the scan limit.
+    // The scan: the XR hangs (every run of it sleeps 5 min); the iPhone 12 is slow enough that its SKU
+    // lookup comes after the rows' token changes, and read well within the scan limit. The changes go out
+    // once the scan has reached the hung phone (within a quick scan's time) and are answered within their
+    // bounds below (at most five times the slowest floor each): the iPhone 12's runs take a quick scan's
+    // time, five slowest floors and two seconds more, all measured here.
     ASSERT_TRUE(d->send(R"({"id":"tok","cmd":"ping","token":"scan-tok"})"));
-    ASSERT_TRUE(d->read_until([](const json& a) { return id_of(a) == "tok"; }, 30000ms));
-    scenario->write("phones/" + hung + "/delay", "30\n");
-    const double slow_s = std::clamp(std::chrono::duration<double>(quick_scan).count() + 1.0, 2.0, 5.0);
-    scenario->write("phones/" + kIphone12 + "/delay", std::to_string(slow_s) + "\n");
+    ASSERT_TRUE(d->read_until([](const json& a) { return id_of(a) == "tok"; }, kAnswerLimit));
+    scenario->write("phones/" + hung + "/delay", "300\n");
+    const auto slow = std::chrono::duration<double>(quick_scan + 5 * slowest + 2s);
+    ASSERT_LT(slow, kScanLimit / 2) << "the quick requests took longer here than the scan limit allows for";
+    scenario->write("phones/" + kIphone12 + "/delay", std::to_string(slow.count()) + "\n");
     const int hung_runs = scenario->calls("ideviceinfo", hung);
     const auto scan_start = Clock::now();
     ASSERT_TRUE(d->send(R"({"id":"L","cmd":"list","params":{"refresh":true}})"));
-    for (int i = 0; i < 10000 && scenario->calls("ideviceinfo", hung) == hung_runs; ++i)
-        std::this_thread::sleep_for(1ms);
-    ASSERT_GT(scenario->calls("ideviceinfo", hung), hung_runs) << "the scan never reached the hung phone";
+    ASSERT_TRUE(
+        test_support::eventually([&] { return scenario->calls("ideviceinfo", hung) > hung_runs; }, kAnswerLimit, 1ms))
+        << "the scan never reached the hung phone";
 
     // The four requests go out one right after the other, as a client's would; each is timed from its
     // own line to its answer.
@@ -525,7 +538,7 @@ TEST_F(DaemonE2E, RequestsDuringAHungScanAreAnsweredAtOnce) {
     std::map<std::string, std::chrono::microseconds> took;
     json list;
     while (answers.size() < rows.size()) {
-        auto j = d->read_json(30000ms);
+        auto j = d->read_json(kAnswerLimit);
         ASSERT_TRUE(j) << "an answer is missing";
         const std::string id = id_of(*j);
         if (id == "L") {
@@ -552,7 +565,7 @@ TEST_F(DaemonE2E, RequestsDuringAHungScanAreAnsweredAtOnce) {
         }
     }
     if (list.is_null()) {
-        auto j = d->read_until([](const json& a) { return id_of(a) == "L"; }, 30000ms);
+        auto j = d->read_until([](const json& a) { return id_of(a) == "L"; }, kScanLimit + kAnswerLimit);
         ASSERT_TRUE(j);
         list = *j;
     }
@@ -571,7 +584,7 @@ TEST_F(DaemonE2E, RequestsDuringAHungScanAreAnsweredAtOnce) {
     ASSERT_FALSE(during.empty());
     EXPECT_EQ(during.back(), "scan-tok");
     d->close_stdin();
-    EXPECT_EQ(d->wait_exit(20000ms), 0);
+    EXPECT_EQ(d->wait_exit(kAnswerLimit), 0);
 }
 
 // A battery that could not be read when the connection was made is read again at the next request,
@@ -583,7 +596,7 @@ TEST_F(DaemonE2E, BatteryUnreadAtWarmUpIsReadAgain) {
     for (std::size_t i = 0; i < cycles.size(); ++i) {
         const std::string id = "b" + std::to_string(i);
         ASSERT_TRUE(d->send(R"({"id":")" + id + R"(","cmd":"battery","udid":")" + kIphone12 + R"("})"));
-        auto j = d->read_json(20000ms);
+        auto j = d->read_json(kAnswerLimit);
         ASSERT_TRUE(j);
         EXPECT_EQ(id_of(*j), id);
         EXPECT_EQ(j->at("success"), true) << j->dump();

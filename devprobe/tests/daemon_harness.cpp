@@ -19,6 +19,8 @@ namespace fs = std::filesystem;
 namespace devprobe::testing {
 
 std::string devprobe_binary() { return DEVPROBE_BINARY; }
+std::string devprobe_test_tool() { return DEVPROBE_TEST_TOOL; }
+std::string program_for(const RunEnv& env) { return env.limits.empty() ? devprobe_binary() : devprobe_test_tool(); }
 std::string testing_dir() { return DEVPROBE_TESTING_DIR; }
 std::string fakes_bin() { return DEVPROBE_FAKE_IDEVICE_BIN; }
 
@@ -129,14 +131,15 @@ void apply_env(platform::ProcessSpec& spec, const RunEnv& env) {
     spec.env_unset.push_back("DEVPROBE_TOKEN");
     // No muxer unless a test names one: never the socket of a muxer that runs on this machine.
     spec.env_set.emplace_back("USBMUXD_SOCKET_ADDRESS", testsupport::absent_muxer_address(env.home));
+    if (!env.limits.empty()) spec.env_set.emplace_back("DEVPROBE_TEST_LIMITS", env.limits);
     for (const auto& kv : env.extra) spec.env_set.push_back(kv);
 }
 
 int fake_processes(const std::string& scenario_dir) {
     // On Windows: the programs run from the scenario's own folder (Scenario::private_fakes). A killed
     // process may still be listed for a moment (Windows ends a job's processes after TerminateJobObject
-    // returns): what is left after two seconds counts; the hung fakes of the tests sleep for a minute.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    // returns): what is left after 30 s counts; the hung fakes of the tests sleep for 5 min.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (true) {
         const int n =
             testos::processes_with("FAKE_IDEVICE_DIR", scenario_dir, fs::path(scenario_dir).parent_path().string());
@@ -147,10 +150,10 @@ int fake_processes(const std::string& scenario_dir) {
 
 CliResult run_devprobe(const std::vector<std::string>& args, const RunEnv& env, std::optional<std::string> stdin_data) {
     platform::ProcessSpec s;
-    s.program = devprobe_binary();
+    s.program = program_for(env);
     s.args = args;
     s.stdin_data = std::move(stdin_data);
-    s.timeout = std::chrono::seconds(30);
+    s.timeout = std::chrono::minutes(5);  // only a hang takes this long
     apply_env(s, env);
     auto r = platform::run_process(s);
     CliResult out;
@@ -184,7 +187,7 @@ DaemonProcess::DaemonProcess(const std::vector<std::string>& args, const RunEnv&
     // Writing to a daemon that has already exited must fail, not kill the test.
     platform::ignore_sigpipe();
     platform::ProcessSpec s;
-    s.program = devprobe_binary();
+    s.program = program_for(env);
     s.args = args;
     apply_env(s, env);
     platform::Child::Options o;

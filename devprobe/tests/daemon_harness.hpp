@@ -19,6 +19,10 @@ namespace devprobe::testing {
 
 using namespace std::chrono_literals;
 
+// The limit of a wait for an answer, an exit or a state that a test expects: only a hang takes this
+// long (under wine on a loaded machine one program start may take seconds).
+inline constexpr std::chrono::milliseconds kAnswerLimit = 300s;
+
 // A private temp folder, removed with everything in it at the end; its path in the system's own form, as
 // devprobe and the fake programs write paths.
 class TempDir : public test_support::TempDir {
@@ -27,6 +31,9 @@ public:
 };
 
 std::string devprobe_binary();
+// The test-only copy of the tool: the same program with the hook through which a test sets the product's
+// time limits (devprobe/src/tool_limits_hook.cpp).
+std::string devprobe_test_tool();
 std::string testing_dir();
 std::string fakes_bin();
 
@@ -60,11 +67,17 @@ struct RunEnv {
     std::string scenario_dir;  // empty: FAKE_IDEVICE_DIR unset
     std::vector<std::pair<std::string, std::string>> extra;
     std::string fakes_dir;  // empty: the built fakes
+    // The product's time limits this run sets (DEVPROBE_TEST_LIMITS of the test-only copy of the tool, which
+    // it then runs); empty: the product itself runs, with its own limits.
+    std::string limits;
 };
+// The program a run with `env` starts: the built tool, or its test-only copy when the run sets limits.
+std::string program_for(const RunEnv& env);
 void apply_env(platform::ProcessSpec& spec, const RunEnv& env);
 
 // How many live processes run with FAKE_IDEVICE_DIR set to `scenario_dir` (fake programs left behind;
-// on Windows: programs running from the scenario's private_fakes()), once the count is 0 or after 2 s.
+// on Windows: programs running from the scenario's private_fakes()), once the count is 0 or after 30 s
+// (the hung fakes of the tests sleep 5 min).
 int fake_processes(const std::string& scenario_dir);
 
 struct CliResult {
@@ -96,9 +109,9 @@ public:
     bool started() const { return child_ != nullptr; }
     bool send(const std::string& line);  // adds the "\n"
     // Next output line (without "\n"), or nullopt after the time-out or at the end of output.
-    std::optional<std::string> read_line(std::chrono::milliseconds timeout = 5000ms);
+    std::optional<std::string> read_line(std::chrono::milliseconds timeout = kAnswerLimit);
     // Next line parsed as JSON (fails the test on invalid JSON).
-    std::optional<nlohmann::json> read_json(std::chrono::milliseconds timeout = 5000ms);
+    std::optional<nlohmann::json> read_json(std::chrono::milliseconds timeout = kAnswerLimit);
     // Lines until one satisfies `pred` (others are kept in `skipped`).
     std::optional<nlohmann::json> read_until(const std::function<bool(const nlohmann::json&)>& pred,
                                              std::chrono::milliseconds timeout,
@@ -106,7 +119,7 @@ public:
     void close_stdin();
     void close_stdout();
     // Exit code, or nullopt after the time-out (or when killed by a signal: -signal).
-    std::optional<int> wait_exit(std::chrono::milliseconds timeout = 10000ms);
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout = kAnswerLimit);
     std::string read_stderr();  // what it wrote on standard error so far (non-blocking)
     int pid() const;
 

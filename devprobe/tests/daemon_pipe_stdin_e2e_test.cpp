@@ -290,7 +290,7 @@ TEST(DaemonPipeStdin, ServerDisconnectIsTheEnd) {
         // Both requests in one write, so the daemon has read the listing once the ping is answered; a
         // disconnect throws away what the client has not read.
         EXPECT_TRUE(in.write(ping(1) + R"({"id":"2","cmd":"list","params":{"refresh":true}})" + "\n"));
-        ASSERT_TRUE(d.output().wait_for(R"("id":"1")", std::chrono::seconds(60))) << d.output().text();
+        ASSERT_TRUE(d.output().wait_for(R"("id":"1")", kAnswerLimit)) << d.output().text();
         ASSERT_TRUE(::DisconnectNamedPipe(in.writer.h)) << ::GetLastError();
         const auto end = d.wait();
         ASSERT_TRUE(end.status.has_value()) << "the daemon never ended; stderr: " << end.err;

@@ -44,7 +44,7 @@ protected:
     // of them have then ended, their events written or on their way.
     static bool polls_done(const Scenario& sc, int n) {
         const int from = sc.calls("idevice_id");
-        return test_support::eventually([&] { return sc.calls("idevice_id") >= from + n; }, 60000ms, 10ms);
+        return test_support::eventually([&] { return sc.calls("idevice_id") >= from + n; }, kAnswerLimit, 10ms);
     }
     // The next event line as written (key order kept), skipping answers.
     static std::optional<std::string> next_event_line(DaemonProcess& d, std::chrono::milliseconds timeout) {
@@ -65,7 +65,7 @@ TEST_F(DaemonWatchE2E, AttachForPhonesPresentAtStartThenDetach) {
     auto d = start();
     std::set<std::string> attached;
     for (int i = 0; i < 2; ++i) {
-        auto raw = next_event_line(*d, scaled(15000ms));
+        auto raw = next_event_line(*d, kAnswerLimit);
         ASSERT_TRUE(raw);
         auto e = std::optional<json>(json::parse(*raw));
         EXPECT_EQ(e->at("event"), "device_attached");
@@ -86,7 +86,7 @@ TEST_F(DaemonWatchE2E, AttachForPhonesPresentAtStartThenDetach) {
     EXPECT_EQ(attached, (std::set<std::string>{kIphone12, kXR}));
 
     scenario.unplug(kXR);
-    auto raw = next_event_line(*d, scaled(20000ms));
+    auto raw = next_event_line(*d, kAnswerLimit);
     ASSERT_TRUE(raw);
     auto e = json::parse(*raw);
     EXPECT_EQ(*raw, R"({"event":"device_detached","timestamp":)" + json(e.at("timestamp")).dump() +
@@ -103,20 +103,20 @@ TEST_F(DaemonWatchE2E, FailedScansChangeNothing) {
     devprobe::testsupport::MuxerSocket muxer;
     ASSERT_TRUE(muxer.ok());
     auto d = start({{"USBMUXD_SOCKET_ADDRESS", muxer.address()}});
-    for (int i = 0; i < 2; ++i) ASSERT_TRUE(d->read_until(is_event, scaled(20000ms)));
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(d->read_until(is_event, kAnswerLimit));
     scenario.write("idevice_id.fail", "no-usbmuxd\n");
     scenario.unplug(kXR);
     // A whole failed scan (its four attempts) and the start of the next: no event.
     ASSERT_TRUE(polls_done(scenario, 5));
     EXPECT_FALSE(d->read_until(is_event, 500ms));
     scenario.remove("idevice_id.fail");
-    auto e = d->read_until(is_event, scaled(20000ms));
+    auto e = d->read_until(is_event, kAnswerLimit);
     ASSERT_TRUE(e);
     EXPECT_EQ(e->at("event"), "device_detached");
     EXPECT_EQ(e->at("data")["udid"], kXR);
     // A phone plugged in later is announced.
     scenario.plug(k13Pro);
-    e = d->read_until(is_event, scaled(20000ms));
+    e = d->read_until(is_event, kAnswerLimit);
     ASSERT_TRUE(e);
     EXPECT_EQ(e->at("event"), "device_attached");
     EXPECT_EQ(e->at("data")["udid"], k13Pro);
@@ -148,7 +148,7 @@ TEST_F(DaemonWatchE2E, PingsWhileEventsFlow) {
     d->close_stdin();
     std::set<std::string> got;
     int events = 0;
-    while (auto line = d->read_line(10000ms)) {
+    while (auto line = d->read_line(kAnswerLimit)) {
         auto j = json::parse(*line, nullptr, false);
         ASSERT_FALSE(j.is_discarded()) << *line;
         if (j.contains("event")) {
@@ -165,9 +165,9 @@ TEST_F(DaemonWatchE2E, PingsWhileEventsFlow) {
 
 TEST_F(DaemonWatchE2E, ListIsServedFromThePollsCache) {
     auto d = start();
-    for (int i = 0; i < 2; ++i) ASSERT_TRUE(d->read_until(is_event, scaled(20000ms)));
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(d->read_until(is_event, kAnswerLimit));
     ASSERT_TRUE(d->send(R"({"id":"l","cmd":"list"})"));
-    auto j = d->read_until([](const json& x) { return x.contains("id"); }, scaled(20000ms));
+    auto j = d->read_until([](const json& x) { return x.contains("id"); }, kAnswerLimit);
     ASSERT_TRUE(j);
     EXPECT_EQ(j->at("data")["cached"], true);
     EXPECT_EQ(j->at("data")["count"], 2);
@@ -180,19 +180,23 @@ TEST_F(DaemonWatchE2E, ListIsServedFromThePollsCache) {
 TEST_F(DaemonWatchE2E, NoToolRunOutlivesTheDaemon) {
     for (const bool quit : {false, true}) {
         Scenario sc("iphone12");
-        sc.write("phones/" + kIphone12 + "/info.txt.delay", "60\n");
-        DaemonProcess d({"--daemon", "--watch"}, RunEnv{home.path(), sc.dir, {}, sc.private_fakes()});
+        // The identity program hangs (5 min) within the tool limit this test sets (10 min): a daemon that
+        // waited for it, or left it to its limit, would end minutes later.
+        sc.write("phones/" + kIphone12 + "/info.txt.delay", "300\n");
+        RunEnv run_env{home.path(), sc.dir, {}, sc.private_fakes()};
+        run_env.limits = "tool=600";
+        DaemonProcess d({"--daemon", "--watch"}, run_env);
         ASSERT_TRUE(d.started());
-        ASSERT_TRUE(test_support::eventually([&] { return sc.calls("ideviceinfo") > 0; }, 60000ms, 10ms));
+        ASSERT_TRUE(test_support::eventually([&] { return sc.calls("ideviceinfo") > 0; }, kAnswerLimit, 10ms));
         ASSERT_EQ(sc.calls("ideviceinfo"), 1);
         if (quit) {
             ASSERT_TRUE(d.send(R"({"id":"q","cmd":"quit"})"));
-            auto a = d.read_until([](const json& j) { return j.value("id", "") == "q"; }, scaled(20000ms));
+            auto a = d.read_until([](const json& j) { return j.value("id", "") == "q"; }, kAnswerLimit);
             EXPECT_TRUE(a);
         } else {
             d.close_stdin();
         }
-        EXPECT_EQ(d.wait_exit(10000ms), 0);
+        EXPECT_EQ(d.wait_exit(120s), 0);  // not the hang's 5 min
         EXPECT_EQ(fake_processes(sc.dir), 0) << (quit ? "quit" : "end of input");
     }
 }

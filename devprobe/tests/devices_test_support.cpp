@@ -22,6 +22,7 @@ std::string devprobe_binary() {
     std::string p = DEVPROBE_BINARY;
     return fs::exists(p) ? p : std::string();
 }
+std::string devprobe_test_tool() { return DEVPROBE_TEST_TOOL; }
 
 Scenario::Scenario(const std::string& tmpl) {
     dir_ = tmp_.path() + "/sc";
@@ -129,10 +130,10 @@ std::shared_ptr<mobiledevice::RealManager> Scenario::manager(std::vector<std::ch
 }
 
 CliRun run_devprobe(const std::vector<std::string>& args, const std::string& scenario_dir, const std::string& home,
-                    std::vector<std::pair<std::string, std::string>> extra_env) {
+                    std::vector<std::pair<std::string, std::string>> extra_env, const std::string& limits) {
     CliRun r;
     platform::ProcessSpec spec;
-    spec.program = devprobe_binary();
+    spec.program = limits.empty() ? devprobe_binary() : devprobe_test_tool();
     spec.args = args;
     const auto path = platform::get_env("PATH");
     spec.env_set = testos::home_env(home);
@@ -142,8 +143,10 @@ CliRun run_devprobe(const std::vector<std::string>& args, const std::string& sce
          {"FAKE_IDEVICE_DIR", scenario_dir},
          {"USBMUXD_SOCKET_ADDRESS", absent_muxer_address(home)}});
     spec.env_unset = {"DEVPROBE_TOKEN"};
+    if (!limits.empty()) spec.env_set.emplace_back("DEVPROBE_TEST_LIMITS", limits);
     for (auto& e : extra_env) spec.env_set.push_back(e);
-    spec.timeout = std::chrono::seconds(60);
+    // Only a hang takes this long: the longest scan limit a test sets is far below it.
+    spec.timeout = std::chrono::minutes(5);
     auto t0 = std::chrono::steady_clock::now();
     auto res = platform::run_process(spec);
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

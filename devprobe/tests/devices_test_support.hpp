@@ -20,6 +20,9 @@ namespace devprobe::testsupport {
 std::string testing_dir();      // <repo>/testing
 std::string fakes_bin_dir();    // <build>/testing/fake-idevice/bin: the built fake programs
 std::string devprobe_binary();  // the built executable ("" when it does not exist)
+// The test-only copy of the tool: the same program with the hook through which a test sets the product's
+// time limits (devprobe/src/tool_limits_hook.cpp).
+std::string devprobe_test_tool();
 
 // A private temp folder removed when the value goes (its path in the system's own form).
 class TempDir : public test_support::TempDir {
@@ -64,14 +67,15 @@ private:
 };
 
 // Runs the built devprobe with HOME at a private folder, the fakes first on PATH and the scenario set,
-// and USBMUXD_SOCKET_ADDRESS at a path in HOME where no socket is (`extra_env` may name another).
+// and USBMUXD_SOCKET_ADDRESS at a path in HOME where no socket is (`extra_env` may name another). With
+// `limits` (DEVPROBE_TEST_LIMITS, e.g. "tool=600"), the test-only copy of the tool runs with those limits.
 struct CliRun {
     int exit_code = -1;
     std::string out, err;
     double seconds = 0;
 };
 CliRun run_devprobe(const std::vector<std::string>& args, const std::string& scenario_dir, const std::string& home,
-                    std::vector<std::pair<std::string, std::string>> extra_env = {});
+                    std::vector<std::pair<std::string, std::string>> extra_env = {}, const std::string& limits = "");
 
 // The intake stand-in, started on a free port; stopped when the value goes.
 class StandIn {

@@ -86,7 +86,7 @@ protected:
         std::vector<std::string> out;
         for (const char* req : {R"({"id":"1","cmd":"list"})", R"({"id":"2","cmd":"list","params":{"refresh":true}})"}) {
             EXPECT_TRUE(d.send(req));
-            auto line = d.read_line(20000ms);
+            auto line = d.read_line(kAnswerLimit);
             EXPECT_TRUE(line) << d.read_stderr();
             out.push_back(without_timestamps(line.value_or("")));
         }
@@ -112,13 +112,13 @@ protected:
         DaemonProcess d({"--daemon", "--watch"}, env(sc, address(absence)));
         ASSERT_TRUE(d.started());
         auto attached = [&](const json& j) { return is_event(j) && j["event"] == "device_attached"; };
-        auto e = d.read_until(is_event, 20000ms);
+        auto e = d.read_until(is_event, kAnswerLimit);
         ASSERT_TRUE(e) << d.read_stderr();
         EXPECT_TRUE(attached(*e)) << e->dump();
         EXPECT_EQ((*e)["data"]["udid"], kIphone12);
 
         sc.unplug(kIphone12);
-        e = d.read_until(is_event, 20000ms);
+        e = d.read_until(is_event, kAnswerLimit);
         ASSERT_TRUE(e) << "no event after the last phone was unplugged and the muxer went away";
         EXPECT_EQ(
             e->dump(),
@@ -127,16 +127,16 @@ protected:
         // Checks without a muxer change nothing and answer no phone: once two more have run (the first of
         // them has then ended), no event has come.
         const int before = listings(sc);
-        ASSERT_TRUE(test_support::eventually([&] { return listings(sc) >= before + 2; }, 60000ms, 10ms));
+        ASSERT_TRUE(test_support::eventually([&] { return listings(sc) >= before + 2; }, kAnswerLimit, 10ms));
         EXPECT_FALSE(d.read_until(is_event, 500ms));
         ASSERT_TRUE(d.send(R"({"id":"l","cmd":"list","params":{"refresh":true}})"));
-        auto l = d.read_until([](const json& j) { return j.value("id", "") == "l"; }, 20000ms);
+        auto l = d.read_until([](const json& j) { return j.value("id", "") == "l"; }, kAnswerLimit);
         ASSERT_TRUE(l);
         EXPECT_EQ((*l)["success"], true) << l->dump();
         EXPECT_EQ((*l)["data"]["count"], 0);
 
         sc.plug(kIphone12);
-        e = d.read_until(is_event, 20000ms);
+        e = d.read_until(is_event, kAnswerLimit);
         ASSERT_TRUE(e) << "the phone plugged back was not announced";
         EXPECT_TRUE(attached(*e)) << e->dump();
         EXPECT_EQ((*e)["data"]["udid"], kIphone12);
@@ -153,7 +153,7 @@ protected:
         const auto t0 = std::chrono::steady_clock::now();
         DaemonProcess d({"--daemon", "--watch"}, env(*sc, address(absence)));
         ASSERT_TRUE(d.started());
-        const auto until = t0 + 30s;
+        const auto until = t0 + kAnswerLimit;
         while (listings(*sc) < 4 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
         const int runs = listings(*sc);
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

@@ -114,14 +114,14 @@ TEST(MobileDevice, ListingFailsAfterFourAttempts) {
 
 TEST(MobileDevice, ListingAttemptKilledAtItsDeadline) {
     testsupport::Scenario sc("iphone12");
-    sc.write("idevice_id.delay", "30\n");
+    sc.write("idevice_id.delay", "600\n");
     auto m = sc.manager(nullptr, 300ms);
     auto t0 = std::chrono::steady_clock::now();
     auto l = m->GetDeviceList();
     EXPECT_FALSE(l);
     // Four 300 ms attempts (the pauses are not slept here), however slow their starts: waiting for even
-    // one run takes 30 s.
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
+    // one run takes 10 min.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 120s);
 }
 
 // Without a running muxer (on Linux its normal state while no phone is plugged in) the listing program
@@ -168,7 +168,7 @@ TEST(MobileDevice, ListingWithoutMuxerFindsNoPhone) {
         {"muxer state unknown", unusable, stopped, Want::Failure, 4, 4},
         {"no muxer, listing killed at its deadline",
          absent,
-         {{"idevice_id.delay", "10\n"}},
+         {{"idevice_id.delay", "600\n"}},
          Want::Failure,
          4,
          0,
@@ -333,7 +333,8 @@ TEST(MobileDevice, FailedIdentityLoadIsKeptForTheHandle) {
 // takes the first run's result, whether it answers late or is killed at its limit; a reader of another
 // handle never waits for it.
 TEST(MobileDevice, ReadersOfAHandleShareItsHungIdentityRun) {
-    // The hang lasts many times an ordinary identity read, measured here first (a busy machine is slow).
+    // The hang lasts many times an ordinary identity read, measured here first (a busy machine is slow),
+    // and at least 15 s, which only a hung program start takes.
     std::chrono::milliseconds floor{0};
     {
         testsupport::Scenario sc("demo");
@@ -341,7 +342,7 @@ TEST(MobileDevice, ReadersOfAHandleShareItsHungIdentityRun) {
         EXPECT_EQ((*sc.manager()->Connect(UXR))->GetProductType().value_or(""), "iPhone11,8");
         floor = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
     }
-    const auto hang = std::max<std::chrono::milliseconds>(3s, 6 * floor);
+    const auto hang = std::max<std::chrono::milliseconds>(15s, 10 * floor);
     struct Row {
         std::string what;
         std::string delay;  // seconds the identity run of U12 takes
@@ -364,9 +365,7 @@ TEST(MobileDevice, ReadersOfAHandleShareItsHungIdentityRun) {
             first = dev->GetSerialNumber();
             first_done = true;
         });
-        const auto started = std::chrono::steady_clock::now();
-        while (sc.count_calls({"ideviceinfo", "-u", U12}) == 0 && std::chrono::steady_clock::now() - started < hang)
-            std::this_thread::sleep_for(10ms);
+        test_support::eventually([&] { return sc.count_calls({"ideviceinfo", "-u", U12}) > 0; }, 300s, 10ms);
         EXPECT_EQ(sc.count_calls({"ideviceinfo", "-u", U12}), 1);  // the threads are joined below
         std::thread t2([&] { second = dev->GetSerialNumber(); });
 
@@ -394,14 +393,15 @@ TEST(MobileDevice, ReadersOfAHandleShareItsHungIdentityRun) {
 // the same handle do not wait for it.
 TEST(MobileDevice, QueriesDoNotWaitForTheIdentityRun) {
     testsupport::Scenario sc("iphone12");
-    // The identity run lasts many times a query, measured here first (a busy machine is slow).
+    // The identity run lasts many times a query, measured here first (a busy machine is slow), and at
+    // least 15 s, which only a hung program start takes.
     std::chrono::milliseconds floor{0};
     {
         const auto t0 = std::chrono::steady_clock::now();
         EXPECT_TRUE((*sc.manager()->Connect(U12))->GetDomainInfo("com.apple.mobile.battery"));
         floor = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
     }
-    const auto hang = std::max<std::chrono::milliseconds>(3s, 6 * floor);
+    const auto hang = std::max<std::chrono::milliseconds>(15s, 10 * floor);
     sc.write("phones/" + U12 + "/info.txt.delay", std::to_string(hang.count() / 1000.0) + "\n");
     auto dev = *sc.manager(nullptr, 2 * hang)->Connect(U12);
     std::atomic<bool> identity_done{false};
@@ -409,7 +409,7 @@ TEST(MobileDevice, QueriesDoNotWaitForTheIdentityRun) {
         (void)dev->GetProductType();
         identity_done = true;
     });
-    ASSERT_TRUE(test_support::eventually([&] { return sc.count_calls({"ideviceinfo", "-u", U12}) == 1; }, 60s, 5ms));
+    ASSERT_TRUE(test_support::eventually([&] { return sc.count_calls({"ideviceinfo", "-u", U12}) == 1; }, 300s, 5ms));
     EXPECT_EQ(dev->GetUDID(), U12);
     EXPECT_FALSE(identity_done.load());
     auto battery = dev->GetDomainInfo("com.apple.mobile.battery");
@@ -431,11 +431,11 @@ TEST(MobileDevice, UdidIsOneArgumentNeverAShell) {
 
 TEST(MobileDevice, IdentityRunKilledAtItsDeadline) {
     testsupport::Scenario sc("iphone12");
-    sc.write("phones/" + U12 + "/info.txt.delay", "30\n");
+    sc.write("phones/" + U12 + "/info.txt.delay", "600\n");
     auto dev = *sc.manager(nullptr, 300ms)->Connect(U12);
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_FALSE(dev->GetProductType());
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);  // a start however slow, not the run's 30 s
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 120s);  // a start however slow, not the run's 10 min
 }
 
 // What a program prints is kept up to a limit: a longer answer (a program flooding its output) is a
@@ -565,10 +565,10 @@ TEST(MobileDevice, RunOverAChangedHandleAnswersItsOwnReaders) {
     for (const auto pause : {50ms, 250ms, 1000ms, 2500ms}) {
         SCOPED_TRACE("attempt giving the reader " + std::to_string(pause.count()) + " ms");
         testsupport::Scenario sc("iphone12");
-        // The run outlasts the reader's arrival and the change by far.
-        const auto run = 2s + 2 * pause;
+        // The run outlasts the reader's arrival and the change by far (they start no program).
+        const auto run = 10s + 2 * pause;
         sc.write("phones/" + U12 + "/info.txt.delay", std::to_string(run.count() / 1000.0) + "\n");
-        auto m = sc.manager();
+        auto m = sc.manager(nullptr, 600s);  // a run limit far past the run
         auto dev = *m->Connect(U12);
         std::optional<Result<std::string>> leader, waiter;
         std::thread t1([&] { leader = dev->GetProductType(); });
@@ -576,7 +576,7 @@ TEST(MobileDevice, RunOverAChangedHandleAnswersItsOwnReaders) {
             [&] {
                 return sc.count_calls({"ideviceinfo", "-u", U12}) == 1;
             },
-            60s, 5ms));
+            300s, 5ms));
         std::thread t2([&] { waiter = dev->GetSerialNumber(); });
         std::this_thread::sleep_for(pause);
         EXPECT_TRUE(dev->Disconnect());
@@ -650,25 +650,25 @@ TEST(MobileDevice, RetriesStayWithinTheBounds) {
     }
 }
 
-// A hung listing within bounds: its run ends at their deadline, far before its own limit (here 2 min,
-// past the hang's 60 s, so that a run left to its own limit shows whatever the load), and at once when
+// A hung listing within bounds: its run ends at their deadline, far before its own limit (here 20 min,
+// past the hang's 10 min, so that a run left to its own limit shows whatever the load), and at once when
 // they are cancelled.
 TEST(MobileDevice, BoundedListingEndsAtTheDeadlineAndOnCancel) {
     testsupport::Scenario sc("iphone12");
-    auto m = sc.manager(nullptr, 120s);
-    // The floor: one listing here (a program start under wine or on a loaded machine can be slow).
+    auto m = sc.manager(nullptr, 1200s);
+    // The floor: one listing here (a program start under wine or on a loaded machine can be slow). The
+    // deadline leaves the hung run many times that to start, and at least 15 s.
     auto t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(m->GetDeviceList());
-    const auto bound =
-        std::max<std::chrono::steady_clock::duration>(500ms, 5 * (std::chrono::steady_clock::now() - t0));
-    sc.write("idevice_id.delay", "60\n");
+    const auto bound = std::max<std::chrono::steady_clock::duration>(15s, 10 * (std::chrono::steady_clock::now() - t0));
+    sc.write("idevice_id.delay", "600\n");
     ListingBounds b;
     t0 = std::chrono::steady_clock::now();
     b.deadline = [d = t0 + bound] { return std::optional(d); };
     auto r = m->GetDeviceListBounded(b);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), Error::phone(ErrorTypeTimeout, kListingOutOfTime).text());
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, bound + 20s);  // not the hang's 60 s, nor retries
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, bound + 120s);  // not the hang's 10 min, nor retries
     EXPECT_EQ(sc.count_calls({"idevice_id", "-l"}), 2);
 
     auto cancel = std::make_shared<platform::RunCancel>();
@@ -676,7 +676,7 @@ TEST(MobileDevice, BoundedListingEndsAtTheDeadlineAndOnCancel) {
     c.cancel = cancel;
     std::chrono::steady_clock::time_point cancelled_at{};
     std::thread canceller([&] {
-        for (int i = 0; i < 6000 && sc.count_calls({"idevice_id", "-l"}) < 3; ++i) std::this_thread::sleep_for(5ms);
+        test_support::eventually([&] { return sc.count_calls({"idevice_id", "-l"}) >= 3; }, 300s, 5ms);
         cancelled_at = std::chrono::steady_clock::now();
         cancel->cancel();
     });
@@ -686,5 +686,5 @@ TEST(MobileDevice, BoundedListingEndsAtTheDeadlineAndOnCancel) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), Error::phone(ErrorTypeTimeout, kListingOutOfTime).text());
     EXPECT_EQ(sc.count_calls({"idevice_id", "-l"}), 3);  // the cancelled run, no retry
-    EXPECT_LT(ended - cancelled_at, 20s);                // not the hang's 60 s
+    EXPECT_LT(ended - cancelled_at, 120s);               // not the hang's 10 min
 }

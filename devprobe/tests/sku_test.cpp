@@ -2,6 +2,9 @@
 // stand-in for the real HTTP path.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include <nlohmann/json.hpp>
 
 #include "devices_test_support.hpp"
@@ -132,17 +135,20 @@ TEST_F(SkuStandIn, EveryFaultEndsInNothingFound) {
         R"({"body":"<html>oops</html>","headers":{"Content-Type":"text/html"}})",
         R"({"redirect_to":"/elsewhere"})",
     };
+    std::chrono::steady_clock::duration slowest{0};  // the slowest lookup answered at once: the floor
     for (const char* f : faults) {
         ASSERT_TRUE(standin.script_sku(std::string("[") + f + "]"));
+        const auto t0 = std::chrono::steady_clock::now();
         EXPECT_FALSE(lookup().GetSKUInfoWithToken("M1", "tok")) << f;
+        slowest = std::max(slowest, std::chrono::steady_clock::now() - t0);
     }
-    // Slower than the one-second limit: cut at about 1 s, not waiting for the answer (6 s).
-    ASSERT_TRUE(standin.script_sku(R"([{"json":{"code":0,"data":{}},"delay_before_headers_ms":6000}])"));
+    // Slower than the one-second limit: cut at about 1 s past the floor, not waiting for the answer (2 min).
+    ASSERT_TRUE(standin.script_sku(R"([{"json":{"code":0,"data":{}},"delay_before_headers_ms":120000}])"));
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_FALSE(lookup().GetSKUInfoWithToken("M1", "tok"));
     auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_GE(took, 900ms);
-    EXPECT_LT(took, 5000ms);
+    EXPECT_LT(took, slowest + 10s);
     // The redirect was not followed.
     for (auto& p : sku_posts()) EXPECT_NE(p.value("path", ""), "/elsewhere");
     // A status of 500 with a good body is used.

@@ -17,7 +17,7 @@ std::string http(const std::string& method, const std::string& url, const std::s
     r.url = url;
     r.body = body;
     if (method == "POST") r.headers.push_back("Content-Type: application/json");
-    r.timeout = std::chrono::seconds(10);
+    r.timeout = std::chrono::seconds(120);  // a request on this machine: only a hang takes this long
     std::string out;
     r.on_body = [&out](std::string_view piece) {
         out.append(piece);
@@ -58,7 +58,8 @@ StandInProcess::StandInProcess(const std::vector<std::string>& args, const std::
     child_ = platform::Child::spawn(spec, o, error_);
     if (!child_) return;
     std::string buf;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    // Python's start on a loaded machine may take seconds: only a hang takes this long.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (buf.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
         if (!testos::wait_readable(child_->stdout_stream(), std::chrono::milliseconds(200))) continue;
         char chunk[512];
