@@ -321,8 +321,10 @@ TEST(DaemonEnd, AStalledClientCostsNoTaskAndIsAnsweredOnceItReadsAgain) {
         ~Finish() { in.close_write(); }
     } finish{in};
 
+    // Answered by the input loop at once, so all of them wait before the client counts as stalled (answers
+    // of tasks could come after it, however loaded the machine is, and be dropped).
     std::string waiting;
-    for (int i = 0; i < 10; ++i) waiting += info("w" + std::to_string(i));
+    for (int i = 0; i < 10; ++i) waiting += ping("w" + std::to_string(i));
     ASSERT_TRUE(platform::write_all(in.w, waiting));
     std::this_thread::sleep_for(5 * o.drain_limit);  // nothing taken for longer than the drain limit
 

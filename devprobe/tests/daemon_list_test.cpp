@@ -4,9 +4,11 @@
 // once, and each carries the SKU data of its own token.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -359,5 +361,171 @@ TEST(DaemonList, JoinedRefreshesCompleteEachPhoneOnItsOwn) {
             EXPECT_EQ(d.value("colorEn", ""), token.empty() ? "" : "MGJ83/" + token) << d.dump();
             EXPECT_EQ(d.value("modelNumber", ""), "MGJ83");
         }
+    }
+}
+
+namespace {
+// A listing that fails: it hangs past any scan limit (until the end), or its program crashed.
+class FailingListing : public testsupport::StubManager {
+public:
+    explicit FailingListing(bool hangs) : hangs_(hangs) {}
+    Result<std::vector<std::string>> GetDeviceList() override {
+        if (!hangs_) return std::unexpected(Error::plain("idevice_id crashed (signal 11)"));
+        std::unique_lock lk(mu_);
+        cv_.wait_for(lk, 60s, [this] { return ended_; });
+        return std::vector<std::string>{};
+    }
+    void end() {
+        std::lock_guard lk(mu_);
+        ended_ = true;
+        cv_.notify_all();
+    }
+
+private:
+    const bool hangs_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool ended_ = false;
+};
+}  // namespace
+
+// A refresh whose scan fails answers with the scan's own error: a listing that hangs past the scan limit
+// is a time-out, one that crashed a failure.
+TEST(DaemonList, AFailedRefreshAnswersTheScansOwnError) {
+    platform::ignore_sigpipe();
+    for (const auto& [hangs, error] :
+         {std::pair{true, "扫描设备超时 (code: 0, type: 2)"}, std::pair{false, "扫描设备失败 (code: 0, type: 4)"}}) {
+        SCOPED_TRACE(error);
+        devprobe::testos::Pipe in, out, err;
+        ASSERT_TRUE(in.ok() && out.ok() && err.ok());
+        auto manager = std::make_shared<FailingListing>(hangs);
+        DaemonOptions o;
+        o.in_fd = in.r;
+        o.out_fd = out.w;
+        o.err_fd = err.w;
+        o.manager = manager;
+        o.scan_timeout = 200ms;  // the hung listing stays far past it
+        o.pool.sku = [](const std::string&, const std::string&) { return std::optional<sku::SKUEntry>(); };
+        Daemon d(o);
+        d.SetAPIToken("t");
+        auto run = std::async(std::launch::async, [&] { return d.Start(); });
+        ASSERT_TRUE(platform::write_all(in.w, R"({"id":"l","cmd":"list","params":{"refresh":true}})"
+                                              "\n"));
+        std::string text;
+        const bool answered = read_until(out.r, text, "l");
+        manager->end();
+        in.close_write();
+        ASSERT_EQ(run.wait_for(60s), std::future_status::ready);
+        ASSERT_TRUE(answered);
+        const auto j = nlohmann::json::parse(text.substr(0, text.find('\n')), nullptr, false);
+        ASSERT_FALSE(j.is_discarded()) << text;
+        EXPECT_FALSE(j.value("success", true));
+        EXPECT_EQ(j.value("error", ""), error) << j.dump();
+    }
+}
+
+namespace {
+// Three phones, listed and read at once.
+class QuickPhones : public testsupport::StubManager {
+public:
+    Result<std::shared_ptr<MobileDevice>> Connect(const std::string& udid) override {
+        return std::shared_ptr<MobileDevice>(std::make_shared<ListDevice>(udid));
+    }
+    Result<std::vector<std::string>> GetDeviceList() override { return std::vector<std::string>{"P1", "P2", "P3"}; }
+};
+
+struct SlowReaderRun {
+    int sent = 0;            // requests the daemon took in while the reader was slow
+    int thread_growth = -1;  // the most threads beyond those before it (-1: not shown by this system)
+    int answered = 0;        // answers read in all
+};
+
+// A client that sends `request` lines (numbered) every 2 ms while it reads one answer line every 40 ms,
+// for `window`; then it reads at full speed and ends its input, and every answer is read.
+SlowReaderRun slow_reader(const std::string& request, std::chrono::milliseconds window) {
+    platform::ignore_sigpipe();
+    SlowReaderRun result;
+    devprobe::testos::Pipe in(4096), out(4096), err;
+    EXPECT_TRUE(in.ok() && out.ok() && err.ok());
+    if (!in.ok() || !out.ok() || !err.ok()) return result;
+    DaemonOptions o;
+    o.in_fd = in.r;
+    o.out_fd = out.w;
+    o.err_fd = err.w;
+    o.manager = std::make_shared<QuickPhones>();
+    o.pool.sku = [](const std::string&, const std::string&) { return std::optional<sku::SKUEntry>(); };
+    auto d = std::make_unique<Daemon>(o);
+    d->SetAPIToken("t");
+    const int before = thread_count();
+    auto run = std::async(std::launch::async, [&] { return d->Start(); });
+
+    std::atomic<bool> slow{true};
+    std::atomic<int> sent{0};
+    auto writer = std::async(std::launch::async, [&] {
+        for (int i = 0; slow; ++i) {
+            const std::string id = "r" + std::to_string(i);
+            std::string line = request;
+            line.replace(line.find("ID"), 2, id);
+            if (!platform::write_all(in.w, line + "\n")) return;
+            ++sent;
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    auto reader = std::async(std::launch::async, [&] {
+        std::string text;
+        char buf[4096];
+        while (slow) {
+            char c = 0;
+            auto n = platform::read_some(out.r, &c, 1);
+            if (!n || *n == 0) return text;
+            text += c;
+            if (c == '\n') std::this_thread::sleep_for(40ms);
+        }
+        while (true) {
+            auto n = platform::read_some(out.r, buf, sizeof buf);
+            if (!n || *n == 0) return text;
+            text.append(buf, *n);
+        }
+    });
+    int peak = before;
+    for (const auto end = std::chrono::steady_clock::now() + window; std::chrono::steady_clock::now() < end;) {
+        peak = std::max(peak, thread_count());
+        std::this_thread::sleep_for(5ms);
+    }
+    result.sent = sent.load();
+    if (before > 0) result.thread_growth = peak - before;
+    slow = false;
+    EXPECT_EQ(writer.wait_for(60s), std::future_status::ready);
+    const int total = sent.load();
+    in.close_write();
+    EXPECT_EQ(run.wait_for(60s), std::future_status::ready);
+    d.reset();
+    out.close_write();
+    EXPECT_EQ(reader.wait_for(60s), std::future_status::ready);
+    const std::string text = reader.get();
+    for (auto nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', nl + 1)) ++result.answered;
+    EXPECT_EQ(result.answered, total) << "an answer lost or doubled";
+    return result;
+}
+}  // namespace
+
+// A client that asks faster than it reads is slowed at its input by list refreshes as by info requests:
+// a refresh takes the room of its answer before its scan starts, so the daemon takes in about as many
+// refreshes as info requests (the answers waiting stay within the queue's bound), and no thread waits
+// per refresh. Were refreshes started at once, every request sent would be taken in and the scans' answers
+// would wait on threads of their own, growing with the requests.
+TEST(DaemonList, ARefreshOutrunningItsReaderIsSlowedAtItsInputLikeATask) {
+    constexpr auto kWindow = 2s;
+    const auto info = slow_reader(R"({"id":"ID","cmd":"info","udid":"P1"})", kWindow);
+    const auto list = slow_reader(R"({"id":"ID","cmd":"list","params":{"refresh":true}})", kWindow);
+    RecordProperty("info_sent", info.sent);
+    RecordProperty("list_sent", list.sent);
+    RecordProperty("info_threads", info.thread_growth);
+    RecordProperty("list_threads", list.thread_growth);
+    std::printf("taken in: info %d, list %d; thread growth: info %d, list %d\n", info.sent, list.sent,
+                info.thread_growth, list.thread_growth);
+    EXPECT_LT(list.sent, 2 * info.sent + 50) << "refreshes were taken in faster than they were read";
+    if (info.thread_growth >= 0 && list.thread_growth >= 0) {
+        EXPECT_LT(list.thread_growth, 2 * info.thread_growth + 10) << "threads waiting with refreshes' answers";
     }
 }

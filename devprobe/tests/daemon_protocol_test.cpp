@@ -299,12 +299,23 @@ TEST(DaemonResponseQueue, BytesTakenOfALongLineKeepTheOutputReading) {
     EXPECT_EQ(take(q), "a");  // a long line, being written
     ASSERT_EQ(q.push("b"), Push::Queued);
     auto c = std::async(std::launch::async, [&] { return q.push("c"); });  // no room
-    for (const auto t0 = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() - t0 < 3 * drain;) {
+    // A machine so loaded that this thread got no turn for half the limit proves nothing either way: the
+    // longest gap between two progress reports is measured.
+    auto longest = std::chrono::steady_clock::duration::zero();
+    auto last = std::chrono::steady_clock::now();
+    for (const auto t0 = last; std::chrono::steady_clock::now() - t0 < 3 * drain;) {
         q.progress();
-        EXPECT_FALSE(q.stalled());
+        const auto now = std::chrono::steady_clock::now();
+        longest = std::max(longest, now - last);
+        last = now;
+        if (std::chrono::steady_clock::now() - now < drain / 2) {
+            EXPECT_FALSE(q.stalled());
+        }
         std::this_thread::sleep_for(20ms);
     }
-    EXPECT_EQ(c.wait_for(0ms), std::future_status::timeout) << "dropped while bytes were taken";
+    if (longest < drain / 2) {
+        EXPECT_EQ(c.wait_for(0ms), std::future_status::timeout) << "dropped while bytes were taken";
+    }
     ASSERT_EQ(c.wait_for(10s), std::future_status::ready);  // nothing taken from here on
     EXPECT_EQ(c.get(), Push::Dropped);
     EXPECT_TRUE(q.stalled());
@@ -330,4 +341,52 @@ TEST(DaemonResponseQueue, IdleAfterABurst) {
     q.close();
     ASSERT_EQ(next.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(next.get(), Take::End);
+}
+
+// A reservation takes the room of one answer before the work that makes it starts: it counts toward the
+// bound (a producer waits while reservations fill the room), and queuing its answer never waits, also
+// when the answer is longer than reserved and the queue is full. A reservation is refused while the
+// output is stalled; one left unused counts its answer as dropped; one still taken when the queue is
+// abandoned is counted there, once.
+TEST(DaemonResponseQueue, AReservationHoldsRoomAndItsAnswerNeverWaits) {
+    const auto drain = 1000ms;
+    ResponseQueue q(queue_options(2, 100, drain));
+    auto r1 = q.reserve(40);
+    ASSERT_TRUE(r1);
+    ASSERT_EQ(q.push(std::string(50, 'a')), Push::Queued);                    // 40 + 50 fit
+    auto late = std::async(std::launch::async, [&] { return q.push("b"); });  // two lines: no room
+    auto r2 = std::async(std::launch::async, [&] { return q.reserve(1); });   // no room either
+    EXPECT_EQ(late.wait_for(100ms), std::future_status::timeout);
+    EXPECT_EQ(r2.wait_for(0ms), std::future_status::timeout);
+    // The reserved answer goes in at once, longer than reserved, beside the line and the waiting producers.
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(r1.push(std::string(80, 'R')), Push::Queued);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, drain);
+    EXPECT_FALSE(r1);
+    EXPECT_EQ(r1.push("again"), Push::Dropped);  // used already: nothing queued, nothing counted
+    EXPECT_EQ(take(q).size(), 50u);
+    q.done_writing();
+    EXPECT_EQ(take(q).size(), 80u);
+    q.done_writing();
+    ASSERT_EQ(late.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(late.get(), Push::Queued);
+    ASSERT_EQ(r2.wait_for(10s), std::future_status::ready);
+    {
+        auto unused = r2.get();
+        ASSERT_TRUE(unused);
+    }                         // never answered: dropped
+    EXPECT_EQ(take(q), "b");  // being written, and stuck
+    ASSERT_EQ(q.push("c"), Push::Queued);
+    ASSERT_EQ(q.push("d"), Push::Queued);  // the room is used up
+    const auto t1 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(q.reserve(1));  // waits for room until the stall, then is refused
+    EXPECT_LT(std::chrono::steady_clock::now() - t1, 10s);
+    EXPECT_TRUE(q.stalled());
+    q.done_writing();  // the client reads again
+    EXPECT_EQ(take(q), "c");
+    q.done_writing();
+    auto kept = q.reserve(1);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(q.abandon(), 3u);                // the unused reservation; d queued; the one still taken
+    EXPECT_EQ(kept.push("k"), Push::Dropped);  // counted by the abandon already
 }

@@ -694,3 +694,161 @@ TEST(ServiceScanner, ScansByCallbackShareTheRunsAndKeepTheirDeadline) {
         EXPECT_TRUE(test_support::eventually([&] { return counting->running() == 0; }, 30s, 5ms));
     }
 }
+
+namespace {
+// Phones whose listing and identity reads each wait until the test lets them go (at most a minute).
+class GatedManager : public testsupport::StubManager {
+public:
+    explicit GatedManager(std::vector<std::string> udids) : udids_(std::move(udids)) {}
+    mobiledevice::Result<std::shared_ptr<mobiledevice::MobileDevice>> Connect(const std::string& udid) override {
+        {
+            std::unique_lock l(mu_);
+            ++reads_;
+            cv_.notify_all();
+            cv_.wait_for(l, 60s, [&] { return reads_open_ || ended_; });
+        }
+        return std::shared_ptr<mobiledevice::MobileDevice>(std::make_shared<testsupport::TrustedDevice>(udid));
+    }
+    mobiledevice::Result<std::vector<std::string>> GetDeviceList() override {
+        std::unique_lock l(mu_);
+        cv_.wait_for(l, 60s, [&] { return listing_open_ || ended_; });
+        return udids_;
+    }
+    void open_listing() {
+        std::lock_guard l(mu_);
+        listing_open_ = true;
+        cv_.notify_all();
+    }
+    // Waits until `n` identity reads have started.
+    bool reads_started(int n) {
+        std::unique_lock l(mu_);
+        return cv_.wait_for(l, 30s, [&] { return reads_ >= n; });
+    }
+    void open_reads() {
+        std::lock_guard l(mu_);
+        reads_open_ = true;
+        cv_.notify_all();
+    }
+    void end() {
+        std::lock_guard l(mu_);
+        ended_ = true;
+        cv_.notify_all();
+    }
+
+private:
+    const std::vector<std::string> udids_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    int reads_ = 0;
+    bool listing_open_ = false, reads_open_ = false, ended_ = false;
+};
+
+// A scan's answer as it comes: when, and what.
+struct Answer {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<Scanner::ScanResult> result;
+    SteadyClock::time_point at;
+    Scanner::ScanDone to() {
+        return [this](Scanner::ScanResult r) {
+            std::lock_guard l(mu);
+            EXPECT_FALSE(result) << "answered twice";
+            result = std::move(r);
+            at = SteadyClock::now();
+            cv.notify_all();
+        };
+    }
+    bool wait(std::chrono::milliseconds limit) {
+        std::unique_lock l(mu);
+        return cv.wait_for(l, limit, [&] { return result.has_value(); });
+    }
+};
+
+// An answer callback that waits (the fault it guards against: a callback queuing its answer while the
+// client reads nothing) until the test lets it go, at most half a minute.
+struct WaitingCallback {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false, released = false, left = false;
+    Scanner::ScanDone done() {
+        return [this](Scanner::ScanResult) {
+            std::unique_lock l(mu);
+            entered = true;
+            cv.notify_all();
+            cv.wait_for(l, 30s, [&] { return released; });
+            left = true;
+            cv.notify_all();
+        };
+    }
+    bool wait_entered() {
+        std::unique_lock l(mu);
+        return cv.wait_for(l, 30s, [&] { return entered; });
+    }
+    // Lets it go, and waits until it has returned.
+    void release() {
+        std::unique_lock l(mu);
+        released = true;
+        cv.notify_all();
+        if (entered) {
+            EXPECT_TRUE(cv.wait_for(l, 30s, [&] { return left; }));
+        }
+    }
+};
+}  // namespace
+
+// A scan's callback that waits holds up no other scan. One whose deadline falls while another scan's
+// answer waits (on the thread that would otherwise keep the deadlines) is answered at its deadline; and a
+// record that came in time reaches every scan riding its run, also when the first rider's callback
+// waits: the second is answered with the phone at once, not left to its deadline without it.
+TEST(ServiceScanner, AnAnswerThatWaitsHoldsUpNoOtherScan) {
+    {
+        SCOPED_TRACE("a deadline");
+        auto mgr = std::make_shared<GatedManager>(std::vector<std::string>{"P1"});  // its listing hangs
+        Scanner::Options o;
+        o.manager = mgr;
+        o.sku = [](const std::string&, const std::string&) { return std::optional<sku::SKUEntry>(); };
+        Scanner s(std::move(o));
+        s.SetScanTimeout(60s);
+        WaitingCallback first;
+        s.ScanDevicesThen(Context::with_timeout(50ms), "t", first.done());
+        ASSERT_TRUE(first.wait_entered());  // answered at its deadline, and waiting
+        Answer second;
+        const auto deadline = SteadyClock::now() + 200ms;
+        s.ScanDevicesThen(Context{deadline}, "t", second.to());
+        const bool answered = second.wait(10s);
+        first.release();
+        mgr->end();
+        ASSERT_TRUE(answered) << "held up by the other scan's callback";
+        std::lock_guard l(second.mu);
+        ASSERT_FALSE(*second.result);
+        EXPECT_EQ(second.result->error().text(), "扫描设备超时 (code: 0, type: 2)");
+        EXPECT_GE(second.at, deadline);
+        EXPECT_LT(second.at - deadline, 5s);  // only a hang crosses this
+    }
+    {
+        SCOPED_TRACE("a record");
+        auto mgr = std::make_shared<GatedManager>(std::vector<std::string>{"P1"});
+        Scanner::Options o;
+        o.manager = mgr;
+        o.sku = [](const std::string&, const std::string&) { return std::optional<sku::SKUEntry>(); };
+        Scanner s(std::move(o));
+        s.SetScanTimeout(60s);
+        WaitingCallback first;
+        Answer second;
+        // Both ride one listing and then one record run of the phone, the first one's callback first.
+        s.ScanDevicesThen(Context::background(), "t", first.done());
+        s.ScanDevicesThen(Context::with_timeout(10s), "t", second.to());
+        mgr->open_listing();
+        ASSERT_TRUE(mgr->reads_started(1));
+        mgr->open_reads();
+        ASSERT_TRUE(first.wait_entered());
+        const bool answered = second.wait(30s);
+        first.release();
+        mgr->end();
+        ASSERT_TRUE(answered);
+        std::lock_guard l(second.mu);
+        ASSERT_TRUE(*second.result) << second.result->error().text();
+        ASSERT_EQ((*second.result)->size(), 1u) << "the record that came in time was left out";
+        EXPECT_EQ((*second.result)->front().UDID, "P1");
+    }
+}

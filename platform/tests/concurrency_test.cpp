@@ -526,3 +526,34 @@ TEST(PlatformConcurrency, TimersCallEachOnceInTimeOrderUnlessCancelled) {
     ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return calls.size() >= 4; }));
     EXPECT_EQ(calls.back(), 4);
 }
+
+// A function that waits holds up no other: one due while another is being called is called at its time.
+TEST(PlatformConcurrency, TimersASlowFunctionHoldsUpNoOther) {
+    platform::Timers timers;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false, released = false, left = false, second = false;
+    ASSERT_TRUE(timers.schedule(std::chrono::steady_clock::now(), [&] {
+        std::unique_lock l(mu);
+        entered = true;
+        cv.notify_all();
+        cv.wait_for(l, 30s, [&] { return released; });
+        left = true;
+        cv.notify_all();
+    }));
+    {
+        std::unique_lock l(mu);
+        ASSERT_TRUE(cv.wait_for(l, 30s, [&] { return entered; }));
+    }
+    ASSERT_TRUE(timers.schedule(std::chrono::steady_clock::now() + 20ms, [&] {
+        std::lock_guard l(mu);
+        second = true;
+        cv.notify_all();
+    }));
+    std::unique_lock l(mu);
+    const bool called = cv.wait_for(l, 10s, [&] { return second; });
+    released = true;
+    cv.notify_all();
+    EXPECT_TRUE(cv.wait_for(l, 30s, [&] { return left; }));
+    EXPECT_TRUE(called) << "held up by the function being called";
+}

@@ -21,6 +21,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kEndPause{100};
 // How long the end waits for a line writer that is not stuck to finish its bookkeeping.
 constexpr std::chrono::milliseconds kSettle{100};
+// The room a list answer reserves at least: about a phone's record.
+constexpr std::size_t kListRoom = 1024;
 // How long the end waits for the line on stderr that counts the dropped answers.
 constexpr std::chrono::milliseconds kNoticeLimit{250};
 
@@ -273,17 +275,18 @@ void Daemon::handleRequest(const Request& req, const std::string& token) {
     }
 }
 
-void Daemon::answer_guarded(const std::string& id, const std::function<void()>& handler) noexcept {
+void Daemon::answer_guarded(const std::string& id, const std::function<void()>& handler,
+                            ResponseQueue::Reservation* room) noexcept {
     try {
         handler();
     } catch (const std::exception& e) {
         try {
-            queue(fail(id, std::string("内部错误: ") + e.what()));
+            queue(fail(id, std::string("内部错误: ") + e.what()), room);
         } catch (...) {
         }
     } catch (...) {
         try {
-            queue(fail(id, "内部错误"));
+            queue(fail(id, "内部错误"), room);
         } catch (...) {
         }
     }
@@ -297,9 +300,13 @@ void Daemon::handleList(const Request& req, const std::string& token) {
         }
     }
     // A scan is needed: one that waits on no thread, taking the scanner's shared listing and records
-    // (a scan under way is joined, not repeated); unless the client is stalled, when its answer would
-    // only be dropped. It counts as a request task until it is answered.
-    if (responses_->stalled()) {
+    // (a scan under way is joined, not repeated). Like a task, it starts only once the room of its answer
+    // is taken (the input loop waits for it, at most until the client counts as stalled: a client that
+    // asks faster than it reads is slowed here), so the scan's callback queues the answer without
+    // waiting. A stalled client gets no scan: its answer would only be dropped. It counts as a request
+    // task until it is answered.
+    auto room = std::make_shared<ResponseQueue::Reservation>(responses_->reserve(list_room_.load()));
+    if (!*room) {
         responses_->drop();
         return;
     }
@@ -309,17 +316,25 @@ void Daemon::handleList(const Request& req, const std::string& token) {
         ~Answered() { wg.done(); }
     };
     auto answered = std::make_shared<Answered>(wg_);
-    scanner_->ScanDevicesThen(service::Context::background(), token,
-                              [this, id = req.ID, answered](service::Scanner::ScanResult scan) {
-                                  answer_guarded(id, [&] {
-                                      if (!scan) {
-                                          queue(fail(id, scan.error().text()));
-                                          return;
-                                      }
-                                      cache_->Set(*scan);
-                                      queue(ok(id, list_data(*scan, false)));
+    try {
+        scanner_->ScanDevicesThen(service::Context::background(), token,
+                                  [this, id = req.ID, answered, room](service::Scanner::ScanResult scan) {
+                                      answer_guarded(
+                                          id,
+                                          [&] {
+                                              if (!scan) {
+                                                  queue(fail(id, scan.error().text()), room.get());
+                                                  return;
+                                              }
+                                              cache_->Set(*scan);
+                                              queue(ok(id, list_data(*scan, false)), room.get());
+                                          },
+                                          room.get());
                                   });
-                              });
+    } catch (const std::exception& e) {
+        // Not started: answered in the room taken (a no-op when the callback answered already).
+        queue(fail(req.ID, std::string("内部错误: ") + e.what()), room.get());
+    }
 }
 
 std::shared_ptr<DeviceConnection> Daemon::target_connection(const Request& req, const std::string& token,
@@ -389,14 +404,21 @@ void Daemon::handlePing(const Request& req) {
     queue(ok(req.ID, std::move(data)));
 }
 
-void Daemon::queue(const Response& r) {
+void Daemon::queue(const Response& r, ResponseQueue::Reservation* room) {
     // Encoded here, so what waits is counted in bytes and holds nothing but its text.
     auto line = encode_line(r);
     if (!line) {
         write_stderr("写入响应失败: " + line.error() + "\n");
+        return;  // a reservation left unused counts its answer as dropped
+    }
+    if (!room) {
+        (void)responses_->push(std::move(*line));
         return;
     }
-    (void)responses_->push(std::move(*line));
+    if (!*room) return;  // answered already
+    // The next refresh reserves what this one's answer took.
+    list_room_.store(std::max(line->size(), kListRoom));
+    (void)room->push(std::move(*line));
 }
 
 bool Daemon::write_line(const std::string& line) {

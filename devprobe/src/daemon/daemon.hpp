@@ -1,17 +1,38 @@
 #pragma once
 // The JSON-lines daemon: requests on standard input (one JSON object a line), answers on standard output
-// in the order they are ready, through a queue bounded in lines and bytes and one output lock shared
-// with the watch events; every line is flushed as soon as it is written. Requests that touch a phone run
-// as tasks; the others are answered as they are read. With watch mode a one-second poll writes
-// attach/detach events.
+// in the order they are ready, through a queue bounded in lines and bytes (ResponseQueue) and one output
+// lock shared with the watch events; every line is flushed as soon as it is written. `info`, `battery`
+// and `storage` run as tasks, a thread each while in flight; a list refresh is answered by its scan's
+// callback and holds no thread; the others are answered as they are read. With watch mode a one-second
+// poll writes attach/detach events.
 //
-// A client that reads gets every answer exactly once, also after the end of its input: the end waits
-// for every request task, then for the client to take its answers as long as it takes bytes, however
-// slowly (also while one long line takes longer than the drain limit to pass). A client that has taken
-// no byte of the output for the drain limit while answers wait is stalled: nothing waits for room then
-// and no task starts for it; its answers are dropped and counted (on stderr at the end) until it takes
-// output again. After the last task the end waits for a stalled client at most the drain limit, plus
-// short pauses.
+// What it keeps, each with the tests that pin it:
+// - Answers exactly once: a client that reads gets every answer once, also after the end of its input.
+//   The end waits for every request task (a refresh counts as one until it is answered), then for the
+//   client to take its answers as long as it takes bytes, however slowly, also while one long line
+//   takes longer than the drain limit to pass. DaemonEnd.ASlowReaderGetsEveryAnswerOnce,
+//   DaemonEnd.AReadingClientGetsTheAnswersOfSlowChainsAfterItsInputEnds,
+//   DaemonEnd.AReaderTakingBytesSlowlyIsNeverStalledByLongLines.
+// - The stall: a client that has taken no byte of the output for the drain limit while answers wait is
+//   stalled. Nothing waits for room then and no task or scan starts for it; its answers are dropped and
+//   counted until it takes output again. DaemonEnd.AStalledClientCostsNoTaskAndIsAnsweredOnceItReadsAgain.
+// - The end: after the last task it waits for a stalled client at most the drain limit from its last
+//   byte, plus short pauses, and counts on stderr exactly the answers dropped (the line stuck in its write
+//   included), by a write that a full stderr cannot hold up. DaemonEnd.BoundedWhenTheClientStopsReading,
+//   DaemonEnd.AClientThatStopsInsideALineIsWaitedForAtMostTheDrainLimit.
+// - Room before work: a task starts only once a line fits in the queue, and a list refresh reserves the
+//   room of its answer before its scan starts (its callback then queues the answer without waiting). So a
+//   client that asks faster than it reads is slowed at its input by refreshes as by tasks, and no thread
+//   waits with a refresh's answer. DaemonList.ARefreshOutrunningItsReaderIsSlowedAtItsInputLikeATask.
+// - Refreshes share the scanner's runs: a burst during a scan costs one listing and no thread each, and
+//   each answer carries its own token's SKU data, no token held up by another's lookup.
+//   DaemonList.RefreshesDuringAScanJoinItEachWithItsOwnTokensSku,
+//   DaemonList.ASilentLookupOfOneTokenHoldsUpNoOtherJoinedToken,
+//   DaemonList.JoinedRefreshesCompleteEachPhoneOnItsOwn.
+// - A failed refresh answers its scan's own error ("扫描设备超时 (code: 0, type: 2)", "扫描设备失败 (code: 0,
+//   type: 4)"). DaemonList.AFailedRefreshAnswersTheScansOwnError.
+// - A request keeps the token in force when it was read. DaemonList.ADeviceRequestKeepsTheTokenItWasReadWith.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -113,10 +134,12 @@ private:
     // The pooled connection of the request's phone (its udid, else the first phone a scan finds); a
     // failure is answered here and gives nullptr.
     std::shared_ptr<DeviceConnection> target_connection(const Request& req, const std::string& token, bool* warmed);
-    // Runs the handler of request `id`; an exception becomes its failed answer.
-    void answer_guarded(const std::string& id, const std::function<void()>& handler) noexcept;
-    // Encodes and queues an answer (dropped and counted when the client is stalled).
-    void queue(const Response& r);
+    // Runs the handler of request `id`; an exception becomes its failed answer (in `room` when given).
+    void answer_guarded(const std::string& id, const std::function<void()>& handler,
+                        ResponseQueue::Reservation* room = nullptr) noexcept;
+    // Encodes and queues an answer (dropped and counted when the client is stalled): in the room `room`
+    // took, without waiting, when given (nothing when that room was used already), else waiting for room.
+    void queue(const Response& r, ResponseQueue::Reservation* room = nullptr);
     void responseWriter();
     // Writes one encoded answer; true when it was refused because the output is closed.
     bool write_line(const std::string& line);
@@ -133,6 +156,8 @@ private:
     std::unique_ptr<ResponseQueue> responses_;
     std::unique_ptr<service::Scanner> scanner_;
     std::unique_ptr<DeviceCache> cache_;
+    // The room a list refresh reserves for its answer: the size of the last list answer.
+    std::atomic<std::size_t> list_room_{1024};
 
     // initialized, apiToken, watchEnabled: held only to read or set them, never across a wait.
     mutable platform::SharedMutex mu_;

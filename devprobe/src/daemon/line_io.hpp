@@ -1,6 +1,12 @@
 #pragma once
 // The daemon's line input and output: a reader that splits the input stream into bounded lines, and
 // the one writer of the output stream, whose lock keeps answers and events from mixing.
+//
+// Pinned by DaemonLineReader.SplitsLinesAndEnforcesTheLimit (lines, "\r\n", the limit, a line that never
+// ends), DaemonOutputWriter.FailureIsKept, DaemonEnd.AReaderTakingBytesSlowlyIsNeverStalledByLongLines
+// (a long line's parts reported as they go out keep a slow client reading),
+// DaemonEnd.AClientThatStopsInsideALineIsWaitedForAtMostTheDrainLimit (the close does not wait for a line
+// stuck in its write) and DaemonEnd.BoundedWhenTheClientStopsReading (write_by to a full stderr).
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>

@@ -9,7 +9,16 @@ ResponseQueue::ResponseQueue(Options o) : o_(std::move(o)) {
 }
 
 bool ResponseQueue::fits(std::size_t size) const {
-    return q_.empty() || (q_.size() < o_.lines && bytes_ + size <= o_.bytes);
+    // A line longer than the byte bound waits alone.
+    if (q_.empty() && reserved_ == 0) return true;
+    return q_.size() + reserved_ < o_.lines && bytes_ + reserved_bytes_ + size <= o_.bytes;
+}
+
+void ResponseQueue::wait_change_locked(std::unique_lock<std::mutex>& lk) {
+    if (busy())
+        room_.wait_until(lk, since_ + o_.drain_limit);
+    else
+        room_.wait_for(lk, o_.drain_limit);
 }
 
 ResponseQueue::Push ResponseQueue::push(std::string line) {
@@ -28,7 +37,7 @@ ResponseQueue::Push ResponseQueue::push(std::string line) {
         // No room means lines wait, so the stall has a moment: wait no longer than until then. Every
         // change of room wakes every producer, so none sleeps on while there is room for its line.
         ++waiting_;
-        room_.wait_until(lk, since_ + o_.drain_limit);
+        wait_change_locked(lk);
         --waiting_;
         t = Clock::now();
     }
@@ -45,8 +54,59 @@ bool ResponseQueue::wait_room() {
     while (true) {
         if (closed_ || stalled_locked(Clock::now())) return false;
         if (fits(1)) return true;
-        room_.wait_until(lk, since_ + o_.drain_limit);
+        wait_change_locked(lk);
     }
+}
+
+ResponseQueue::Reservation ResponseQueue::reserve(std::size_t bytes) {
+    std::unique_lock lk(mu_);
+    while (true) {
+        if (closed_ || stalled_locked(Clock::now())) return {};
+        if (fits(bytes)) break;
+        wait_change_locked(lk);
+    }
+    ++reserved_;
+    reserved_bytes_ += bytes;
+    return Reservation(this, bytes);
+}
+
+ResponseQueue::Push ResponseQueue::settle(std::size_t bytes, std::string* line) {
+    Push result = Push::Dropped;
+    {
+        std::lock_guard lk(mu_);
+        --reserved_;
+        reserved_bytes_ -= bytes;
+        const auto t = Clock::now();
+        if (!line || closed_ || stalled_locked(t)) {
+            if (!abandoned_) ++dropped_;  // an abandoned queue counted it already
+        } else {
+            if (!busy()) since_ = t;
+            bytes_ += line->size();
+            q_.push_back(std::move(*line));
+            result = Push::Queued;
+        }
+    }
+    if (result == Push::Queued) ready_.notify_one();
+    room_.notify_all();  // the room given back, or what the answer did not use
+    return result;
+}
+
+ResponseQueue::Reservation& ResponseQueue::Reservation::operator=(Reservation&& o) noexcept {
+    if (this != &o) {
+        if (q_) (void)q_->settle(bytes_, nullptr);
+        q_ = std::exchange(o.q_, nullptr);
+        bytes_ = o.bytes_;
+    }
+    return *this;
+}
+
+ResponseQueue::Reservation::~Reservation() {
+    if (q_) (void)q_->settle(bytes_, nullptr);
+}
+
+ResponseQueue::Push ResponseQueue::Reservation::push(std::string line) {
+    ResponseQueue* q = std::exchange(q_, nullptr);
+    return q ? q->settle(bytes_, &line) : Push::Dropped;
 }
 
 void ResponseQueue::drop() {
@@ -103,11 +163,11 @@ void ResponseQueue::progress() noexcept {
 
 bool ResponseQueue::wait_drained() {
     std::unique_lock lk(mu_);
-    while (busy() && !abandoned_) {
+    while ((busy() || reserved_ > 0) && !abandoned_) {
         if (stalled_locked(Clock::now())) return false;
-        room_.wait_until(lk, since_ + o_.drain_limit);
+        wait_change_locked(lk);
     }
-    return !busy();
+    return !busy() && reserved_ == 0;
 }
 
 void ResponseQueue::close() {
@@ -128,7 +188,8 @@ std::size_t ResponseQueue::abandon() {
         left.swap(q_);
         bytes_ = 0;
         // Producers still waiting give up when they wake, uncounted: they are counted here.
-        dropped = dropped_ + left.size() + (writing_ ? 1 : 0) + waiting_;
+        // So are the answers of the reservations still taken: queuing them counts nothing from here on.
+        dropped = dropped_ + left.size() + (writing_ ? 1 : 0) + waiting_ + reserved_;
     }
     ready_.notify_all();
     room_.notify_all();

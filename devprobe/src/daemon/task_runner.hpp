@@ -2,7 +2,9 @@
 // Runs every task at once on a thread of its own: an idle worker takes it, or a new worker starts, so a
 // task never waits for another. Workers left idle for `idle_limit` end (the last one to end hands the
 // freed memory back to the system); their stacks are small. Workers own their shared state, so they may
-// outlive the runner.
+// outlive the runner. The daemon starts a task only once its answer has room (daemon.hpp), so the workers
+// grow with the requests in flight, not with the rate of requests. No test of its own: the daemon's tests
+// run through it (DaemonEnd.BoundedWhenTheClientStopsReading, DaemonEnd.ASlowReaderGetsEveryAnswerOnce).
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>

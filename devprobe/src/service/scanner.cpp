@@ -1,5 +1,7 @@
 #include "service/scanner.hpp"
 
+#include <atomic>
+
 #include "logger/logger.hpp"
 #include "platform/thread.hpp"
 
@@ -148,10 +150,30 @@ struct Scanner::Scan {
         }
         if (alarm) (void)s->timers->cancel(*alarm);
         if (r) logger::Debug("成功获取 %d 个设备的信息", static_cast<int>(r->size()));
+        if (!done) return;
+        // Answered on a thread of the timers, never on the thread that completed the scan (a shared run's
+        // worker, whose other callers get the same record next, or the timers' own): a callback that
+        // waits holds up no other scan, its record or its deadline.
+        struct Answer {
+            Answer(ScanDone d, ScanResult res) : done(std::move(d)), r(std::move(res)) {}
+            ScanDone done;
+            ScanResult r;
+            std::atomic<bool> given{false};
+            void give() noexcept {
+                if (given.exchange(true)) return;
+                try {
+                    done(std::move(r));
+                } catch (...) {
+                }
+            }
+        };
+        auto answer = std::make_shared<Answer>(std::move(done), std::move(r));
+        std::expected<platform::Timers::Id, std::string> posted = std::unexpected(std::string());
         try {
-            if (done) done(std::move(r));
+            posted = s->timers->schedule(SteadyClock::now(), [answer] { answer->give(); });
         } catch (...) {
         }
+        if (!posted) answer->give();  // no thread to be had: answered here rather than never
     }
 
     static void begin(const std::shared_ptr<Scan>& s) {

@@ -2,15 +2,34 @@
 // The scanner: from connected phones to DeviceInfo records under a deadline. One deadline covers the
 // listing and every phone's record; phones are read in parallel. A scan stops waiting at its deadline;
 // the runs it stopped waiting for go on, own their state (shared_ptr) and hand their results to whoever
-// still waits for them, so nobody ever blocks on them.
+// still waits for them, so nobody ever blocks on them. Work is shared, never repeated per caller: tool
+// runs grow with the phones, never with the rate of requests. Every run a scan shares goes through
+// platform::SingleFlight; Initialize is a one-time start of its own (one Init at a time, the others
+// waiting for its end).
 //
-// Work is shared, never repeated per caller: one listing runs at a time for every scan that waits for it
-// (its retries bounded by the latest of their deadlines, its program killed when the last of them gives
-// up), one identity read per phone for every scan and lookup, whatever their tokens, and one record run
-// per phone and token, whose SKU completion runs on a worker of its own, so one slow lookup holds up no
-// other phone or token. Tool runs thus grow with the phones, never with the rate of requests. A scan
-// waits on no thread of its own: `ScanDevicesThen` answers by callback, and `ScanDevices` is the same
-// scan with the caller's thread waiting for it.
+// What it keeps, each with the tests that pin it:
+// - One deadline for the listing and the records; a phone whose record misses it is left out; a listing
+//   that misses it answers "扫描设备超时" (2), one that fails "扫描设备失败" (4).
+//   ServiceScanner.OneDeadlineCoversListingAndFetches, ServiceScanner.PhoneSlowerThanTheDeadlineIsLeftOut,
+//   ServiceScanner.SlowListingTimesOut, ServiceScanner.FailedListingAndEmptyListing,
+//   ServiceScanner.PhonesAreFetchedInParallel.
+// - One listing at a time for every scan that waits for it, its retries bounded by the latest of their
+//   deadlines, its program killed once the last of them gives up; the next starts only after it ended.
+//   ServiceScanner.HungListingIsSharedAndEndsWithItsLastScan.
+// - One identity read per phone at a time for every scan and lookup, whatever their tokens.
+//   ServiceScanner.OneFetchPerPhoneAtATime, ServiceScanner.OneIdentityRunWhateverTheToken.
+// - One record run per (phone, token), its SKU completion on a worker of its own: one slow lookup holds
+//   up no other phone or token, and a lookup that throws leaves the record as read.
+//   ServiceScanner.SlowLookupsOfOneTokenHoldUpNoOther, ServiceScanner.ScansByCallbackShareTheRunsAndKeepTheirDeadline.
+// - A scan waits on no thread of its own: `ScanDevicesThen` answers by callback, at the scan's deadline
+//   at the latest; `ScanDevices` is the same scan with the caller waiting. Settings and lookups never wait
+//   for a scan. ServiceScanner.ScansByCallbackShareTheRunsAndKeepTheirDeadline,
+//   ServiceScanner.ScansAndLookupsOverlap, ServiceScanner.SettingsAndLookupsNeverWaitForARunningScan.
+// - The done contract: a scan's callback must not block (the daemon's queues its answer in room taken
+//   before the scan). It is called on a thread of the scanner's timers, never on the thread that completed
+//   the scan, so even one that waits holds up no other scan: another scan is still answered at its
+//   deadline, and a record that came in time reaches every scan riding its run.
+//   ServiceScanner.AnAnswerThatWaitsHoldsUpNoOtherScan.
 #include <chrono>
 #include <condition_variable>
 #include <expected>
@@ -74,9 +93,10 @@ public:
     ScanResult ScanDevices(const Context& ctx);
     // The same with `token` for the SKU completion instead of the one in force.
     ScanResult ScanDevices(const Context& ctx, const std::string& token);
-    // The same scan answered by callback: `done` is called once, by the scan's deadline at the latest, on
-    // the thread that completes the scan (a worker of a shared run, the scanner's timer, or this one), so
-    // it should not wait long.
+    // The same scan answered by callback: `done` is called once, by the scan's deadline at the latest, on a
+    // thread of the scanner's timers (on this one only when no thread can be started). It must not block:
+    // a `done` that waits holds a timer thread (and one more starts to keep the other deadlines) for as
+    // long as it waits.
     void ScanDevicesThen(const Context& ctx, const std::string& token, ScanDone done);
     // The record of one UDID (not checked against the listing), bounded by the caller's context only.
     // Error: "获取设备 %s 信息超时" (2).

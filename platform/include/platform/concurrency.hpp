@@ -1,5 +1,7 @@
 #pragma once
-// Small channel, wait-group, timer and single-flight helpers.
+// Small channel, wait-group, timer and single-flight helpers. Channel:
+// PlatformConcurrency.ChannelDeliversEverythingThenCloses, PlatformConcurrency.BoundedSendAndTimedReceive.
+// Timers and SingleFlight: the tests named at each.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -123,9 +125,14 @@ private:
     int n_ = 0;
 };
 
-// Calls each scheduled function once at its time, on a thread of its own that runs only while something
-// is scheduled; a function taken back with `cancel` before its time never runs. The thread owns the
-// state, so it may outlive the Timers. A function that waits holds up the ones due after it.
+// Calls each scheduled function once at its time; a function taken back with `cancel` before its time
+// never runs. Threads run while something is scheduled or being called, and end once nothing is: one keeps
+// the time, and when it calls a function while others are scheduled another keeps the time meanwhile (one
+// idle thread is kept for that, so a steady flow of calls starts no thread each). So a function that
+// waits holds up no other: each is called at its time, however long the ones before it take (threads:
+// one per function being called, plus one). The threads own the state, so they may outlive the Timers.
+// Pinned by PlatformConcurrency.TimersCallEachOnceInTimeOrderUnlessCancelled and
+// PlatformConcurrency.TimersASlowFunctionHoldsUpNoOther.
 class Timers {
 public:
     using Clock = std::chrono::steady_clock;
@@ -138,18 +145,10 @@ public:
         st_->due.emplace(std::pair{at, id}, std::move(fn));
         st_->when.emplace(id, at);
         st_->cv.notify_all();
-        if (st_->running) return id;
+        if (st_->threads > st_->calling) return id;  // a thread keeps the time
         // Started under the lock, so that no schedule meanwhile counts on a thread that never came.
-        std::expected<void, std::string> started;
-        try {
-            started = start_detached([st = st_] { loop(st); });
-        } catch (const std::exception& e) {
-            started = std::unexpected(std::string(e.what()));
-        }
-        if (started) {
-            st_->running = true;
-            return id;
-        }
+        auto started = start_locked(st_);
+        if (started) return id;
         (void)take_locked(*st_, id);
         return std::unexpected("cannot start the timer thread: " + started.error());
     }
@@ -168,7 +167,8 @@ private:
         std::map<std::pair<Clock::time_point, Id>, std::function<void()>> due;
         std::map<Id, Clock::time_point> when;
         Id next = 0;
-        bool running = false;
+        std::size_t threads = 0;  // started and not ended
+        std::size_t calling = 0;  // of those, the ones calling a function
     };
     static bool take_locked(State& st, Id id) {
         auto w = st.when.find(id);
@@ -177,9 +177,21 @@ private:
         st.when.erase(w);
         return true;
     }
+    // Starts one more thread (the caller holds the lock).
+    static std::expected<void, std::string> start_locked(const std::shared_ptr<State>& st) {
+        std::expected<void, std::string> started;
+        try {
+            started = start_detached([st] { loop(st); });
+        } catch (const std::exception& e) {
+            started = std::unexpected(std::string(e.what()));
+        }
+        if (started) ++st->threads;
+        return started;
+    }
     static void loop(const std::shared_ptr<State>& st) {
         std::unique_lock lk(st->mu);
-        while (!st->due.empty()) {
+        // Ends once nothing is scheduled, or when two other threads are idle.
+        while (!st->due.empty() && st->threads - st->calling <= 2) {
             auto first = st->due.begin();
             const auto now = Clock::now();
             if (now < first->first.first) {
@@ -190,6 +202,9 @@ private:
             std::function<void()> fn = std::move(first->second);
             st->when.erase(first->first.second);
             st->due.erase(first);
+            ++st->calling;
+            // Another thread keeps the time while this one calls (none started: the next waits for this call).
+            if (st->threads == st->calling && !st->due.empty()) (void)start_locked(st);
             lk.unlock();
             try {
                 fn();
@@ -197,8 +212,9 @@ private:
             }
             fn = nullptr;
             lk.lock();
+            --st->calling;
         }
-        st->running = false;
+        --st->threads;
     }
     std::shared_ptr<State> st_ = std::make_shared<State>();
 };
@@ -234,8 +250,16 @@ enum class Abandoned {
 // overlap where the work waits `after_previous()` first.
 //
 // One mutex guards the runs' fields, held only to read or change them (a caller's wait releases it):
-// never across `start`, the work or a callback.
+// never across `start`, the work or a callback. A run's callbacks are called one after another on the
+// thread that publishes it, after every waiting caller has been handed the value: a callback that waits
+// holds up the callbacks after it, so callbacks must not block.
 // The state is shared with the runs' handles, so a worker may outlive the SingleFlight it was started by.
+//
+// Pinned by PlatformConcurrency.SingleFlightOneRunPerKeySharedByItsCallers (one run per key, its value to
+// every caller, a new run after the end), PlatformConcurrency.SingleFlightCallersLeaveAtTheirDeadline
+// (Keep and Cancel), PlatformConcurrency.SingleFlightFailureReachesEveryCaller,
+// PlatformConcurrency.SingleFlightRunsOfAKeyNeverOverlap and
+// PlatformConcurrency.SingleFlightCallbackCallersLeaveWithTheirTicket.
 template <class Key, class Value>
 class SingleFlight {
 public:
