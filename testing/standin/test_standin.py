@@ -638,6 +638,7 @@ class StandinRobust(unittest.TestCase):
 
 
 LAUNCHER = os.path.join(HERE, "launcher.py")
+LAUNCHER_DEADLINE = 300  # `stop` waits up to 60 s for a launcher to end; only a hang takes minutes
 
 
 def processes_running(needle):
@@ -657,7 +658,7 @@ def processes_running(needle):
 
 class StandinLauncher(unittest.TestCase):
     def launcher(self, *args):
-        subprocess.run([PYTHON, "-S", LAUNCHER] + list(args), check=True, timeout=START_DEADLINE)
+        subprocess.run([PYTHON, "-S", LAUNCHER] + list(args), check=True, timeout=LAUNCHER_DEADLINE)
 
     def test_one_launcher_a_state_file_and_stop_ends_it(self):
         with tempfile.TemporaryDirectory() as d:
@@ -673,6 +674,34 @@ class StandinLauncher(unittest.TestCase):
                 self.launcher("stop", state)
             self.assertEqual(processes_running(state), 0)
             self.assertFalse(os.path.exists(state))
+
+    def test_a_launcher_leaves_a_state_file_that_names_another_in_place(self):
+        # A launcher of a run that was cut short lives on and ends later, while its state file names the
+        # launcher of a newer run: that file is the newer launcher's, and stays.
+        with tempfile.TemporaryDirectory() as d:
+            old_state, new_state = os.path.join(d, "old.json"), os.path.join(d, "new.json")
+            try:
+                self.launcher("serve", old_state)
+                self.launcher("serve", new_state)
+                with open(old_state) as f:
+                    old = json.load(f)
+                with open(new_state) as f:
+                    newer = f.read()
+                with open(old_state + ".tmp", "w") as f:
+                    f.write(newer)
+                os.replace(old_state + ".tmp", old_state)
+                os.kill(old["pid"], signal.SIGTERM)  # the way it ends at its idle end too
+                deadline = time.monotonic() + 60
+                while processes_running(old_state) and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                self.assertEqual(processes_running(old_state), 0)
+                with open(old_state) as f:
+                    self.assertEqual(f.read(), newer)
+                self.launcher("stop", old_state)  # the file names the newer launcher: stop ends that one
+                self.assertEqual(processes_running(new_state), 0)
+            finally:
+                self.launcher("stop", old_state)
+                self.launcher("stop", new_state)
 
     def test_a_stale_state_file_ends_no_stranger(self):
         stranger = subprocess.Popen(["/bin/sleep", "30"])
