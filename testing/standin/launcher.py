@@ -33,7 +33,7 @@ class Launcher:
         p = subprocess.Popen(["/usr/bin/python3", "-S", STANDIN, "--port", "0", "--exit-on-stdin-eof"] + args,
                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         url = tls = None
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + 90  # only a hang takes this long, also on a loaded machine
         want_tls = "--tls-cert" in args
         while time.monotonic() < deadline and (url is None or (want_tls and tls is None)):
             line = p.stdout.readline().decode("utf-8", "replace")
@@ -166,9 +166,11 @@ def is_launcher(pid):
         return False
 
 
-def stop(state_file, patience=60.0):
+def stop(state_file, patience=15.0):
     """Ends the launcher named in the state file, if any, and returns once it has gone: after `patience`
-    seconds (far more than a launcher takes to end its stand-ins, even on a loaded machine) it is killed."""
+    seconds (far more than a launcher takes to end its stand-ins, even on a loaded machine) it is killed,
+    which ends its stand-ins too (their input closes with it). The fixtures that run `serve` and `stop`
+    have a minute each."""
     state = read_state(state_file) or {}
     pid = state.get("pid")
     if not isinstance(pid, int) or pid <= 0 or pid == os.getpid() or not is_launcher(pid):
@@ -204,8 +206,8 @@ def main():
     except FileNotFoundError:
         pass
     child = os.fork()
-    if child:  # the parent waits until the launcher listens (only a hang takes minutes), then returns
-        deadline = time.monotonic() + 300
+    if child:  # the parent waits until the launcher listens (only a hang takes this long), then returns
+        deadline = time.monotonic() + 40
         while time.monotonic() < deadline:
             if (read_state(state_file) or {}).get("pid") == child:
                 return
