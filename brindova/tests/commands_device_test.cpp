@@ -2,7 +2,10 @@
 // devprobe. Daemon waits are shortened through the harness's test options; the shipped values stay 3/15/30 s.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <mutex>
 #include <regex>
+#include <thread>
 
 #include "platform/process.hpp"
 #include "services/timeout_texts.hpp"
@@ -18,12 +21,20 @@ struct Run {
     int code = -1;
 };
 
+// The harness's waits for answers (the daemon client's and the one-shot runs'): two minutes each, so only a
+// hang makes a wait run out on a loaded machine. A test of a time-out sets the one it tests after these
+// (a later option wins). The harness itself gets a deadline beyond them.
+const std::vector<std::string> kAnswerWaits = {"--ping-ms",    "120000", "--list-ms",    "120000",
+                                               "--battery-ms", "120000", "--oneshot-ms", "120000"};
+constexpr auto kHarnessDeadline = 300s;
+
 Run harness(const std::vector<std::string>& args, const std::string& script = {}) {
     platform::ProcessSpec spec;
     spec.program = BRINDOVA_HARNESS;
-    spec.args = args;
+    spec.args = kAnswerWaits;
+    spec.args.insert(spec.args.end(), args.begin(), args.end());
     if (!script.empty()) spec.stdin_data = script;
-    spec.timeout = 60s;
+    spec.timeout = kHarnessDeadline;
     auto r = platform::run_process(spec);
     return {r.out, r.err, r.status == platform::ProcessResult::Status::Exited ? r.exit_code : -1};
 }
@@ -34,6 +45,50 @@ Run script(const std::string& text, std::vector<std::string> opts = {}) {
     args.push_back("script");
     args.push_back("-");
     return harness(args, text);
+}
+
+// The harness with a script in two parts: `rest` is written only once the harness has printed `ready` (a
+// line of its standard output, on which a diagnostic line lands too), so the test waits for a state of
+// the program instead of sleeping.
+Run script_in_two_parts(const std::string& first, const std::string& ready, const std::string& rest) {
+    platform::ProcessSpec spec;
+    spec.program = BRINDOVA_HARNESS;
+    spec.args = kAnswerWaits;
+    spec.args.insert(spec.args.end(), {"--startup-ms", "100", "script", "-"});
+    platform::Child::Options opts;
+    opts.capture_stderr = true;
+    std::string error;
+    std::shared_ptr<platform::Child> child = platform::Child::spawn(spec, opts, error);
+    if (!child) return {"", "harness did not start: " + error, -1};
+    std::mutex m;
+    Run r;
+    auto pump = [&m, child](std::string& into, bool from_stderr) {
+        char buf[4096];
+        for (;;) {
+            auto n = from_stderr ? child->read_some_stderr(buf, sizeof buf) : child->read_some(buf, sizeof buf);
+            if (!n || *n == 0) return;
+            std::lock_guard lk(m);
+            into.append(buf, *n);
+        }
+    };
+    std::thread out([&] { pump(r.out, false); });
+    std::thread err([&] { pump(r.err, true); });
+    auto output_has = [&](const std::string& text) {
+        std::lock_guard lk(m);
+        return r.out.find(text) != std::string::npos;
+    };
+    bool written = child->write_all(first).has_value();
+    // Only a hang takes minutes; the ends below are for a harness that hangs.
+    bool ready_seen = written && coretest::eventually([&] { return output_has(ready); }, kHarnessDeadline);
+    if (ready_seen) written = child->write_all(rest).has_value();
+    child->close_stdin();
+    auto status = ready_seen && written ? child->wait_for(kHarnessDeadline) : std::nullopt;
+    if (!status) child->kill_group();
+    out.join();
+    err.join();
+    if (!status) r.err += ready_seen ? "\n[the harness did not end]" : "\n[the harness never printed: " + ready + "]";
+    r.code = status && status->exited() ? status->code : -1;
+    return r;
 }
 
 struct Line {
@@ -173,8 +228,9 @@ TEST(CommandsDevice, DaemonDiedWhileIdleFallsBackWithoutRestart) {
     s["daemons"] = json::array({first, daemon_with_phone("u2")});
     s["oneshot"] = json::array({fallback_rule()});
     coretest::FakeDevprobeEnv env(s);
-    auto r =
-        script("call detect_devices\nsleep 400\ncall detect_devices\ncall reset_daemon_client\ncall detect_devices\n");
+    // The second detection starts once the client has seen its daemon end (its I/O thread has stopped).
+    auto r = script_in_two_parts("call detect_devices\n", "✗ [守护进程] 命令处理线程已退出",
+                                 "call detect_devices\ncall reset_daemon_client\ncall detect_devices\n");
     ASSERT_EQ(r.code, 0) << r.err;
     auto answers = lines_of(r.out, "answer ");
     ASSERT_EQ(answers.size(), 4u) << r.out;
@@ -220,7 +276,9 @@ TEST(CommandsDevice, WatchRestartDeliversEachEventOnce) {
     s["daemons"] = json::parse(R"([{}, {"on_start": [{"sleep_ms": 300},
         {"write": "{\"event\":\"device_attached\",\"timestamp\":\"2025-03-01T10:00:00+08:00\",\"data\":{\"udid\":\"U-1\",\"deviceName\":\"小明的 iPhone\",\"productType\":\"iPhone14,2\"}}"}]}])");
     coretest::FakeDevprobeEnv env(s);
-    auto r = script("call start_daemon_watch\ncall start_daemon_watch\nsleep 3000\n");
+    // Once the event has come, a second second in which a copy of it would show.
+    auto r = script_in_two_parts("call start_daemon_watch\ncall start_daemon_watch\n", "] event device-event ",
+                                 "sleep 1000\n");
     ASSERT_EQ(r.code, 0) << r.err;
     auto events = lines_of(r.out, "event ");
     ASSERT_EQ(events.size(), 1u) << r.out;
@@ -240,7 +298,8 @@ TEST(CommandsDevice, BatteryReadHoldingTheClientDelaysEvents) {
     json s = json::object();
     s["daemons"] = json::array({d});
     coretest::FakeDevprobeEnv env(s);
-    auto r = script("call start_daemon_watch\nspawn get_device_battery {\"udid\":\"u1\"}\nwait\nsleep 300\n");
+    auto r = script_in_two_parts("call start_daemon_watch\nspawn get_device_battery {\"udid\":\"u1\"}\nwait\n",
+                                 "] event device-event ", "");
     ASSERT_EQ(r.code, 0) << r.err;
     auto battery = lines_of(r.out, "answer get_device_battery ok ");
     auto events = lines_of(r.out, "event device-event ");
@@ -253,18 +312,25 @@ TEST(CommandsDevice, BatteryReadHoldingTheClientDelaysEvents) {
 TEST(CommandsDevice, SlowTaskCommandsRunSideBySide) {
     json rule = json::object();
     rule["match"] = json::array({"config", "set-token", "-"});
-    rule["delay_ms"] = 2000;
+    rule["delay_ms"] = 3000;
     json s = json::object();
     s["oneshot"] = json::array({rule});
     coretest::FakeDevprobeEnv env(s);
-    std::string text;
+    // One alone first, after a command that answers at once: from that answer to its own is the time of
+    // one slow command on this machine now (the 3 s tool run and what the machine adds).
+    std::string text = "call get_device_event {}\nspawn set_devprobe_token {\"token\":\"alone\"}\nwait\n";
     for (int i = 0; i < 8; ++i) text += "spawn set_devprobe_token {\"token\":\"t" + std::to_string(i) + "\"}\n";
     text += "wait\n";
     auto r = script(text);
     ASSERT_EQ(r.code, 0) << r.err;
+    auto marker = lines_of(r.out, "answer get_device_event ok null");
     auto answers = lines_of(r.out, "answer set_devprobe_token ok null");
-    ASSERT_EQ(answers.size(), 8u) << r.out;
-    // About 2 s; two at a time would take 8 s, one after another 16 s.
-    for (auto& a : answers) EXPECT_LT(a.ms, 8000) << r.out;
-    EXPECT_EQ(oneshot_starts(env.log()), 8u);
+    ASSERT_EQ(marker.size(), 1u) << r.out;
+    ASSERT_EQ(answers.size(), 9u) << r.out;
+    const long one = answers[0].ms - marker[0].ms;
+    // The eight side by side take about one such time; two at a time would take four tool runs (12 s),
+    // one after another eight (24 s).
+    for (std::size_t i = 1; i < answers.size(); ++i)
+        EXPECT_LT(answers[i].ms - answers[0].ms, 2 * one) << "one alone: " << one << " ms\n" << r.out;
+    EXPECT_EQ(oneshot_starts(env.log()), 9u);
 }

@@ -49,7 +49,7 @@ private:
 
 // How long to wait for a task's answer here: a hundred times the slowest of three round trips of a task
 // that answers at once (a thread's start and its answer, measured in this run, on this machine as loaded
-// as it is now), and never less than 30 s. Under wine on two busy cores a thread's start can take seconds.
+// as it is now), and never less than two minutes. Under wine on two busy cores a thread's start can take seconds.
 std::chrono::milliseconds answer_limit(CommandDispatcher& d) {
     std::chrono::steady_clock::duration floor{};
     for (int i = 0; i < 3; ++i) {
@@ -58,7 +58,8 @@ std::chrono::milliseconds answer_limit(CommandDispatcher& d) {
         if (!d.dispatch("fails", "{}", a.sink()) || !a.wait_for(1, 120s)) return 120s;
         floor = std::max(floor, std::chrono::steady_clock::now() - t0);
     }
-    return std::max<std::chrono::milliseconds>(30s, std::chrono::duration_cast<std::chrono::milliseconds>(100 * floor));
+    return std::max<std::chrono::milliseconds>(120s,
+                                               std::chrono::duration_cast<std::chrono::milliseconds>(100 * floor));
 }
 
 // Two-argument command (the table's order: mobile, then code) and a window-thread command.
@@ -128,7 +129,7 @@ public:
     OpenGateOnExit& operator=(const OpenGateOnExit&) = delete;
     ~OpenGateOnExit() {
         open();
-        answers_.wait_for(started, 60s);
+        answers_.wait_for(started, 120s);
     }
     void open() {
         if (opened_) return;
@@ -165,7 +166,7 @@ TEST(CommandsDispatcher, WindowCommandsInlineTasksOnTheirOwnThreads) {
     ASSERT_TRUE(dispatch("fails", "{}"));
     ASSERT_TRUE(dispatch("throws", "{}"));
     // 66 threads start first: a generous limit for a busy machine (under wine a start costs far more).
-    ASSERT_TRUE(a.wait_for(3, 30s));
+    ASSERT_TRUE(a.wait_for(3, 120s));
     {
         const auto got = a.got();
         std::set<std::pair<bool, std::string>> rest(got.begin() + 1, got.end());
@@ -173,7 +174,7 @@ TEST(CommandsDispatcher, WindowCommandsInlineTasksOnTheirOwnThreads) {
         EXPECT_TRUE(rest.count({false, "命令执行异常: bad"}));
     }
     guard.open();
-    ASSERT_TRUE(a.wait_for(67, 30s));
+    ASSERT_TRUE(a.wait_for(67, 120s));
 }
 
 // An answer channel that throws (the page is gone) is called once and the throw stays inside the task.

@@ -405,7 +405,7 @@ TEST_F(CommandsAmsDownload, SignedPackageIsSavedPrivatelyAndItsInstallerStarted)
     auto r = harness_call("download_and_install_ams", "{}");
     ASSERT_TRUE(r.ok) << r.out;
     EXPECT_EQ(r.out, "\"正在安装 Apple Mobile Device Support，安装程序已启动\"");
-    ASSERT_TRUE(msiexec_started(std::chrono::seconds(10)));
+    ASSERT_TRUE(msiexec_started(std::chrono::seconds(120)));
     EXPECT_EQ(args_of(logs_, "msiexec"), (std::vector<std::string>{"/i", package_path()}));
     EXPECT_EQ(read_text(package_path()), packages().signed_pkg);
     auto dir_info = platform::file_info(download_dir_);

@@ -171,7 +171,7 @@ class InstallTest(unittest.TestCase):
                 self.assertNotIn(marker, data, f)
         # The tool beside the desktop program runs.
         r = subprocess.run([os.path.join(root, "bin/devprobe"), "--version"], capture_output=True, text=True,
-                           timeout=60, env={"PATH": SESSION_PATH, "HOME": self.tmp})
+                           timeout=120, env={"PATH": SESSION_PATH, "HOME": self.tmp})
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertTrue(r.stdout.startswith("devprobe version "), r.stdout)
 

@@ -38,8 +38,9 @@ inline std::string standin_script() { return std::string(BRINDOVA_TESTING_DIR) +
 using TempDir = test_support::TempDir;
 
 // A test's own home: HOME and XDG_DATA_HOME (USERPROFILE and LOCALAPPDATA on Windows) point into a temp
-// folder; API_* and proxies are cleared. Every variable set or removed through it (set, unset) gets back
-// its value from before when the test ends.
+// folder; API_* and proxies are cleared, and API_TIMEOUT is two minutes (the shipped 10 s could run out on
+// a loaded machine; a test of a time-out sets its own). Every variable set or removed through it (set,
+// unset) gets back its value from before when the test ends.
 struct HomeEnv {
     TempDir dir;
     HomeEnv() {
@@ -49,6 +50,7 @@ struct HomeEnv {
              {"API_ENV", "API_PROD_BASE_URL", "API_DEV_BASE_URL", "API_TIMEOUT", "http_proxy", "https_proxy",
               "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"})
             unset(k);
+        set("API_TIMEOUT", "120");
     }
     void set(const std::string& name, const std::string& value) { scoped(name, value.c_str()); }
     void unset(const std::string& name) { scoped(name, nullptr); }
@@ -66,7 +68,7 @@ private:
 inline std::string http_call(const std::string& url, const std::string* post_body, long* status = nullptr) {
     platform::http::Request req;
     req.url = url;
-    req.timeout = std::chrono::milliseconds(20000);
+    req.timeout = std::chrono::milliseconds(180000);  // the launcher gives a stand-in 90 s to start
     if (post_body) {
         req.method = "POST";
         req.headers = {"Content-Type: application/json"};
@@ -113,7 +115,7 @@ public:
         }
         if (child_) {
             child_->close_stdin();
-            if (!child_->wait_for(std::chrono::milliseconds(3000))) child_->kill_group();
+            if (!child_->wait_for(std::chrono::milliseconds(30000))) child_->kill_group();
         }
     }
     const std::string& url() const { return url_; }
@@ -160,7 +162,7 @@ private:
     std::string read_line_value(const std::string&) { throw std::runtime_error("no stand-in launcher"); }
 #else
     std::string read_line_value(const std::string& prefix) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
         for (;;) {
             auto nl = buf_.find('\n');
             if (nl != std::string::npos) {
@@ -196,7 +198,7 @@ inline const std::string& test_ca_dir() {
         platform::ProcessSpec spec;
         spec.program = "/usr/bin/python3";
         spec.args = {"-S", std::string(BRINDOVA_TESTING_DIR) + "/standin/make-test-ca", dir.path()};
-        spec.timeout = std::chrono::seconds(60);
+        spec.timeout = std::chrono::seconds(300);
         auto r = platform::run_process(spec);
         if (!r.ok()) throw std::runtime_error("make-test-ca failed: " + r.err);
         path = dir.path();
@@ -242,7 +244,7 @@ inline CallResult harness_call(const std::string& command, const std::string& ar
     platform::ProcessSpec spec;
     spec.program = BRINDOVA_HARNESS;
     spec.args = {"call", command, testenv::on_windows() ? ascii_json(args_json) : args_json};
-    spec.timeout = std::chrono::seconds(60);
+    spec.timeout = std::chrono::seconds(300);
     auto r = platform::run_process(spec);
     if (r.status != platform::ProcessResult::Status::Exited)
         throw std::runtime_error(r.started() ? "harness did not finish" : "harness did not start: " + r.start_error);

@@ -51,7 +51,10 @@ std::vector<std::pair<std::string, std::function<std::string()>>> token_operatio
 
 class ServicesApiClient : public ::testing::Test {
 protected:
+    // Requests that expect an answer get a limit only a hang crosses (HomeEnv's); a test of a time-out sets
+    // a short one and has the stand-in hold its answer far longer.
     void SetUp() override { home_.set("API_DEV_BASE_URL", standin_.url()); }
+    static constexpr const char* kAnswerLimit = "120";
     void login(const std::string& token = "tok-1") {
         ASSERT_TRUE(save_auth(StoredLogin{token, "店员", 7200}).has_value());
     }
@@ -213,24 +216,24 @@ TEST_F(ServicesApiClient, NoLoginAndExpiredLoginSendNothing) {
 TEST_F(ServicesApiClient, TimeLimits) {
     login();
     home_.set("API_TIMEOUT", "1");
-    // Answers held 30 s: cut by the one-second limit, never waited for.
+    // Answers held ten minutes: cut by the one-second limit, never waited for.
     standin_.script_op("QueryCondition",
-                       json::array({{{"delay_before_headers_ms", 30000}, {"json", {{"code", 0}, {"msg", ""}}}}}));
+                       json::array({{{"delay_before_headers_ms", 600000}, {"json", {{"code", 0}, {"msg", ""}}}}}));
     auto t0 = std::chrono::steady_clock::now();
     auto r = api::query_condition();
     auto took = std::chrono::steady_clock::now() - t0;
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().display().rfind("HTTP 请求错误: 请求失败: ", 0), 0u) << r.error().display();
-    EXPECT_LT(took, std::chrono::milliseconds(20000));
+    EXPECT_LT(took, std::chrono::milliseconds(120000));
 
     standin_.script_op("QueryCondition",
-                       json::array({{{"delay_after_headers_ms", 30000}, {"json", {{"code", 0}, {"msg", ""}}}}}));
+                       json::array({{{"delay_after_headers_ms", 600000}, {"json", {{"code", 0}, {"msg", ""}}}}}));
     t0 = std::chrono::steady_clock::now();
     r = api::query_condition();
     took = std::chrono::steady_clock::now() - t0;
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().display().rfind("HTTP 请求错误: 读取响应失败: ", 0), 0u) << r.error().display();
-    EXPECT_LT(took, std::chrono::milliseconds(20000));
+    EXPECT_LT(took, std::chrono::milliseconds(120000));
 
     // 0 is a limit of zero seconds: an immediate time-out, nothing sent.
     standin_.reset();
@@ -277,7 +280,7 @@ TEST_F(ServicesApiClient, CommonFailuresReadAlikeOnEverySystem) {
              home_.set("API_TIMEOUT", "1");
              standin_.script_op(
                  "QueryCondition",
-                 json::array({{{"delay_before_headers_ms", 5000}, {"json", {{"code", 0}, {"msg", ""}}}}}));
+                 json::array({{{"delay_before_headers_ms", 600000}, {"json", {{"code", 0}, {"msg", ""}}}}}));
          },
          "HTTP 请求错误: 请求失败: Operation timed out after N milliseconds with N bytes received"},
         {"not JSON",
@@ -295,7 +298,7 @@ TEST_F(ServicesApiClient, CommonFailuresReadAlikeOnEverySystem) {
     };
     for (const auto& row : rows) {
         home_.set("API_DEV_BASE_URL", standin_.url());
-        home_.unset("API_TIMEOUT");
+        home_.set("API_TIMEOUT", kAnswerLimit);
         row.scene();
         auto r = api::query_condition();
         ASSERT_FALSE(r.has_value()) << row.what;
@@ -342,14 +345,14 @@ TEST_F(ServicesApiClient, RedirectRules) {
 
     // A redirect's body is not waited for.
     standin_.reset();
-    home_.set("API_TIMEOUT", "30");
+    home_.set("API_TIMEOUT", "300");
     standin_.script_op(
-        "Remove", json::array({{{"redirect_to", "/target"}, {"delay_after_headers_ms", 60000}, {"body", "slow"}}}));
+        "Remove", json::array({{{"redirect_to", "/target"}, {"delay_after_headers_ms", 600000}, {"body", "slow"}}}));
     standin_.script_path("/target", json::array({{{"json", ok}}}));
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_TRUE(api::remove("1").has_value());
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(20000));  // the body takes 60 s
-    home_.unset("API_TIMEOUT");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(120000));  // the body takes 10 min
+    home_.set("API_TIMEOUT", kAnswerLimit);
 
     // A 3xx without Location is the answer.
     standin_.reset();

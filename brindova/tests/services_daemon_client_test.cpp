@@ -18,10 +18,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-using coretest::fast_daemon_limits;
+using coretest::answering_daemon_limits;
 
 std::unique_ptr<DaemonClient> start(std::optional<std::string> token = std::nullopt,
-                                    DaemonLimits l = fast_daemon_limits()) {
+                                    DaemonLimits l = answering_daemon_limits()) {
     auto c = DaemonClient::create(DaemonConfig{BRINDOVA_FAKE_DEVPROBE, std::move(token), true}, l);
     EXPECT_TRUE(c) << (c ? "" : c.error().display());
     return c ? std::move(*c) : nullptr;
@@ -160,15 +160,14 @@ TEST(ServicesDaemonClient, GarbageBeforeReplyIsDropped) {
 
 TEST(ServicesDaemonClient, DaemonExitingAfterBatteryRequestFailsAtOnce) {
     coretest::FakeDevprobeEnv env(json::parse(R"({"daemons": [{"replies": {"battery": {"mode": "exit"}}}]})"));
-    DaemonLimits l = fast_daemon_limits();
-    l.battery = 30s;  // the real limit: the failure must not wait for it
+    const DaemonLimits l = answering_daemon_limits();  // the failure must not wait for the battery limit
     auto c = start(std::nullopt, l);
     auto t0 = std::chrono::steady_clock::now();
     auto b = c->get_battery("u1");
     auto took = std::chrono::steady_clock::now() - t0;
     ASSERT_FALSE(b);
     EXPECT_EQ(b.error().display(), "命令执行失败: 接收 battery 响应失败: channel is empty and sending half is closed");
-    EXPECT_LT(took, 20s);  // at once, not after the 30 s limit
+    EXPECT_LT(took, l.battery / 2);  // at once, not after the limit
     // From now on every request fails at the hand-over.
     auto l2 = c->list_devices(false);
     ASSERT_FALSE(l2);
@@ -223,32 +222,37 @@ TEST(ServicesDaemonClient, DroppingIdleClientClosesInputWithoutSignal) {
     c.reset();
     ASSERT_TRUE(coretest::eventually([&] { return !coretest::log_of_kind(env.log(), "eof").empty(); }));
     long long eof_ms = coretest::log_of_kind(env.log(), "eof")[0]["t"];
-    EXPECT_LT(eof_ms - dropped_ms, 5000);  // about 150 ms in practice; generous bound for loaded machines
+    // About 150 ms in practice; far below the client's limits, which a drop that waited would wait for.
+    EXPECT_LT(eof_ms - dropped_ms, 60000);
     EXPECT_TRUE(coretest::eventually([&] { return process_gone(pid); })) << "daemon not reaped";
     EXPECT_TRUE(coretest::log_of_kind(env.log(), "signal").empty());
 }
 
 TEST(ServicesDaemonClient, FailureRepliesTimeoutsAndUnreadableAnswers) {
+    // The first daemon answers every request (with failures and unreadable answers), under limits only a
+    // hang crosses; the second never answers, under short limits.
     coretest::FakeDevprobeEnv env(json::parse(R"({"daemons": [{"replies": {
-        "ping": [{"mode": "error", "error": "坏了 \"x\""}, {"mode": "silent"}, {"data": null}],
-        "list": [{"mode": "error"}, {"mode": "silent"},
-                 {"data": {"timestamp": "t", "devices": []}},
+        "ping": [{"mode": "error", "error": "坏了 \"x\""}, {"data": null}],
+        "list": [{"mode": "error"}, {"data": {"timestamp": "t", "devices": []}},
                  {"data": {"timestamp": "t", "devices": [], "count": 0, "version": "1.0"}}],
-        "battery": [{"data": {"timestamp": "t"}}, {"mode": "silent"}]}}]})"));
-    DaemonLimits l = fast_daemon_limits();
-    l.ping = 1000ms;  // long enough for a loaded machine; silence costs it twice
+        "battery": [{"data": {"timestamp": "t"}}]}},
+        {"replies": {"ping": {"mode": "silent"}, "list": {"mode": "silent"}, "battery": {"mode": "silent"}}}]})"));
+    DaemonLimits l = answering_daemon_limits();
+    l.ping = 1000ms;
     l.list = 1000ms;
-    auto c = start(std::nullopt, l);
+    l.battery = 1000ms;
+    auto c = start();
     ::testing::internal::CaptureStderr();
     EXPECT_FALSE(c->ping().value());  // error reply
-    EXPECT_FALSE(c->ping().value());  // silence
     EXPECT_TRUE(c->ping().value());   // success without data
     auto l1 = c->list_devices(false);
-    auto l2 = c->list_devices(false);
     auto l3 = c->list_devices(false);
     auto l4 = c->list_devices(false);
     auto b = c->get_battery("u1");
-    auto b2 = c->get_battery("u1");
+    auto silent = start(std::nullopt, l);
+    EXPECT_FALSE(silent->ping().value());  // silence
+    auto l2 = silent->list_devices(false);
+    auto b2 = silent->get_battery("u1");
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("✗ 守护进程 ping 失败: CommandFailed(\"坏了 \\\"x\\\"\")"), std::string::npos) << err;
     EXPECT_NE(err.find("✗ 守护进程 ping 超时"), std::string::npos);
@@ -388,8 +392,7 @@ TEST(ServicesDaemonClient, DuplicateKeysFailOnlyTheRecordThatOwnsThem) {
             "{\"id\":\"{id}\",\"success\":true,\"data\":{\"timestamp\":\"t\",\"devices\":[],\"count\":0,\"x\":{\"a\":1,\"a\":1}}}"}]},
         "on_start": [{"write":
             "{\"event\":\"device_attached\",\"timestamp\":\"t\",\"data\":{\"udid\":\"a\",\"udid\":\"b\",\"x\":{\"k\":1,\"k\":2}}}"}]}]})"));
-    DaemonLimits limits = fast_daemon_limits();
-    limits.list = 30s;
+    const DaemonLimits limits = answering_daemon_limits();
     auto c = start(std::nullopt, limits);
     ASSERT_TRUE(c);
     std::optional<DeviceEvent> ev;
@@ -404,7 +407,7 @@ TEST(ServicesDaemonClient, DuplicateKeysFailOnlyTheRecordThatOwnsThem) {
     ASSERT_FALSE(l1);
     EXPECT_EQ(l1.error().display(), "JSON 解析错误: duplicate field `count`");
     EXPECT_TRUE(l2) << l2.error().display();
-    EXPECT_LT(std::chrono::steady_clock::now() - start_time, 20s);  // answered, not timed out (30 s)
+    EXPECT_LT(std::chrono::steady_clock::now() - start_time, limits.list / 2);  // answered, not timed out
 }
 
 TEST(ServicesDaemonClient, InvalidUtf8OutputEndsTheClient) {
@@ -417,7 +420,7 @@ TEST(ServicesDaemonClient, InvalidUtf8OutputEndsTheClient) {
 }
 
 TEST(ServicesDaemonClient, StartFailure) {
-    auto c = DaemonClient::create(DaemonConfig{"/nonexistent/devprobe", std::nullopt, true}, fast_daemon_limits());
+    auto c = DaemonClient::create(DaemonConfig{"/nonexistent/devprobe", std::nullopt, true}, answering_daemon_limits());
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error().display().rfind("命令执行失败: 启动守护进程失败: ", 0), 0u) << c.error().display();
 }
@@ -441,7 +444,7 @@ TEST(ServicesDaemonClientIntegration, RealDevprobeDaemon) {
     testenv::set_env("FAKE_IDEVICE_DIR", scen);
     testenv::set_env("PATH", fake_bin + testenv::path_list_separator() + platform::get_env("PATH").value_or(""));
 
-    DaemonLimits l;
+    DaemonLimits l = answering_daemon_limits();  // the real daemon's answers, also on a loaded machine
     l.startup_pause = 300ms;
     auto c = DaemonClient::create(DaemonConfig{tool, std::nullopt, true}, l);
     ASSERT_TRUE(c) << c.error().display();
@@ -452,7 +455,7 @@ TEST(ServicesDaemonClientIntegration, RealDevprobeDaemon) {
     EXPECT_TRUE(empty->devices.empty());
     ASSERT_TRUE(coretest::set_plugged(scen, first_udid, true));
     std::optional<DeviceEvent> ev;
-    ASSERT_TRUE(coretest::eventually([&] { return (ev = (*c)->try_recv_event()).has_value(); }, 15s));
+    ASSERT_TRUE(coretest::eventually([&] { return (ev = (*c)->try_recv_event()).has_value(); }));
     EXPECT_EQ(ev->eventType, "device_attached");
     EXPECT_EQ(ev->data["udid"], first_udid);
     auto list = (*c)->list_devices(true);
@@ -463,7 +466,7 @@ TEST(ServicesDaemonClientIntegration, RealDevprobeDaemon) {
     ASSERT_TRUE(b) << b.error().display();
     EXPECT_EQ(b->deviceInfo.udid, first_udid);
     ASSERT_TRUE(coretest::set_plugged(scen, first_udid, false));
-    ASSERT_TRUE(coretest::eventually([&] { return (ev = (*c)->try_recv_event()).has_value(); }, 15s));
+    ASSERT_TRUE(coretest::eventually([&] { return (ev = (*c)->try_recv_event()).has_value(); }));
     EXPECT_EQ(ev->eventType, "device_detached");
     EXPECT_EQ(ev->data["udid"], first_udid);
 }

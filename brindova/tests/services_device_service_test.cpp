@@ -9,13 +9,8 @@ using coretest::json;
 using namespace std::chrono_literals;
 
 namespace {
-// Short waits, but long enough for a daemon's first answer on a loaded machine (under wine too): no test
-// here waits for a limit to pass.
-void fast() {
-    DaemonLimits l = coretest::fast_daemon_limits();
-    l.battery = 5s;
-    set_daemon_limits(l);
-}
+// No test here waits for a limit to pass: waits only a hang crosses, a short pause after a start.
+void fast() { set_daemon_limits(coretest::answering_daemon_limits()); }
 json battery_rule(const std::string& udid) {
     json r = json::object();
     r["match"] = json::array({"battery", "--json", "--", udid});

@@ -146,14 +146,15 @@ TEST(ServicesDevprobeTool, ToolThatCannotStartOrNeverEnds) {
     EXPECT_EQ(get_devprobe_path(), "/nonexistent");
 
     reset_devprobe_path_cache_for_testing();
-    env.set_script(script_with(json::array({rule({"battery", "--json"}, {{"delay_ms", 10000}, {"stdout", ""}})})));
+    // The tool hangs far past the deadline (a run that waited for it would take ten minutes).
+    env.set_script(script_with(json::array({rule({"battery", "--json"}, {{"delay_ms", 600000}, {"stdout", ""}})})));
     set_one_shot_deadline(300ms);
     auto t0 = std::chrono::steady_clock::now();
     auto slow = detect_devices_normal();
     set_one_shot_deadline(60s);
     ASSERT_FALSE(slow);
     EXPECT_EQ(slow.error().kind(), AppError::Kind::Timeout);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 9s);  // not waiting for the tool (10 s)
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 120s);  // not waiting for the tool
 }
 
 TEST(ServicesDevprobeTool, ServiceHostChoiceAndSettingFailures) {

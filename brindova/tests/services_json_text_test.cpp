@@ -56,8 +56,11 @@ TEST(ServicesJsonText, DeepDaemonLinesAreDroppedNotFatal) {
                        nested(100000) + "}}"}},
          {{"mode", "reply"}}});
     coretest::FakeDevprobeEnv env(script);
-    auto c =
-        DaemonClient::create(DaemonConfig{BRINDOVA_FAKE_DEVPROBE, std::nullopt, true}, coretest::fast_daemon_limits());
+    // The dropped answer leaves the first request to its limit (its answer never comes); the second is
+    // answered at once, far within the same limit.
+    DaemonLimits limits = coretest::answering_daemon_limits();
+    limits.list = 20s;
+    auto c = DaemonClient::create(DaemonConfig{BRINDOVA_FAKE_DEVPROBE, std::nullopt, true}, limits);
     ASSERT_TRUE(c) << c.error().display();
     auto first = (*c)->list_devices(false);
     EXPECT_FALSE(first);

@@ -91,22 +91,30 @@ TEST_F(ServicesLoginFile, AnotherInstancesLockIsWaitedFor) {
     auto r = load_auth_at(kNow + 1);
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_EQ(r->token, "fresh");
-    auto st = other->wait_for(30s);
+    auto st = other->wait_for(120s);
     ASSERT_TRUE(st);
     EXPECT_EQ(*st, platform::ExitStatus::exited_with(0));
 }
 
 TEST_F(ServicesLoginFile, AKilledHolderDoesNotBlock) {
+    // The same save, load and clear with no other instance at all: this machine's time for them now.
+    auto floor_start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(save_auth_at({"t", "n", 7200}, kNow));
+    ASSERT_TRUE(load_auth_at(kNow));
+    ASSERT_TRUE(clear_auth());
+    const auto floor = std::chrono::steady_clock::now() - floor_start;
     ASSERT_TRUE(save_auth_at({"t", "n", 7200}, kNow));
     auto other = holder_of_lock({});
     ASSERT_TRUE(other);
     other->kill_group();
-    ASSERT_TRUE(other->wait_for(30s));
+    ASSERT_TRUE(other->wait_for(120s));
     auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(save_auth_at({"t2", "n", 7200}, kNow));
     ASSERT_TRUE(load_auth_at(kNow));
     ASSERT_TRUE(clear_auth());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    // Not waiting for the dead holder's lock (a lock that is waited for makes a save wait seconds).
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3 * floor + 3s)
+        << "without a holder: " << std::chrono::duration_cast<std::chrono::milliseconds>(floor).count() << " ms";
 }
 
 TEST_F(ServicesLoginFile, ExpiryDeletesOnlyTheFileItJudged) {

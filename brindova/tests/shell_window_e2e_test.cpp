@@ -70,7 +70,7 @@ public:
         child_ = platform::Child::spawn(spec, opts, err);
         if (!child_) return;
         // The limit only guards against a hang: on a loaded machine Xvfb can take well over 15 s to start.
-        const std::string got = output_through_first_line(*child_, std::chrono::seconds(60));
+        const std::string got = output_through_first_line(*child_, std::chrono::seconds(120));
         if (got.find('\n') != std::string::npos) display_ = ":" + got.substr(0, got.find('\n'));
     }
     ~XServer() {
@@ -135,7 +135,7 @@ struct Sandbox {
             if (!overridden) spec.env_unset.push_back(v);
         }
         spec.working_dir = work.string();
-        spec.timeout = std::chrono::seconds(120);
+        spec.timeout = std::chrono::seconds(240);  // only a hang (the tests' own waits are two minutes)
         return platform::run_process(spec);
     }
     std::vector<json> tool_runs() const { return json_lines(test_support::read_text(log.string())); }
@@ -155,7 +155,7 @@ const B = window.__BRINDOVA__;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const rep = (kind, data) => T.report(JSON.stringify(Object.assign({ kind: kind }, data || {})));
 async function waitRoot() {
-  for (let i = 0; i < 600 && !document.querySelector('#root > *'); i++) await sleep(100);
+  for (let i = 0; i < 1200 && !document.querySelector('#root > *'); i++) await sleep(100);
   return document.querySelectorAll('#root *').length;
 }
 async function outcome(cmd, args) {
@@ -451,9 +451,12 @@ run(async () => {
   await rep('argerr2', await outcome('remove', { ids: 5 }));
   await rep('argerr3', await outcome('inbound', { req_list: [] }));
   await rep('extra', await outcome('check_apple_mobile_device_support', { anything: 1 }));
+  const t1 = Date.now();
+  const alone = await outcome('set_devprobe_token', { token: 'alone' });
+  const one = Date.now() - t1;
   const t0 = Date.now();
   const all = await Promise.all([0, 1, 2, 3, 4, 5, 6, 7].map((i) => outcome('set_devprobe_token', { token: 'tok' + i })));
-  await rep('parallel', { ms: Date.now() - t0, results: all });
+  await rep('parallel', { one: one, alone: alone, ms: Date.now() - t0, results: all });
   localStorage.setItem('shell_probe', 'kept across starts');
   await rep('shot', await T.screenshot(SHOT));
   location.href = 'file:///etc/hostname';
@@ -462,7 +465,7 @@ run(async () => {
 });
 )JS";
     script.replace(script.find("SHOT"), 4, json(shot.string()).dump());
-    auto r = sb.run(x_->display(), script, {{"SHELL_FAKE_TOKEN_SLEEP_MS", "2000"}});
+    auto r = sb.run(x_->display(), script, {{"SHELL_FAKE_TOKEN_SLEEP_MS", "3000"}});
     ASSERT_EQ(r.exit_code, 0) << describe(r);
     auto rep = reports(r);
     ASSERT_FALSE(rep.count("error")) << rep["error"].dump();
@@ -492,16 +495,18 @@ run(async () => {
               "invalid args `reqList` for command `inbound`: command inbound missing required key reqList");
     EXPECT_EQ(rep["extra"]["ok"], true) << rep["extra"].dump();  // a window-thread command, extra member ignored
 
-    // Eight task commands, each held 2 s by the tool, answer together: two at a time would take 8 s, one
-    // after another 16 s.
+    // Eight task commands, each held 3 s by the tool, answer together: in about the time one takes alone
+    // (measured first, on this machine as loaded as it is now); two at a time would take four tool runs
+    // (12 s), one after another eight (24 s).
     auto par = rep["parallel"];
+    EXPECT_EQ(par["alone"], json({{"ok", true}, {"value", nullptr}}));
     ASSERT_EQ(par["results"].size(), 8u);
     for (auto& res : par["results"]) EXPECT_EQ(res, json({{"ok", true}, {"value", nullptr}}));
-    EXPECT_LT(par["ms"].get<int>(), 8000);
+    EXPECT_LT(par["ms"].get<int>(), 2 * par["one"].get<int>()) << par.dump();
     int token_runs = 0;
     for (auto& run : sb.tool_runs())
         if (run["argv"] == json({"config", "set-token", "-"})) ++token_runs;
-    EXPECT_EQ(token_runs, 8);
+    EXPECT_EQ(token_runs, 9);
 
     EXPECT_EQ(rep["shot"]["ok"], true) << rep["shot"].dump();
     EXPECT_EQ(rep["shot"]["width"], 1400);
@@ -527,7 +532,7 @@ run(async () => {
   if (location.protocol === 'brindova:') {
     await waitRoot();
     await T.loadUrl(URL);
-    await sleep(10000);  // the foreign page's own run of this script ends the process
+    await sleep(600000);  // the foreign page's own run of this script ends the process
     return;
   }
   const viaBridge = B ? await outcome('set_devprobe_token', { token: 'stolen' }) : { ok: false, value: 'no bridge' };
@@ -573,7 +578,7 @@ run(async () => {
   let got = null;
   const unlisten = await B.listen('device-event', (e) => { got = got || e; });
   const started = await outcome('start_daemon_watch', {});
-  for (let i = 0; i < 600 && !got; i++) await sleep(100);
+  for (let i = 0; i < 1200 && !got; i++) await sleep(100);
   unlisten();
   await rep('event', { started: started, got: got });
 });
@@ -621,14 +626,14 @@ TEST_F(ShellWindow, RendersWithTheBuildOutputFolderHidden) {
     auto r = sb.run(x_->display(), std::string(kPrelude) + R"JS(
 run(async () => {
   const nodes = await waitRoot();
-  // The page can show before its style sheet has arrived on a busy machine: wait for it (up to 60 s).
+  // The page can show before its style sheet has arrived on a busy machine: wait for it (up to 120 s).
   const countRules = () => {
     let n = 0;
     for (const s of Array.from(document.styleSheets)) { try { n += s.cssRules.length; } catch (e) {} }
     return n;
   };
   let rules = countRules();
-  for (let i = 0; i < 600 && rules <= 10; i++) { await sleep(100); rules = countRules(); }
+  for (let i = 0; i < 1200 && rules <= 10; i++) { await sleep(100); rules = countRules(); }
   const icon = await fetch('/icons/common/search.png').then((r) => r.headers.get('content-type') + ' ' + r.status, (e) => 'fetch failed: ' + e);
   await rep('hidden', { nodes: nodes, rules: rules, icon: icon });
 });
@@ -652,13 +657,13 @@ TEST_F(ShellWindow, ClosingTheWindowEndsTheProcessAtOnce) {
     fs::permissions(bin / "reg", fs::perms::owner_all);
     fs::permissions(bin / "sc", fs::perms::owner_all);
     const char* path = getenv("PATH");
-    // A task command is still waiting for the tool (20 s) when the window closes.
+    // A task command is still waiting for the tool (ten minutes) when the window closes.
     auto r = sb.run(
         x_->display(), std::string(kPrelude) + R"JS(
 (async () => {
   await waitRoot();
   B.invoke('set_devprobe_token', { token: 'slow' });
-  for (let i = 0; i < 600; i++) {  // until the tool has started; it then holds the task 20 s
+  for (let i = 0; i < 1200; i++) {  // until the tool has started; it then holds the task ten minutes
     const o = await outcome('check_apple_mobile_device_support', {});
     const v = o.ok && (typeof o.value === 'string' ? JSON.parse(o.value) : o.value);
     if (v && v.installed) break;
@@ -666,11 +671,11 @@ TEST_F(ShellWindow, ClosingTheWindowEndsTheProcessAtOnce) {
   }
   await rep('closing', {});
   await T.closeWindow();
-  await sleep(30000);
+  await sleep(120000);
   await rep('still-running', {});
 })();
 )JS",
-        {{"SHELL_FAKE_TOKEN_SLEEP_MS", "20000"}, {"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")}});
+        {{"SHELL_FAKE_TOKEN_SLEEP_MS", "600000"}, {"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")}});
     auto ended_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count();
@@ -684,7 +689,7 @@ TEST_F(ShellWindow, ClosingTheWindowEndsTheProcessAtOnce) {
     for (auto& run : sb.tool_runs())
         if (run["argv"] == json({"config", "set-token", "-"})) token_started = run["t"].get<long long>();
     ASSERT_GT(token_started, 0);
-    EXPECT_LT(ended_ms - token_started, 18000);  // the tool holds the task 20 s
+    EXPECT_LT(ended_ms - token_started, 120000);  // the tool holds the task ten minutes
 }
 
 TEST_F(ShellWindow, FramesOfOtherOriginsAreNotLoaded) {
@@ -699,7 +704,7 @@ TEST_F(ShellWindow, FramesOfOtherOriginsAreNotLoaded) {
     std::string err;
     auto server = platform::Child::spawn(spec, opts, err);
     ASSERT_TRUE(server) << err;
-    const std::string banner = output_through_first_line(*server, std::chrono::seconds(30));
+    const std::string banner = output_through_first_line(*server, std::chrono::seconds(120));
     auto port_at = banner.find(" port ");
     ASSERT_NE(port_at, std::string::npos) << banner;
     std::string port = banner.substr(port_at + 6, banner.find(' ', port_at + 6) - port_at - 6);
@@ -757,11 +762,11 @@ run(async () => {
     localStorage.setItem('app_current_page', 'main');
     localStorage.setItem('dontShowDeviceModal', 'true');
     location.reload();
-    await sleep(30000);  // the reloaded page's own run of this script ends the process
+    await sleep(600000);  // the reloaded page's own run of this script ends the process
     return;
   }
   const want = '需要安装 Apple Mobile Device Support';
-  for (let i = 0; i < 600 && !document.body.innerText.includes(want); i++) await sleep(100);
+  for (let i = 0; i < 1200 && !document.body.innerText.includes(want); i++) await sleep(100);
   await sleep(400);  // let the dialog's opening transition finish before the picture
   const text = document.body.innerText;
   const at = text.indexOf(want);

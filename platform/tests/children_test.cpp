@@ -42,27 +42,27 @@ const ExitStatus kKilledChild = ExitStatus::signaled_by(SIGKILL);
 // Stopping kills every child and reaps it before it returns: no child, no zombie is left.
 TEST(PlatformChildren, StopKillsAndReapsEveryChild) {
     const Child::Options quiet{.pipe_stdin = false, .pipe_stdout = false};
-    auto a = children_test::start_tool({"sleep", "30000"}, quiet);
-    auto b = children_test::start_tool({"sleep", "30000"}, quiet);
+    auto a = children_test::start_tool({"sleep", "600000"}, quiet);
+    auto b = children_test::start_tool({"sleep", "600000"}, quiet);
     ASSERT_TRUE(a && b);
     const int pa = a->pid(), pb = b->pid();
-    platform::stop_child_processes(std::chrono::steady_clock::now() + 10s);
+    platform::stop_child_processes(std::chrono::steady_clock::now() + 120s);
 #if defined(_WIN32)
     EXPECT_TRUE(platform_test::not_running(pa));
     EXPECT_TRUE(platform_test::not_running(pb));
     // The Child finds it ended by the kill.
-    EXPECT_EQ(a->wait_for(1s), children_test::kKilledChild);
+    EXPECT_EQ(a->wait_for(120s), children_test::kKilledChild);
 #else
     EXPECT_TRUE(platform_test::fully_reaped(pa));
     EXPECT_TRUE(platform_test::fully_reaped(pb));
     // The Child finds its status taken (reaped elsewhere) and does not block or signal anyone.
-    EXPECT_EQ(a->wait_for(1s), ExitStatus::exited_with(255));
+    EXPECT_EQ(a->wait_for(120s), ExitStatus::exited_with(255));
 #endif
 }
 
 // One pass kills each child with its whole group; the owners see the kill and reap it themselves.
 TEST(PlatformChildren, KillEndsEachChildWithItsGroup) {
-    auto c = children_test::start_tool({"grandchild", "sleep", "30000"}, {.pipe_stdin = false});
+    auto c = children_test::start_tool({"grandchild", "sleep", "600000"}, {.pipe_stdin = false});
     ASSERT_NE(c, nullptr);
     std::string line;
     char ch;
@@ -75,8 +75,8 @@ TEST(PlatformChildren, KillEndsEachChildWithItsGroup) {
 
     // A run under way in another thread ends with its child.
     auto run = std::async(std::launch::async, [] {
-        ProcessSpec s = children_test::tool_spec({"out", "started\n", "sleep", "30000"});
-        s.timeout = 60s;
+        ProcessSpec s = children_test::tool_spec({"out", "started\n", "sleep", "600000"});
+        s.timeout = 300s;
         return platform::run_process(s);
     });
     ASSERT_TRUE(platform_test::eventually([&] {
@@ -92,7 +92,7 @@ TEST(PlatformChildren, KillEndsEachChildWithItsGroup) {
     EXPECT_EQ(r.signal, SIGKILL);
 #endif
 
-    auto st = c->wait_for(10s);
+    auto st = c->wait_for(120s);
     ASSERT_TRUE(st.has_value());
     EXPECT_EQ(*st, children_test::kKilledChild);
     EXPECT_TRUE(platform_test::eventually([&] { return platform_test::not_running(grandchild); }));

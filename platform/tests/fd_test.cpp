@@ -41,7 +41,7 @@ TEST(PlatformFd, PipesOfAnEndedChild) {
     std::string error;
     auto c = platform::Child::spawn(s, {}, error);
     ASSERT_NE(c, nullptr) << error;
-    ASSERT_TRUE(c->wait_for(10s).has_value());
+    ASSERT_TRUE(c->wait_for(120s).has_value());
 
     std::string got;
     char buf[64];
@@ -94,7 +94,7 @@ Drained drain(platform::Fd fd, const std::function<void()>& close) {
         d.ended = true;
         return d;
     });
-    if (reader.wait_for(30s) == std::future_status::ready) return reader.get();
+    if (reader.wait_for(120s) == std::future_status::ready) return reader.get();
     close();
     return reader.get();
 }
@@ -190,7 +190,7 @@ Drained read_while_written(SystemPipe& p, const std::function<bool()>& write, bo
     });
     Drained got = drain(platform::Fd(p.r), [&] { p.close_r(); });
     p.close_r();
-    written = writer.wait_for(30s) == std::future_status::ready && writer.get();
+    written = writer.wait_for(120s) == std::future_status::ready && writer.get();
     return got;
 }
 
@@ -389,7 +389,7 @@ TEST(PlatformFd, ReadSomeEndsWhereTheServerDisconnects) {
                                  [&] { return platform::read_some(platform::Fd(q.client), buf, sizeof buf); });
         EXPECT_EQ(reader.wait_for(100ms), std::future_status::timeout);
         ASSERT_TRUE(::DisconnectNamedPipe(q.server)) << ::GetLastError();
-        if (reader.wait_for(30s) != std::future_status::ready) {
+        if (reader.wait_for(120s) != std::future_status::ready) {
             q.close_client();
             FAIL() << "the read never saw the end";
         }
@@ -486,7 +486,7 @@ TEST(PlatformFd, WriteAllDeliversEverythingThroughInterrupts) {
         if (n <= 0) break;
         got.append(buf, static_cast<std::size_t>(n));
     }
-    ASSERT_EQ(writer.wait_for(30s), std::future_status::ready);
+    ASSERT_EQ(writer.wait_for(120s), std::future_status::ready);
     interrupter.join();
     const auto r = writer.get();
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message);
@@ -535,7 +535,7 @@ TEST(PlatformFd, ReadSome) {
     for (int i = 0; i < 20 && first.wait_for(5ms) == std::future_status::timeout; ++i) ::pthread_kill(rid, SIGUSR1);
     EXPECT_EQ(first.wait_for(0s), std::future_status::timeout);
     ASSERT_EQ(::write(p.w, "abc", 3), 3);
-    ASSERT_EQ(first.wait_for(30s), std::future_status::ready);
+    ASSERT_EQ(first.wait_for(120s), std::future_status::ready);
     auto n = first.get();
     ASSERT_TRUE(n.has_value()) << n.error().message;
     EXPECT_EQ(std::string(buf, *n), "abc");

@@ -99,8 +99,8 @@ TEST(PlatformHttp, ExchangesRedirectsAndStops) {
             r.body = "a=1&b=%20";
         }
         r.user_agent = "probe/1";
-        r.timeout = 20s;
-        r.connect_timeout = 20s;
+        r.timeout = 120s;  // answers: only a hang takes this long
+        r.connect_timeout = 120s;
         r.follow_redirects = c.follow;
         r.max_redirects = 3;
         Seen seen;
@@ -136,20 +136,21 @@ TEST(PlatformHttp, TransportFailuresHaveTheSameTextsEverywhere) {
         const char* name;
         std::string url;
         std::string starts, ends;
+        std::chrono::milliseconds limit;  // short only where the time-out is the failure
     };
     const std::vector<Case> cases = {
         {"refused", "http://127.0.0.1:" + std::to_string(closed) + "/x",
-         "Failed to connect to 127.0.0.1 port " + std::to_string(closed) + " after ",
-         " ms: Couldn't connect to server"},
-        {"never answers", server.url("/silent"), "Operation timed out after ", " bytes received"},
-        {"scheme not allowed", "ftp://127.0.0.1/x", "Protocol \"ftp\" not supported", ""},
+         "Failed to connect to 127.0.0.1 port " + std::to_string(closed) + " after ", " ms: Couldn't connect to server",
+         120s},
+        {"never answers", server.url("/silent"), "Operation timed out after ", " bytes received", 300ms},
+        {"scheme not allowed", "ftp://127.0.0.1/x", "Protocol \"ftp\" not supported", "", 120s},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         platform::http::Request r;
         r.url = c.url;
-        r.timeout = 300ms;
-        r.connect_timeout = 300ms;
+        r.timeout = c.limit;
+        r.connect_timeout = c.limit;
         Seen seen;
         auto got = run(r, seen);
         EXPECT_FALSE(got.completed);

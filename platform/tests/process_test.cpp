@@ -42,7 +42,8 @@ namespace process_test {
 // The test's own child program (child_tool.cpp): its arguments are the steps it takes.
 const std::string kTool = PLATFORM_CHILD_TOOL;
 
-ProcessSpec tool(std::vector<std::string> steps, std::chrono::milliseconds timeout = 20s) {
+// A run that is expected to end by itself gets a time limit only a hang crosses.
+ProcessSpec tool(std::vector<std::string> steps, std::chrono::milliseconds timeout = 120s) {
     ProcessSpec s;
     s.program = kTool;
     s.args = std::move(steps);
@@ -180,7 +181,7 @@ TEST(PlatformProcess, StartFailuresAreDistinguishedFromExits) {
         s.program = c.program;
         s.args = c.args;
         s.working_dir = c.working_dir;
-        s.timeout = 10s;
+        s.timeout = 120s;
         ProcessResult r = run_process(s);
         EXPECT_EQ(r.status, Status::StartFailed);
         EXPECT_FALSE(r.started());
@@ -381,44 +382,44 @@ TEST(PlatformProcess, ChildThatDoesNotReadItsInputStillEnds) {
     EXPECT_EQ(r.status, Status::Exited);
     EXPECT_EQ(r.exit_code, 5);
     EXPECT_EQ(r.out, "started\n");
-    EXPECT_LT(elapsed_since(t0), 10s);
+    EXPECT_LT(elapsed_since(t0), 60s);  // not waiting for the input to be read (until the run's limit)
 }
 
 TEST(PlatformProcess, TimeoutKillsTheWholeGroup) {
-    // The grandchild sleeps a minute: it must die with the child at the deadline. The child must have
+    // The grandchild sleeps ten minutes: it must die with the child at the deadline. The child must have
     // started it and printed its pid by then: two program starts, which a loaded machine (or wine) can make
     // slow, so the deadline is sized by a start measured here.
     auto s0 = platform::Clock::now();
     ASSERT_TRUE(run_process(tool({"out", "up\n"})).ok());
     const auto timeout = std::max<std::chrono::milliseconds>(1500ms, 6 * elapsed_since(s0));
     auto t0 = platform::Clock::now();
-    ProcessResult r = run_process(tool({"grandchild", "sleep", "30000"}, timeout));
+    ProcessResult r = run_process(tool({"grandchild", "sleep", "600000"}, timeout));
     auto took = elapsed_since(t0);
     EXPECT_EQ(r.status, Status::TimedOut);
     EXPECT_TRUE(r.started());
     EXPECT_FALSE(r.ok());
     EXPECT_GE(took, timeout - 50ms);
-    EXPECT_LT(took, timeout + 15s);  // not waiting for the child's 30 s or the grandchild's minute
+    EXPECT_LT(took, timeout + 60s);  // not waiting for the child or the grandchild (ten minutes)
     int grandchild = std::atoi(r.out.c_str());
     ASSERT_GT(grandchild, 1) << r.out << r.err;
     EXPECT_TRUE(platform_test::eventually([&] { return platform_test::not_running(grandchild); }));
 }
 
 TEST(PlatformProcess, DeadlineWinsWhenEarlierThanTimeout) {
-    ProcessSpec s = tool({"sleep", "30000"}, 20s);
+    ProcessSpec s = tool({"sleep", "600000"}, 300s);
     s.deadline = platform::Clock::now() + 200ms;
     auto t0 = platform::Clock::now();
     ProcessResult r = run_process(s);
     EXPECT_EQ(r.status, Status::TimedOut);
-    EXPECT_LT(elapsed_since(t0), 10s);  // not at the timeout (20 s)
+    EXPECT_LT(elapsed_since(t0), 60s);  // not at the timeout (5 min)
 
     // A timeout earlier than the deadline wins too.
     s.timeout = 200ms;
-    s.deadline = platform::Clock::now() + 60s;
+    s.deadline = platform::Clock::now() + 300s;
     t0 = platform::Clock::now();
     r = run_process(s);
     EXPECT_EQ(r.status, Status::TimedOut);
-    EXPECT_LT(elapsed_since(t0), 10s);  // not at the deadline (60 s) or the child's end (30 s)
+    EXPECT_LT(elapsed_since(t0), 60s);  // not at the deadline (5 min) or the child's end (10 min)
 
     // A deadline already past does not start the program at all.
     TempDir tmp;
@@ -434,11 +435,11 @@ TEST(PlatformProcess, DeadlineWinsWhenEarlierThanTimeout) {
 TEST(PlatformProcess, CancelEndsTheRunAndItsGroup) {
     TempDir tmp;
     auto cancel = std::make_shared<platform::RunCancel>();
-    ProcessSpec s = tool({"mark", tmp / "up", "grandchild", "sleep", "30000"}, 60s);
+    ProcessSpec s = tool({"mark", tmp / "up", "grandchild", "sleep", "600000"}, 300s);
     s.cancel = cancel;
     platform::Clock::time_point cancelled_at{};
     std::thread canceller([&] {
-        platform_test::eventually([&] { return std::filesystem::exists(tmp / "up"); }, 20s);
+        platform_test::eventually([&] { return std::filesystem::exists(tmp / "up"); });
         cancelled_at = platform::Clock::now();
         cancel->cancel();
     });
@@ -447,7 +448,7 @@ TEST(PlatformProcess, CancelEndsTheRunAndItsGroup) {
     canceller.join();
     ASSERT_TRUE(std::filesystem::exists(tmp / "up"));
     EXPECT_EQ(r.status, Status::TimedOut);
-    EXPECT_LT(ended - cancelled_at, 5s);  // far below the run's own minute
+    EXPECT_LT(ended - cancelled_at, 60s);  // far below the run's own five minutes
     const int grandchild = std::atoi(r.out.c_str());
     if (grandchild > 1) {
         EXPECT_TRUE(platform_test::eventually([&] { return platform_test::not_running(grandchild); }));
@@ -498,7 +499,7 @@ TEST(PlatformProcess, EnvironmentEditsApplyToTheChildOnly) {
         want.push_back(c.value);
     }
     s.program = kTool;
-    s.timeout = 10s;
+    s.timeout = 120s;
     ProcessResult r = run_process(s);
     ASSERT_TRUE(r.ok()) << r.start_error << r.err;
     EXPECT_EQ(r.out, lines(want));
@@ -547,7 +548,7 @@ TEST(PlatformChild, TalksOverStdinAndStdout) {
     auto end = c->read_some(buf, sizeof buf);  // the child ends at the end of its input
     ASSERT_TRUE(end) << end.error().message;
     EXPECT_EQ(*end, 0u);
-    auto st = c->wait_for(5s);
+    auto st = c->wait_for(120s);
     ASSERT_TRUE(st.has_value());
     EXPECT_EQ(*st, ExitStatus::exited_with(0));
     EXPECT_EQ(c->try_wait(), st);  // stays known after reaping
@@ -582,7 +583,7 @@ TEST(PlatformChild, ExitStatusGivesTheCodeOrTheSignalWithItsName) {
         SCOPED_TRACE(k.steps[0] + " " + k.steps[1]);
         auto c = spawn_tool(k.steps, {.pipe_stdin = false, .pipe_stdout = false});
         ASSERT_NE(c, nullptr);
-        auto st = c->wait_for(10s);
+        auto st = c->wait_for(120s);
         ASSERT_TRUE(st.has_value());
         EXPECT_EQ(*st, k.want);
         EXPECT_EQ(st->signaled(), !k.want.exited());
@@ -597,7 +598,7 @@ TEST(PlatformChild, ExitStatusGivesTheCodeOrTheSignalWithItsName) {
 TEST(PlatformChild, WriteToExitedChildFailsWithoutSignal) {
     auto c = spawn_tool({"exit", "0"});
     ASSERT_NE(c, nullptr);
-    ASSERT_TRUE(c->wait_for(5s).has_value());
+    ASSERT_TRUE(c->wait_for(120s).has_value());
     auto w = c->write_all(std::string(1 << 20, 'x'));  // EPIPE, and SIGPIPE does not kill us
     ASSERT_FALSE(w);
     EXPECT_TRUE(w.error().broken_pipe);
@@ -615,7 +616,7 @@ TEST(PlatformChild, WriteToExitedChildFailsWithoutSignal) {
 }
 
 TEST(PlatformChild, WaitForTimesOutAndKillGroupEndsTheTree) {
-    auto c = spawn_tool({"grandchild", "sleep", "30000"});
+    auto c = spawn_tool({"grandchild", "sleep", "600000"});
     ASSERT_NE(c, nullptr);
     int grandchild = std::atoi(read_line(*c).c_str());
     ASSERT_GT(grandchild, 1);
@@ -623,7 +624,7 @@ TEST(PlatformChild, WaitForTimesOutAndKillGroupEndsTheTree) {
     EXPECT_FALSE(c->wait_for(100ms).has_value());
     EXPECT_GE(elapsed_since(t0), 90ms);
     c->kill_group();
-    auto st = c->wait_for(5s);
+    auto st = c->wait_for(120s);
     ASSERT_TRUE(st.has_value());
     EXPECT_EQ(*st, kKilled);
     EXPECT_TRUE(platform_test::eventually([&] { return platform_test::not_running(grandchild); }));
@@ -631,10 +632,10 @@ TEST(PlatformChild, WaitForTimesOutAndKillGroupEndsTheTree) {
 }
 
 TEST(PlatformChild, TerminateGroupEndsTheChild) {
-    auto c = spawn_tool({"sleep", "30000"}, {.pipe_stdin = false, .pipe_stdout = false});
+    auto c = spawn_tool({"sleep", "600000"}, {.pipe_stdin = false, .pipe_stdout = false});
     ASSERT_NE(c, nullptr);
     c->terminate_group();
-    auto st = c->wait_for(5s);
+    auto st = c->wait_for(120s);
     ASSERT_TRUE(st.has_value());
 #if defined(_WIN32)
     EXPECT_EQ(*st, kKilled);  // no polite request on Windows
@@ -650,20 +651,20 @@ TEST(PlatformChild, CapturesStderrWhenAsked) {
     ASSERT_TRUE(c->stderr_stream().valid());
     EXPECT_EQ(read_line(*c, Stream::Err), "to-err");
     EXPECT_EQ(read_line(*c), "to-out");
-    ASSERT_TRUE(c->wait_for(5s).has_value());
+    ASSERT_TRUE(c->wait_for(120s).has_value());
 }
 
 TEST(PlatformChild, DestructorNeverBlocksAndChildSeesEof) {
     TempDir tmp;
     const std::string marker = tmp / "eof";
     // The child lingers after EOF so that the reaping really happens in the background.
-    auto c = spawn_tool({"cat", "mark", marker, "sleep", "5000"}, {.pipe_stdout = false});
+    auto c = spawn_tool({"cat", "mark", marker, "sleep", "15000"}, {.pipe_stdout = false});
     ASSERT_NE(c, nullptr);
     int pid = c->pid();
     ASSERT_TRUE(c->write_all("some input\n"));
     auto t0 = platform::Clock::now();
     c.reset();
-    EXPECT_LT(elapsed_since(t0), 4s);  // in practice microseconds; waiting for the child takes 5 s
+    EXPECT_LT(elapsed_since(t0), 12s);  // in practice microseconds; waiting for the child takes 15 s
     ASSERT_TRUE(platform_test::eventually([&] { return std::filesystem::exists(marker); }));
     EXPECT_TRUE(platform_test::eventually([&] { return platform_test::not_running(pid); }));
 #if !defined(_WIN32)
@@ -672,12 +673,12 @@ TEST(PlatformChild, DestructorNeverBlocksAndChildSeesEof) {
 }
 
 TEST(PlatformChild, DestructorDoesNotSignalAndReaperCollectsLater) {
-    auto c = spawn_tool({"sleep", "30000"}, {.pipe_stdin = false, .pipe_stdout = false});
+    auto c = spawn_tool({"sleep", "600000"}, {.pipe_stdin = false, .pipe_stdout = false});
     ASSERT_NE(c, nullptr);
     int pid = c->pid();
     auto t0 = platform::Clock::now();
     c.reset();
-    EXPECT_LT(elapsed_since(t0), 10s);  // in practice microseconds; waiting for the child takes 30 s
+    EXPECT_LT(elapsed_since(t0), 60s);  // in practice microseconds; waiting for the child takes 10 min
     std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(platform_test::running(pid));  // the destructor did not end it
     platform::kill_child_processes();          // still ours: ending every child ends it
@@ -703,7 +704,7 @@ TEST(PlatformChild, SpawnDetachedRunsTheProgram) {
 
 namespace process_test {
 
-ProcessSpec sh(const std::string& script, std::chrono::milliseconds timeout = 20s) {
+ProcessSpec sh(const std::string& script, std::chrono::milliseconds timeout = 120s) {
     ProcessSpec s;
     s.program = "/bin/sh";
     s.args = {"-c", script};
@@ -729,7 +730,7 @@ TEST(PlatformProcess, BareNamesUseAbsolutePathEntriesOnly) {
     s.program = "brindova-probe-tool";
     s.working_dir = tmp.path();
     s.env_set = {{"PATH", ":.:rel:/nonexistent-dir"}};
-    s.timeout = 10s;
+    s.timeout = 120s;
     ProcessResult r = run_process(s);
 
     const char* saved = ::getenv("PATH");
@@ -763,7 +764,7 @@ TEST(PlatformProcess, ArgumentsAreNeverInterpretedByAShell) {
     ProcessSpec s;
     s.program = "/usr/bin/printf";
     s.args = {"%s|%s", evil, ""};
-    s.timeout = 10s;
+    s.timeout = 120s;
     ProcessResult r = run_process(s);
     ASSERT_TRUE(r.ok()) << r.start_error;
     EXPECT_EQ(r.out, evil + "|");
@@ -780,7 +781,7 @@ TEST(PlatformProcess, ChildThatIgnoresStdinDoesNotBlockUs) {
     EXPECT_EQ(r.status, Status::Exited);
     EXPECT_EQ(r.exit_code, 5);
     EXPECT_EQ(r.out, "started\n");
-    EXPECT_LT(elapsed_since(t0), 10s);
+    EXPECT_LT(elapsed_since(t0), 60s);  // not waiting for the input to be read (until the run's limit)
 
     s = sh("sleep 0.3; exit 0");  // does not read, keeps stdin open, exits
     s.stdin_data = std::string(8u << 20, 'x');
@@ -793,11 +794,11 @@ TEST(PlatformProcess, ExitedChildWhoseBackgroundJobHoldsThePipeStillReturns) {
     // The child exits at once; a background job keeps stdout open much longer than the timeout would
     // allow. The child's exit status is what counts.
     auto t0 = platform::Clock::now();
-    ProcessResult r = run_process(sh("sleep 10 & echo bye; exit 4", 20s));
+    ProcessResult r = run_process(sh("sleep 150 & echo bye; exit 4", 300s));
     EXPECT_EQ(r.status, Status::Exited);
     EXPECT_EQ(r.exit_code, 4);
     EXPECT_EQ(r.out, "bye\n");
-    EXPECT_LT(elapsed_since(t0), 8s);  // not waiting for the background job (10 s)
+    EXPECT_LT(elapsed_since(t0), 60s);  // not waiting for the background job (150 s)
 }
 
 TEST(PlatformProcess, ChildRunsInItsOwnGroupWithDefaultSignals) {
@@ -870,7 +871,7 @@ TEST(PlatformProcess, ConcurrentRunsFromManyThreadsLeakNothing) {
                 ProcessSpec s;
                 s.program = "cat";
                 s.stdin_data = "thread " + std::to_string(t) + " run " + std::to_string(i) + "\n";
-                s.timeout = 20s;
+                s.timeout = 120s;
                 ProcessResult r = run_process(s);
                 if (r.ok() && r.out == *s.stdin_data) ++good;
             }
@@ -959,7 +960,7 @@ TEST(PlatformProcess, CrashesAreToldFromExits) {
         // The long-lived child's status says the same.
         auto child = spawn_tool(c.steps, {.pipe_stdin = false, .pipe_stdout = false});
         ASSERT_NE(child, nullptr);
-        const auto st = child->wait_for(20s);
+        const auto st = child->wait_for(120s);
         ASSERT_TRUE(st.has_value());
         EXPECT_EQ(*st, *r.exit_status());
         EXPECT_EQ(st->crashed(), c.crashed);
@@ -1032,7 +1033,7 @@ TEST(PlatformProcess, EmptyWritesDoNotEndTheStream) {
         got.append(buf, *n);
     }
     EXPECT_EQ(got, "ab");
-    const auto st = c->wait_for(20s);
+    const auto st = c->wait_for(120s);
     ASSERT_TRUE(st.has_value());
     EXPECT_EQ(*st, ExitStatus::exited_with(0));
 }

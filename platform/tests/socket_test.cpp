@@ -80,7 +80,7 @@ TEST(PlatformSocket, ProbeTellsListenersFromAbsentAndRefusingAddresses) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what + " " + c.address.text());
-        auto p = probe_listener(c.address, 5s);
+        auto p = probe_listener(c.address, 60s);  // answers: only a hang takes this long
         EXPECT_STREQ(name(p.state), name(c.want)) << p.reason;
         if (c.want != ListenerState::Accepting) {
             EXPECT_FALSE(p.reason.empty());

@@ -48,7 +48,7 @@ TEST(PlatformThread, StackSizeAndName) {
             t->join();
             EXPECT_FALSE(t->joinable());
         }
-        ASSERT_EQ(got.wait_for(30s), std::future_status::ready);
+        ASSERT_EQ(got.wait_for(120s), std::future_status::ready);
         const auto [stack, name] = got.get();
         EXPECT_GE(stack, c.stack) << c.stack;
         EXPECT_LT(stack, c.stack + (64u << 10)) << c.stack;

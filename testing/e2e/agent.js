@@ -72,7 +72,7 @@
   const live = () => !document.querySelector('#root[data-prerendered]');
 
   async function waitFor(spec, timeoutMs) {
-    const until = Date.now() + (timeoutMs ?? 10000);
+    const until = Date.now() + (timeoutMs ?? 120000); // only a hang takes this long, also under load
     for (;;) {
       const list = findAll(spec);
       const ok = live() && (spec.gone ? list.length === 0 : list.length > (spec.index ?? 0));
@@ -187,19 +187,20 @@
 
   async function run(cmd) {
     const a = cmd.args ?? {};
+    const limit = a.timeout ?? cmd.timeoutMs; // the driver's own wait for the answer, unless the op says
     switch (cmd.op) {
       case 'noop':
         return null;
       case 'wait':
-        return await waitFor(a, a.timeout);
+        return await waitFor(a, limit);
       case 'click':
-        if (a.wait !== false) await waitFor({ ...a, visible: undefined }, a.timeout);
+        if (a.wait !== false) await waitFor({ ...a, visible: undefined }, limit);
         return click(a);
       case 'set':
-        if (a.wait !== false) await waitFor(a, a.timeout);
+        if (a.wait !== false) await waitFor(a, limit);
         return setValue(a, a.value);
       case 'type':
-        if (a.wait !== false) await waitFor(a, a.timeout);
+        if (a.wait !== false) await waitFor(a, limit);
         return await typeText(a, a.value);
       case 'texts':
         return findAll(a).map(textOf);

@@ -58,7 +58,12 @@ def log(*parts):
     sys.stdout.flush()
 
 
-def wait_until(what, predicate, timeout, interval=0.1):
+# How long a wait for something that must come may take (a page, an answer, a request, a process): only a
+# hang takes this long, also on a heavily loaded machine.
+WAIT = 120
+
+
+def wait_until(what, predicate, timeout=WAIT, interval=0.1):
     """Polls `predicate` until it answers something truthy; raises E2EError after `timeout` seconds."""
     deadline = time.monotonic() + timeout
     last_error = None
@@ -244,11 +249,11 @@ class Standin:
                     if len(parts) == 3:
                         self.sms.put((parts[1], parts[2]))
         threading.Thread(target=read, daemon=True).start()
-        if not got_url.wait(20):
+        if not got_url.wait(WAIT):
             raise E2EError("the stand-in did not start (see %s)" % self.stderr.name)
 
     def _get(self, path):
-        with urllib.request.urlopen(self.url + path, timeout=10) as r:
+        with urllib.request.urlopen(self.url + path, timeout=WAIT) as r:
             return json.loads(r.read().decode("utf-8"))
 
     def requests(self):
@@ -268,13 +273,13 @@ class Standin:
         body = json.dumps({"operation": operation, "responses": responses}).encode("utf-8")
         req = urllib.request.Request(self.url + "/__control/script", data=body, method="POST",
                                      headers={"Content-Type": "application/json"})
-        with urllib.request.urlopen(req, timeout=10) as r:
+        with urllib.request.urlopen(req, timeout=WAIT) as r:
             return json.loads(r.read().decode("utf-8"))
 
     def ops(self, op, since=0.0):
         return [e for e in self.requests() if e["op"] == op and e["time"] >= since]
 
-    def sms_code(self, mobile, timeout=30):
+    def sms_code(self, mobile, timeout=WAIT):
         deadline = time.monotonic() + timeout
         while True:
             try:
@@ -284,7 +289,7 @@ class Standin:
             if m == mobile:
                 return code
 
-    def wait_read_phone(self, udid, since=0.0, timeout=60):
+    def wait_read_phone(self, udid, since=0.0, timeout=WAIT):
         return wait_until("ReadPhone of %s" % udid,
                           lambda: [e for e in self.ops("ReadPhone", since) if e["form"].get("udid") == udid],
                           timeout)[0]
@@ -357,11 +362,12 @@ class Driver:
                 if check:
                     check()
 
-    def call(self, op, timeout=45, **args):
+    def call(self, op, timeout=WAIT, **args):
         with self.cond:
             self.next_id += 1
             cid = self.next_id
-        self.commands.put({"id": cid, "op": op, "args": args})
+        # The agent's own waits (for an element) end with the driver's.
+        self.commands.put({"id": cid, "op": op, "args": args, "timeoutMs": int(timeout * 1000)})
         deadline = time.monotonic() + timeout + 6  # the agent may be parked in a 5 s poll
         with self.cond:
             while cid not in self.results:
@@ -723,7 +729,7 @@ class Session:
             "BRINDOVA_DEMO_SKU_HOST": self.standin.url,
             "API_ENV": "prod",
             "API_PROD_BASE_URL": self.standin.url,
-            "API_TIMEOUT": "10",
+            "API_TIMEOUT": str(WAIT),  # answers are waited for; the shipped 10 s could run out under load
             "BRINDOVA_TEST_SCRIPT": test_script,
         })
         return env
@@ -750,7 +756,7 @@ class Session:
             if app.poll() is not None:
                 raise E2EError("brindova exited with %s before the page came up; stderr:\n%s"
                                % (app.returncode, self.tail(self.app_stderr.name)))
-        self.driver.wait_agent(60, check)
+        self.driver.wait_agent(WAIT, check)
 
     # -- tear-down ------------------------------------------------------------------------------------
     def __exit__(self, kind, value, tb):
@@ -783,26 +789,26 @@ class Session:
             return ""
 
     # -- actions --------------------------------------------------------------------------------------
-    def ui(self, op, timeout=45, **args):
+    def ui(self, op, timeout=WAIT, **args):
         if self.app.poll() is not None:
             raise E2EError("brindova has exited with %s" % self.app.returncode)
         return self.driver.call(op, timeout=timeout, **args)
 
-    def shot(self, label, timeout=45):
+    def shot(self, label, timeout=WAIT):
         self.shot_no += 1
         path = os.path.join(self.shots_dir, "%02d-%s.png" % (self.shot_no, label))
         self.ui("screenshot", timeout=timeout, path=path)
-        wait_until("screenshot %s" % path, lambda: os.path.exists(path) and os.path.getsize(path) > 0, 10)
+        wait_until("screenshot %s" % path, lambda: os.path.exists(path) and os.path.getsize(path) > 0)
         log("screenshot:", path)
         return path
 
     def plug(self, udid):
-        subprocess.run([PYTHON, "-S", PLUG, self.scenario, udid], check=True, timeout=10)
+        subprocess.run([PYTHON, "-S", PLUG, self.scenario, udid], check=True, timeout=WAIT)
         log("plugged", udid)
         return time.time()
 
     def unplug(self, udid):
-        subprocess.run([PYTHON, "-S", UNPLUG, self.scenario, udid], check=True, timeout=10)
+        subprocess.run([PYTHON, "-S", UNPLUG, self.scenario, udid], check=True, timeout=WAIT)
         log("unplugged", udid)
         return time.time()
 
@@ -813,7 +819,7 @@ class Session:
         except OSError:
             return []
 
-    def toast(self, text, timeout=30, kind=None):
+    def toast(self, text, timeout=WAIT, kind=None):
         def seen():
             got = self.ui("toasts")
             return [t for t in got["seen"] if text in t["text"] and (kind is None or t["type"] == kind)]
@@ -821,14 +827,14 @@ class Session:
 
     def login(self, mobile="13800138000"):
         """Logs in through the login page with the code the stand-in sends by SMS."""
-        self.ui("wait", selector='[data-testid="login-page"]', timeout=60)
+        self.ui("wait", selector='[data-testid="login-page"]')
         self.ui("type", selector='input[aria-label="手机号"]', value=mobile)
         self.ui("click", selector='[data-testid="send-code"]')
         code = self.standin.sms_code(mobile)
         log("SMS code", code)
         self.ui("type", selector='input[aria-label="验证码"]', value=code)
         self.ui("click", selector='[data-testid="login-page"] button[type="submit"]')
-        self.ui("wait", selector='[data-testid="main-page"], [data-testid="landing-page"]', timeout=60)
+        self.ui("wait", selector='[data-testid="main-page"], [data-testid="landing-page"]')
         return code
 
     def token(self, mobile="13800138000"):

@@ -40,13 +40,13 @@ def record_id(s, udid):
     return recs[0]["id"], recs[0]
 
 
-def wait_card(s, rid, timeout=30):
-    s.ui("wait", selector='[data-testid="record-cards"] [data-record-id="%s"]' % rid, timeout=timeout)
+def wait_card(s, rid):
+    s.ui("wait", selector='[data-testid="record-cards"] [data-record-id="%s"]' % rid)
 
 
 def read_in(s, udid, since, label):
     """Waits for the phone's ReadPhone, checks its fields, waits for its card and detail in the page."""
-    entry = s.standin.wait_read_phone(udid, since=since, timeout=60)
+    entry = s.standin.wait_read_phone(udid, since=since)
     log("ReadPhone of %s after %.2f s" % (udid, entry["time"] - since))
     check_read_phone(entry, s.scenario, udid)
     rid, rec = record_id(s, udid)
@@ -77,25 +77,25 @@ def logged_in_checks(s):
 # ---- case: the whole intake flow ---------------------------------------------------------------------
 
 def case_flow(s):
-    s.ui("wait", selector='[data-testid="login-page"]', timeout=30)
+    s.ui("wait", selector='[data-testid="login-page"]')
     s.shot("login-page")
     t0 = time.time()
     s.login(MOBILE)
-    s.ui("wait", selector='[data-testid="main-page"]', timeout=45)  # seeded records: straight to "main"
+    s.ui("wait", selector='[data-testid="main-page"]')  # seeded records: straight to "main"
     s.shot("logged-in")
     token = logged_in_checks(s)
 
     # One phone: plugged, read into the service, shown with the SKU data; graded, priced and stocked.
     t = s.plug(IPHONE12)
     rid_a, rec_a = read_in(s, IPHONE12, t, "iPhone 12")
-    s.ui("wait", selector='[data-testid="detail-title"]', exact=rec_a["product_name"], timeout=30)
+    s.ui("wait", selector='[data-testid="detail-title"]', exact=rec_a["product_name"])
     header = s.ui("texts", selector='[data-testid="device-detail"] > div:first-child')[0]
     for part in ("iPhone 12", "黑色", "128GB"):
         expect(part in header, "record detail header %r lacks %r" % (header, part))
     s.shot("phone-read")
 
     detail = '[data-testid="device-detail"]'
-    s.ui("wait", selector=detail + ' select[aria-label="成色"]:not([disabled])', timeout=30)
+    s.ui("wait", selector=detail + ' select[aria-label="成色"]:not([disabled])')
     s.ui("set", selector=detail + ' select[aria-label="成色"]', value="-3")
     s.ui("type", selector=detail + ' input[aria-label="采购成本"]', value="2300")
     s.ui("type", selector=detail + ' input[aria-label="同行价"]', value="2500")
@@ -106,7 +106,7 @@ def case_flow(s):
     t = time.time()
     s.ui("click", selector='[data-testid="confirm-inbound"] button', exact="确认")
     s.toast("成功入库 1 台", kind="info")
-    inbound = wait_until("Inbound", lambda: s.standin.ops("Inbound", t), 10)
+    inbound = wait_until("Inbound", lambda: s.standin.ops("Inbound", t))
     expect(len(inbound) == 1, "%d Inbound requests for one stocking" % len(inbound))
     expect(inbound_items(inbound[0]) == [{"id": rid_a, "condition": -3, "purchase_cost": 2300,
                                           "market_price": 2500, "sale_price": 2800}],
@@ -119,15 +119,15 @@ def case_flow(s):
 
     # The operator unplugs it before the next ones.
     s.unplug(IPHONE12)
-    s.toast("设备已断开: " + device_name(s.scenario, IPHONE12), timeout=30)
-    wait_until("no phone listed", lambda: s.devices_shown() == 0, 10)
+    s.toast("设备已断开: " + device_name(s.scenario, IPHONE12))
+    wait_until("no phone listed", lambda: s.devices_shown() == 0)
 
     # Two more, stocked in one batch.
     t = s.plug(IPHONEXR)
     s.plug(IPHONE13PRO)
     rid_b, rec_b = read_in(s, IPHONEXR, t, "iPhone XR")
     rid_c, rec_c = read_in(s, IPHONE13PRO, t, "iPhone 13 Pro")
-    wait_until("two phones listed", lambda: s.devices_shown() == 2, 10)
+    wait_until("two phones listed", lambda: s.devices_shown() == 2)
     s.shot("two-phones-read")
     for rid in (rid_b, rid_c):
         s.ui("click", selector='[data-record-id="%s"] input[type="checkbox"]' % rid)
@@ -146,8 +146,8 @@ def case_flow(s):
     t = time.time()
     s.ui("click", selector='[data-testid="confirm-inbound"] button', exact="确认")
     s.toast("批量入库完成，成功 2 台")
-    s.ui("wait", selector='[data-testid="batch-modal"]', gone=True, timeout=30)
-    inbound = wait_until("batch Inbound", lambda: s.standin.ops("Inbound", t), 10)
+    s.ui("wait", selector='[data-testid="batch-modal"]', gone=True)
+    inbound = wait_until("batch Inbound", lambda: s.standin.ops("Inbound", t))
     expect(len(inbound) == 1, "%d Inbound requests for one batch" % len(inbound))
     want = sorted([{"id": rid, "condition": int(c), "purchase_cost": int(p), "market_price": int(m),
                     "sale_price": int(v)} for rid, (c, p, m, v) in prices.items()], key=lambda i: i["id"])
@@ -158,7 +158,7 @@ def case_flow(s):
     s.shot("batch-stocked")
     s.unplug(IPHONEXR)
     s.unplug(IPHONE13PRO)
-    wait_until("no phone listed", lambda: s.devices_shown() == 0, 12)
+    wait_until("no phone listed", lambda: s.devices_shown() == 0)
 
     # A fourth phone; search the records; remove its record.
     t = s.plug(IPHONE11)
@@ -167,13 +167,13 @@ def case_flow(s):
     t = time.time()
     s.ui("type", selector='input[aria-label="搜索"]', value=keyword)
     q = wait_until("QueryInboundRecord with the keyword",
-                   lambda: [e for e in s.standin.ops("QueryInboundRecord", t) if e["form"].get("keyword") == keyword], 10)
+                   lambda: [e for e in s.standin.ops("QueryInboundRecord", t) if e["form"].get("keyword") == keyword])
     expect(q[-1]["form"].get("bt") == "" and q[-1]["form"].get("et") == "",
            "a keyword search keeps its date bounds: %r" % q[-1]["form"])
     want_ids = sorted(r["id"] for r in s.standin.state()["records"]
                       if r["state"] == 0 and keyword.lower() in r["product_name"].lower())
     expect(rid_d in want_ids and len(want_ids) >= 2, "search fixture: %s" % want_ids)
-    wait_until("search results %s" % want_ids, lambda: sorted(s.record_ids_shown()) == want_ids, 10)
+    wait_until("search results %s" % want_ids, lambda: sorted(s.record_ids_shown()) == want_ids)
     s.shot("search")
 
     s.ui("click", selector='[data-record-id="%s"] input[type="checkbox"]' % rid_d)
@@ -183,18 +183,18 @@ def case_flow(s):
     t = time.time()
     s.ui("click", selector='[role="dialog"][aria-label="删除确认"] button', exact="确认")
     s.toast("成功删除 1 条记录")
-    removes = wait_until("Remove", lambda: s.standin.ops("Remove", t), 10)
+    removes = wait_until("Remove", lambda: s.standin.ops("Remove", t))
     expect(len(removes) == 1 and removes[0]["form"].get("ids") == rid_d,
            "Remove sent %r" % [e["form"] for e in removes])
     expect(all(r["id"] != rid_d for r in s.standin.state()["records"]), "record %s still held" % rid_d)
-    s.ui("wait", selector='[data-record-id="%s"]' % rid_d, gone=True, timeout=30)
+    s.ui("wait", selector='[data-record-id="%s"]' % rid_d, gone=True)
     s.shot("removed")
     s.ui("type", selector='input[aria-label="搜索"]', value="")
 
     # Unplugging a phone.
     s.unplug(IPHONE11)
-    s.toast("设备已断开: " + device_name(s.scenario, IPHONE11), timeout=30)
-    wait_until("no phone listed", lambda: s.devices_shown() == 0, 10)
+    s.toast("设备已断开: " + device_name(s.scenario, IPHONE11))
+    wait_until("no phone listed", lambda: s.devices_shown() == 0)
     s.shot("unplugged")
 
     # Log out: nothing reaches the service afterwards, not even for a phone plugged in then.
@@ -203,16 +203,16 @@ def case_flow(s):
     s.ui("wait", selector='[role="dialog"][aria-label="退出登录"]')
     t_logout = time.time()
     s.ui("click", selector='[role="dialog"][aria-label="退出登录"] button', exact="确定")
-    s.ui("wait", selector='[data-testid="login-page"]', timeout=30)
+    s.ui("wait", selector='[data-testid="login-page"]')
     s.toast("已退出登录")
     login_file = os.path.join(s.home, ".orvanel", "auth_token.json")
-    wait_until("login file removed", lambda: not os.path.exists(login_file), 10)
+    wait_until("login file removed", lambda: not os.path.exists(login_file))
     settings = os.path.join(s.home, ".devprobe", "devprobe.json")
 
     def tool_token_cleared():
         with open(settings, encoding="utf-8") as f:
             return json.load(f).get("default_token") == ""
-    wait_until("the tool's token cleared", tool_token_cleared, 10)
+    wait_until("the tool's token cleared", tool_token_cleared)
     s.shot("logged-out")
     s.plug(IPHONE12)
     time.sleep(4)  # several watch periods: a phone plugged in after logout
@@ -243,15 +243,15 @@ LOGOUT_OWN = ("logout", "set_devprobe_token", "reset_daemon_client")
 
 def case_logout_held_query(s):
     s.login(MOBILE)
-    s.ui("wait", selector='[data-testid="main-page"] [data-testid="record-list"]', timeout=20)
-    s.ui("wait", selector='[data-testid="record-cards"] [data-record-id]', timeout=10)
+    s.ui("wait", selector='[data-testid="main-page"] [data-testid="record-list"]')
+    s.ui("wait", selector='[data-testid="record-cards"] [data-record-id]')
     # The next record query is answered only after held_s seconds (time enough for the clicks that log out
-    # before it, also on a loaded machine); one more is asked for behind it.
-    held_s = 10
+    # before it, also on a loaded machine: only a hang takes longer); one more is asked for behind it.
+    held_s = 60
     s.standin.script("QueryInboundRecord", [{"passthrough": True, "delay_before_headers_ms": held_s * 1000}])
     t = time.time()
     s.ui("click", selector='input[name="record-day"][value="yesterday"]')
-    held = wait_until("the held query", lambda: s.standin.ops("QueryInboundRecord", t), 10)
+    held = wait_until("the held query", lambda: s.standin.ops("QueryInboundRecord", t))
     log("query held at the stand-in: %s" % held[0]["form"].get("bt"))
     s.ui("click", selector='input[name="record-day"][value="dayBeforeYesterday"]')
     time.sleep(0.6)  # past the list's 300 ms deferral: the second query now waits for the first
@@ -260,7 +260,7 @@ def case_logout_held_query(s):
     s.ui("click", selector="button", text="退出登录")
     s.ui("click", selector='[role="dialog"][aria-label="退出登录"] button', exact="确定")
     t_logout = time.time()
-    s.ui("wait", selector='[data-testid="login-page"]', timeout=10)
+    s.ui("wait", selector='[data-testid="login-page"]')
     s.toast("已退出登录")
     expect(time.time() - t < held_s, "logged out only %.1f s after the held query was sent" % (time.time() - t))
     # The held answer arrives after logout; whatever the list had queued behind it must not run.
@@ -299,7 +299,7 @@ def case_untrusted(s):
     def tried(n):
         runs = [c for c in s.calls() if c["time"] >= t and c["argv"][0] == "ideviceinfo" and IPHONE13PRO in c["argv"]]
         return len(runs) >= n
-    wait_until("identity reads of the untrusted phone", lambda: tried(3), 15)
+    wait_until("identity reads of the untrusted phone", lambda: tried(3))
     time.sleep(1.5)
     reads = s.standin.ops("ReadPhone")
     expect(not reads, "a phone showing the trust prompt was read into the service: %s"
@@ -322,7 +322,7 @@ def case_untrusted(s):
                            "reached the program in all, so nothing triggered a read once its identity answered"
                            % (e, attaches))
         raise
-    s.ui("wait", selector='[data-testid="detail-title"]', exact=rec["product_name"], timeout=30)
+    s.ui("wait", selector='[data-testid="detail-title"]', exact=rec["product_name"])
     s.shot("trusted-and-read")
     time.sleep(2)
     counts = read_phone_counts(s)
@@ -337,16 +337,16 @@ def case_daemon_recovery(s):
     logged_in_checks(s)
     t = s.plug(IPHONE12)
     read_in(s, IPHONE12, t, "iPhone 12")
-    daemons = wait_until("a running daemon", s.daemon_pids, 10)
+    daemons = wait_until("a running daemon", s.daemon_pids)
     log("killing daemon(s)", daemons)
     mark = os.path.getsize(s.app_stderr.name)
     for pid in daemons:
         os.kill(pid, 9)
-    wait_until("daemon gone", lambda: not any(p in s.daemon_pids() for p in daemons), 10)
+    wait_until("daemon gone", lambda: not any(p in s.daemon_pids() for p in daemons))
 
     # The next detection recovers, by a restart or by the one-shot run.
     t = time.time()
-    answer = s.ui("invoke", cmd="detect_devices_with_refresh", timeout=60)
+    answer = s.ui("invoke", cmd="detect_devices_with_refresh")
     udids = [d["deviceInfo"]["udid"] for d in answer.get("devices", [])]
     log("detection after the kill took %.2f s: %s" % (time.time() - t, udids))
     expect(udids == [IPHONE12], "detection after the kill answered %s" % udids)
@@ -357,8 +357,8 @@ def case_daemon_recovery(s):
     s.shot("recovered-detection")
 
     # The next start of watching brings events back: a phone plugged now is read.
-    s.ui("invoke", cmd="start_daemon_watch", timeout=30)
-    wait_until("a new daemon", lambda: [p for p in s.daemon_pids() if p not in daemons], 10)
+    s.ui("invoke", cmd="start_daemon_watch")
+    wait_until("a new daemon", lambda: [p for p in s.daemon_pids() if p not in daemons])
     t = s.plug(IPHONEXR)
     read_in(s, IPHONEXR, t, "iPhone XR")
     s.shot("read-after-restart")
@@ -377,25 +377,25 @@ def case_muxer_gone(s):
     logged_in_checks(s)
     t = s.plug(IPHONE12)
     read_in(s, IPHONE12, t, "iPhone 12")
-    wait_until("one phone listed", lambda: s.devices_shown() == 1, 10)
+    wait_until("one phone listed", lambda: s.devices_shown() == 1)
     s.shot("phone-read")
 
     # The last phone is unplugged and the muxer exits with it: the unplug is shown.
     mark = os.path.getsize(s.app_stderr.name)
     t = s.unplug(IPHONE12)
-    s.toast("设备已断开: " + device_name(s.scenario, IPHONE12), timeout=30)
-    wait_until("no phone listed", lambda: s.devices_shown() == 0, 10)
+    s.toast("设备已断开: " + device_name(s.scenario, IPHONE12))
+    wait_until("no phone listed", lambda: s.devices_shown() == 0)
     wait_until("listings without the muxer",
-               lambda: len([c for c in s.calls() if c["time"] > t + 1 and c["argv"][0] == "idevice_id"]) >= 2, 15)
+               lambda: len([c for c in s.calls() if c["time"] > t + 1 and c["argv"][0] == "idevice_id"]) >= 2)
     s.shot("unplugged-muxer-gone")
 
     # The same phone plugged back (the muxer starts again): announced and read again.
     t = s.plug(IPHONE12)
     attach = "检测到设备: " + device_name(s.scenario, IPHONE12)
     wait_until("toast %r after the plug" % attach,
-               lambda: [x for x in s.ui("toasts")["seen"] if x["text"] == attach and x["at"] >= t * 1000 - 50], 30)
+               lambda: [x for x in s.ui("toasts")["seen"] if x["text"] == attach and x["at"] >= t * 1000 - 50])
     read_in(s, IPHONE12, t, "iPhone 12")
-    wait_until("one phone listed", lambda: s.devices_shown() == 1, 10)
+    wait_until("one phone listed", lambda: s.devices_shown() == 1)
     s.shot("plugged-back-read")
 
     counts = read_phone_counts(s)

@@ -33,7 +33,7 @@ class Launcher:
         p = subprocess.Popen(["/usr/bin/python3", "-S", STANDIN, "--port", "0", "--exit-on-stdin-eof"] + args,
                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         url = tls = None
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + 90  # only a hang takes this long, also on a loaded machine
         want_tls = "--tls-cert" in args
         while time.monotonic() < deadline and (url is None or (want_tls and tls is None)):
             line = p.stdout.readline().decode("utf-8", "replace")
@@ -118,46 +118,75 @@ def serve(state_file, idle):
 
     def watchdog():
         while True:
-            time.sleep(5)
+            time.sleep(min(5.0, launcher.idle))
             if time.monotonic() - launcher.last > launcher.idle:
                 finish()
                 return
 
     threading.Thread(target=watchdog, daemon=True).start()
-    tmp = state_file + ".tmp"
+    me = {"url": "http://127.0.0.1:%d" % server.server_address[1], "pid": os.getpid()}
+    tmp = "%s.%d.tmp" % (state_file, os.getpid())
     with open(tmp, "w") as f:
-        json.dump({"url": "http://127.0.0.1:%d" % server.server_address[1], "pid": os.getpid()}, f)
+        json.dump(me, f)
     os.replace(tmp, state_file)
     try:
         server.serve_forever()
     finally:
         launcher.stop_all()
+        release(state_file, me)
+
+
+def release(state_file, me):
+    """Removes the state file if it still names this launcher. A state file that names another launcher
+    is that one's: a newer launcher takes a state file over only once the one it names has gone (`stop`
+    waits for that), so while this launcher lives its state file changes hands to no one."""
+    if read_state(state_file) == me:
         try:
             os.unlink(state_file)
         except FileNotFoundError:
             pass
 
 
-def stop(state_file):
-    """Ends the launcher named in the state file, if any, and waits (at most 5 s) until it has gone."""
+def read_state(state_file):
     try:
         with open(state_file) as f:
-            pid = json.load(f)["pid"]
-    except (OSError, ValueError, KeyError):
-        return
-    try:  # a state file left by a launcher that was killed may name a process that is not one
+            state = json.load(f)
+    except (OSError, ValueError):
+        return None
+    return state if isinstance(state, dict) else None
+
+
+def is_launcher(pid):
+    """Whether `pid` is a live launcher (a state file left by a launcher that was killed may name a process
+    that is not one, or one that has ended and waits to be reaped: its command line is empty)."""
+    try:
         with open("/proc/%d/cmdline" % pid, "rb") as f:
-            if os.path.basename(__file__).encode() not in f.read():
-                return
+            return os.path.basename(__file__).encode() in f.read()
     except OSError:
+        return False
+
+
+def stop(state_file, patience=15.0):
+    """Ends the launcher named in the state file, if any, and returns once it has gone: after `patience`
+    seconds (far more than a launcher takes to end its stand-ins, even on a loaded machine) it is killed,
+    which ends its stand-ins too (their input closes with it). The fixtures that run `serve` and `stop`
+    have a minute each."""
+    state = read_state(state_file) or {}
+    pid = state.get("pid")
+    if not isinstance(pid, int) or pid <= 0 or pid == os.getpid() or not is_launcher(pid):
         return
     try:
         os.kill(pid, signal.SIGTERM)
     except ProcessLookupError:
         return
-    for _ in range(100):
-        if not os.path.exists(state_file):
-            return
+    deadline = time.monotonic() + patience
+    while is_launcher(pid):
+        if time.monotonic() > deadline:
+            try:  # its stand-ins end by themselves when their stdin closes with it
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            deadline = float("inf")
         time.sleep(0.05)
 
 
@@ -169,16 +198,24 @@ def main():
         stop(state_file)
         return
     idle = float(sys.argv[4]) if len(sys.argv) >= 5 and sys.argv[3] == "--idle" else 1800.0
-    stop(state_file)  # a launcher still serving this state file (a setup run twice) ends first
+    # A launcher still serving this state file (a setup run twice, or a run cut short) has ended when
+    # `stop` returns; what is left is a stale file, replaced below.
+    stop(state_file)
     try:
         os.unlink(state_file)
     except FileNotFoundError:
         pass
-    if os.fork():  # the parent waits until the launcher listens, then returns to its caller
-        for _ in range(400):
-            if os.path.exists(state_file):
+    child = os.fork()
+    if child:  # the parent waits until the launcher listens (only a hang takes this long), then returns
+        deadline = time.monotonic() + 40
+        while time.monotonic() < deadline:
+            if (read_state(state_file) or {}).get("pid") == child:
                 return
+            ended, status = os.waitpid(child, os.WNOHANG)
+            if ended:
+                sys.exit("launcher did not start (status %d)" % status)
             time.sleep(0.05)
+        os.kill(child, signal.SIGKILL)
         sys.exit("launcher did not start")
     os.setsid()
     devnull = os.open(os.devnull, os.O_RDWR)

@@ -25,7 +25,10 @@ STANDIN = os.path.join(HERE, "standin.py")
 MAKE_CA = os.path.join(HERE, "make-test-ca")
 PYTHON = "/usr/bin/python3"  # Debian's own interpreter, never a version manager's shim on PATH
 OPS = "/wexlo/api/lurmo/desktop/"
-START_DEADLINE = 15
+# Waits for what must come (a start, a line, an answer): only a hang takes this long, also on a loaded
+# machine. Tests of a time-out use short client limits against answers held far longer.
+START_DEADLINE = 120
+ANSWER_LIMIT = 120
 
 
 class Standin:
@@ -53,7 +56,7 @@ class Standin:
             raise AssertionError("expected %r, got %r (stderr: %s)" % (prefix, line, self.proc.stderr.read()))
         return line
 
-    def next_line(self, timeout=5):
+    def next_line(self, timeout=ANSWER_LIMIT):
         return self.lines.get(timeout=timeout)
 
     def stop(self):
@@ -63,7 +66,7 @@ class Standin:
             pass
         if self.proc.poll() is None:
             try:
-                self.proc.wait(timeout=10)
+                self.proc.wait(timeout=60)
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
@@ -71,7 +74,7 @@ class Standin:
             f.close()
 
     # ---- HTTP helpers --------------------------------------------------------------------------------
-    def request(self, method, path, body=None, headers=None, timeout=10, base=None, context=None):
+    def request(self, method, path, body=None, headers=None, timeout=ANSWER_LIMIT, base=None, context=None):
         base = base or self.url
         req = urllib.request.Request(base + path, data=body, method=method, headers=headers or {})
         try:
@@ -111,7 +114,7 @@ class Standin:
         return ans["data"]["token"]
 
 
-def raw_exchange(port, data, timeout=5):
+def raw_exchange(port, data, timeout=ANSWER_LIMIT):
     """Send raw bytes, read until the server closes or the time-out; answer what came back."""
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
         s.sendall(data)
@@ -391,10 +394,10 @@ class StandinScripted(unittest.TestCase):
     def setUp(self):
         self.s.control("POST", "reset")
 
-    def conn(self, timeout=10):
+    def conn(self, timeout=ANSWER_LIMIT):
         return http.client.HTTPConnection("127.0.0.1", self.s.port, timeout=timeout)
 
-    def post(self, path, body=b"a=1", timeout=10):
+    def post(self, path, body=b"a=1", timeout=ANSWER_LIMIT):
         c = self.conn(timeout)
         self.addCleanup(c.close)
         c.request("POST", path, body, {"Content-Type": "application/x-www-form-urlencoded"})
@@ -431,7 +434,7 @@ class StandinScripted(unittest.TestCase):
     def test_delays(self):
         s = self.s
         s.script([{"delay_before_headers_ms": 400, "json": {"code": 0}},
-                  {"delay_after_headers_ms": 1000, "body": "late"}], operation="QuerySku")
+                  {"delay_after_headers_ms": 10000, "body": "late"}], operation="QuerySku")
         t0 = time.monotonic()
         _, r = self.post(OPS + "QuerySku")
         self.assertGreaterEqual(time.monotonic() - t0, 0.35)
@@ -441,11 +444,11 @@ class StandinScripted(unittest.TestCase):
         headers_at = time.monotonic() - t0
         self.assertEqual(r.status, 200)
         body = r.read()
-        self.assertGreaterEqual(time.monotonic() - t0, 0.95)
-        self.assertLess(headers_at, 0.9)
+        self.assertGreaterEqual(time.monotonic() - t0, 9.95)
+        self.assertLess(headers_at, 9)  # the headers come at once, the body 10 s later
         self.assertEqual(body, b"late")
         # a client that gives up before the delay sees a time-out
-        s.script([{"delay_before_headers_ms": 3000, "json": {}}], operation="QuerySku")
+        s.script([{"delay_before_headers_ms": 600000, "json": {}}], operation="QuerySku")
         with self.assertRaises(socket.timeout):
             self.post(OPS + "QuerySku", timeout=0.3)
 
@@ -463,7 +466,7 @@ class StandinScripted(unittest.TestCase):
         t0 = time.monotonic()
         with self.assertRaises(socket.timeout):
             self.post(OPS + "ReadPhone", body=b"udid=x", timeout=0.5)
-        self.assertLess(time.monotonic() - t0, 5)
+        self.assertLess(time.monotonic() - t0, 60)  # the client's limit, not the server's (never)
         self.assertEqual([e["form"] for e in s.log()], [{"udid": "x"}])
         # the server still answers others meanwhile and afterwards
         _, r = self.post(OPS + "ReadPhone")
@@ -497,7 +500,7 @@ class StandinScripted(unittest.TestCase):
             req = urllib.request.Request(s.url + OPS + "Verify", data=b"mobile=13800138000&code=1234",
                                          headers={"Content-Type": "application/x-www-form-urlencoded"})
             t0 = time.monotonic()
-            with urllib.request.urlopen(req, timeout=10) as r:
+            with urllib.request.urlopen(req, timeout=ANSWER_LIMIT) as r:
                 raw = r.read()
                 self.assertEqual(r.headers["Content-Encoding"], "gzip")
             self.assertGreaterEqual(time.monotonic() - t0, 0.25)
@@ -512,7 +515,7 @@ class StandinScripted(unittest.TestCase):
 class StandinTls(unittest.TestCase):
     def test_tls_with_test_ca(self):
         with tempfile.TemporaryDirectory() as d:
-            r = subprocess.run([PYTHON, "-S", "-B", MAKE_CA, d], capture_output=True, timeout=60)
+            r = subprocess.run([PYTHON, "-S", "-B", MAKE_CA, d], capture_output=True, timeout=300)
             self.assertEqual(r.returncode, 0, r.stderr)
             for name in ("ca", "server", "wronghost", "selfsigned"):
                 self.assertEqual(os.stat(os.path.join(d, name + ".key")).st_mode & 0o777, 0o600)
@@ -618,10 +621,10 @@ class StandinRobust(unittest.TestCase):
             try:
                 # a stalled connection must not hold the exit
                 s.script([{"no_answer": True}], operation="Remove")
-                c = http.client.HTTPConnection("127.0.0.1", s.port, timeout=10)
+                c = http.client.HTTPConnection("127.0.0.1", s.port, timeout=ANSWER_LIMIT)
                 self.addCleanup(c.close)
                 c.request("POST", OPS + "Remove", b"")
-                deadline = time.monotonic() + 30
+                deadline = time.monotonic() + ANSWER_LIMIT
                 while not s.log() and time.monotonic() < deadline:
                     time.sleep(0.02)
                 self.assertTrue(s.log(), how)  # the request is held
@@ -630,14 +633,15 @@ class StandinRobust(unittest.TestCase):
                     s.proc.stdin.close()
                 else:
                     s.proc.send_signal(getattr(signal, how))
-                self.assertEqual(s.proc.wait(timeout=60), 0, how)  # the held request alone would keep it forever
-                self.assertLess(time.monotonic() - t0, 30, how)
+                self.assertEqual(s.proc.wait(timeout=ANSWER_LIMIT), 0, how)  # the held request alone: forever
+                self.assertLess(time.monotonic() - t0, 60, how)
                 c.close()
             finally:
                 s.stop()
 
 
 LAUNCHER = os.path.join(HERE, "launcher.py")
+LAUNCHER_DEADLINE = 120  # a launcher's `serve` or `stop` takes a minute at most; only a hang takes longer
 
 
 def processes_running(needle):
@@ -657,7 +661,7 @@ def processes_running(needle):
 
 class StandinLauncher(unittest.TestCase):
     def launcher(self, *args):
-        subprocess.run([PYTHON, "-S", LAUNCHER] + list(args), check=True, timeout=START_DEADLINE)
+        subprocess.run([PYTHON, "-S", LAUNCHER] + list(args), check=True, timeout=LAUNCHER_DEADLINE)
 
     def test_one_launcher_a_state_file_and_stop_ends_it(self):
         with tempfile.TemporaryDirectory() as d:
@@ -674,8 +678,36 @@ class StandinLauncher(unittest.TestCase):
             self.assertEqual(processes_running(state), 0)
             self.assertFalse(os.path.exists(state))
 
+    def test_a_launcher_leaves_a_state_file_that_names_another_in_place(self):
+        # A launcher of a run that was cut short lives on and ends later, while its state file names the
+        # launcher of a newer run: that file is the newer launcher's, and stays.
+        with tempfile.TemporaryDirectory() as d:
+            old_state, new_state = os.path.join(d, "old.json"), os.path.join(d, "new.json")
+            try:
+                self.launcher("serve", old_state)
+                self.launcher("serve", new_state)
+                with open(old_state) as f:
+                    old = json.load(f)
+                with open(new_state) as f:
+                    newer = f.read()
+                with open(old_state + ".tmp", "w") as f:
+                    f.write(newer)
+                os.replace(old_state + ".tmp", old_state)
+                os.kill(old["pid"], signal.SIGTERM)  # the way it ends at its idle end too
+                deadline = time.monotonic() + 120
+                while processes_running(old_state) and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                self.assertEqual(processes_running(old_state), 0)
+                with open(old_state) as f:
+                    self.assertEqual(f.read(), newer)
+                self.launcher("stop", old_state)  # the file names the newer launcher: stop ends that one
+                self.assertEqual(processes_running(new_state), 0)
+            finally:
+                self.launcher("stop", old_state)
+                self.launcher("stop", new_state)
+
     def test_a_stale_state_file_ends_no_stranger(self):
-        stranger = subprocess.Popen(["/bin/sleep", "30"])
+        stranger = subprocess.Popen(["/bin/sleep", "600"])
         try:
             with tempfile.TemporaryDirectory() as d:
                 state = os.path.join(d, "state.json")

@@ -96,13 +96,16 @@ inline bool set_plugged(const std::string& scenario, const std::string& udid, bo
     return false;
 }
 
-// Daemon limits for tests against the fake devprobe: 1.5 s for every request, 50 ms before a restart.
-inline brindova::DaemonLimits fast_daemon_limits() {
+// Daemon limits for tests against the fake devprobe that expect answers: waits only a hang crosses (two
+// minutes each, far beyond the shipped 3/15/30 s, so a loaded machine never turns an answer into a
+// time-out), and 50 ms before the first request. A test of a time-out shortens the one limit it tests and
+// has the fake never answer.
+inline brindova::DaemonLimits answering_daemon_limits() {
     using namespace std::chrono_literals;
     brindova::DaemonLimits l;
-    l.ping = 1500ms;
-    l.list = 1500ms;
-    l.battery = 1500ms;
+    l.ping = 120s;
+    l.list = 120s;
+    l.battery = 120s;
     l.startup_pause = 50ms;
     return l;
 }

@@ -87,7 +87,8 @@ const LOOPBACK = new Set(['127.0.0.1', 'localhost', '[::1]']);
  * entries), userAgent, time (fake clock start, paused), viewport, refuse (a RegExp: requests whose
  * address matches fail), hold (a RegExp: requests whose address matches are never answered; with it the
  * page's load event never comes, so the opening waits for the document only), late (a RegExp: requests
- * whose address matches are answered half a second late).
+ * whose address matches are answered only once every picture of the page has loaded or failed).
+ * Every wait of the page (an element, a navigation) may take up to WAIT: only a hang takes that long.
  */
 export async function openApp(browser, server, opts = {}) {
   const context = await browser.newContext({
@@ -96,6 +97,9 @@ export async function openApp(browser, server, opts = {}) {
     locale: 'zh-CN',
     viewport: opts.viewport || { width: 1400, height: 900 },
   });
+  context.setDefaultTimeout(WAIT);
+  context.setDefaultNavigationTimeout(WAIT);
+  let page;
   const blocked = [];
   await context.route('**/*', (route) => {
     const url = new URL(route.request().url());
@@ -106,7 +110,14 @@ export async function openApp(browser, server, opts = {}) {
   // Registered later, so asked first.
   if (opts.refuse) await context.route(opts.refuse, (route) => route.abort());
   if (opts.hold) await context.route(opts.hold, () => {});
-  if (opts.late) await context.route(opts.late, async (route) => (await sleep(500), route.continue()));
+  if (opts.late) {
+    const picturesSettled = () =>
+      page?.evaluate(() => document.images.length > 0 && Array.from(document.images).every((i) => i.complete));
+    await context.route(opts.late, async (route) => {
+      await eventually(picturesSettled, { message: 'the pictures to load or fail' });
+      await route.continue();
+    });
+  }
   await context.clock.install({ time: opts.time ?? T0 });
   await context.clock.pauseAt(opts.time ?? T0);
   await context.addInitScript({ content: FAKE_BRIDGE });
@@ -116,7 +127,7 @@ export async function openApp(browser, server, opts = {}) {
       `window.__BRINDOVA__ = window.__fake.api;` +
       `(function (s) { for (var k in s) localStorage.setItem(k, s[k]); })(${JSON.stringify(opts.storage || {})});`,
   });
-  const page = await context.newPage();
+  page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
   await page.goto(server.url, opts.hold ? { waitUntil: 'domcontentloaded' } : undefined);
@@ -142,8 +153,11 @@ export function appPerFile() {
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+/** How long a wait for what must come may take: only a hang takes this long, also on a loaded machine. */
+export const WAIT = 120_000;
+
 /** Polls fn (from Node) until it answers truthy; answers that value. */
-export async function eventually(fn, { timeout = 30000, message = 'condition' } = {}) {
+export async function eventually(fn, { timeout = WAIT, message = 'condition' } = {}) {
   const end = Date.now() + timeout;
   let last;
   for (;;) {

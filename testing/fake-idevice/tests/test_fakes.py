@@ -25,6 +25,8 @@ if not BIN or not os.path.isfile(os.path.join(BIN, "idevice_id")):
     raise SystemExit("FAKE_IDEVICE_BIN must name the folder of the built fake programs (got %r)" % BIN)
 SCENARIOS = os.path.join(os.path.dirname(FAKE), "scenarios")
 SAMPLES = os.path.join(FAKE, "samples")
+# How long a run that is expected to end may take: only a hang takes this long, also on a loaded machine.
+LIMIT = 120
 
 U12 = "00008101-001C35A20E61002E"
 UXR = "00008020-000E48D1372A802E"
@@ -77,10 +79,10 @@ class FakeCase(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.tmp, True)
         self.dir = os.path.join(self.tmp, "sc")
         r = subprocess.run([os.path.join(FAKE, "make-scenario"), self.scenario, self.dir],
-                           capture_output=True, timeout=30)
+                           capture_output=True, timeout=LIMIT)
         self.assertEqual(r.returncode, 0, r.stderr)
 
-    def run_fake(self, argv, timeout=30, env=None):
+    def run_fake(self, argv, timeout=LIMIT, env=None):
         e = dict(os.environ)
         e["FAKE_IDEVICE_DIR"] = self.dir
         if env:
@@ -227,7 +229,7 @@ class FakesAnswers(FakeCase):
 
     def test_listed_phone_without_folder_has_no_answers(self):
         other = "00008120-0011223344556677"
-        subprocess.run([os.path.join(FAKE, "plug"), self.dir, other], check=True, timeout=30)
+        subprocess.run([os.path.join(FAKE, "plug"), self.dir, other], check=True, timeout=LIMIT)
         self.expect(["ideviceinfo", "-u", other], 0)
         self.expect(["ideviceinfo", "-u", other, "-k", "ProductType"], 0)
 
@@ -430,7 +432,7 @@ class FakesUsbmuxd(FakeCase):
     def test_udev_runs_it_while_a_phone_is_plugged(self):
         def helper(*argv):
             self.assertEqual(subprocess.run([os.path.join(FAKE, argv[0])] + list(argv[1:]),
-                                            capture_output=True, timeout=30).returncode, 0)
+                                            capture_output=True, timeout=LIMIT).returncode, 0)
         write(os.path.join(self.dir, "usbmuxd"), "udev")
         self.expect(["idevice_id", "-l"], 0, ("%s\n%s\n%s\n" % (U12, UXR, U13)).encode())
         helper("unplug", self.dir, UXR)
@@ -519,7 +521,7 @@ class FakesCallsLogAndDelays(FakeCase):
         # and echoed raw, as the real program does
         e = dict(os.environ, FAKE_IDEVICE_DIR=self.dir)
         r = subprocess.run([os.path.join(BIN, "ideviceinfo").encode(), b"-u", b"\xffX"], capture_output=True, env=e,
-                           timeout=30)
+                           timeout=LIMIT)
         self.assertEqual((r.returncode, r.stdout), (255, b"ERROR: Device \xffX not found!\n"))
         self.assertEqual(self.calls()[-1]["argv"], ["ideviceinfo", "-u", "\ufffdX"])
         with open(os.path.join(self.dir, "calls.log"), "rb") as f:
@@ -532,7 +534,7 @@ class FakesCallsLogAndDelays(FakeCase):
             procs.append(subprocess.Popen([os.path.join(BIN, "ideviceinfo"), "-u", U13, "-k", "K%d" % i],
                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=e))
         for p in procs:
-            p.wait(timeout=60)
+            p.wait(timeout=LIMIT)
         keys = sorted(c["argv"][4] for c in self.calls())
         self.assertEqual(keys, sorted("K%d" % i for i in range(24)))
 
@@ -545,18 +547,18 @@ class FakesCallsLogAndDelays(FakeCase):
         took = time.monotonic() - start
         self.assertEqual(r.returncode, 0)
         self.assertGreaterEqual(took, 0.6)
-        self.assertLess(took, 20)
+        self.assertLess(took, LIMIT)
         # a long delay: the call shows in the log while the run still sleeps, and killing it is clean
-        write(self.phone(U13, "info.txt.delay"), "30")
+        write(self.phone(U13, "info.txt.delay"), "600")
         e = dict(os.environ, FAKE_IDEVICE_DIR=self.dir)
         p = subprocess.Popen([os.path.join(BIN, "ideviceinfo"), "-u", U13], stdout=subprocess.PIPE, env=e)
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + LIMIT
         while len(self.calls()) < 2 and time.monotonic() < deadline:
             time.sleep(0.02)
         self.assertEqual(self.calls()[-1]["argv"], ["ideviceinfo", "-u", U13])
         self.assertIsNone(p.poll())
         p.kill()
-        p.communicate(timeout=20)
+        p.communicate(timeout=LIMIT)
 
     def test_device_list_delay_and_bad_delay(self):
         write(os.path.join(self.dir, "idevice_id.delay"), "0.3")
@@ -572,7 +574,7 @@ class FakesCallsLogAndDelays(FakeCase):
 
 class FakesHelpers(FakeCase):
     def helper(self, *argv):
-        return subprocess.run([os.path.join(FAKE, argv[0])] + list(argv[1:]), capture_output=True, timeout=30)
+        return subprocess.run([os.path.join(FAKE, argv[0])] + list(argv[1:]), capture_output=True, timeout=LIMIT)
 
     def listed(self):
         return self.run_fake(["idevice_id", "-l"]).stdout.decode().split()
@@ -596,7 +598,7 @@ class FakesHelpers(FakeCase):
         udids = ["00008110-%016X" % i for i in range(16)]
         procs = [subprocess.Popen([os.path.join(FAKE, "plug"), self.dir, u]) for u in udids]
         for p in procs:
-            self.assertEqual(p.wait(timeout=60), 0)
+            self.assertEqual(p.wait(timeout=LIMIT), 0)
         self.assertEqual(sorted(self.listed()), sorted(udids))
 
     def test_helper_errors(self):
