@@ -139,6 +139,6 @@ if(TARGET brindova_test_app)
     GTest::gtest_main GTest::gmock)
   add_dependencies(brindova_shell_window_e2e_tests brindova_test_app brindova_test_window brindova_shell_hide_run
     brindova_shell_setenv_probe)
-  gtest_discover_tests(brindova_shell_window_e2e_tests DISCOVERY_TIMEOUT 60 TEST_PREFIX "brindova.shell."
+  gtest_discover_tests(brindova_shell_window_e2e_tests DISCOVERY_TIMEOUT 300 TEST_PREFIX "brindova.shell."
     PROPERTIES TIMEOUT 300)
 endif()

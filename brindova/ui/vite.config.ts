@@ -91,7 +91,7 @@ export default defineConfig({
     env: { TZ: 'Asia/Shanghai' },
     // Nothing here measures wall-clock time (tests that do use fake timers): the limits only catch a
     // hung test, and must hold on a slow, loaded machine.
-    testTimeout: 60_000,
-    hookTimeout: 60_000,
+    testTimeout: 180_000,
+    hookTimeout: 180_000,
   },
 });

@@ -150,10 +150,10 @@ done:
 
 void shutdown_io(std::shared_ptr<platform::Child>& child, DaemonClient::Shared& sh,
                  std::map<std::string, std::shared_ptr<ReplyChannel>>& pending) {
-    out_line("✗ [守护进程] 命令处理线程已退出");
     // The hand-over closes before any waiting caller is woken: a request made after a failure always
-    // fails at the hand-over, never queued behind it.
+    // fails at the hand-over, never queued behind it. The line says so once it holds.
     sh.requests.close();
+    out_line("✗ [守护进程] 命令处理线程已退出");
     while (auto item = sh.requests.try_recv()) item->reply->close();
     for (auto& [id, reply] : pending) reply->close();
     pending.clear();

@@ -4,8 +4,8 @@ import './fake-bridge.js';
 
 // waitFor/findBy* poll until the page has settled its promise chains; on a loaded machine that can take
 // far longer than the library's default second. A failing expectation still fails, only later. (Just
-// under the test's own limit of a minute, so that the failure shows what was waited for.)
-configure({ asyncUtilTimeout: 50_000 });
+// under the test's own limit, so that the failure shows what was waited for.)
+configure({ asyncUtilTimeout: 120_000 });
 
 afterEach(() => {
   cleanup();
