@@ -24,6 +24,8 @@ import os
 import re
 import sys
 
+from cxx_text import join_splices, strip
+
 # The vocabulary, by module folder.
 VOCABULARY = {
     "devprobe/src/assets": ["getExecutableDir", "findBundledBinary"],
@@ -67,88 +69,26 @@ SOURCE_SUFFIXES = (".cpp", ".hpp", ".h", ".inc")
 
 LOWER_CAMEL = re.compile(r"(?<![\w$])([a-z][a-z0-9]*[A-Z][A-Za-z0-9_]*)(?![\w$])")
 CONSTANT = re.compile(r"k[A-Z0-9]")
-# A raw string literal's opening: R"delimiter( (with an optional u8, u, U or L before the R).
-RAW_OPEN = re.compile(r'(?:u8|u|U|L)?R"([^()\\\s]{0,16})\(')
 # An include of a system or library header: the name in angle brackets is not code.
 ANGLE_INCLUDE = re.compile(r"^([ \t]*#[ \t]*include[ \t]*)<[^>\n]*>", re.M)
 
 
 def code_of(text):
-    """The text's code with line splices joined, comments and the contents of literals blanked, and for each
-    character of it the line of the text it came from."""
-    joined, lines = [], []
-    line, i, n = 1, 0, len(text)
-    while i < n:
-        if text[i] == "\\" and text.startswith("\n", i + 1):
-            line += 1
-            i += 2
-            continue
-        if text.startswith("\\\r\n", i):
-            line += 1
-            i += 3
-            continue
-        joined.append(text[i])
-        lines.append(line)
-        if text[i] == "\n":
-            line += 1
-        i += 1
-    s = "".join(joined)
-    out = list(s)
-
-    def blank(a, b):
-        for k in range(a, b):
-            if out[k] != "\n":
-                out[k] = " "
-
-    i, n = 0, len(s)
-    while i < n:
-        c = s[i]
-        if s.startswith("//", i):
-            j = s.find("\n", i)
-            j = n if j < 0 else j
-            blank(i, j)
-            i = j
-        elif s.startswith("/*", i):
-            j = s.find("*/", i + 2)
-            j = n if j < 0 else j + 2
-            blank(i, j)
-            i = j
-        elif c in "uULR" and (m := RAW_OPEN.match(s, i)) and (i == 0 or not is_word(s[i - 1])):
-            end = s.find(")" + m.group(1) + '"', m.end())
-            end = n if end < 0 else end
-            blank(m.end(), end)
-            i = n if end == n else end + len(m.group(1)) + 2
-        elif c in "\"'" and not (c == "'" and is_digit_separator(s, i)):
-            j = i + 1
-            while j < n and s[j] != c and s[j] != "\n":
-                j += 2 if s[j] == "\\" else 1
-            j = min(j, n)
-            blank(i + 1, j)
-            i = j + 1
-        else:
-            i += 1
-    code = ANGLE_INCLUDE.sub(lambda m: m.group(1) + " " * (len(m.group(0)) - len(m.group(1))), "".join(out))
-    return code, lines
-
-
-def is_word(c):
-    return c.isalnum() or c == "_"
-
-
-def is_digit_separator(text, i):
-    """A quote between digits of a number (200'000), not a character literal."""
-    j = i - 1
-    while j >= 0 and (text[j].isalnum() or text[j] in "'."):
-        j -= 1
-    return j + 1 < i and text[j + 1].isdigit() and i + 1 < len(text) and text[i + 1].isalnum()
+    """The text's code: line splices joined, comments, the contents of literals and the names of headers in
+    angle brackets blanked; line breaks stay where they were."""
+    _, code = strip(join_splices(text))
+    return ANGLE_INCLUDE.sub(lambda m: m.group(1) + " " * (len(m.group(0)) - len(m.group(1))), code)
 
 
 def names_in(text):
     """(line, name) of every lowerCamel identifier in the text's code, kName constants excepted."""
-    code, lines = code_of(text)
+    code = code_of(text)
+    line, at = 1, 0
     for m in LOWER_CAMEL.finditer(code):
         if not CONSTANT.match(m.group(1)):
-            yield lines[m.start()], m.group(1)
+            line += code.count("\n", at, m.start())
+            at = m.start()
+            yield line, m.group(1)
 
 
 def module_of(rel):
